@@ -1,0 +1,26 @@
+# Helpers shared by the build files of the core, the modules and the tools.
+
+# kestrune_add_module(<dotted.module.name> <binding.cpp> [more sources])
+# Builds one extension module, links it against the shared core and installs
+# it where the dotted name says, with an rpath that finds kestrune/_lib.
+function(kestrune_add_module dotted)
+  string(REPLACE "." ";" parts "${dotted}")
+  list(POP_BACK parts leaf)
+  list(JOIN parts "/" subdir)
+  string(REPLACE "." "_" target "kmod_${dotted}")
+  nanobind_add_module(${target} NB_SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${leaf})
+  target_compile_definitions(${target} PRIVATE KESTRUNE_MODULE_NAME=${leaf})
+  target_link_libraries(${target} PRIVATE kestrune_core)
+  # Relative path from the module's folder back to kestrune/_lib.
+  list(LENGTH parts depth)
+  set(up "")
+  foreach(i RANGE 1 ${depth})
+    string(APPEND up "../")
+  endforeach()
+  set_target_properties(${target} PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${up}${KESTRUNE_LIBDIR}"
+    BUILD_WITH_INSTALL_RPATH OFF)
+  install(TARGETS ${target} LIBRARY DESTINATION ${subdir})
+  set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULES "${dotted}")
+endfunction()

@@ -1,0 +1,1 @@
+"""kestrune: storage, search and change-tracking layer of the code-search engine."""

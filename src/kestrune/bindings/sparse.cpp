@@ -1,0 +1,7 @@
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+NB_MODULE(sparse, m) {
+  (void)m;
+}

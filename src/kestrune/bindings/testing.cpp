@@ -1,0 +1,65 @@
+// Test-only module: exposes the glue and the coroutine bridge to pytest.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/net/redact.hpp"
+#include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/log.hpp"
+#include "kestrune/core/py/settings.hpp"
+
+namespace nb = nanobind;
+namespace py = kestrune::py;
+
+void register_aio_testing(nb::module_& m);  // testing_aio.cpp
+
+namespace {
+
+py::Logger& test_logger() {
+  static py::Logger log("kestrune._testing");
+  return log;
+}
+
+}  // namespace
+
+NB_MODULE(_testing, m) {
+  m.def("roundtrip", [](nb::handle v) { return py::from_json(py::to_json(v)); }, nb::arg("value").none());
+  m.def("dumps", [](nb::handle v, bool sort_keys) { return py::dumps_python(py::to_json(v), sort_keys); },
+        nb::arg("value").none(), nb::arg("sort_keys") = false);
+  m.def("dumps_wire", [](nb::handle v) { return py::dumps_wire(py::to_json(v)); }, nb::arg("value").none());
+  m.def("loads", [](const std::string& text) { return py::from_json(py::parse(text)); });
+  m.def("redact", [](const std::string& text) { return kestrune::net::redact(text); });
+  m.def("setting_or", [](const char* name, nb::object fallback) { return py::setting_or(name, fallback); },
+        nb::arg("name"), nb::arg("fallback").none());
+  m.def("setting", [](const char* name) { return py::setting(name); });
+  m.def("log_debug", [](const std::string& fmt, nb::object a, nb::object b) {
+    test_logger().debug(fmt.c_str(), a, b);
+  }, nb::arg("fmt"), nb::arg("a").none(), nb::arg("b").none());
+  m.def("log_warning", [](const std::string& fmt, nb::object a) { test_logger().warning(fmt.c_str(), a); });
+  m.def("log_enabled", [](int level) { return test_logger().enabled(static_cast<py::Level>(level)); });
+  // Calls `fn`; when it raises, logs the error with its traceback and raises it again.
+  m.def("call_and_log", [](nb::callable fn) {
+    try {
+      return fn();
+    } catch (nb::python_error& e) {
+      test_logger().log(py::Level::kError, py::exc_info(e), "Failed to call: %s", nb::str(e.value()));
+      throw;
+    }
+  });
+  // Calls `fn` through a C++ frame that catches nothing.
+  m.def("call_through", [](nb::callable fn, nb::args args) { return fn(*args); });
+  m.def("raise_value_error", [](const std::string& msg) { throw nb::value_error(msg.c_str()); });
+  m.def("raise_runtime_error", [](const std::string& msg) { throw std::runtime_error(msg); });
+  m.def("classify", [](nb::callable fn) -> std::string {
+    try {
+      fn();
+      return "none";
+    } catch (nb::python_error& e) {
+      if (py::is_cancellation(e)) return "cancellation";
+      if (py::is_exit_request(e)) return "exit";
+      if (py::is_ordinary_error(e)) return "error";
+      return "other";
+    }
+  });
+  register_aio_testing(m);
+}

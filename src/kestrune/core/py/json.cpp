@@ -1,0 +1,278 @@
+#include "kestrune/core/py/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace kestrune::py {
+namespace {
+
+std::string utf8(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+constexpr int kMaxDepth = 1000;
+
+std::string key_text(nb::handle key) {
+  PyObject* k = key.ptr();
+  if (PyUnicode_Check(k)) return utf8(k);
+  if (k == Py_True) return "true";
+  if (k == Py_False) return "false";
+  if (k == Py_None) return "null";
+  if (PyLong_Check(k)) return utf8(nb::str(key).ptr());
+  if (PyFloat_Check(k)) {
+    double d = PyFloat_AsDouble(k);
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return float_repr(d);
+  }
+  throw nb::type_error(
+      ("keys must be str, int, float, bool or None, not " +
+       std::string(Py_TYPE(k)->tp_name)).c_str());
+}
+
+struct Converter {
+  std::vector<PyObject*> stack;  // containers being converted, for cycles
+
+  Json convert(nb::handle value) {
+    PyObject* o = value.ptr();
+    if (o == Py_None) return nullptr;
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    if (PyLong_Check(o)) return integer(o);
+    if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+    if (PyUnicode_Check(o)) return utf8(o);
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(value);
+    throw nb::type_error(("Object of type " + std::string(Py_TYPE(o)->tp_name) +
+                          " is not JSON serializable").c_str());
+  }
+
+  static Json integer(PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+      return static_cast<std::int64_t>(v);
+    }
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+      PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_OverflowError, "int too large to convert to JSON");
+    throw nb::python_error();
+  }
+
+  Json container(nb::handle value) {
+    PyObject* o = value.ptr();
+    for (PyObject* seen : stack)
+      if (seen == o) throw nb::value_error("Circular reference detected");
+    if (stack.size() >= kMaxDepth) throw nb::value_error("JSON value nested too deeply");
+    stack.push_back(o);
+    Json out;
+    if (PyDict_Check(o)) {
+      out = Json::object();
+      // Iterate over a snapshot of the items: converting may run Python code.
+      nb::object items = nb::steal(PyDict_Items(o));
+      if (!items.is_valid()) throw nb::python_error();
+      for (nb::handle item : nb::borrow<nb::list>(items))
+        out[key_text(PyTuple_GET_ITEM(item.ptr(), 0))] = convert(PyTuple_GET_ITEM(item.ptr(), 1));
+    } else {
+      out = Json::array();
+      Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+      for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PySequence_Fast_GET_ITEM(o, i)));
+    }
+    stack.pop_back();
+    return out;
+  }
+};
+
+void write_string(std::string& out, const std::string& s) {
+  out.push_back('"');
+  // Decode UTF-8 to code points and escape as json.dumps(ensure_ascii=True).
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    int len;
+    if (c < 0x80) { cp = c; len = 1; }
+    else if ((c >> 5) == 0x6) { cp = c & 0x1f; len = 2; }
+    else if ((c >> 4) == 0xe) { cp = c & 0x0f; len = 3; }
+    else { cp = c & 0x07; len = 4; }
+    for (int j = 1; j < len && i + j < s.size(); ++j)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
+    i += len;
+    char buf[16];
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp < 0x7f) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+    } else {
+      uint32_t v = cp - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
+      out += buf;
+    }
+  }
+  out.push_back('"');
+}
+
+void write_python(std::string& out, const Json& v, bool sort_keys) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += float_repr(d);
+      return;
+    }
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_python(out, item, sort_keys);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (sort_keys)
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto& a, auto& b) { return *a.first < *b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (auto& [k, item] : members) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, *k);
+        out += ": ";
+        write_python(out, *item, sort_keys);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+void check_finite(const Json& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>()))
+    throw nb::value_error("Out of range float values are not JSON compliant");
+  if (v.is_structured())
+    for (const auto& item : v) check_finite(item);
+}
+
+}  // namespace
+
+std::string float_repr(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits, then Python's layout: fixed notation when
+  // -4 <= exponent < 16, scientific otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : mant) if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<int>(digits.size()) <= exp + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  }
+  return out;
+}
+
+Json to_json(nb::handle value) {
+  Converter c;
+  return c.convert(value);
+}
+
+nb::object from_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return nb::none();
+    case Json::value_t::boolean: return nb::bool_(v.get<bool>());
+    case Json::value_t::number_integer: return nb::int_(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return nb::int_(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return nb::float_(v.get<double>());
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+    }
+    case Json::value_t::array: {
+      nb::list out;
+      for (const auto& item : v) out.append(from_json(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      nb::dict out;
+      for (auto it = v.begin(); it != v.end(); ++it) out[nb::str(it.key().c_str(), it.key().size())] = from_json(it.value());
+      return out;
+    }
+    default: return nb::none();
+  }
+}
+
+std::string dumps_python(const Json& value, bool sort_keys) {
+  std::string out;
+  write_python(out, value, sort_keys);
+  return out;
+}
+
+std::string dumps_wire(const Json& value) {
+  check_finite(value);
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    throw nb::value_error((std::string("invalid JSON: ") + e.what()).c_str());
+  }
+}
+
+}  // namespace kestrune::py
