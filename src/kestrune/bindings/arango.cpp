@@ -1,7 +1,314 @@
+// kestrune.storage.arango: the graph store and its ArangoDB driver handles.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/arango/client.hpp"
+#include "kestrune/storage/arango/driver/client.hpp"
+#include "kestrune/storage/arango/driver/database.hpp"
+#include "kestrune/storage/arango/errors.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
 
 namespace nb = nanobind;
+namespace py = kestrune::py;
+namespace ka = kestrune::arango;
+namespace drv = kestrune::arango::driver;
+using nb::arg;
+
+namespace {
+
+// A document argument of the driver's collection operations: a key, or a
+// map carrying `_key` (or `_id`).
+std::string key_arg(nb::handle doc, const std::string& collection) {
+  if (nb::isinstance<nb::str>(doc)) return nb::cast<std::string>(doc);
+  if (nb::isinstance<nb::dict>(doc)) {
+    nb::dict d = nb::borrow<nb::dict>(doc);
+    if (d.contains("_key")) return ka::text(d["_key"]);
+    if (d.contains("_id")) {
+      std::string id = ka::text(d["_id"]);
+      if (id.rfind(collection + "/", 0) == 0) return id.substr(collection.size() + 1);
+    }
+  }
+  throw nb::type_error("document must be a key or a map with '_key'");
+}
+
+std::vector<std::string> names(nb::handle list) {
+  std::vector<std::string> out;
+  for (nb::handle h : list) out.push_back(nb::cast<std::string>(h));
+  return out;
+}
+
+std::optional<std::string> vertex_id_arg(nb::handle v) {
+  if (!ka::truthy(v)) return std::nullopt;
+  return nb::cast<std::string>(v);
+}
+
+void bind_driver(nb::module_& m) {
+  nb::class_<drv::Client>(m, "ArangoDBClient", "ArangoDB driver client over HTTP.")
+      .def("__init__",
+           [](drv::Client* self, nb::handle hosts, double request_timeout) {
+             std::vector<std::string> list =
+                 nb::isinstance<nb::str>(hosts) ? drv::split_hosts(nb::cast<std::string>(hosts))
+                                                : names(hosts);
+             new (self) drv::Client(std::move(list), request_timeout);
+           },
+           arg("hosts") = "http://127.0.0.1:8529", arg("request_timeout") = 60.0)
+      .def_prop_ro("hosts", &drv::Client::hosts)
+      .def("db", &drv::Client::db, arg("name") = "_system", arg("username") = "root",
+           arg("password") = "")
+      .def("close", &drv::Client::close);
+
+  nb::class_<drv::Database>(m, "StandardDatabase", "Handle of one ArangoDB database.")
+      .def_prop_ro("name", &drv::Database::name)
+      .def("has_database", &drv::Database::has_database, arg("name"))
+      .def("create_database",
+           [](drv::Database& d, const std::string& name) {
+             d.create_database(name);
+             return true;
+           },
+           arg("name"))
+      .def("has_collection", &drv::Database::has_collection, arg("name"))
+      .def("create_collection",
+           [](drv::Database& d, const std::string& name, bool edge) {
+             d.create_collection(name, edge);
+             return d.collection(name);
+           },
+           arg("name"), arg("edge") = false)
+      .def("collection", &drv::Database::collection, arg("name"))
+      .def("has_graph", &drv::Database::has_graph, arg("name"))
+      .def("create_graph",
+           [](drv::Database& d, const std::string& name, nb::handle defs) {
+             d.create_graph(name, defs.is_none() ? drv::Json::array() : py::to_json(defs));
+             return d.graph(name);
+           },
+           arg("name"), arg("edge_definitions").none() = nb::none())
+      .def("graph", &drv::Database::graph, arg("name"))
+      .def_prop_ro("aql", [](std::shared_ptr<drv::Database> d) { return d; },
+                   "AQL execution: aql.execute(query, bind_vars=None) returns every row.")
+      .def("execute",
+           [](drv::Database& d, const std::string& query, nb::handle bind_vars) {
+             drv::Json rows = d.aql(query, bind_vars.is_none() ? drv::Json() : py::to_json(bind_vars));
+             return py::from_json(rows);
+           },
+           arg("query"), arg("bind_vars").none() = nb::none());
+
+  nb::class_<drv::Collection>(m, "StandardCollection", "Handle of one collection.")
+      .def_prop_ro("name", &drv::Collection::name)
+      .def("has", [](drv::Collection& c, nb::handle doc) { return c.has(key_arg(doc, c.name())); },
+           arg("document"))
+      .def("get",
+           [](drv::Collection& c, nb::handle doc) -> nb::object {
+             auto found = c.get(key_arg(doc, c.name()));
+             return found ? py::from_json(*found) : nb::none();
+           },
+           arg("document"))
+      .def("insert", [](drv::Collection& c, nb::handle doc) { return py::from_json(c.insert(py::to_json(doc))); },
+           arg("document"))
+      .def("update", [](drv::Collection& c, nb::handle doc) { return py::from_json(c.update(py::to_json(doc))); },
+           arg("document"))
+      .def("replace", [](drv::Collection& c, nb::handle doc) { return py::from_json(c.replace(py::to_json(doc))); },
+           arg("document"))
+      .def("delete",
+           [](drv::Collection& c, nb::handle doc) {
+             c.remove(key_arg(doc, c.name()));
+             return true;
+           },
+           arg("document"))
+      .def("count", &drv::Collection::count)
+      .def("truncate",
+           [](drv::Collection& c) {
+             c.truncate();
+             return true;
+           })
+      .def("add_index", [](drv::Collection& c, nb::handle index) { return py::from_json(c.add_index(py::to_json(index))); },
+           arg("data"));
+
+  nb::class_<drv::Graph>(m, "Graph", "Handle of one named graph.")
+      .def_prop_ro("name", &drv::Graph::name)
+      .def("edge_definitions", [](drv::Graph& g) { return py::from_json(g.edge_definitions()); })
+      .def("has_edge_definition", &drv::Graph::has_edge_definition, arg("name"))
+      .def("create_edge_definition",
+           [](drv::Graph& g, const std::string& edge, nb::handle from, nb::handle to) {
+             g.create_edge_definition({edge, names(from), names(to)});
+           },
+           arg("edge_collection"), arg("from_vertex_collections"), arg("to_vertex_collections"))
+      .def("replace_edge_definition",
+           [](drv::Graph& g, const std::string& edge, nb::handle from, nb::handle to) {
+             g.replace_edge_definition({edge, names(from), names(to)});
+           },
+           arg("edge_collection"), arg("from_vertex_collections"), arg("to_vertex_collections"));
+}
+
+void bind_client(nb::module_& m) {
+  using C = ka::ArangoClient;
+  nb::class_<C>(m, "ArangoClient", "ArangoDB client for graph and document operations.")
+      .def(nb::init<>())
+      // Connection and schema.
+      .def("connect", &C::connect)
+      .def("close", &C::close)
+      .def_prop_ro("db", &C::db)
+      .def_prop_ro("_client", &C::client_handle)
+      .def_prop_ro("_db", &C::db_handle)
+      .def("_ensure_collections", &C::ensure_collections)
+      .def("_ensure_graph", &C::ensure_graph)
+      .def("_ensure_index",
+           [](C& c, drv::Collection& collection, nb::handle index) {
+             c.ensure_index(collection, py::to_json(index));
+           },
+           arg("collection"), arg("index"))
+      // Keys and names.
+      .def("_sanitize_key", [](C&, const std::string& key) { return C::sanitize_key(key); }, arg("key"))
+      .def("_file_key",
+           [](C&, nb::handle path, nb::handle repo) { return C::file_key(ka::text(path), ka::text_or_empty(repo)); },
+           arg("file_path"), arg("repo").none() = nb::none())
+      .def("_file_vertex_id",
+           [](C&, nb::handle path, nb::handle repo) {
+             return C::file_vertex_id(ka::text(path), ka::text_or_empty(repo));
+           },
+           arg("file_path"), arg("repo").none() = nb::none())
+      .def("_symbol_key",
+           [](C&, nb::handle name, nb::handle repo, const std::string& kind) {
+             return C::symbol_key(ka::text_or_blank(name), ka::text_or_empty(repo), kind);
+           },
+           arg("symbol_name"), arg("repo").none() = nb::none(), arg("kind") = "symbol")
+      .def("_relationship_edge_key",
+           [](C&, nb::handle repo, nb::handle file_path, nb::handle line, const std::string& from,
+              const std::string& type, const std::string& to) {
+             return C::relationship_edge_key(ka::text_or_empty(repo), ka::text_or_empty(file_path),
+                                             ka::text(line), from, type, to);
+           },
+           nb::kw_only(), arg("repo").none(), arg("file_path").none(), arg("line"),
+           arg("from_entity"), arg("rel_type"), arg("to_entity"))
+      .def("_base_entity_name",
+           [](C&, nb::handle name) { return C::base_entity_name(ka::text_or_blank(name)); },
+           arg("entity_name").none())
+      .def("_is_absolute_filesystem_path",
+           [](C&, nb::handle value) { return C::is_absolute_filesystem_path(ka::text_or_blank(value)); },
+           arg("value").none())
+      .def("_canonical_relationship_from_entity",
+           [](C&, nb::handle from, nb::handle type, nb::handle file) -> nb::object {
+             if (type.equal(nb::str("imports")) && ka::truthy(file)) return nb::borrow(file);
+             return nb::borrow(from);
+           },
+           nb::kw_only(), arg("from_entity").none(), arg("rel_type").none(), arg("file_path").none())
+      .def("_relationship_resolution_status",
+           [](C&, nb::handle from_kind, nb::handle to_kind, nb::handle type) {
+             return C::relationship_resolution_status(ka::text(from_kind), ka::text(to_kind), ka::text(type));
+           },
+           arg("from_kind").none(), arg("to_kind").none(), arg("rel_type").none())
+      // Query routines.
+      .def("_coerce_doc",
+           [](C&, nb::handle value) -> nb::object {
+             return nb::isinstance<nb::dict>(value) ? nb::borrow(value) : nb::none();
+           },
+           arg("value").none())
+      .def("_aql_list", &C::aql_list, arg("aql"), arg("bind_vars").none() = nb::none())
+      .def("_aql_dicts", &C::aql_dicts, arg("aql"), arg("bind_vars").none() = nb::none())
+      // Entity writes.
+      .def("upsert_entity", &C::upsert_entity, arg("entity"))
+      .def("upsert_entities_with_fencing", &C::upsert_entities_with_fencing, arg("repo").none(),
+           arg("entities"), arg("lock_token").none(), arg("lock_owner_id").none())
+      // Entity reads and per-file deletion.
+      .def("get_entity", &C::get_entity, arg("entity_id"))
+      .def("get_entity_by_name", &C::get_entity_by_name, arg("name").none(),
+           arg("file").none() = nb::none(), arg("repo").none() = nb::none())
+      .def("entity_exists", &C::entity_exists, arg("name").none(), arg("repo").none() = nb::none())
+      .def("file_exists_in_entities", &C::file_exists_in_entities, arg("file_path"),
+           arg("repo").none() = nb::none())
+      .def("get_entity_base_names_by_file", &C::get_entity_base_names_by_file,
+           arg("file_path").none(), arg("repo").none() = nb::none())
+      .def("delete_entities_by_file", &C::delete_entities_by_file, arg("file_path"),
+           arg("repo").none() = nb::none())
+      // Vertices and endpoint resolution.
+      .def("_ensure_file_node",
+           [](C& c, nb::handle path, nb::handle repo) {
+             return c.ensure_file_node(ka::text(path), ka::text_or_empty(repo));
+           },
+           arg("file_path"), arg("repo").none() = nb::none())
+      .def("get_indexed_file_paths", &C::get_indexed_file_paths, arg("repo").none())
+      .def("_ensure_symbol_node",
+           [](C& c, nb::handle name, nb::handle repo, const std::string& kind) {
+             return c.ensure_symbol_node(ka::text_or_blank(name), ka::text_or_empty(repo), kind);
+           },
+           arg("symbol_name").none(), arg("repo").none() = nb::none(), arg("kind") = "symbol")
+      .def("_entity_candidates",
+           [](C& c, nb::handle name, nb::handle repo, nb::handle file, int64_t limit) {
+             return py::from_json(c.entity_candidates(ka::text_or_blank(name), ka::text_or_null(repo),
+                                                      ka::text_or_null(file), limit));
+           },
+           arg("entity_name").none(), arg("repo").none() = nb::none(),
+           arg("file_path").none() = nb::none(), arg("limit") = 10)
+      .def("_resolve_entity_vertex",
+           [](C& c, nb::handle name, nb::handle repo, nb::handle hint) {
+             return c.resolve_entity_vertex(ka::text_or_blank(name), ka::text_or_null(repo),
+                                            ka::text_or_null(hint));
+           },
+           arg("entity_name").none(), arg("repo").none() = nb::none(),
+           arg("file_hint").none() = nb::none())
+      .def("_resolve_relationship_endpoint",
+           [](C& c, const std::string& endpoint, nb::handle name, const std::string& type,
+              nb::handle repo, nb::handle file, nb::handle explicit_id) {
+             return nb::make_tuple(
+                 nb::cast(c.resolve_relationship_endpoint(endpoint, ka::text_or_blank(name), type,
+                                                          ka::text_or_null(repo),
+                                                          ka::text_or_null(file),
+                                                          vertex_id_arg(explicit_id))));
+           },
+           nb::kw_only(), arg("endpoint"), arg("entity_name").none(), arg("rel_type"),
+           arg("repo").none(), arg("file_path").none(),
+           arg("explicit_vertex_id").none() = nb::none())
+      // Relationship and file-contains edges.
+      .def("add_relationship", &C::add_relationship, arg("from_entity").none(),
+           arg("to_entity").none(), arg("rel_type"), arg("metadata").none() = nb::none(),
+           arg("from_vertex_id").none() = nb::none(), arg("to_vertex_id").none() = nb::none())
+      .def("add_relationships_batch", &C::add_relationships_batch, arg("relationships").none(),
+           arg("repo").none() = nb::none())
+      .def("add_file_contains_edge", &C::add_file_contains_edge, arg("file_path"),
+           arg("entity_id"), arg("repo").none() = nb::none())
+      .def("add_file_contains_edges_batch", &C::add_file_contains_edges_batch, arg("edges").none())
+      // Dependency queries.
+      .def("find_dependencies", &C::find_dependencies, arg("entity_name").none(),
+           arg("depth").none() = nb::none(), arg("direction").none() = "ANY",
+           arg("repo").none() = nb::none())
+      // Endpoint repair.
+      .def("reconcile_relationship_endpoints", &C::reconcile_relationship_endpoints,
+           arg("repo").none() = nb::none(), arg("limit") = 50000)
+      .def("reconcile_relationship_endpoints_scoped", &C::reconcile_relationship_endpoints_scoped,
+           nb::kw_only(), arg("repo").none(), arg("changed_files").none() = nb::none(),
+           arg("impacted_names").none() = nb::none(), arg("include_dangling").none() = true,
+           arg("limit") = 50000)
+      .def("cleanup_orphan_symbol_nodes", &C::cleanup_orphan_symbol_nodes,
+           arg("repo").none() = nb::none(), arg("limit") = 10000);
+}
+
+}  // namespace
 
 NB_MODULE(arango, m) {
-  (void)m;
+  bind_driver(m);
+  m.attr("settings") = nb::module_::import_("kestrune.config").attr("settings");
+  m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.storage.arango");
+  nb::list non_code;
+  for (const char* t : {"file", "run_instruction", "from_instruction", "copy_instruction",
+                        "expose_instruction", "workdir_instruction"})
+    non_code.append(t);
+  m.attr("NON_CODE_TYPES") = non_code;
+  ka::define_errors(m);
+  bind_client(m);
+  m.attr("_arango_client") = nb::none();
+  m.def("get_arango", []() -> nb::object {
+    // Published before connect: a failed first connect leaves the instance
+    // in place, and no later call connects again.
+    nb::module_ mod = nb::module_::import_("kestrune.storage.arango");
+    nb::object current = mod.attr("_arango_client");
+    if (current.is_none()) {
+      current = mod.attr("ArangoClient")();
+      mod.attr("_arango_client") = current;
+      current.attr("connect")();
+    }
+    return current;
+  });
 }
