@@ -48,7 +48,7 @@ LET writes = (
   FOR once IN (accepted ? [1] : [])
     FOR entity IN @entities
       LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-      UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN @@entities
+      UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN COLLECTION_NAME
       RETURN 1 )
 RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
          current_token: current_token, current_owner_id: current_owner_id,
@@ -56,7 +56,7 @@ RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_con
 """
 
 FILE_QUERY = """
-FOR entity IN @@entities
+FOR entity IN COLLECTION_NAME
   FILTER entity.file == @file
   FILTER @repo == null OR entity.repo == @repo
   RETURN entity.name
@@ -98,10 +98,14 @@ def entity(i: int) -> dict:
             "text": f"def func_{i}(x):\n    return x + {i}\n"}
 
 
+def file_query(c: Client, collection: str, file: str, repo) -> list:
+    return c.query(FILE_QUERY.replace("COLLECTION_NAME", collection), {"file": file, "repo": repo})
+
+
 def fenced_upsert(c: Client, collection: str, entities: list, token: int) -> dict:
-    [row] = c.query(FENCED_UPSERT, {"repo": "bench", "repo_key": "bench", "entities": entities,
-                                    "lock_token": token, "lock_owner_id": "bench-owner",
-                                    "@entities": collection})
+    [row] = c.query(FENCED_UPSERT.replace("COLLECTION_NAME", collection),
+                    {"repo": "bench", "repo_key": "bench", "entities": entities,
+                     "lock_token": token, "lock_owner_id": "bench-owner"})
     return row
 
 
@@ -163,17 +167,17 @@ def main() -> int:
         rng = random.Random(7)
         picks = [rng.choice(files) for _ in range(args.queries)]
         for f in picks[:3]:  # same answers on both paths
-            a = sorted(c.query(FILE_QUERY, {"@entities": "code_entities", "file": f, "repo": "bench"}))
-            b = sorted(c.query(FILE_QUERY, {"@entities": "code_entities_scan", "file": f, "repo": "bench"}))
+            a = sorted(file_query(c, "code_entities", f, "bench"))
+            b = sorted(file_query(c, "code_entities_scan", f, "bench"))
             assert a == b and len(a) == ENTITIES_PER_FILE, (a, b)
         t0 = time.perf_counter()
         for f in picks:
-            c.query(FILE_QUERY, {"@entities": "code_entities", "file": f, "repo": None})
+            file_query(c, "code_entities", f, None)
         indexed = (time.perf_counter() - t0) / len(picks)
         scan_picks = picks[: max(5, len(picks) // 10)]
         t0 = time.perf_counter()
         for f in scan_picks:
-            c.query(FILE_QUERY, {"@entities": "code_entities_scan", "file": f, "repo": None})
+            file_query(c, "code_entities_scan", f, None)
         scan = (time.perf_counter() - t0) / len(scan_picks)
         ratio = scan / indexed
         print(f"single-file query over {n} entities: indexed {indexed * 1000:.2f} ms, "
