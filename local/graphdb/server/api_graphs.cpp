@@ -152,9 +152,9 @@ HttpResponse Api::graphs(ApiRequest& req) {
         Json def = edge_definition(d);
         if (!seen.insert(def["collection"].get<std::string>()).second)
           throw ArangoError(1920, 400, "multi use of edge collection in edge def");
-        check_other_graphs(name, def);
         defs.push_back(def);
       }
+      for (const auto& def : defs) check_other_graphs(name, def);
     }
     std::vector<std::string> orphans;
     if (body.contains("orphanCollections")) {

@@ -55,9 +55,9 @@ def test_schema_bootstrap(arango_db):
 
     commits = db.collection("commits")
     first = commits.add_index({"type": "persistent", "fields": ["repo", "commit_sha"], "unique": True})
-    assert first["new"] is True
+    assert first["isNewlyCreated"] is True
     again = commits.add_index({"type": "hash", "fields": ["repo", "commit_sha"], "unique": True})
-    assert again["new"] is False and again["id"] == first["id"]
+    assert again["isNewlyCreated"] is False and again["id"] == first["id"]
     db.collection("code_entities").add_index({"type": "persistent", "fields": ["file"], "unique": False})
 
     assert not db.has_graph("code_graph")
