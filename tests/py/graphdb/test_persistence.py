@@ -10,6 +10,23 @@ import pytest
 from fixtures_graphdb import DatabaseClient, HttpClient, start_graphdb
 
 
+@pytest.fixture
+def launch():
+    """Starts servers for one test; every one of them is stopped afterwards."""
+    started = []
+
+    def start(*args):
+        server = start_graphdb(*args)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        if server.process.poll() is None:
+            server.process.kill()
+            server.process.wait()
+
+
 def open_db(server, name="persist") -> DatabaseClient:
     return DatabaseClient(server.port, name)
 
@@ -59,8 +76,8 @@ def verify(server, expected):
 
 
 @pytest.mark.parametrize("how", ["sigterm", "sigkill"])
-def test_acknowledged_writes_survive_a_restart(tmp_path, how):
-    server = start_graphdb("--data-dir", str(tmp_path))
+def test_acknowledged_writes_survive_a_restart(launch, tmp_path, how):
+    server = launch("--data-dir", str(tmp_path))
     expected = populate(server)
     if how == "sigterm":
         server.stop()
@@ -68,20 +85,20 @@ def test_acknowledged_writes_survive_a_restart(tmp_path, how):
     else:
         server.process.send_signal(signal.SIGKILL)
         server.process.wait()
-    server = start_graphdb("--data-dir", str(tmp_path))
+    server = launch("--data-dir", str(tmp_path))
     try:
         verify(server, expected)
         # A second restart starts from the snapshot written at start-up.
         server.process.send_signal(signal.SIGKILL)
         server.process.wait()
-        server = start_graphdb("--data-dir", str(tmp_path))
+        server = launch("--data-dir", str(tmp_path))
         verify(server, expected)
     finally:
         server.stop()
 
 
-def test_writes_across_a_runtime_snapshot_survive_sigkill(tmp_path):
-    server = start_graphdb("--data-dir", str(tmp_path), "--compact-after-mb", "1")
+def test_writes_across_a_runtime_snapshot_survive_sigkill(launch, tmp_path):
+    server = launch("--data-dir", str(tmp_path), "--compact-after-mb", "1")
     admin = HttpClient(server.port)
     admin.request("POST", "/_api/database", {"name": "persist"})
     db = open_db(server)
@@ -94,7 +111,7 @@ def test_writes_across_a_runtime_snapshot_survive_sigkill(tmp_path):
     server.process.send_signal(signal.SIGKILL)
     server.process.wait()
     assert os.path.getsize(tmp_path / "journal.jsonl") < 3_000_000
-    server = start_graphdb("--data-dir", str(tmp_path))
+    server = launch("--data-dir", str(tmp_path))
     try:
         db = open_db(server)
         keys = set(db.query("FOR b IN blobs RETURN b._key"))
@@ -103,8 +120,8 @@ def test_writes_across_a_runtime_snapshot_survive_sigkill(tmp_path):
         server.stop()
 
 
-def test_torn_journal_tail_is_dropped_and_second_server_refused(tmp_path):
-    server = start_graphdb("--data-dir", str(tmp_path))
+def test_torn_journal_tail_is_dropped_and_second_server_refused(launch, tmp_path):
+    server = launch("--data-dir", str(tmp_path))
     try:
         HttpClient(server.port).request("POST", "/_api/database", {"name": "persist"})
         db = open_db(server)
@@ -112,20 +129,20 @@ def test_torn_journal_tail_is_dropped_and_second_server_refused(tmp_path):
         db.request("POST", "/_api/document/c", {"_key": "kept"})
         # The directory is locked while in use.
         with pytest.raises(RuntimeError):
-            start_graphdb("--data-dir", str(tmp_path))
+            launch("--data-dir", str(tmp_path))
     finally:
         server.process.send_signal(signal.SIGKILL)
         server.process.wait()
     with open(tmp_path / "journal.jsonl", "ab") as f:
         f.write(b'0badc0de [{"op":"put","db":"persist"')  # a crash mid-append
-    server = start_graphdb("--data-dir", str(tmp_path))
+    server = launch("--data-dir", str(tmp_path))
     try:
         db = open_db(server)
         assert db.request("GET", "/_api/document/c/kept").status == 200
         assert db.request("POST", "/_api/document/c", {"_key": "after"}).status == 202
     finally:
         server.stop()
-    server = start_graphdb("--data-dir", str(tmp_path))
+    server = launch("--data-dir", str(tmp_path))
     try:
         assert set(open_db(server).query("FOR d IN c RETURN d._key")) == {"kept", "after"}
     finally:
