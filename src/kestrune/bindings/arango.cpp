@@ -252,11 +252,9 @@ void bind_client(nb::module_& m) {
       .def("_resolve_relationship_endpoint",
            [](C& c, const std::string& endpoint, nb::handle name, const std::string& type,
               nb::handle repo, nb::handle file, nb::handle explicit_id) {
-             return nb::make_tuple(
-                 nb::cast(c.resolve_relationship_endpoint(endpoint, ka::text_or_blank(name), type,
-                                                          ka::text_or_null(repo),
-                                                          ka::text_or_null(file),
-                                                          vertex_id_arg(explicit_id))));
+             return c.resolve_relationship_endpoint(endpoint, ka::text_or_blank(name), type,
+                                                    ka::text_or_null(repo), ka::text_or_null(file),
+                                                    vertex_id_arg(explicit_id));
            },
            nb::kw_only(), arg("endpoint"), arg("entity_name").none(), arg("rel_type"),
            arg("repo").none(), arg("file_path").none(),
