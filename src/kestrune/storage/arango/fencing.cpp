@@ -6,6 +6,7 @@
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/errors.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/wire.hpp"
 
 namespace kestrune::arango {
 
@@ -80,7 +81,14 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   if (lock_token < nb::int_(0)) throw nb::value_error("lock_token must be non-negative");
   if (nb::len(entities) == 0) return 0;
 
-  Json payload = Json::array();
+  // The entities are written straight into the request body: a batch is
+  // large, and this is the path every indexed entity takes. The buffer is
+  // kept per thread so that its pages are reused from batch to batch.
+  thread_local std::string bind;
+  bind.assign("{\"query\":");
+  append_json_string(bind, kFencedUpsert);
+  bind += ",\"bindVars\":{\"entities\":[";
+  size_t count = 0;
   for (nb::handle entity : entities) {
     std::string key = entity_key(entity);
     if (key.empty()) throw nb::value_error("entity must include 'id' or '_key'");
@@ -89,20 +97,20 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
       throw nb::value_error(("entity '" + key + "' belongs to repo '" + text(entity["repo"]) +
                              "', not to the fenced repo '" + text(repo) + "'")
                                 .c_str());
-    Json doc = py::to_json(entity);
-    doc["_key"] = key;
-    payload.push_back(std::move(doc));
+    if (count++) bind += ',';
+    append_json_with_key(bind, entity, key);
   }
-  size_t count = payload.size();
-
   std::string repo_key = sanitize_key(text(repo));
-  Json bind = Json::object();
-  bind["repo"] = py::to_json(repo);
-  bind["repo_key"] = repo_key;
-  bind["entities"] = std::move(payload);
-  bind["lock_token"] = py::to_json(lock_token);
-  bind["lock_owner_id"] = py::to_json(lock_owner_id);
-  Json rows = aql(kFencedUpsert, bind);
+  bind += "],\"repo\":";
+  append_json(bind, repo);
+  bind += ",\"repo_key\":";
+  append_json_string(bind, repo_key);
+  bind += ",\"lock_token\":";
+  append_json(bind, lock_token);
+  bind += ",\"lock_owner_id\":";
+  append_json(bind, lock_owner_id);
+  bind += "}}";
+  Json rows = db()->aql_request(bind);
 
   const Json* decision = nullptr;
   for (const auto& row : rows)

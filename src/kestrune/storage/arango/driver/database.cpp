@@ -10,6 +10,8 @@ namespace {
 
 std::string body_text(const Json* body) { return body ? py::dumps_wire(*body) : std::string(); }
 
+
+
 }  // namespace
 
 Database::Database(std::shared_ptr<Transport> transport, std::string name, Credentials auth)
@@ -19,15 +21,18 @@ Database::Database(std::shared_ptr<Transport> transport, std::string name, Crede
       auth_(std::move(auth)) {}
 
 Reply Database::call(const char* method, const std::string& api, const Json* body) {
-  return transport_->call(method, prefix_ + api, body_text(body), auth_);
+  std::string text = body_text(body);
+  return transport_->call(method, prefix_ + api, text, auth_);
 }
 
 Reply Database::send(const char* method, const std::string& api, const Json* body) {
-  return transport_->send(method, prefix_ + api, body_text(body), auth_);
+  std::string text = body_text(body);
+  return transport_->send(method, prefix_ + api, text, auth_);
 }
 
 bool Database::has_database(const std::string& name) {
-  Reply r = transport_->call("GET", "/_db/_system/_api/database", "", auth_);
+  std::string empty;
+  Reply r = transport_->call("GET", "/_db/_system/_api/database", empty, auth_);
   const Json& list = r.body.is_object() ? r.body.value("result", Json::array()) : Json::array();
   for (const auto& n : list)
     if (n.is_string() && n.get_ref<const std::string&>() == name) return true;
@@ -36,7 +41,8 @@ bool Database::has_database(const std::string& name) {
 
 void Database::create_database(const std::string& name) {
   Json body = {{"name", name}};
-  transport_->call("POST", "/_db/_system/_api/database", py::dumps_wire(body), auth_);
+  std::string text = py::dumps_wire(body);
+  transport_->call("POST", "/_db/_system/_api/database", text, auth_);
 }
 
 bool Database::has_collection(const std::string& name) {
@@ -76,7 +82,12 @@ Graph Database::graph(const std::string& name) const {
 Json Database::aql(const std::string& query, const Json& bind_vars) {
   Json body = {{"query", query}};
   if (!bind_vars.is_null()) body["bindVars"] = bind_vars;
-  Reply r = call("POST", "/_api/cursor", &body);
+  std::string text = py::dumps_wire(body);
+  return aql_request(text);
+}
+
+Json Database::aql_request(std::string& request_json) {
+  Reply r = transport_->call("POST", prefix_ + "/_api/cursor", request_json, auth_);
   Json rows = Json::array();
   for (;;) {
     if (!r.body.is_object()) break;

@@ -42,6 +42,9 @@ class KESTRUNE_API Database : public std::enable_shared_from_this<Database> {
   // Runs one AQL statement and reads its cursor to the end. `bind_vars` is
   // an object, or null for none. Returns the rows as an array.
   Json aql(const std::string& query, const Json& bind_vars);
+  // The same with the whole cursor request already written as JSON text
+  // ({"query": ..., "bindVars": {...}}). The buffer is handed back.
+  Json aql_request(std::string& request_json);
 
   // One request under /_db/<name>; `api` starts with "/_api/". Error
   // statuses throw ServerError.
@@ -50,6 +53,7 @@ class KESTRUNE_API Database : public std::enable_shared_from_this<Database> {
   Reply send(const char* method, const std::string& api, const Json* body = nullptr);
 
  private:
+
   std::shared_ptr<Transport> transport_;
   std::string name_;
   std::string prefix_;  // "/_db/<encoded name>"

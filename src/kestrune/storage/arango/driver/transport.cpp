@@ -89,16 +89,22 @@ Transport::Transport(std::vector<std::string> hosts, double timeout) : timeout_(
 
 void Transport::close() { http_.close(); }
 
-Reply Transport::send(const char* method, const std::string& path, const std::string& body,
+Reply Transport::send(const char* method, const std::string& path, std::string& body,
                       const Credentials& auth) {
   net::HttpRequest req;
   req.method = method;
-  req.body = body;
+  bool has_body = !body.empty();
+  req.body = std::move(body);
+  struct GiveBack {
+    std::string& to;
+    std::string& from;
+    ~GiveBack() { to = std::move(from); }
+  } give_back{body, req.body};
   req.timeout = timeout_;
   req.connect_timeout = timeout_;
   req.headers.emplace_back("Authorization",
                            "Basic " + base64(auth.username + ":" + auth.password));
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  if (has_body) req.headers.emplace_back("Content-Type", "application/json");
 
   size_t start;
   {
@@ -144,7 +150,7 @@ Reply Transport::send(const char* method, const std::string& path, const std::st
   return reply;
 }
 
-Reply Transport::call(const char* method, const std::string& path, const std::string& body,
+Reply Transport::call(const char* method, const std::string& path, std::string& body,
                       const Credentials& auth) {
   Reply reply = send(method, path, body, auth);
   if (reply.status >= 400) throw_server_error(reply, auth);

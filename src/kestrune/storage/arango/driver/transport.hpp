@@ -39,11 +39,13 @@ class KESTRUNE_API Transport {
 
   // Sends one request to `path` (which starts with "/", query included).
   // Transport failures throw ConnectionError. Any HTTP status is returned.
-  Reply send(const char* method, const std::string& path, const std::string& body,
+  // `body` is lent to the request and handed back unchanged, so that a
+  // caller can keep one large buffer (and its pages) across requests.
+  Reply send(const char* method, const std::string& path, std::string& body,
              const Credentials& auth);
 
   // Like send(), but an error status (>= 400) throws ServerError.
-  Reply call(const char* method, const std::string& path, const std::string& body,
+  Reply call(const char* method, const std::string& path, std::string& body,
              const Credentials& auth);
 
   const std::vector<std::string>& hosts() const { return hosts_; }
