@@ -47,6 +47,10 @@ std::optional<std::string> vertex_id_arg(nb::handle v) {
   return nb::cast<std::string>(v);
 }
 
+struct AqlHandle {
+  std::shared_ptr<drv::Database> db;
+};
+
 void bind_driver(nb::module_& m) {
   nb::class_<drv::Client>(m, "ArangoDBClient", "ArangoDB driver client over HTTP.")
       .def("__init__",
@@ -87,14 +91,16 @@ void bind_driver(nb::module_& m) {
            },
            arg("name"), arg("edge_definitions").none() = nb::none())
       .def("graph", &drv::Database::graph, arg("name"))
-      .def_prop_ro("aql", [](std::shared_ptr<drv::Database> d) { return d; },
-                   "AQL execution: aql.execute(query, bind_vars=None) returns every row.")
+      .def_prop_ro("aql", [](std::shared_ptr<drv::Database> d) { return AqlHandle{std::move(d)}; });
+
+  nb::class_<AqlHandle>(m, "AQL", "AQL execution in one database.")
       .def("execute",
-           [](drv::Database& d, const std::string& query, nb::handle bind_vars) {
-             drv::Json rows = d.aql(query, bind_vars.is_none() ? drv::Json() : py::to_json(bind_vars));
+           [](AqlHandle& a, const std::string& query, nb::handle bind_vars) {
+             drv::Json rows = a.db->aql(query, bind_vars.is_none() ? drv::Json() : py::to_json(bind_vars));
              return py::from_json(rows);
            },
-           arg("query"), arg("bind_vars").none() = nb::none());
+           arg("query"), arg("bind_vars").none() = nb::none(),
+           "Runs one statement and returns every row of its cursor as a list.");
 
   nb::class_<drv::Collection>(m, "StandardCollection", "Handle of one collection.")
       .def_prop_ro("name", &drv::Collection::name)

@@ -27,6 +27,24 @@ def test_integral_numbers_come_back_as_int(store):
     assert [type(v) for v in values] == [int, int, float, int, int]
 
 
+def test_entity_values_cross_the_wire_unchanged(store):
+    value = {
+        "s": 'quote " back \\ nl \n tab \t ctrl \x01 \x1f uni \u00e9 \U0001f951 end',
+        "f": 0.1, "tiny": 2e-7, "neg": -5, "zero": 0, "t": (1, 2), "none": None,
+        "nested": {"a": [None, True, False, {"b": []}]}, 1: "int key", "e": "",
+    }
+    store.upsert_entities_with_fencing("r", [{"id": "w", **value}], 1, None)
+    doc = store.db.collection("code_entities").get("w")
+    expected = {**value, "t": [1, 2], "1": "int key", "id": "w", "_key": "w"}
+    del expected[1]
+    assert {k: v for k, v in doc.items() if k not in ("_id", "_rev")} == expected
+    with pytest.raises(ValueError):
+        store.upsert_entities_with_fencing("r", [{"id": "n", "x": float("nan")}], 1, None)
+    with pytest.raises(TypeError):
+        store.upsert_entities_with_fencing("r", [{"id": "o", "x": object()}], 1, None)
+    assert store.db.collection("code_entities").get("n") is None
+
+
 def test_keys_are_encoded_and_ids_refused(store):
     coll = store.db.collection("code_entities")
     key = "a%b:c(d)@e+f=g;h$i!j*k'l,m"

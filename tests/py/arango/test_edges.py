@@ -67,7 +67,7 @@ def test_batch_relationships(store, graphdb, caplog):
         "not a map",  # dropped
         {"from_entity": "x", "to_entity": "y", "type": "calls", "to_vertex_id": "bad id/1"},  # dropped
         {"from_entity": "main", "to_entity": "helper", "type": "calls", "file": "src/a.py",
-         "line": 0, "extra": "last one wins"},
+         "line": 0, "to_vertex_id": "files/last"},  # same key: the last one is sent
     ]
     with caplog.at_level(logging.DEBUG, logger="kestrune.storage.arango"):
         assert store.add_relationships_batch(items, repo="demo") == 2
@@ -79,6 +79,7 @@ def test_batch_relationships(store, graphdb, caplog):
     assert (imp["repo"], imp["line"], imp["to_kind"]) == ("demo", 12, "symbol")
     call = stored["demo__src_a_py__0__main__calls__helper"]
     assert "line" not in call and call["_from"] == "code_entities/m"
+    assert (call["_to"], call["to_kind"]) == ("files/last", "file")
 
 
 def test_batch_without_work_sends_nothing(store, graphdb_server, caplog):
