@@ -64,36 +64,47 @@ async def test_create_await_cycles_leave_memory_flat():
 class Holder:
     """Awaitable that keeps a reference to `box` while suspended."""
 
-    def __init__(self, box):
+    def __init__(self, box, log):
         self.box = box
-        self.closed = False
+        self.log = log
 
     def __await__(self):
         try:
             yield "waiting"
         finally:
-            self.closed = True
+            self.log.append("awaitable closed")
 
 
 def test_reference_cycle_through_a_suspended_coroutine_is_collected():
+    # c -> its frame's parameter and the awaited iterator -> holder -> box -> c
     log = []
     box = []
-    holder = Holder(box)
-    c = t.aio_guarded("coro", holder, log)
-    box.append(c)  # c -> awaited iterator -> holder -> box -> c
+    c = t.aio_guarded("coro", Holder(box, log), log)
+    box.append(c)
     assert c.send(None) == "waiting"
     ref = weakref.ref(c)
     del c, box
     gc.collect()
     assert ref() is None
-    assert holder.closed
-    assert log == ["exit", "cleanup"]
+    assert log == ["awaitable closed", "exit", "cleanup"]
 
 
 def test_unfinished_coroutine_dropped_closes_its_frame():
     log = []
-    holder = Holder([])
-    c = t.aio_guarded("coro", holder, log)
+    c = t.aio_guarded("coro", Holder([], log), log)
     c.send(None)
     del c
-    assert log == ["exit", "cleanup"] and holder.closed
+    assert log == ["awaitable closed", "exit", "cleanup"]
+
+
+def test_cycle_through_a_frame_parameter_alone_is_collected():
+    log = []
+    items = [Holder([], log)]
+    c = t.aio_await_all(items)  # the frame's parameter holds the list
+    items.append(c)
+    assert c.send(None) == "waiting"
+    ref = weakref.ref(c)
+    del c, items
+    gc.collect()
+    assert ref() is None
+    assert log == ["awaitable closed"]

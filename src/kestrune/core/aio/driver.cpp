@@ -30,6 +30,7 @@ void destroy_frames(Driver& d) noexcept {
   auto h = std::exchange(d.root, {});
   d.root_promise = nullptr;
   d.waiting = {};
+  d.waiting_promise = nullptr;
   d.slot = nullptr;
   nb::error_scope keep;  // destructors must not see or clobber a pending error
   h.destroy();
@@ -408,6 +409,12 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(d.delegate);
   Py_VISIT(d.yielded);
+  // The parameters of every frame on the stack, innermost first.
+  PromiseBase* p = d.state == Driver::kSuspended ? d.waiting_promise
+                   : d.state == Driver::kCreated ? d.root_promise
+                                                 : nullptr;
+  for (; p; p = p->parent)
+    for (int i = 0; i < p->nparams; ++i) Py_VISIT(p->params[i]->ptr());
   return 0;
 }
 
@@ -604,7 +611,13 @@ static PyObject* awaitable_iter(PyObject* o) {
   return it;
 }
 
-bool begin_await(Driver* d, nb::handle obj, std::coroutine_handle<> h, ResumeSlot* slot) noexcept {
+FrameSpan& last_frame() noexcept {
+  thread_local FrameSpan span;
+  return span;
+}
+
+bool begin_await(Driver* d, PromiseBase* p, nb::handle obj, std::coroutine_handle<> h,
+                 ResumeSlot* slot) noexcept {
   if (!d) {
     PyErr_SetString(PyExc_RuntimeError, "awaited outside a native coroutine");
     slot->error = fetch_error();
@@ -621,6 +634,7 @@ bool begin_await(Driver* d, nb::handle obj, std::coroutine_handle<> h, ResumeSlo
     d->delegate = it;
     d->yielded = r;
     d->waiting = h;
+    d->waiting_promise = p;
     d->slot = slot;
     return true;
   }

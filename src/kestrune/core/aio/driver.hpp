@@ -28,6 +28,7 @@ struct KESTRUNE_LOCAL Driver {
   PyObject* delegate = nullptr;          // iterator the innermost frame awaits
   PyObject* yielded = nullptr;           // its first yield, handed out by run()
   std::coroutine_handle<> waiting;       // frame to resume when the delegate ends
+  PromiseBase* waiting_promise = nullptr;  // its promise: the innermost of the stack
   ResumeSlot* slot = nullptr;            // where that frame takes the outcome
   const char* function = nullptr;        // signature of the root coroutine
   PyObject* weakrefs = nullptr;

@@ -66,7 +66,7 @@ void OffloadJob::complete() noexcept {
   Py_CLEAR(loop);
 }
 
-bool begin_offload(Driver* d, std::shared_ptr<OffloadJob> job, std::coroutine_handle<> h,
+bool begin_offload(Driver* d, PromiseBase* p, std::shared_ptr<OffloadJob> job, std::coroutine_handle<> h,
                    ResumeSlot* slot) noexcept {
   if (!init()) {
     slot->error = fetch_error();
@@ -88,7 +88,7 @@ bool begin_offload(Driver* d, std::shared_ptr<OffloadJob> job, std::coroutine_ha
     slot->error = std::current_exception();
     return false;
   }
-  return begin_await(d, future, h, slot);
+  return begin_await(d, p, future, h, slot);
 }
 
 }  // namespace kestrune::aio::detail

@@ -30,7 +30,7 @@ class OffloadJob : public Job {
 
 // Creates the future on the running loop, submits `job` and starts awaiting
 // the future for frame `h` (see begin_await).
-KESTRUNE_API bool begin_offload(Driver* d, std::shared_ptr<OffloadJob> job,
+KESTRUNE_API bool begin_offload(Driver* d, PromiseBase* p, std::shared_ptr<OffloadJob> job,
                                 std::coroutine_handle<> h, ResumeSlot* slot) noexcept;
 
 template <class F>
@@ -63,7 +63,7 @@ class [[nodiscard]] OffloadAwait {
   bool await_ready() const noexcept { return false; }
   template <BridgePromise P>
   bool await_suspend(std::coroutine_handle<P> h) noexcept {
-    return begin_offload(h.promise().driver, work_, h, &slot_);
+    return begin_offload(h.promise().driver, &h.promise(), work_, h, &slot_);
   }
   R await_resume() {
     slot_.take();  // raises what was thrown into the frame (cancellation) meanwhile

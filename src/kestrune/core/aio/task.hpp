@@ -19,7 +19,9 @@
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -46,11 +48,49 @@ struct KESTRUNE_LOCAL ResumeSlot {
   }
 };
 
+// Frame allocation: remembers the block the newest frame occupies, so that a
+// promise can tell its frame's own parameter copies from references.
+struct FrameSpan {
+  const char* begin = nullptr;
+  std::size_t size = 0;
+};
+KESTRUNE_API FrameSpan& last_frame() noexcept;
+
 struct PromiseBase {
+  static void* operator new(std::size_t n) {
+    void* p = ::operator new(n);
+    last_frame() = {static_cast<const char*>(p), n};
+    return p;
+  }
+  static void operator delete(void* p, std::size_t n) noexcept { ::operator delete(p, n); }
+
   Driver* driver = nullptr;               // set before the frame first runs
   std::coroutine_handle<> continuation;  // the awaiting Task frame; null at the root
+  PromiseBase* parent = nullptr;         // its promise
   std::exception_ptr error;
   const char* function = nullptr;  // the coroutine's signature, for names and warnings
+
+  // Python objects the frame owns as parameters, visited by the collector.
+  static constexpr int kMaxParams = 6;
+  const nb::object* params[kMaxParams];
+  int nparams = 0;
+
+  PromiseBase() = default;
+  template <class... A>
+  explicit PromiseBase(A&... args) {
+    (note_param(args), ...);
+  }
+
+ private:
+  template <class A>
+  void note_param(A& arg) {
+    if constexpr (std::is_base_of_v<nb::object, std::remove_cv_t<A>>) {
+      const FrameSpan& f = last_frame();
+      const char* at = reinterpret_cast<const char*>(&arg);
+      bool in_frame = std::less_equal<>()(f.begin, at) && std::less<>()(at, f.begin + f.size);
+      if (in_frame && nparams < kMaxParams) params[nparams++] = &arg;
+    }
+  }
 };
 
 template <class P>
@@ -59,8 +99,8 @@ concept BridgePromise = std::is_base_of_v<PromiseBase, P>;
 // Starts awaiting the Python awaitable `obj` on behalf of frame `h`. Returns
 // true when the frame must suspend (the driver now delegates to the
 // awaitable's iterator), false when the outcome is already in `slot`.
-KESTRUNE_API bool begin_await(Driver* d, nb::handle obj, std::coroutine_handle<> h,
-                              ResumeSlot* slot) noexcept;
+KESTRUNE_API bool begin_await(Driver* d, PromiseBase* p, nb::handle obj,
+                              std::coroutine_handle<> h, ResumeSlot* slot) noexcept;
 
 // Awaits a Python awaitable with `yield from` semantics.
 class [[nodiscard]] KESTRUNE_LOCAL PyAwait {
@@ -70,10 +110,10 @@ class [[nodiscard]] KESTRUNE_LOCAL PyAwait {
   bool await_ready() const noexcept { return false; }
   template <BridgePromise P>
   bool await_suspend(std::coroutine_handle<P> h) noexcept {
-    return begin_await(h.promise().driver, obj_, h, &slot_);
+    nb::object obj = std::move(obj_);  // the iterator keeps what it needs
+    return begin_await(h.promise().driver, &h.promise(), obj, h, &slot_);
   }
   nb::object await_resume() {
-    obj_.reset();
     return slot_.take();
   }
 
@@ -104,6 +144,8 @@ template <class T = void>
 class [[nodiscard]] Task {
  public:
   struct promise_type : detail::PromiseBase, detail::TaskResult<T> {
+    template <class... A>
+    explicit promise_type(A&... args) : PromiseBase(args...) {}
     Task get_return_object(std::source_location where = std::source_location::current()) {
       function = where.function_name();
       return Task(std::coroutine_handle<promise_type>::from_promise(*this));
