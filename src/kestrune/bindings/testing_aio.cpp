@@ -77,6 +77,10 @@ aio::Task<void> offload_void() {
   if (!ran) throw std::logic_error("offloaded function did not run");
 }
 
+aio::Task<void> offload_noop() {
+  co_await aio::offload([] {});
+}
+
 aio::Task<nb::object> sleep_then(double seconds, nb::object value) {
   co_await aio::sleep(seconds);
   co_return value;
@@ -148,6 +152,7 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_offload_thread", &offload_thread);
   m.def("aio_offload_raise", &offload_raise);
   m.def("aio_offload_void", &offload_void);
+  m.def("aio_offload_noop", &offload_noop);
   m.def("aio_sleep_then", &sleep_then, nb::arg("seconds"), nb::arg("value").none());
   m.def("aio_raise_after", &raise_after);
   m.def("aio_guarded", &guarded, nb::arg("kind"), nb::arg("arg").none(), nb::arg("log"));
