@@ -76,8 +76,8 @@ def test_indexes(graphdb):
     graphdb.request("POST", "/_api/document/files", {"repo": "r", "path": "p"})
     r = graphdb.request("POST", "/_api/document/files", {"repo": "r", "path": "p"})
     assert (r.status, r.body["errorNum"]) == (409, 1210)
-    graphdb.request("POST", "/_api/document/files", {"repo": "r", "lang": "py"})
-    graphdb.request("POST", "/_api/document/files", {"repo": "r", "lang": "py"})
+    for path in ("q1", "q2"):
+        assert graphdb.request("POST", "/_api/document/files", {"repo": "r", "path": path, "lang": "py"}).status == 202
     r = graphdb.request("POST", "/_api/index?collection=files",
                         {"type": "persistent", "fields": ["lang"], "unique": True})
     assert r.body["errorNum"] == 1210 and r.status in (400, 409)
