@@ -270,6 +270,11 @@ def test_named_graphs(graphdb):
     assert calls["from"] == ["functions"] and calls["to"] == ["functions"]
     assert g["orphanCollections"] == ["externals"]
 
+    r = graphdb.request("POST", "/_api/gharial/g/vertex", {"collection": "extra"})
+    assert r.status == 202 and r.body["graph"]["orphanCollections"] == ["externals", "extra"]
+    vertices = graphdb.request("GET", "/_api/gharial/g/vertex").body["collections"]
+    assert vertices == ["externals", "extra", "functions", "lonely"]
+
     for method, path, body, status, num in [
         ("PUT", "/_api/gharial/g/edge/absent", {"collection": "absent", "from": ["a"], "to": ["b"]}, 404, 1930),
         ("POST", "/_api/gharial/g/edge", {"collection": "x"}, 400, 1923),
