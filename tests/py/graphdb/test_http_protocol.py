@@ -89,17 +89,15 @@ def test_unknown_path_and_database(graphdb_server):
 
 
 def test_request_counter_counts_routes_but_not_itself(graphdb):
-    base = HttpClient(graphdb.port)
-    assert base.request("POST", "/_local/stats/reset").status == 200
+    graphdb.reset_stats()
+    assert graphdb.stats() == {"total": 0, "routes": {}}
     graphdb.request("GET", "/_api/collection")
     graphdb.request("GET", "/_api/collection")
     graphdb.request("POST", "/_api/cursor", {"query": "RETURN 1"})
-    stats = base.request("GET", "/_local/stats").body
-    stats_again = base.request("GET", "/_local/stats").body
-    assert stats == stats_again
+    stats = graphdb.stats()
+    assert stats == graphdb.stats()
     assert stats["total"] == 3
     assert stats["routes"] == {"GET /_api/collection": 2, "POST /_api/cursor": 1}
-    base.close()
 
 
 def test_basic_authentication(monkeypatch):
