@@ -70,6 +70,17 @@ class HttpClient:
                 parsed = text
         return Reply(resp.status, {k.lower(): v for k, v in resp.getheaders()}, parsed)
 
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def stats(self) -> dict:
+        """The server's request counter: {"total": N, "routes": {"GET /_api/...": n}}."""
+        return HttpClient.request(self, "GET", "/_local/stats").body
+
+    def reset_stats(self) -> None:
+        HttpClient.request(self, "POST", "/_local/stats/reset")
+
     def close(self) -> None:
         self.conn.close()
 

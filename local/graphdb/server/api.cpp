@@ -82,6 +82,7 @@ HttpResponse Api::handle(const HttpRequest& http) {
     return r;
   }
   if (!auth_.accepts(http.header("authorization"))) {
+    stats_.count(http.method + " (unauthorized)");
     HttpResponse r = error_response(401, err::kForbidden, "not authorized to execute this request");
     if (!http.header("x-omit-www-authenticate"))
       r.headers.emplace_back("Www-Authenticate", "Basic, realm=\"ArangoDB\"");

@@ -47,6 +47,7 @@ class Api {
   HttpResponse collections(ApiRequest& req);  // /_api/collection
   HttpResponse indexes(ApiRequest& req);      // /_api/index
   HttpResponse documents(ApiRequest& req);    // /_api/document
+  HttpResponse many(ApiRequest& req, const std::string& collection);  // batches of keys/documents
   HttpResponse graphs(ApiRequest& req);       // /_api/gharial
   HttpResponse cursors(ApiRequest& req);      // /_api/cursor
 

@@ -53,7 +53,75 @@ InsertOptions insert_options(const QueryParams& p) {
   return o;
 }
 
+HttpResponse batch_response(int status, const Json& items, const std::map<int, int>& codes) {
+  HttpResponse r = json_response(status, items);
+  if (!codes.empty()) {
+    Json c = Json::object();
+    for (auto [code, n] : codes) c[std::to_string(code)] = n;
+    r.headers.emplace_back("X-Arango-Error-Codes", c.dump());
+  }
+  return r;
+}
+
+// The key an item of a batch addresses: a key text, or an object with
+// "_key" (or "_id" of this collection).
+std::string item_key(const Json& item, const std::string& col) {
+  if (item.is_string()) return item.get<std::string>();
+  if (item.is_object()) {
+    if (item.contains("_key") && item["_key"].is_string()) return item["_key"].get<std::string>();
+    if (item.contains("_id") && item["_id"].is_string()) {
+      std::string id = item["_id"].get<std::string>();
+      if (id.rfind(col + "/", 0) == 0) return id.substr(col.size() + 1);
+    }
+  }
+  throw ArangoError(err::kKeyMissing, 400, "invalid document key");
+}
+
 }  // namespace
+
+// PUT ?onlyget=true reads several documents; PATCH/PUT/DELETE with an array
+// body update/replace/remove several, each on its own, errors per item.
+HttpResponse Api::many(ApiRequest& req, const std::string& col) {
+  const std::string& m = req.method();
+  const std::string& db = req.database;
+  const QueryParams& p = req.params;
+  Json body = req.json_body();
+  if (!body.is_array()) throw ArangoError(err::kDocumentTypeInvalid, 400, "expecting an array of documents");
+  engine_.get_collection(db, col);  // 1203 for the whole batch
+  bool only_get = m == "PUT" && p.flag("onlyget", false);
+  bool check_revs = !p.flag("ignoreRevs", true);
+  bool silent = p.flag("silent", false);
+  Json out = Json::array();
+  std::map<int, int> codes;
+  for (const auto& item : body) {
+    try {
+      std::string key = item_key(item, col);
+      if (only_get) {
+        std::optional<Json> doc = engine_.get(db, col, key);
+        if (!doc) throw ArangoError(err::kDocumentNotFound, 404, "document not found");
+        out.push_back(*doc);
+        continue;
+      }
+      WriteOptions opts;
+      opts.keep_null = p.flag("keepNull", true);
+      opts.merge_objects = p.flag("mergeObjects", true);
+      if (check_revs && item.is_object() && item.contains("_rev") && item["_rev"].is_string())
+        opts.expected_rev = item["_rev"].get<std::string>();
+      if (m != "DELETE" && !item.is_object())
+        throw ArangoError(err::kDocumentTypeInvalid, 400, "invalid document type");
+      WriteResult w = m == "PATCH" ? engine_.update(db, col, key, item, opts)
+                      : m == "PUT" ? engine_.replace(db, col, key, item, opts)
+                                   : engine_.remove(db, col, key, opts);
+      out.push_back(silent ? Json::object() : write_body(w, p, m != "DELETE"));
+    } catch (const ArangoError& e) {
+      out.push_back(error_item(e));
+      ++codes[e.code()];
+    }
+  }
+  req.route = m + (only_get ? " /_api/document/{collection}?onlyget" : " /_api/document/{collection}");
+  int status = only_get ? 200 : (p.flag("waitForSync", false) ? (m == "DELETE" ? 200 : 201) : 202);
+  return batch_response(status, silent && codes.empty() && !only_get ? Json::array() : out, codes);
+}
 
 HttpResponse Api::documents(ApiRequest& req) {
   const auto& s = req.segments;
@@ -67,6 +135,7 @@ HttpResponse Api::documents(ApiRequest& req) {
   if (s.size() == 3) {
     req.route = m + " /_api/document/{collection}";
     const std::string& col = s[2];
+    if (m == "PUT" || m == "PATCH" || m == "DELETE") return many(req, col);
     if (m != "POST") return method_not_allowed(req);
     Json body = req.json_body();
     InsertOptions opts = insert_options(p);
@@ -86,13 +155,7 @@ HttpResponse Api::documents(ApiRequest& req) {
           ++codes[e.code()];
         }
       }
-      HttpResponse r = json_response(write_status, silent && codes.empty() ? Json::array() : out);
-      if (!codes.empty()) {
-        Json c = Json::object();
-        for (auto [code, n] : codes) c[std::to_string(code)] = n;
-        r.headers.emplace_back("X-Arango-Error-Codes", c.dump());
-      }
-      return r;
+      return batch_response(write_status, silent && codes.empty() ? Json::array() : out, codes);
     }
     if (!body.is_object()) throw ArangoError(err::kDocumentTypeInvalid, 400, "invalid document type");
     WriteResult w = engine_.insert(db, col, body, opts);

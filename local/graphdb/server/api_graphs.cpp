@@ -214,12 +214,23 @@ HttpResponse Api::graphs(ApiRequest& req) {
   }
 
   const std::string& kind = s[3];
-  if (kind == "vertex" && s.size() == 4 && m == "GET") {
+  if (kind == "vertex" && s.size() == 4) {
     req.route = m + " /_api/gharial/{graph}/vertex";
     Json graph = load(name);
     std::set<std::string> all = used_vertices(graph);
     for (auto& o : string_list(graph["orphanCollections"])) all.insert(o);
-    return ok_response(200, {{"collections", std::vector<std::string>(all.begin(), all.end())}});
+    if (m == "GET") return ok_response(200, {{"collections", std::vector<std::string>(all.begin(), all.end())}});
+    if (m != "POST") return method_not_allowed(req);
+    // A vertex collection added on its own is an orphan.
+    Json body = req.json_body();
+    if (!body.is_object() || !body.contains("collection") || !body["collection"].is_string() ||
+        !is_valid_collection_name(body["collection"].get<std::string>(), false))
+      throw ArangoError(err::kIllegalName, 400, "illegal vertex collection name");
+    std::string col = body["collection"].get<std::string>();
+    if (all.count(col)) throw ArangoError(1938, 400, "collection already used in edge def or orphans");
+    ensure_collection(col, CollectionType::kDocument);
+    graph["orphanCollections"].push_back(col);
+    return ok_response(write_status, {{"graph", save(graph)}});
   }
   if (kind != "edge") {
     req.route = m + " /_api/gharial/{graph}/(unknown)";

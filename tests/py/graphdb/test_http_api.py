@@ -76,8 +76,8 @@ def test_indexes(graphdb):
     graphdb.request("POST", "/_api/document/files", {"repo": "r", "path": "p"})
     r = graphdb.request("POST", "/_api/document/files", {"repo": "r", "path": "p"})
     assert (r.status, r.body["errorNum"]) == (409, 1210)
-    graphdb.request("POST", "/_api/document/files", {"repo": "r", "lang": "py"})
-    graphdb.request("POST", "/_api/document/files", {"repo": "r", "lang": "py"})
+    for path in ("q1", "q2"):
+        assert graphdb.request("POST", "/_api/document/files", {"repo": "r", "path": path, "lang": "py"}).status == 202
     r = graphdb.request("POST", "/_api/index?collection=files",
                         {"type": "persistent", "fields": ["lang"], "unique": True})
     assert r.body["errorNum"] == 1210 and r.status in (400, 409)
@@ -270,6 +270,11 @@ def test_named_graphs(graphdb):
     assert calls["from"] == ["functions"] and calls["to"] == ["functions"]
     assert g["orphanCollections"] == ["externals"]
 
+    r = graphdb.request("POST", "/_api/gharial/g/vertex", {"collection": "extra"})
+    assert r.status == 202 and r.body["graph"]["orphanCollections"] == ["externals", "extra"]
+    vertices = graphdb.request("GET", "/_api/gharial/g/vertex").body["collections"]
+    assert vertices == ["externals", "extra", "functions", "lonely"]
+
     for method, path, body, status, num in [
         ("PUT", "/_api/gharial/g/edge/absent", {"collection": "absent", "from": ["a"], "to": ["b"]}, 404, 1930),
         ("POST", "/_api/gharial/g/edge", {"collection": "x"}, 400, 1923),
@@ -279,3 +284,21 @@ def test_named_graphs(graphdb):
     ]:
         r = graphdb.request(method, path, body)
         assert (r.status, r.body["errorNum"]) == (status, num), (method, path, body)
+
+
+def test_batch_read_update_and_remove(graphdb):
+    graphdb.request("POST", "/_api/collection", {"name": "docs"})
+    graphdb.request("POST", "/_api/document/docs", [{"_key": "a", "n": 1}, {"_key": "b", "n": 2}])
+    r = graphdb.request("PUT", "/_api/document/docs?onlyget=true", ["a", {"_key": "b"}, "zz"])
+    assert r.status == 200
+    assert [d.get("n") for d in r.body[:2]] == [1, 2] and r.body[2]["errorNum"] == 1202
+    rev_a = r.body[0]["_rev"]
+    r = graphdb.request("PATCH", "/_api/document/docs", [{"_key": "a", "m": 1}, {"_key": "zz", "m": 1}])
+    assert r.status == 202 and "error" not in r.body[0] and r.body[1]["errorNum"] == 1202
+    # With ignoreRevs=false a stale _rev in an item fails that item only.
+    r = graphdb.request("PUT", "/_api/document/docs?ignoreRevs=false",
+                        [{"_key": "a", "_rev": rev_a, "x": 1}, {"_key": "b", "x": 2}])
+    assert r.body[0]["errorNum"] == 1200 and "error" not in r.body[1]
+    r = graphdb.request("DELETE", "/_api/document/docs", ["a", "b", "b"])
+    assert ["error" in item for item in r.body] == [False, False, True]
+    assert graphdb.request("GET", "/_api/collection/docs/count").body["count"] == 0

@@ -89,17 +89,15 @@ def test_unknown_path_and_database(graphdb_server):
 
 
 def test_request_counter_counts_routes_but_not_itself(graphdb):
-    base = HttpClient(graphdb.port)
-    assert base.request("POST", "/_local/stats/reset").status == 200
+    graphdb.reset_stats()
+    assert graphdb.stats() == {"total": 0, "routes": {}}
     graphdb.request("GET", "/_api/collection")
     graphdb.request("GET", "/_api/collection")
     graphdb.request("POST", "/_api/cursor", {"query": "RETURN 1"})
-    stats = base.request("GET", "/_local/stats").body
-    stats_again = base.request("GET", "/_local/stats").body
-    assert stats == stats_again
+    stats = graphdb.stats()
+    assert stats == graphdb.stats()
     assert stats["total"] == 3
     assert stats["routes"] == {"GET /_api/collection": 2, "POST /_api/cursor": 1}
-    base.close()
 
 
 def test_basic_authentication(monkeypatch):
@@ -121,6 +119,8 @@ def test_basic_authentication(monkeypatch):
         assert bad_header.status == 401
         good = HttpClient(server.port, auth=("root", "s3cret"))
         assert good.request("GET", "/_api/version").status == 200
+        routes = good.request("GET", "/_local/stats").body["routes"]
+        assert routes == {"GET (unauthorized)": 5, "GET /_api/version": 1}
         for c in (anon, wrong, good):
             c.close()
     finally:
@@ -131,3 +131,33 @@ def test_user_without_password_is_refused(monkeypatch):
     monkeypatch.delenv("KESTRUNE_GRAPHDB_PASSWORD", raising=False)
     with pytest.raises(RuntimeError):
         start_graphdb("--user", "root")
+
+
+def test_concurrent_clients_on_keep_alive_connections(graphdb):
+    import threading
+
+    from fixtures_graphdb import DatabaseClient
+
+    graphdb.request("POST", "/_api/collection", {"name": "hits"})
+    errors = []
+
+    def worker(t: int):
+        c = DatabaseClient(graphdb.port, graphdb.name)
+        try:
+            for i in range(50):
+                r = c.request("POST", "/_api/document/hits", {"_key": f"t{t}_{i}", "t": t})
+                if r.status != 202:
+                    errors.append(r.body)
+                rows = c.query("FOR h IN hits FILTER h.t == @t RETURN 1", {"t": t}, batchSize=7)
+                if len(rows) != i + 1:
+                    errors.append((t, i, len(rows)))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert graphdb.request("GET", "/_api/collection/hits/count").body["count"] == 400
