@@ -168,7 +168,7 @@ class Scanner {
       if (!hash_fd(f.get(), &cur.hash)) return;
       ++hashed;
     }
-    if (cur.mtime_ns + kRacyWindowNs > scan_start_ns_ || cur.ctime_ns + kRacyWindowNs > scan_start_ns_) {
+    if (cur.mtime_ns + kRacyWindowNs > scan_start_ns_) {
       cur.mtime_ns = -1;  // see kRacyWindowNs
     }
     node->files.emplace_back(name, cur.hash);
