@@ -154,3 +154,33 @@ def test_errors(tmp_path):
         core.detect_changes_from_repo(json.dumps({"repo_path": str(tmp_path)}))
     with pytest.raises(RuntimeError):
         detect(tmp_path / "missing")
+
+
+def test_unusual_file_names_survive_the_stat_cache(tree):
+    names = ["naïve ☃.py", 'quote"back\\slash.py', "new\nline.py", "tab\tname.py"]
+    for n in names:
+        write(tree, n, "x = 1\n")
+    first = detect(tree)
+    assert set(names) <= set(first["diff"]["added"])
+    second = detect(tree, first)
+    assert second["diff"] == {"added": [], "modified": [], "deleted": []}
+    assert second["stats"]["hashed"] == 0
+
+
+def test_malformed_stat_entries_are_skipped(tree):
+    first = detect(tree)
+    cache = first["stat_cache"]
+    bad = {"version": 1, "files": [["main.py", "big", 0, 0, 0, "h"], ["pkg/a.py"], 7] + [
+        e for e in cache["files"] if e[0] not in ("main.py", "pkg/a.py")
+    ]}
+    out = detect(tree, first, previous_stat_cache=bad, previous_root_hash=None)
+    assert out["diff"] == {"added": ["main.py", "pkg/a.py"], "modified": [], "deleted": []}
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['{"repo": "r",}', '{"repo": "r"} x', '["not", "an", "object"]', '{"repo": "\\ud800"}', '{"a": 01}', "[" * 300],
+)
+def test_request_syntax_errors(text):
+    with pytest.raises(ValueError):
+        core.detect_changes_from_repo(text)
