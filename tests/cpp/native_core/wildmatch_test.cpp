@@ -44,3 +44,15 @@ TEST(Wildmatch, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile ignore files must not make a scan take exponential time.
+TEST(Wildmatch, ManyStarsStayFast) {
+  const std::string text(200, 'a');
+  EXPECT_FALSE(kcore::wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a*b", text));
+  EXPECT_FALSE(kcore::wildmatch("**/*a*a*a*a*a*a*a*a*a*a*a*b", "x/" + text));
+  EXPECT_TRUE(kcore::wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a", text));
+}
+
+}  // namespace
