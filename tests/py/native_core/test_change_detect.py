@@ -10,7 +10,7 @@ import pytest
 
 import kestrune_core_py as core
 
-from test_path_filter import scan_config
+from .scan_configs import scan_config
 
 
 def detect(root, previous=None, cfg=None, **extra):

@@ -8,7 +8,7 @@ import pytest
 
 import kestrune_core_py as core
 
-from gitrepo import BASE_TS, GitRepo
+from .gitrepo import BASE_TS, GitRepo
 
 
 @pytest.fixture(scope="module")

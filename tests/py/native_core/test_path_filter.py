@@ -9,6 +9,8 @@ import pytest
 
 import kestrune_core_py as core
 
+from .scan_configs import scan_config
+
 TREE = {
     ".gitignore": "\n".join([
         "# comment",
@@ -28,20 +30,6 @@ TREE = {
     "src/.gitignore": "local.py\n/anchored.py\n",
     "src/deep/.kestruneignore": "*.md\n",
 }
-
-
-def scan_config(root, **overrides):
-    cfg = {
-        "repo_root": str(root),
-        "builtin_patterns": [],
-        "extra_patterns": [],
-        "ignore_mode": "gitignore+kestrune",
-        "use_gitignore": True,
-        "use_kestruneignore": True,
-        "replace_builtin_patterns": False,
-    }
-    cfg.update(overrides)
-    return cfg
 
 
 def allowed(cfg, path, is_dir=False):
