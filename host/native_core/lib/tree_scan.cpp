@@ -88,8 +88,9 @@ struct Worker {
     return true;
   }
 
+  // Ignore files are read only when they are regular files, as git reads them.
   std::string read_at(int dirfd, const char* name) {
-    int f = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    int f = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (f < 0) return {};
     Fd file(f);
     std::string text;

@@ -236,3 +236,15 @@ def test_custom_language_mappings():
             core.set_custom_lang_mappings(bad)
         with pytest.raises(ValueError):
             core.language_for_path_with_mappings("a.x", bad)
+
+
+def test_symlinked_ignore_files_are_not_read(tmp_path):
+    root = tmp_path / "repo"
+    root.mkdir()
+    rules = tmp_path / "rules"
+    rules.write_text("*.py\n")
+    (root / ".gitignore").symlink_to(rules)
+    try:
+        assert allowed(scan_config(root), root / "main.py") is True
+    finally:
+        core.invalidate_ignore_cache(str(root))
