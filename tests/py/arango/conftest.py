@@ -30,7 +30,7 @@ def route_counts(graphdb_server) -> dict:
 
     admin = HttpClient(graphdb_server.port)
     try:
-        return admin.request("GET", "/_local/stats").body["routes"]
+        return admin.stats()["routes"]
     finally:
         admin.close()
 
