@@ -19,6 +19,8 @@ namespace ka = kestrune::arango;
 namespace drv = kestrune::arango::driver;
 using nb::arg;
 
+void bind_history(nb::module_& m);  // arango_history.cpp
+
 namespace {
 
 // A document argument of the driver's collection operations: a key, or a
@@ -315,4 +317,5 @@ NB_MODULE(arango, m) {
     }
     return current;
   });
+  bind_history(m);
 }

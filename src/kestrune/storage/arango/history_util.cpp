@@ -1,0 +1,43 @@
+// Helpers shared by the history and maintenance files.
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/arango/driver/errors.hpp"
+#include "kestrune/storage/arango/history.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
+
+namespace kestrune::arango::history {
+
+nb::object coerce(const std::optional<Json>& doc) {
+  if (!doc || !doc->is_object()) return nb::none();
+  return py::from_json(*doc);
+}
+
+nb::object caught_exception() {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    if (!py::is_ordinary_error(e)) throw;
+    return py::exc_info(e);
+  } catch (const driver::ServerError& e) {
+    nb::object cls = nb::module_::import_("kestrune.storage.arango").attr("ArangoServerError");
+    return cls(e.what(), e.http_status(), e.error_num(), e.error_message());
+  } catch (const driver::ConnectionError& e) {
+    nb::object cls = nb::module_::import_("kestrune.storage.arango").attr("ArangoConnectionError");
+    return cls(e.what(), e.timed_out());
+  } catch (const std::exception& e) {
+    return nb::handle(PyExc_RuntimeError)(e.what());
+  }
+}
+
+int64_t row_count(const C& c, const std::string& query, const Json& bind) {
+  return static_cast<int64_t>(c.aql(query, bind).size());
+}
+
+std::string json_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return text(py::from_json(v));
+}
+
+}  // namespace kestrune::arango::history
