@@ -7,6 +7,7 @@ import logging
 import pytest
 
 from kestrune.storage.arango import ArangoClient
+from history_fixtures import arango_settings, coll, requests_sent, store  # noqa: F401
 
 
 def test_state_absent_until_first_save(store):

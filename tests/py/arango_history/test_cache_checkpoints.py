@@ -7,6 +7,7 @@ import re
 import pytest
 
 from kestrune.storage.arango import ArangoServerError
+from history_fixtures import arango_settings, coll, requests_sent, store  # noqa: F401
 
 ISO = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$")
 

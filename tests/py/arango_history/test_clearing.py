@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from history_fixtures import arango_settings, coll, requests_sent, store  # noqa: F401
 
 
 def populate(store, coll, repo="demo"):

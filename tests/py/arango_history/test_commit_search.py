@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from history_fixtures import arango_settings, requests_sent, store  # noqa: F401
 
 
 def add(store, sha, ts, files, repo="demo", message="", summary=None, embedding=None, **extra):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from history_fixtures import arango_settings, coll, requests_sent, store  # noqa: F401
 
 
 def entity(key, file="src/app/util.py", repo="demo", start=1, type_="function", **extra):

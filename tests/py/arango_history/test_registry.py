@@ -11,6 +11,7 @@ import pytest
 import kestrune.storage.arango as arango_module
 from kestrune.storage.arango import ArangoClient, ArangoServerError
 from servers import free_port
+from history_fixtures import arango_settings, store  # noqa: F401
 
 
 def test_create_read_and_update(store):

@@ -7,6 +7,7 @@ import logging
 import pytest
 
 from kestrune.storage.arango import ArangoClient
+from history_fixtures import arango_settings, coll, store  # noqa: F401
 
 
 def edge(key, **fields):

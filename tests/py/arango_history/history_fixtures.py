@@ -1,4 +1,7 @@
-"""A connected graph store on a database of its own, per test."""
+"""Fixtures of the history tests: a connected graph store on a database of its own, per test.
+
+Imported by each test module (a conftest.py here would shadow the graph store
+tests' own `conftest` module, which they import by name)."""
 
 from __future__ import annotations
 
