@@ -187,3 +187,17 @@ def test_stalled_server_times_out(settings):
         for s in accepted:
             s.close()
         listener.close()
+
+
+def test_get_arango_publishes_before_connecting(graphdb_server, settings, monkeypatch):
+    import kestrune.storage.arango as module
+
+    monkeypatch.setattr(module, "_arango_client", None)
+    settings.arango_url = "http://127.0.0.1:1"
+    with pytest.raises(ArangoConnectionError):
+        module.get_arango()
+    first = module._arango_client
+    settings.arango_url = graphdb_server.url
+    assert module.get_arango() is first  # no second connect
+    with pytest.raises(RuntimeError, match="not connected"):
+        first.db
