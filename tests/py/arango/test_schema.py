@@ -187,3 +187,56 @@ def test_stalled_server_times_out(settings):
         for s in accepted:
             s.close()
         listener.close()
+
+
+def test_get_arango_publishes_before_connecting(graphdb_server, settings, monkeypatch):
+    import kestrune.storage.arango as module
+
+    monkeypatch.setattr(module, "_arango_client", None)
+    settings.arango_url = "http://127.0.0.1:1"
+    with pytest.raises(ArangoConnectionError):
+        module.get_arango()
+    first = module._arango_client
+    settings.arango_url = graphdb_server.url
+    assert module.get_arango() is first  # no second connect
+    with pytest.raises(RuntimeError, match="not connected"):
+        first.db
+
+
+def test_tls_certificate_is_verified(settings, tmp_path):
+    import shutil
+    import ssl
+    import subprocess
+
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    requests = []
+
+    def serve_once():
+        conn, _ = listener.accept()
+        try:
+            with context.wrap_socket(conn, server_side=True) as tls:
+                requests.append(tls.recv(4096))  # only reached when the client trusts us
+        except (ssl.SSLError, OSError):
+            pass
+
+    thread = threading.Thread(target=serve_once, daemon=True)
+    thread.start()
+    try:
+        settings.arango_url = f"https://127.0.0.1:{listener.getsockname()[1]}"
+        settings.arango_timeout = 5.0
+        with pytest.raises(ArangoConnectionError):
+            ArangoClient().connect()  # self-signed: refused by certificate verification
+        thread.join(5)
+        assert requests == []
+    finally:
+        listener.close()

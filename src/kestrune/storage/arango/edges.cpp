@@ -116,7 +116,8 @@ const char* kUpsertFileContains =
     "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1";
 
 // Existence test, then partial update or insert, as one guarded write.
-void upsert_one(driver::Collection& collection, const Json& doc, const char* what) {
+// `failure` is the debug line, with "%s" for the key and the error.
+void upsert_one(driver::Collection& collection, const Json& doc, const char* failure) {
   std::string key = doc["_key"].get<std::string>();
   try {
     if (collection.has(key)) {
@@ -126,7 +127,7 @@ void upsert_one(driver::Collection& collection, const Json& doc, const char* wha
     }
   } catch (...) {
     std::string err = caught_error_text();
-    logger().debug("Failed to upsert %s %s: %s", what, key, err);
+    logger().debug(failure, key, err);
   }
 }
 
@@ -160,7 +161,7 @@ void ArangoClient::add_relationship(nb::handle from_entity, nb::handle to_entity
       continue;
     doc[name] = py::to_json(v);
   }
-  upsert_one(relationships, doc, "relationship edge");
+  upsert_one(relationships, doc, "Failed to upsert relationship edge %s: %s");
 }
 
 int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::handle repo) {
@@ -216,7 +217,8 @@ void ArangoClient::add_file_contains_edge(nb::handle file_path, nb::handle entit
   std::string entity = text(entity_id);
   std::string from = ensure_file_node(path, repo_text);
   std::string key = contains_key(repo_text, path, entity);
-  upsert_one(edges, contains_doc(key, from, entity, repo_text), "file_contains edge");
+  upsert_one(edges, contains_doc(key, from, entity, repo_text),
+             "Failed to upsert file_contains edge %s: %s");
 }
 
 int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {

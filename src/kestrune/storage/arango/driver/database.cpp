@@ -30,6 +30,8 @@ Reply Database::send(const char* method, const std::string& api, const Json* bod
   return transport_->send(method, prefix_ + api, text, auth_);
 }
 
+void Database::fail(const Reply& reply) const { throw_server_error(reply, auth_); }
+
 bool Database::has_database(const std::string& name) {
   std::string empty;
   Reply r = transport_->call("GET", "/_db/_system/_api/database", empty, auth_);
@@ -48,7 +50,7 @@ void Database::create_database(const std::string& name) {
 bool Database::has_collection(const std::string& name) {
   Reply r = send("GET", "/_api/collection/" + net::url_encode(name));
   if (r.status == 404) return false;
-  if (r.status >= 400) throw_server_error(r, auth_);
+  if (r.status >= 400) fail(r);
   return true;
 }
 
@@ -64,7 +66,7 @@ Collection Database::collection(const std::string& name) const {
 bool Database::has_graph(const std::string& name) {
   Reply r = send("GET", "/_api/gharial/" + net::url_encode(name));
   if (r.status == 404) return false;
-  if (r.status >= 400) throw_server_error(r, auth_);
+  if (r.status >= 400) fail(r);
   return true;
 }
 
@@ -119,7 +121,11 @@ std::string Collection::document_path(const std::string& key) const {
 bool Collection::has(const std::string& key) {
   Reply r = db_->send("HEAD", document_path(key));
   if (r.status == 404) return false;
-  if (r.status >= 400) db_->call("GET", document_path(key));  // raises with the error body
+  if (r.status >= 400) {
+    // A HEAD reply has no body: ask again to raise the server's own error.
+    Reply detail = db_->send("GET", document_path(key));
+    db_->fail(detail.status >= 400 ? detail : r);
+  }
   return true;
 }
 
@@ -127,7 +133,7 @@ std::optional<Json> Collection::get(const std::string& key) {
   Reply r = db_->send("GET", document_path(key));
   if (r.status == 404 && r.body.is_object() && r.body.value("errorNum", 0) == 1202)
     return std::nullopt;
-  if (r.status >= 400) db_->call("GET", document_path(key));
+  if (r.status >= 400) db_->fail(r);
   return std::move(r.body);
 }
 

@@ -51,6 +51,8 @@ class KESTRUNE_API Database : public std::enable_shared_from_this<Database> {
   Reply call(const char* method, const std::string& api, const Json* body = nullptr);
   // The same without turning an error status into an exception.
   Reply send(const char* method, const std::string& api, const Json* body = nullptr);
+  // Throws the ServerError of an error reply of this handle.
+  [[noreturn]] void fail(const Reply& reply) const;
 
  private:
 

@@ -114,7 +114,7 @@ Reply Transport::send(const char* method, const std::string& path, std::string& 
   net::HttpResponse resp;
   // Waiting on the server must not hold the interpreter.
   std::optional<nb::gil_scoped_release> unlocked;
-  if (PyGILState_Check()) unlocked.emplace();
+  if (Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
   for (size_t attempt = 0;; ++attempt) {
     size_t index = (start + attempt) % hosts_.size();
     req.url = hosts_[index] + path;
