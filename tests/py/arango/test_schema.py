@@ -197,10 +197,13 @@ def test_get_arango_publishes_before_connecting(graphdb_server, settings, monkey
     with pytest.raises(ArangoConnectionError):
         module.get_arango()
     first = module._arango_client
-    settings.arango_url = graphdb_server.url
-    assert module.get_arango() is first  # no second connect
     with pytest.raises(RuntimeError, match="not connected"):
         first.db
+    # A failed connect is tried again by the next call, on the same instance.
+    settings.arango_url = graphdb_server.url
+    assert module.get_arango() is first
+    assert first.db.has_collection("repos")
+    first.close()
 
 
 def test_tls_certificate_is_verified(settings, tmp_path):
