@@ -14,7 +14,7 @@ A fault is an object with any of:
     "status": int            reply with this status and an OpenAI-style error body
     "retry_after": str|num   adds a Retry-After header (use with 429/503)
     "delay": float           seconds to wait before replying
-    "body": "not-json" | "no-data" | "no-embedding"   a malformed 200 reply
+    "body": "not-json" | "no-data" | "no-embedding" | "no-items"   a malformed 200 reply
 
 Command-line switches set the same faults from the start (``--fail-429 N`` etc.),
 ``--delay`` slows every reply, ``--api-key`` requires a bearer key and
@@ -258,6 +258,8 @@ class Handler(BaseHTTPRequestHandler):
         usage = '{"prompt_tokens": %d, "total_tokens": %d}' % (tokens, tokens)
         if fault.get("body") == "not-json":
             return 200, b'{"object": "list", "data": [', {}
+        if fault.get("body") == "no-items":
+            items = []
         if fault.get("body") == "no-data":
             return 200, ('{"object": "list", "model": %s, "usage": %s}'
                          % (json.dumps(model), usage)).encode(), {}
@@ -294,7 +296,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--fail-500", type=int, default=0, metavar="N",
                    help="then answer the next N with 500")
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before every reply")
-    p.add_argument("--malformed", choices=("not-json", "no-data", "no-embedding"), default=None,
+    p.add_argument("--malformed", choices=("not-json", "no-data", "no-embedding", "no-items"), default=None,
                    help="send this malformed 200 reply to every request")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     return p.parse_args(argv)

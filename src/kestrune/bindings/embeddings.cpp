@@ -1,7 +1,29 @@
+// kestrune.embeddings: dense embedding services and the provider choice.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "kestrune/embeddings/dense_service.hpp"
 
 namespace nb = nanobind;
+namespace emb = kestrune::embeddings;
 
 NB_MODULE(embeddings, m) {
-  (void)m;
+  emb::setup_embeddings_module(m);
+
+  nb::class_<emb::EmbeddingService>(m, "EmbeddingService",
+      "Dense embeddings from an OpenAI-compatible embeddings API.")
+      .def(nb::init<>())
+      .def("encode", &emb::EmbeddingService::encode, nb::arg("texts").none(),
+           nb::arg("task") = "retrieval.passage")
+      .def("encode_single", &emb::EmbeddingService::encode_single, nb::arg("text").none(),
+           nb::arg("task") = "retrieval.passage")
+      .def("_resolve_task_type", &emb::EmbeddingService::resolve_task_type, nb::arg("task").none())
+      .def_prop_ro("dimension", &emb::EmbeddingService::dimension)
+      .def_prop_ro("_model", &emb::EmbeddingService::model)
+      .def_prop_ro("_batch_size", &emb::EmbeddingService::batch_size)
+      .def_prop_ro("_dimension", &emb::EmbeddingService::dimension)
+      .def_prop_ro("_timeout", &emb::EmbeddingService::timeout)
+      .def_prop_ro("_max_retries", &emb::EmbeddingService::max_retries);
+
+  emb::finish_embeddings_module(m);
 }
