@@ -13,6 +13,7 @@ Test API (outside the product's namespace, under /_local/)
 A fault is an object with any of:
     "status": int            reply with this status and an OpenAI-style error body
     "retry_after": str|num   adds a Retry-After header (use with 429/503)
+    "code": str              the error's type and code (default by status)
     "delay": float           seconds to wait before replying
     "body": "not-json" | "no-data" | "no-embedding" | "no-items"   a malformed 200 reply
 
@@ -200,7 +201,7 @@ class Handler(BaseHTTPRequestHandler):
                 headers["Retry-After"] = str(fault["retry_after"])
             if "retry_after_ms" in fault:
                 headers["retry-after-ms"] = str(fault["retry_after_ms"])
-            kind = "rate_limit_exceeded" if status == 429 else "server_error"
+            kind = fault.get("code") or ("rate_limit_exceeded" if status == 429 else "server_error")
             return status, _error_body(f"Injected failure {status}", kind, kind), headers
 
         if state.api_key is not None:
