@@ -107,6 +107,12 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- plumbing ---------------------------------------------------------------
 
+    def parse_request(self):
+        # Server time starts once a request line has arrived, not while the
+        # connection waits idle for it.
+        self.started = time.perf_counter()
+        return super().parse_request()
+
     def _read_body(self) -> bytes:
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
@@ -167,7 +173,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _embeddings(self, body: bytes) -> None:
         state = self.state
-        started = time.perf_counter()
+        started = self.started
         with state.lock:
             state.stats["requests"] += 1
             state.stats["embeddings"] += 1
