@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/embeddings/dense_service.hpp"
+#include "kestrune/embeddings/local_service.hpp"
 
 namespace nb = nanobind;
 namespace emb = kestrune::embeddings;
@@ -25,5 +26,21 @@ NB_MODULE(embeddings, m) {
       .def_prop_ro("_timeout", &emb::EmbeddingService::timeout)
       .def_prop_ro("_max_retries", &emb::EmbeddingService::max_retries);
 
+  nb::class_<emb::LocalEmbeddingService>(m, "LocalEmbeddingService",
+      "Dense embeddings from the local model of the native core.")
+      .def(nb::init<>())
+      .def("encode", [](const emb::LocalEmbeddingService& s, nb::handle texts, nb::handle) {
+             return s.encode(texts);
+           }, nb::arg("texts").none(), nb::arg("task").none() = "retrieval.passage")
+      .def("encode_single", [](const emb::LocalEmbeddingService& s, nb::handle text, nb::handle) {
+             return s.encode_single(text);
+           }, nb::arg("text").none(), nb::arg("task").none() = "retrieval.passage")
+      .def_prop_ro("dimension", &emb::LocalEmbeddingService::dimension)
+      .def_prop_ro("_model_name", &emb::LocalEmbeddingService::model_name)
+      .def_prop_ro("_batch_size", &emb::LocalEmbeddingService::batch_size)
+      .def_prop_ro("_dimension", &emb::LocalEmbeddingService::dimension);
+
   emb::finish_embeddings_module(m);
+  m.def("get_embedding_service", &emb::get_embedding_service,
+        "The process-wide dense embedding service, chosen by settings.embedding_provider.");
 }
