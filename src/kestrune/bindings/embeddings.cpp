@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "kestrune/core/aio/nb_task.hpp"
+
 #include "kestrune/embeddings/dense_service.hpp"
 #include "kestrune/embeddings/local_service.hpp"
 
@@ -18,6 +20,14 @@ NB_MODULE(embeddings, m) {
            nb::arg("task") = "retrieval.passage")
       .def("encode_single", &emb::EmbeddingService::encode_single, nb::arg("text").none(),
            nb::arg("task") = "retrieval.passage")
+      .def("encode_async",
+           [](nb::pointer_and_handle<emb::EmbeddingService> self, nb::object texts, nb::object task) {
+             return emb::EmbeddingService::encode_async(nb::borrow(self.h), texts, task);
+           }, nb::arg("texts").none(), nb::arg("task") = "retrieval.passage")
+      .def("encode_single_async",
+           [](nb::pointer_and_handle<emb::EmbeddingService> self, nb::object text, nb::object task) {
+             return emb::EmbeddingService::encode_single_async(nb::borrow(self.h), text, task);
+           }, nb::arg("text").none(), nb::arg("task") = "retrieval.query")
       .def("_resolve_task_type", &emb::EmbeddingService::resolve_task_type, nb::arg("task").none())
       .def_prop_ro("dimension", &emb::EmbeddingService::dimension)
       .def_prop_ro("_model", &emb::EmbeddingService::model)
@@ -35,6 +45,16 @@ NB_MODULE(embeddings, m) {
       .def("encode_single", [](const emb::LocalEmbeddingService& s, nb::handle text, nb::handle) {
              return s.encode_single(text);
            }, nb::arg("text").none(), nb::arg("task").none() = "retrieval.passage")
+      .def("encode_async",
+           [](nb::pointer_and_handle<emb::LocalEmbeddingService> self, nb::object texts,
+              nb::object task) {
+             return emb::LocalEmbeddingService::encode_async(nb::borrow(self.h), texts, task);
+           }, nb::arg("texts").none(), nb::arg("task").none() = "retrieval.passage")
+      .def("encode_single_async",
+           [](nb::pointer_and_handle<emb::LocalEmbeddingService> self, nb::object text,
+              nb::object task) {
+             return emb::LocalEmbeddingService::encode_single_async(nb::borrow(self.h), text, task);
+           }, nb::arg("text").none(), nb::arg("task").none() = "retrieval.query")
       .def_prop_ro("dimension", &emb::LocalEmbeddingService::dimension)
       .def_prop_ro("_model_name", &emb::LocalEmbeddingService::model_name)
       .def_prop_ro("_batch_size", &emb::LocalEmbeddingService::batch_size)

@@ -89,9 +89,35 @@ nb::list EmbeddingService::encode(nb::handle texts, nb::handle task) {
 nb::object EmbeddingService::encode_single(nb::handle text, nb::handle task) {
   nb::list one;
   one.append(text);
-  nb::list vectors = encode(one, task);
-  if (nb::len(vectors) == 0) py::raise(PyExc_IndexError, "list index out of range");
+  nb::object vectors = encode(one, task);
   return vectors[0];
+}
+
+aio::Task<nb::object> EmbeddingService::encode_async(nb::object self, nb::object texts,
+                                                     nb::object task) {
+  const EmbeddingService& service = nb::cast<const EmbeddingService&>(self);
+  std::unique_ptr<EncodeRun> run = EncodeRun::open(service, texts, task, "embeddings.encode_async");
+  if (!run) co_return nb::list();
+  try {
+    run->prepare();
+    for (long long k = 0; k < run->batches(); ++k) {
+      // One request in flight per call: the next batch goes out after this reply.
+      EmbeddingReply reply = co_await call_async(run->client(), run->batch(k));
+      run->add(reply, k);
+    }
+    run->set_output();
+  } catch (...) {
+    run->fail();
+  }
+  co_return run->close();
+}
+
+aio::Task<nb::object> EmbeddingService::encode_single_async(nb::object self, nb::object text,
+                                                            nb::object task) {
+  nb::list one;
+  one.append(text);
+  nb::object vectors = co_await encode_async(self, one, task);
+  co_return vectors[0];
 }
 
 }  // namespace kestrune::embeddings

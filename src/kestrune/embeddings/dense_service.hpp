@@ -5,6 +5,7 @@
 // settings are read by the constructor and kept as the Python values they were.
 #pragma once
 
+#include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/api.hpp"
 #include "kestrune/embeddings/api_client.hpp"
 
@@ -26,6 +27,12 @@ class KESTRUNE_API EmbeddingService {
 
   nb::list encode(nb::handle texts, nb::handle task);
   nb::object encode_single(nb::handle text, nb::handle task);
+
+  // The coroutine forms. `self` is the Python object of the service, held by
+  // the coroutine frame for as long as it runs.
+  static aio::Task<nb::object> encode_async(nb::object self, nb::object texts, nb::object task);
+  static aio::Task<nb::object> encode_single_async(nb::object self, nb::object text,
+                                                   nb::object task);
 
   // The provider task type: the _TASK_TYPE_MAP entry of `task`, else
   // task.upper().

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "kestrune/core/aio/offload.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/embeddings/dense_service.hpp"
@@ -200,6 +201,18 @@ EmbeddingReply call_blocking(EmbeddingApiClient& client, const EmbeddingCall& ca
       nb::gil_scoped_release nogil;
       std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
+  }
+}
+
+aio::Task<EmbeddingReply> call_async(std::shared_ptr<EmbeddingApiClient> client,
+                                     EmbeddingCall call) {
+  RetryWalk walk(call);
+  for (;;) {
+    auto work = [client, call] { return client->attempt(call); };
+    Attempt a = co_await aio::offload(work);
+    if (a.outcome == Attempt::Outcome::kOk) co_return std::move(a.reply);
+    double pause = walk.next(a);
+    if (pause > 0) co_await aio::sleep(pause);
   }
 }
 

@@ -6,6 +6,7 @@
 // and, when anything from prepare() on raises: fail() inside the catch block.
 #pragma once
 
+#include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/api.hpp"
 #include "kestrune/embeddings/api_client.hpp"
 #include "kestrune/embeddings/tracing.hpp"
@@ -65,6 +66,12 @@ class KESTRUNE_API EncodeRun {
 // GIL) for the requests and the pauses between them. Raises the Python error
 // of the last failure.
 KESTRUNE_API EmbeddingReply call_blocking(EmbeddingApiClient& client, const EmbeddingCall& call);
+
+// The coroutine form: the requests run on the I/O thread pool, the pauses on
+// the event loop. The client and the call are held by value: a cancelled
+// frame lets a request in flight finish on its own.
+KESTRUNE_API aio::Task<EmbeddingReply> call_async(std::shared_ptr<EmbeddingApiClient> client,
+                                                  EmbeddingCall call);
 
 // The retry bookkeeping shared by both forms. After a failed attempt,
 // `next` returns the pause before the next attempt, or raises the error

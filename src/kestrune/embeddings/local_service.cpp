@@ -68,6 +68,21 @@ nb::object LocalEmbeddingService::encode_single(nb::handle text) const {
   return parse_reply(core.attr("local_embed_single")(text, model_name_));
 }
 
+aio::Task<nb::object> LocalEmbeddingService::encode_async(nb::object self, nb::object texts,
+                                                          nb::object task) {
+  nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+  nb::object pending = loop.attr("run_in_executor")(nb::none(), self.attr("encode"), texts, task);
+  co_return co_await aio::awaitable(pending);
+}
+
+aio::Task<nb::object> LocalEmbeddingService::encode_single_async(nb::object self, nb::object text,
+                                                                 nb::object task) {
+  nb::list one;
+  one.append(text);
+  nb::object vectors = co_await encode_async(self, one, task);
+  co_return vectors[0];
+}
+
 nb::object get_embedding_service() {
   nb::handle m = embeddings_module();
   nb::object current = m.attr("_embedding_service");

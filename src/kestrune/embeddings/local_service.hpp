@@ -3,6 +3,7 @@
 // the task is accepted but has no effect.
 #pragma once
 
+#include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/api.hpp"
 
 #include <nanobind/nanobind.h>
@@ -21,6 +22,12 @@ class KESTRUNE_API LocalEmbeddingService {
   // One native call for all texts (the native core batches them).
   nb::object encode(nb::handle texts) const;
   nb::object encode_single(nb::handle text) const;
+
+  // encode(texts, task) of `self`, run in the running loop's default
+  // thread-pool executor; and the single-text form over it.
+  static aio::Task<nb::object> encode_async(nb::object self, nb::object texts, nb::object task);
+  static aio::Task<nb::object> encode_single_async(nb::object self, nb::object text,
+                                                   nb::object task);
 
   const nb::object& model_name() const { return model_name_; }
   const nb::object& batch_size() const { return batch_size_; }

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import logging
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -106,3 +107,42 @@ def test_settings_are_read_once(settings, core):
     settings.embedding_batch_size = 1
     assert len(service.encode_single("x")) == 8
     assert (service._model_name, service._batch_size) == ("kestrune-local-8", 32)
+
+
+class CountingExecutor(ThreadPoolExecutor):
+    """A default executor for the loop that counts what it is given."""
+
+    def __init__(self):
+        super().__init__(2, thread_name_prefix="default-executor")
+        self.submitted = 0
+
+    def submit(self, fn, *args, **kwargs):
+        self.submitted += 1
+        return super().submit(fn, *args, **kwargs)
+
+
+async def test_coroutine_forms_run_in_the_default_executor(settings, core):
+    import asyncio
+
+    settings.local_embedding_model = "kestrune-local-16"
+    settings.embedding_batch_size = 4
+    service = emb.LocalEmbeddingService()
+    executor = CountingExecutor()
+    asyncio.get_running_loop().set_default_executor(executor)
+    core.calls.clear()
+
+    assert await service.encode_async([]) == []
+    assert executor.submitted == 1 and core.calls == []  # the empty test ran on the worker
+
+    vectors = await service.encode_async(["a", "b"], task="retrieval.query")
+    assert vectors == service.encode(["a", "b"])
+    single = await service.encode_single_async("a")
+    assert single == vectors[0]
+    name, args, thread = core.calls[-1]
+    assert name == "local_embed_batch" and thread.startswith("default-executor")
+    assert json.loads(args[0]) == {"texts": ["a"], "model": "kestrune-local-16", "batch_size": 4}
+    assert executor.submitted == 3
+
+    core.replies["local_embed_batch"] = json.dumps({"vectors": []})
+    with pytest.raises(IndexError):
+        await service.encode_single_async("a")
