@@ -73,11 +73,13 @@ std::unique_ptr<EncodeRun> EncodeRun::open(const EmbeddingService& service, nb::
 
   std::unique_ptr<EncodeRun> run(new EncodeRun());
   run->task_type_ = utf8(service.resolve_task_type(task), "task type");
-  run->texts_ = nb::steal(PySequence_Fast(texts.ptr(), "texts must be a sequence of str"));
+  // A snapshot: the caller's list may change while the requests are out
+  // (another thread, or another coroutine at an await).
+  run->texts_ = nb::steal(PySequence_Tuple(texts.ptr()));
   if (!run->texts_.is_valid()) throw nb::python_error();
-  run->count_ = PySequence_Fast_GET_SIZE(run->texts_.ptr());
+  run->count_ = PyTuple_GET_SIZE(run->texts_.ptr());
   if (run->count_ == 0) return nullptr;
-  nb::handle first = PySequence_Fast_GET_ITEM(run->texts_.ptr(), 0);
+  nb::handle first = PyTuple_GET_ITEM(run->texts_.ptr(), 0);
   nb::object preview = nb::steal(PySequence_GetSlice(first.ptr(), 0, kPreviewChars));
   if (!preview.is_valid()) throw nb::python_error();
 
@@ -126,7 +128,7 @@ const EmbeddingCall& EncodeRun::batch(long long k) {
   call_.input.clear();
   call_.input.reserve(static_cast<size_t>(end - begin));
   for (Py_ssize_t i = begin; i < end; ++i)
-    call_.input.push_back(utf8(PySequence_Fast_GET_ITEM(texts_.ptr(), i), "embedding input"));
+    call_.input.push_back(utf8(PyTuple_GET_ITEM(texts_.ptr(), i), "embedding input"));
   return call_;
 }
 

@@ -51,7 +51,7 @@ class KESTRUNE_API EncodeRun {
  private:
   EncodeRun() = default;
 
-  nb::object texts_;  // a list or tuple
+  nb::object texts_;  // a tuple
   Py_ssize_t count_ = 0;
   nb::object model_, batch_size_, dimension_, timeout_, max_retries_;
   std::string task_type_;
