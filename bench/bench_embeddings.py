@@ -59,6 +59,12 @@ def run_native(service) -> int:
     return len(service.encode(TEXTS))
 
 
+def run_native_async(service) -> int:
+    import asyncio
+
+    return len(asyncio.run(service.encode_async(TEXTS)))
+
+
 def make_httpx_peer(base: str, dimension: int):
     client = httpx.Client(headers={"Authorization": f"Bearer {API_KEY}"}, timeout=60.0)
 
@@ -109,23 +115,29 @@ def main() -> int:
         service = EmbeddingService()
         peer, client = make_httpx_peer(server.base, args.dimension)
         native = lambda: run_native(service)  # noqa: E731
+        native_async = lambda: run_native_async(service)  # noqa: E731
 
-        # Warm up both clients' connections and the server's vector cache.
+        # Warm up the clients' connections and the server's vector cache.
         native()
+        native_async()
         peer()
-        ours, theirs = [], []
+        ours, ours_async, theirs = [], [], []
         for _ in range(args.rounds):
             ours.append(measure(native, server))
+            ours_async.append(measure(native_async, server))
             theirs.append(measure(peer, server))
         client.close()
     finally:
         server.stop()
 
     ours_ms = statistics.median(ours) * 1000
+    ours_async_ms = statistics.median(ours_async) * 1000
     theirs_ms = statistics.median(theirs) * 1000
     ratio = ours_ms / theirs_ms
     print(f"texts={len(TEXTS)} batch={BATCH} dimension={args.dimension} rounds={args.rounds}")
     print(f"client overhead per batch: EmbeddingService {ours_ms:.3f} ms, httpx {theirs_ms:.3f} ms")
+    print(f"  (encode_async on an event loop: {ours_async_ms:.3f} ms, "
+          f"ratio {ours_async_ms / theirs_ms:.2f})")
     print(f"ratio (EmbeddingService / httpx): {ratio:.2f}  target <= 0.50  "
           f"{'met' if ratio <= 0.5 else 'NOT met'}")
     return 0
