@@ -132,9 +132,8 @@ Walk head_walk(git_repository* repo, bool* empty) {
   check(git_revwalk_new(&w, repo), "Could not start history walk");
   Walk walk(w);
   git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
-  int rc = git_revwalk_push_head(walk.get());
-  *empty = (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND);
-  if (!*empty) check(rc, "Could not read HEAD");
+  *empty = git_repository_head_unborn(repo) == 1;  // no commit yet
+  if (!*empty) check(git_revwalk_push_head(walk.get()), "Could not read HEAD");
   return walk;
 }
 

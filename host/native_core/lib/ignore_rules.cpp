@@ -76,7 +76,12 @@ RuleSet RuleSet::from_text(std::string base, std::string_view text) {
 
 Verdict RuleSet::match(std::string_view rel, std::string_view name, bool is_dir) const {
   std::string_view below = rel;
-  if (!base_.empty()) below.remove_prefix(std::min(rel.size(), base_.size() + 1));
+  if (!base_.empty()) {
+    // A set speaks only for paths below its own directory.
+    if (rel.size() <= base_.size() + 1 || rel.compare(0, base_.size(), base_) != 0 || rel[base_.size()] != '/')
+      return Verdict::kNone;
+    below.remove_prefix(base_.size() + 1);
+  }
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     const IgnorePattern& p = *it;
     if (p.dir_only && !is_dir) continue;

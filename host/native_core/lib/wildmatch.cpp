@@ -39,17 +39,23 @@ bool match_class(const char* p, const char* pe, char ch, const char** next) {
   return matched != negate && ch != '/';
 }
 
-bool match(const char* begin, const char* p, const char* pe, const char* t, const char* te) {
+// Results as git's matcher has them: the two abort codes cut the search
+// short, which keeps matching polynomial for patterns full of stars (the
+// patterns come from the repository's own ignore files).
+enum Result { kNoMatch = 0, kMatch = 1, kAbortAll = -1, kAbortToStarStar = -2 };
+
+int match(const char* begin, const char* p, const char* pe, const char* t, const char* te) {
   while (p < pe) {
+    if (t == te && *p != '*') return kAbortAll;
     switch (*p) {
       case '?':
-        if (t == te || *t == '/') return false;
+        if (*t == '/') return kNoMatch;
         ++p;
         ++t;
         break;
       case '[': {
         const char* next = nullptr;
-        if (t == te || !match_class(p, pe, *t, &next)) return false;
+        if (!match_class(p, pe, *t, &next)) return kNoMatch;
         p = next;
         ++t;
         break;
@@ -57,38 +63,39 @@ bool match(const char* begin, const char* p, const char* pe, const char* t, cons
       case '*': {
         const char* q = p;
         while (q < pe && *q == '*') ++q;
+        bool crosses_slash = false;
         if (q - p >= 2 && (p == begin || p[-1] == '/') && (q == pe || *q == '/')) {
-          if (q == pe) return true;  // trailing "/**": everything below
-          // "**/": zero or more leading directories.
-          for (const char* s = t;; ++s) {
-            if ((s == t || s[-1] == '/') && match(begin, q + 1, pe, s, te)) return true;
-            if (s == te) return false;
-          }
+          if (q == pe) return kMatch;  // trailing "/**": everything below
+          // "**/" standing for no directory at all.
+          if (match(begin, q + 1, pe, t, te) == kMatch) return kMatch;
+          crosses_slash = true;
         }
         p = q;
-        if (p == pe) return std::memchr(t, '/', te - t) == nullptr;
-        for (const char* s = t;; ++s) {
-          if (match(begin, p, pe, s, te)) return true;
-          if (s == te || *s == '/') return false;
+        if (p == pe) return crosses_slash || std::memchr(t, '/', te - t) == nullptr ? kMatch : kAbortToStarStar;
+        for (const char* s = t; s < te; ++s) {
+          if (!crosses_slash && *s == '/') return kAbortToStarStar;
+          int r = match(begin, p, pe, s, te);
+          if (r != kNoMatch && (!crosses_slash || r != kAbortToStarStar)) return r;
         }
+        return kAbortAll;
       }
       case '\\':
         if (p + 1 < pe) ++p;
         [[fallthrough]];
       default:
-        if (t == te || *t != *p) return false;
+        if (*t != *p) return kNoMatch;
         ++p;
         ++t;
     }
   }
-  return t == te;
+  return t == te ? kMatch : kNoMatch;
 }
 
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text) {
   const char* p = pattern.data();
-  return match(p, p, p + pattern.size(), text.data(), text.data() + text.size());
+  return match(p, p, p + pattern.size(), text.data(), text.data() + text.size()) == kMatch;
 }
 
 }  // namespace kcore

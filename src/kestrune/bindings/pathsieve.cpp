@@ -12,5 +12,6 @@ NB_MODULE(pathsieve, m) {
     // `settings` is looked up as a module global at every call.
     nb::object settings = nb::module_::import_("kestrune.pathsieve").attr("settings");
     return kestrune::pathsieve::build_scan_config(settings, repo_path);
-  }, nb::arg("repo_path"), "The ScanConfigV2 map for `repo_path` from the current settings.");
+  }, nb::arg("repo_path"), nb::sig("def build_scan_config(repo_path: str | os.PathLike[str]) -> dict[str, object]"),
+  "The ScanConfigV2 map for `repo_path` from the current settings.");
 }

@@ -42,10 +42,6 @@ void raise_instance(PyObject* exc) {
                 PyException_GetTraceback(exc));
 }
 
-std::exception_ptr error_from(PyObject* exc) {
-  raise_instance(exc);
-  return fetch_error();
-}
 
 // PEP 479: StopIteration leaving a coroutine body becomes RuntimeError.
 void guard_stop_iteration() {
@@ -234,41 +230,8 @@ PyObject* coro_iternext(PyObject* self) {
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-  if (n < 1 || n > 3) {
-    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-    return nullptr;
-  }
-  PyObject* typ = args[0];
-  PyObject* val = n > 1 ? args[1] : Py_None;
-  PyObject* tb = n > 2 ? args[2] : Py_None;
-  if (tb != Py_None && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return nullptr;
-  }
-  PyObject* exc = nullptr;
-  if (PyExceptionClass_Check(typ)) {
-    PyObject *t = Py_NewRef(typ), *v = val == Py_None ? nullptr : Py_NewRef(val), *b = nullptr;
-    PyErr_NormalizeException(&t, &v, &b);
-    Py_XDECREF(t);
-    Py_XDECREF(b);
-    if (!v || PyErr_Occurred()) {
-      Py_XDECREF(v);
-      return nullptr;
-    }
-    exc = v;
-  } else if (PyExceptionInstance_Check(typ)) {
-    if (val != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return nullptr;
-    }
-    exc = Py_NewRef(typ);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
-  }
-  if (tb != Py_None) PyException_SetTraceback(exc, tb);
+  PyObject* exc = exception_from_args(args, n);
+  if (!exc) return nullptr;
   PyObject* r = nullptr;
   PySendResult s = throw_impl(self, exc, &r);
   Py_DECREF(exc);
@@ -311,6 +274,8 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+}  // namespace
+
 // "kestrune::aio::Task<int> ns::Client::get(std::string)" -> "ns.Client.get".
 std::string qualname_of(const char* function) {
   if (!function) return "<native coroutine>";
@@ -346,6 +311,52 @@ std::string qualname_of(const char* function) {
   }
   return out;
 }
+
+std::exception_ptr error_from(PyObject* exc) {
+  raise_instance(exc);
+  return fetch_error();
+}
+
+PyObject* exception_from_args(PyObject* const* args, Py_ssize_t n) {
+  if (n < 1 || n > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = n > 1 ? args[1] : Py_None;
+  PyObject* tb = n > 2 ? args[2] : Py_None;
+  if (tb != Py_None && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  PyObject* exc = nullptr;
+  if (PyExceptionClass_Check(typ)) {
+    PyObject *t = Py_NewRef(typ), *v = val == Py_None ? nullptr : Py_NewRef(val), *b = nullptr;
+    PyErr_NormalizeException(&t, &v, &b);
+    Py_XDECREF(t);
+    Py_XDECREF(b);
+    if (!v || PyErr_Occurred()) {
+      Py_XDECREF(v);
+      return nullptr;
+    }
+    exc = v;
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Py_NewRef(typ);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (tb != Py_None) PyException_SetTraceback(exc, tb);
+  return exc;
+}
+
+namespace {
 
 PyObject* get_qualname(PyObject* self, void*) {
   std::string q = qualname_of(drv(self).function);

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kestrune::aio::detail {
 
@@ -47,6 +48,16 @@ KESTRUNE_API std::exception_ptr fetch_error() noexcept;
 // Sets the Python error indicator from a C++ exception, translated the way
 // nanobind translates exceptions leaving a bound function.
 KESTRUNE_API void set_error(std::exception_ptr e) noexcept;
+
+// An exception_ptr holding `exc` (an exception instance) as nb::python_error.
+KESTRUNE_API std::exception_ptr error_from(PyObject* exc);
+
+// The exception instance throw(typ[, val[, tb]]) raises, as a new reference,
+// or nullptr with an error set.
+KESTRUNE_API PyObject* exception_from_args(PyObject* const* args, Py_ssize_t n);
+
+// A Python name for a coroutine from its C++ signature.
+KESTRUNE_API std::string qualname_of(const char* function);
 
 // The type of the coroutine objects (created on first use).
 KESTRUNE_API PyTypeObject* coroutine_type() noexcept;

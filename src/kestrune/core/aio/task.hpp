@@ -56,7 +56,7 @@ struct FrameSpan {
 };
 KESTRUNE_API FrameSpan& last_frame() noexcept;
 
-struct PromiseBase {
+struct KESTRUNE_LOCAL PromiseBase {
   static void* operator new(std::size_t n) {
     void* p = ::operator new(n);
     last_frame() = {static_cast<const char*>(p), n};
