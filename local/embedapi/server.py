@@ -99,6 +99,9 @@ def _error_body(message: str, kind: str, code=None) -> bytes:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kestrune-embedapi/1"
+    # Headers and body go out in two writes; without TCP_NODELAY a small body
+    # waits for the client's delayed ACK (~40 ms) on a kept-alive connection.
+    disable_nagle_algorithm = True
     state: State  # set on the subclass made by serve()
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
