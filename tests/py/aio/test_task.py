@@ -188,3 +188,12 @@ def test_closed_before_start_does_not_warn(recwarn):
     del c
     gc.collect()
     assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+async def test_second_awaiter_is_refused():
+    c = t.aio_sleep_then(0.05, 1)
+    first = asyncio.ensure_future(c)
+    await asyncio.sleep(0.01)
+    with pytest.raises(RuntimeError, match="being awaited already"):
+        await c
+    assert await first == 1

@@ -391,7 +391,15 @@ PyObject* coro_repr(PyObject* self) {
   return r;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// `await c` gives c itself; like Python, refuse a second awaiter while the
+// first one is suspended in it.
+PyObject* coro_await(PyObject* self) {
+  if (drv(self).state == Driver::kSuspended) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
 
 // As Python does for its own coroutines: one never started warns, one
 // suspended is closed so its frames unwind (GeneratorExit at the co_await).

@@ -7,6 +7,14 @@
 // on a Python awaitable (awaitable(), offload(), sleep()), whose iterator the
 // object then delegates to exactly as `yield from` does.
 //
+// GCC 12 caveat (a compiler fault, fixed in later releases): an aggregate
+// temporary whose destructor is not trivial -- a lambda capturing a
+// std::string, a brace-initialised struct holding one -- is destroyed twice
+// when it is created inside a co_await expression. Name such values before
+// the co_await (`auto req = Request{...}; co_await send(req);`). Temporaries
+// made by constructors (std::string(..), nb::str(..)) and lambdas capturing
+// only references, pointers or numbers are unaffected.
+//
 // Invariants:
 //   - Coroutine bodies run on the thread that drives them, with the GIL held.
 //   - Every promise of this bridge derives from detail::PromiseBase, so each
