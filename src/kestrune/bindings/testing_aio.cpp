@@ -46,6 +46,14 @@ aio::Task<nb::object> nested(nb::object obj, int depth) {
   co_return r;
 }
 
+// Awaits `n` child Tasks that complete at once: symmetric transfer keeps
+// the stack flat however many there are.
+aio::Task<long long> sum_children(int n) {
+  long long total = 0;
+  for (int i = 0; i < n; ++i) total += co_await add(i, 0);
+  co_return total;
+}
+
 // Awaits each awaitable in turn and returns their results as a list.
 aio::Task<nb::list> await_all(nb::list objs) {
   nb::list out;
@@ -232,6 +240,7 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_nothing", &nothing);
   m.def("aio_await", &await_obj);
   m.def("aio_nested", &nested);
+  m.def("aio_sum_children", &sum_children);
   m.def("aio_await_all", &await_all);
   m.def("aio_offload_sleep", &offload_sleep);
   m.def("aio_offload_thread", &offload_thread);

@@ -34,6 +34,8 @@ async def raises_boom():
         (lambda: t.aio_await(returns("now")), "now"),
         (lambda: t.aio_await(returns("later", 0.01)), "later"),
         (lambda: t.aio_nested(returns([1, 2], 0.01), 8), [1, 2]),
+        (lambda: t.aio_nested(returns("deep"), 5000), "deep"),
+        (lambda: t.aio_sum_children(1_000_000), 499999500000),
         (lambda: t.aio_await(t.aio_add(1, 1)), 2),
         (lambda: t.aio_await_all([returns(1), returns(2, 0.01), t.aio_add(1, 2)]), [1, 2, 3]),
         (lambda: t.aio_sleep_then(0.01, "woke"), "woke"),

@@ -18,10 +18,10 @@ namespace kestrune::aio {
 
 namespace detail {
 
-class OffloadJob : public Job {
+class KESTRUNE_API OffloadJob : public Job {
  public:
-  KESTRUNE_API ~OffloadJob() override;
-  KESTRUNE_API void complete() noexcept override;
+  ~OffloadJob() override;
+  void complete() noexcept override;
   // Owned references, released with the GIL held (by complete() or, when the
   // job never ran, by the destructor).
   PyObject* loop = nullptr;
