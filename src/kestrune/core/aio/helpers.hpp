@@ -6,6 +6,7 @@
 // the body runs.
 #pragma once
 
+#include "kestrune/core/aio/exceptions.hpp"
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/core/aio/task.hpp"
 
@@ -25,9 +26,6 @@ struct KESTRUNE_LOCAL ContextMethods {
 };
 // type(cm).__aenter__ and type(cm).__aexit__, or TypeError.
 KESTRUNE_API ContextMethods context_methods(nb::handle cm);
-// The Python exception instance for `e` (a C++ exception is translated as
-// it would be when leaving a bound function), with its traceback.
-KESTRUNE_API nb::object exception_object(const std::exception_ptr& e);
 // type(obj).__aiter__(obj), checked to have __anext__.
 KESTRUNE_API nb::object aiter(nb::handle obj);
 // type(it).__anext__(it).
