@@ -101,6 +101,14 @@ struct KESTRUNE_LOCAL PromiseBase {
   }
 };
 
+// Whether a callable passed as `F&&` can be taken inside a co_await
+// expression without meeting the GCC 12 fault described above.
+#define KESTRUNE_AIO_NAME_THE_LAMBDA                                             \
+  "name this lambda before the co_await (see kestrune/core/aio/task.hpp): GCC 12 " \
+  "destroys a lambda temporary with non-trivial captures twice inside co_await"
+template <class F>
+inline constexpr bool safe_in_co_await = std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<F>;
+
 template <class P>
 concept BridgePromise = std::is_base_of_v<PromiseBase, P>;
 
