@@ -199,3 +199,11 @@ async def test_second_awaiter_is_refused():
     with pytest.raises(RuntimeError, match="being awaited already"):
         await c
     assert await first == 1
+
+
+async def test_method_coroutine_keeps_its_instance_alive():
+    counter = t.AioCounter()
+    first = counter.bump_later(0.001)
+    del counter
+    gc.collect()
+    assert await first == 1
