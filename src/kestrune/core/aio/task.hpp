@@ -7,7 +7,7 @@
 // on a Python awaitable (awaitable(), offload(), sleep()), whose iterator the
 // object then delegates to exactly as `yield from` does.
 //
-// GCC 12 caveat (a compiler fault, fixed in later releases): an aggregate
+// GCC 12 caveat (a compiler fault): an aggregate
 // temporary whose destructor is not trivial -- a lambda capturing a
 // std::string, a brace-initialised struct holding one -- is destroyed twice
 // when it is created inside a co_await expression. Name such values before
@@ -20,6 +20,9 @@
 //   - Every promise of this bridge derives from detail::PromiseBase, so each
 //     awaiter finds the driving object through the frame that awaits it.
 //   - A Python exception keeps its identity: it travels as nb::python_error.
+//   - The collector sees the nb::object parameters of every frame (see
+//     PromiseBase); Python references held in locals are not visible to it
+//     and go when the frame ends, is closed, or is destroyed.
 #pragma once
 
 #include "kestrune/core/api.hpp"
