@@ -103,11 +103,16 @@ struct Engine::Impl {
 
   // Runs `fn(txn)` under the exclusive lock of `db`; commits when it and
   // the hook succeed, rolls back otherwise.
+  bool has_hook() {
+    std::lock_guard g(hook_lock);
+    return static_cast<bool>(hook);
+  }
+
   template <class Fn>
   auto write(const std::string& db_name, Fn&& fn) {
     auto db = database(db_name);
     std::unique_lock g(db->lock);
-    Transaction txn(*db, ticks);
+    Transaction txn(*db, ticks, has_hook());
     auto result = fn(*db, txn);
     publish(txn.mutations());
     txn.commit();
@@ -355,7 +360,8 @@ void Engine::drop_index(const std::string& db_name, const std::string& collectio
 WriteResult Engine::insert(const std::string& db_name, const std::string& collection, const Json& doc,
                            const InsertOptions& options) {
   return impl_->write(db_name, [&](DatabaseState& db, Transaction& txn) {
-    return txn.insert(db.get(collection), doc, options);
+    Collection& c = db.get(collection);
+    return txn.insert(c, doc, options).to_result(c);
   });
 }
 
@@ -371,21 +377,24 @@ std::optional<Json> Engine::get(const std::string& db_name, const std::string& c
 WriteResult Engine::update(const std::string& db_name, const std::string& collection, const std::string& key,
                            const Json& patch, const WriteOptions& options) {
   return impl_->write(db_name, [&](DatabaseState& db, Transaction& txn) {
-    return txn.update(db.get(collection), key, patch, options);
+    Collection& c = db.get(collection);
+    return txn.update(c, key, patch, options).to_result(c);
   });
 }
 
 WriteResult Engine::replace(const std::string& db_name, const std::string& collection, const std::string& key,
                             const Json& doc, const WriteOptions& options) {
   return impl_->write(db_name, [&](DatabaseState& db, Transaction& txn) {
-    return txn.replace(db.get(collection), key, doc, options);
+    Collection& c = db.get(collection);
+    return txn.replace(c, key, doc, options).to_result(c);
   });
 }
 
 WriteResult Engine::remove(const std::string& db_name, const std::string& collection, const std::string& key,
                            const WriteOptions& options) {
   return impl_->write(db_name, [&](DatabaseState& db, Transaction& txn) {
-    return txn.remove(db.get(collection), key, options);
+    Collection& c = db.get(collection);
+    return txn.remove(c, key, options).to_result(c);
   });
 }
 
@@ -397,13 +406,13 @@ QueryResult Engine::query(const std::string& db_name, const std::string& text, c
   auto db = impl_->database(db_name);
   if (!aql::writes(*program)) {
     std::shared_lock g(db->lock);
-    Transaction txn(*db, impl_->ticks);
+    Transaction txn(*db, impl_->ticks, false);
     QueryResult r = aql::run(*program, txn, impl_->ticks, options);
     txn.commit();
     return r;
   }
   std::unique_lock g(db->lock);
-  Transaction txn(*db, impl_->ticks);
+  Transaction txn(*db, impl_->ticks, impl_->has_hook());
   QueryResult r = aql::run(*program, txn, impl_->ticks, options);
   impl_->publish(txn.mutations());
   txn.commit();

@@ -312,25 +312,34 @@ void Transaction::rollback() {
   mutations_.clear();
 }
 
-WriteResult Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
+WriteResult Written::to_result(const Collection& c) const {
+  WriteResult r;
+  r.id = c.info.name + "/" + key;
+  r.key = key;
+  r.ignored = ignored;
+  if (old_doc) {
+    r.old_rev = (*old_doc)["_rev"].get<std::string>();
+    r.old_doc = *old_doc;
+  }
+  if (new_doc) {
+    r.rev = (*new_doc)["_rev"].get<std::string>();
+    r.new_doc = *new_doc;  // for an ignored insert: the existing document
+  } else {
+    r.rev = r.old_rev;
+  }
+  return r;
+}
+
+Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
   c.check_unique(doc, key);
   auto ptr = std::make_shared<const Json>(std::move(doc));
   undo_.push_back({&c, key, old});
   c.raw_put(key, ptr);
-  mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, *ptr});
-  WriteResult r;
-  r.id = c.info.name + "/" + key;
-  r.key = key;
-  r.rev = (*ptr)["_rev"].get<std::string>();
-  if (old) {
-    r.old_rev = (*old)["_rev"].get<std::string>();
-    r.old_doc = *old;
-  }
-  r.new_doc = *ptr;
-  return r;
+  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, *ptr});
+  return Written{key, ptr, old, false};
 }
 
-WriteResult Transaction::insert(Collection& c, const Json& doc, const InsertOptions& options) {
+Written Transaction::insert(Collection& c, const Json& doc, const InsertOptions& options) {
   require_object(doc);
   std::string key;
   auto kit = doc.find("_key");
@@ -348,15 +357,8 @@ WriteResult Transaction::insert(Collection& c, const Json& doc, const InsertOpti
         throw make_error(err::kUniqueConstraint,
                          "unique constraint violated - in index primary of type primary over '_key'; "
                          "conflicting key: " + key);
-      case OverwriteMode::kIgnore: {
-        WriteResult r;
-        r.id = c.info.name + "/" + key;
-        r.key = key;
-        r.rev = (*old)["_rev"].get<std::string>();
-        r.new_doc = *old;
-        r.ignored = true;
-        return r;
-      }
+      case OverwriteMode::kIgnore:
+        return Written{key, old, nullptr, true};
       case OverwriteMode::kReplace:
         return replace(c, key, doc, WriteOptions{});
       case OverwriteMode::kUpdate: {
@@ -378,7 +380,7 @@ DocPtr Transaction::existing(Collection& c, const std::string& key, const WriteO
   return old;
 }
 
-WriteResult Transaction::update(Collection& c, const std::string& key, const Json& patch,
+Written Transaction::update(Collection& c, const std::string& key, const Json& patch,
                                 const WriteOptions& options) {
   require_object(patch);
   DocPtr old = existing(c, key, options);
@@ -387,25 +389,19 @@ WriteResult Transaction::update(Collection& c, const std::string& key, const Jso
   return store(c, key, normalize(c, key, encode_rev(ticks_.next()), merged), old);
 }
 
-WriteResult Transaction::replace(Collection& c, const std::string& key, const Json& doc,
+Written Transaction::replace(Collection& c, const std::string& key, const Json& doc,
                                  const WriteOptions& options) {
   require_object(doc);
   DocPtr old = existing(c, key, options);
   return store(c, key, normalize(c, key, encode_rev(ticks_.next()), doc), old);
 }
 
-WriteResult Transaction::remove(Collection& c, const std::string& key, const WriteOptions& options) {
+Written Transaction::remove(Collection& c, const std::string& key, const WriteOptions& options) {
   DocPtr old = existing(c, key, options);
   undo_.push_back({&c, key, old});
   c.raw_erase(key);
-  mutations_.push_back({Mutation::Kind::kRemove, db_.name, c.info.name, Json{{"_key", key}}});
-  WriteResult r;
-  r.id = c.info.name + "/" + key;
-  r.key = key;
-  r.rev = (*old)["_rev"].get<std::string>();
-  r.old_rev = r.rev;
-  r.old_doc = *old;
-  return r;
+  if (record_) mutations_.push_back({Mutation::Kind::kRemove, db_.name, c.info.name, Json{{"_key", key}}});
+  return Written{key, nullptr, old, false};
 }
 
 }  // namespace graphdb

@@ -87,23 +87,34 @@ class TickSource {
 };
 std::string encode_rev(uint64_t tick);
 
+// Outcome of one document write inside a transaction (no copies).
+struct Written {
+  std::string key;
+  DocPtr new_doc;  // nullptr after remove
+  DocPtr old_doc;  // nullptr for a fresh insert
+  bool ignored = false;
+  WriteResult to_result(const Collection& c) const;
+};
+
 // The writes of one statement: applied at once, undone on failure.
+// Mutations are recorded for the commit hook only when `record` is set.
 class Transaction {
  public:
-  Transaction(DatabaseState& db, TickSource& ticks) : db_(db), ticks_(ticks) {}
+  Transaction(DatabaseState& db, TickSource& ticks, bool record = true)
+      : db_(db), ticks_(ticks), record_(record) {}
   ~Transaction();
 
   DatabaseState& db() { return db_; }
 
-  WriteResult insert(Collection& c, const Json& doc, const InsertOptions& options);
-  WriteResult update(Collection& c, const std::string& key, const Json& patch,
-                     const WriteOptions& options);
-  WriteResult replace(Collection& c, const std::string& key, const Json& doc,
-                      const WriteOptions& options);
-  WriteResult remove(Collection& c, const std::string& key, const WriteOptions& options);
+  Written insert(Collection& c, const Json& doc, const InsertOptions& options);
+  Written update(Collection& c, const std::string& key, const Json& patch, const WriteOptions& options);
+  Written replace(Collection& c, const std::string& key, const Json& doc, const WriteOptions& options);
+  Written remove(Collection& c, const std::string& key, const WriteOptions& options);
 
   // Records a non-document mutation (the caller already applied it).
-  void record(Mutation m) { mutations_.push_back(std::move(m)); }
+  void record(Mutation m) {
+    if (record_) mutations_.push_back(std::move(m));
+  }
   const std::vector<Mutation>& mutations() const { return mutations_; }
   bool empty() const { return mutations_.empty(); }
 
@@ -116,13 +127,14 @@ class Transaction {
     std::string key;
     DocPtr old_doc;  // nullptr: the key was absent
   };
-  WriteResult store(Collection& c, const std::string& key, Json doc, DocPtr old);
+  Written store(Collection& c, const std::string& key, Json doc, DocPtr old);
   DocPtr existing(Collection& c, const std::string& key, const WriteOptions& options);
 
   DatabaseState& db_;
   TickSource& ticks_;
   std::vector<Undo> undo_;
   std::vector<Mutation> mutations_;
+  bool record_;
   bool committed_ = false;
 };
 

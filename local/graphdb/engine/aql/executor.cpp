@@ -659,7 +659,7 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
   Transaction& txn = ctx_.txn;
   for (auto& row : rows) {
     try {
-      WriteResult r;
+      Written r;
       switch (n.kind) {
         case NodeKind::kInsert: {
           Val doc = eval(*n.expr, row);
@@ -726,8 +726,8 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
       } else {
         ++ctx_.writes_executed;
       }
-      if (n.kind != NodeKind::kUpsert && n.old_slot >= 0) row[n.old_slot] = r.old_doc.is_null() ? null_val() : V(std::move(r.old_doc));
-      if (n.new_slot >= 0) row[n.new_slot] = r.new_doc.is_null() ? null_val() : V(std::move(r.new_doc));
+      if (n.kind != NodeKind::kUpsert && n.old_slot >= 0) row[n.old_slot] = r.old_doc ? r.old_doc : null_val();
+      if (n.new_slot >= 0) row[n.new_slot] = r.new_doc ? r.new_doc : null_val();
     } catch (const ArangoError& e) {
       if (!ignore_errors || e.code() < 1200 || e.code() >= 1300) {
         if (e.code() >= 1200 && e.code() < 1300 && std::string(e.what()).rfind("AQL: ", 0) != 0)
