@@ -242,6 +242,16 @@ void DataDir::compact() {
   std::string journal = path_ + "/journal.jsonl";
   std::string prev = path_ + "/journal.prev.jsonl";
   {
+    // Nothing to fold in: the snapshot is the whole state already.
+    std::lock_guard lk(mu_);
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) == 0 && st.st_size == 0 && !fs::exists(prev) &&
+        fs::exists(path_ + "/snapshot.jsonl")) {
+      wanted_ = false;
+      return;
+    }
+  }
+  {
     // Set the current journal aside; statements committing from now on go
     // to a new one. A journal.prev left by a failed compaction is folded
     // in as it is (the snapshot below is taken after all of it).
