@@ -182,18 +182,6 @@ NB_MODULE(arango, m) {
   m.attr("NON_CODE_TYPES") = non_code;
   ka::define_errors(m);
   bind_client(m);
-  m.attr("_arango_client") = nb::none();
-  m.def("get_arango", []() -> nb::object {
-    // Published before connect: a failed first connect leaves the instance
-    // in place, and no later call connects again.
-    nb::module_ mod = nb::module_::import_("kestrune.storage.arango");
-    nb::object current = mod.attr("_arango_client");
-    if (current.is_none()) {
-      current = mod.attr("ArangoClient")();
-      mod.attr("_arango_client") = current;
-      current.attr("connect")();
-    }
-    return current;
-  });
+  // get_arango and _arango_client come with the history half.
   bind_history(m);
 }
