@@ -38,10 +38,11 @@ std::vector<std::string> with_args(std::string name, const nb::args& rest) {
 void bind_client(nb::module_& m) {
   nb::class_<r::Client>(m, "RedisClient",
                         "Asynchronous Redis client: pipelined connections per event loop.")
-      .def(nb::init<std::string_view>(), nb::arg("url"))
+      .def("__init__", [](r::Client* self, const std::string& url) { new (self) r::Client(url); },
+           nb::arg("url"))
       .def("get", [](nb::handle self, nb::handle name) {
         return run(obj(self), {"GET", r::encode_arg(name)}, same);
-      }, nb::arg("name"))
+      }, nb::arg("name").none())
       .def("set", [](nb::handle self, nb::handle name, nb::handle value, nb::handle ex, bool nx) {
         std::vector<std::string> args{"SET", r::encode_arg(name), r::encode_arg(value)};
         if (nx) args.push_back("NX");
@@ -53,7 +54,8 @@ void bind_client(nb::module_& m) {
           if (reply.is_none()) return nb::none();
           return nb::bool_(true);
         });
-      }, nb::arg("name"), nb::arg("value"), nb::arg("ex").none() = nb::none(), nb::arg("nx") = false)
+      }, nb::arg("name").none(), nb::arg("value").none(), nb::arg("ex").none() = nb::none(),
+         nb::arg("nx") = false)
       .def("delete", [](nb::handle self, nb::args names) {
         return run(obj(self), with_args("DEL", names), same);
       })
@@ -62,7 +64,7 @@ void bind_client(nb::module_& m) {
       })
       .def("ttl", [](nb::handle self, nb::handle name) {
         return run(obj(self), {"TTL", r::encode_arg(name)}, same);
-      }, nb::arg("name"))
+      }, nb::arg("name").none())
       .def("ping", [](nb::handle self) {
         return run(obj(self), {"PING"}, [](nb::object) -> nb::object { return nb::bool_(true); });
       })
@@ -70,7 +72,7 @@ void bind_client(nb::module_& m) {
         std::vector<std::string> args{"EVAL", r::encode_arg(script), r::encode_arg(numkeys)};
         for (nb::handle a : rest) args.push_back(r::encode_arg(a));
         return run(obj(self), std::move(args), same);
-      }, nb::arg("script"), nb::arg("numkeys"), nb::arg("keys_and_args"))
+      }, nb::arg("script").none(), nb::arg("numkeys").none(), nb::arg("keys_and_args"))
       .def("scan_iter", [](nb::handle self, nb::object match, nb::object count) {
         return r::ScanIterator(obj(self), std::move(match), std::move(count));
       }, nb::arg("match").none() = nb::none(), nb::arg("count").none() = nb::none())

@@ -62,8 +62,8 @@ void Connection::start() {
   flush_cb_ = nb::cpp_function([weak]() {
     if (auto c = weak.lock()) c->flush();
   });
-  watchdog_cb_ = nb::cpp_function([weak]() {
-    if (auto c = weak.lock()) c->on_watchdog();
+  watchdog_cb_ = nb::cpp_function([weak](uint64_t generation) {
+    if (auto c = weak.lock()) c->on_watchdog(generation);
   });
   int count = 0;
   wbuf_ = handshake_commands(url_, count);
@@ -97,6 +97,9 @@ void Connection::try_next_address() {
 
 void Connection::on_connected() {
   state_ = State::kReady;
+  // From here on replies are due within the socket timeout.
+  progress_ = Clock::now();
+  if (url_.socket_timeout > 0) arm_watchdog(url_.socket_timeout);
   set_reading(true);
   if (wpos_ < wbuf_.size()) flush();
 }
@@ -105,10 +108,18 @@ nb::object Connection::submit(std::string_view wire) {
   if (state_ == State::kBroken) throw ConnectionError("Connection to " + url_.address() + " is closed.");
   nb::object future = loop_.attr("create_future")();
   bool was_empty = wpos_ == wbuf_.size();
-  if (pending_.empty()) progress_ = Clock::now();
+  if (pending_.empty()) {
+    // The wait for a reply starts now; make sure the watchdog looks by then.
+    progress_ = Clock::now();
+    if (url_.socket_timeout > 0 && state_ == State::kReady &&
+        (!watchdog_armed_ ||
+         watchdog_due_ > progress_ + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(url_.socket_timeout)))) {
+      arm_watchdog(url_.socket_timeout);
+    }
+  }
   pending_.push_back(Pending{future});
   wbuf_.append(wire);
-  if (!watchdog_armed_ && url_.socket_timeout > 0) arm_watchdog(url_.socket_timeout);
   if (state_ == State::kReady && !writing_ && !flush_scheduled_) {
     // The first command of a loop iteration leaves at once; the ones that
     // follow in the same iteration gather behind it and leave together.
@@ -231,10 +242,13 @@ void Connection::deliver(Reply& reply) {
 
 void Connection::arm_watchdog(double delay) {
   watchdog_armed_ = true;
-  loop_.attr("call_later")(delay, watchdog_cb_);
+  watchdog_due_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(delay));
+  loop_.attr("call_later")(delay, watchdog_cb_, ++watchdog_generation_);
 }
 
-void Connection::on_watchdog() {
+void Connection::on_watchdog(uint64_t generation) {
+  if (generation != watchdog_generation_) return;  // superseded by a sooner one
   watchdog_armed_ = false;
   if (state_ == State::kBroken) return;
   double elapsed = std::chrono::duration<double>(Clock::now() - progress_).count();

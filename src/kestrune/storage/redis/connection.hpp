@@ -64,7 +64,7 @@ class KESTRUNE_API Connection : public std::enable_shared_from_this<Connection> 
   void on_connected();
   void on_readable();
   void on_writable();
-  void on_watchdog();
+  void on_watchdog(uint64_t generation);
   void schedule_flush();
   void flush();
   void deliver(Reply& reply);
@@ -86,6 +86,8 @@ class KESTRUNE_API Connection : public std::enable_shared_from_this<Connection> 
   bool writing_ = false;
   bool flush_scheduled_ = false;
   bool watchdog_armed_ = false;
+  uint64_t watchdog_generation_ = 0;  // only the latest armed callback counts
+  std::chrono::steady_clock::time_point watchdog_due_;
   std::string failure_;
   std::string wbuf_;
   size_t wpos_ = 0;
