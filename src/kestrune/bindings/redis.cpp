@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#include <vector>
+
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/storage/redis/cache.hpp"
 #include "kestrune/storage/redis/client.hpp"
@@ -34,6 +36,45 @@ std::vector<std::string> with_args(std::string name, const nb::args& rest) {
   for (nb::handle a : rest) out.push_back(r::encode_arg(a));
   return out;
 }
+
+// Garbage-collection support for the classes that hold Python objects, so
+// that cycles through them (a guard, its heartbeat task, an exception kept by
+// that task whose traceback reaches the guard again) can be collected.
+template <class T, class Visit>
+int traverse_with(PyObject* self, visitproc visit, void* arg, Visit fields) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  for (nb::handle h : fields(*nb::inst_ptr<T>(self))) Py_VISIT(h.ptr());
+  return 0;
+}
+
+int lock_traverse(PyObject* self, visitproc visit, void* arg) {
+  return traverse_with<r::IndexLock>(self, visit, arg, [](r::IndexLock& l) {
+    return std::vector<nb::handle>{l.redis, l.repo_name, l.wait_timeout, l.owner_id,
+                                   l.fencing_token, l.heartbeat_task};
+  });
+}
+
+int lock_clear(PyObject* self) {
+  r::IndexLock& l = *nb::inst_ptr<r::IndexLock>(self);
+  l.redis = nb::none();
+  l.heartbeat_task = nb::none();
+  return 0;
+}
+
+int cache_traverse(PyObject* self, visitproc visit, void* arg) {
+  return traverse_with<r::RedisCache>(self, visit, arg, [](r::RedisCache& c) {
+    return std::vector<nb::handle>{c.raw_client(), c.default_ttl()};
+  });
+}
+
+int cache_clear(PyObject* self) {
+  nb::inst_ptr<r::RedisCache>(self)->drop_client();
+  return 0;
+}
+
+PyType_Slot lock_slots[] = {{Py_tp_traverse, (void*)lock_traverse}, {Py_tp_clear, (void*)lock_clear}, {0, nullptr}};
+PyType_Slot cache_slots[] = {{Py_tp_traverse, (void*)cache_traverse}, {Py_tp_clear, (void*)cache_clear}, {0, nullptr}};
 
 void bind_client(nb::module_& m) {
   nb::class_<r::Client>(m, "RedisClient",
@@ -89,7 +130,7 @@ void bind_client(nb::module_& m) {
 
 void bind_cache(nb::module_& m) {
   using C = r::RedisCache;
-  nb::class_<C>(m, "RedisCache", "Async Redis client for caching and locking.")
+  nb::class_<C>(m, "RedisCache", "Async Redis client for caching and locking.", nb::type_slots(cache_slots))
       .def(nb::init<>())
       .def_prop_ro("client", &C::client)
       .def_prop_ro("_client", [](const C& c) { return c.raw_client().is_valid() ? c.raw_client() : nb::none(); })
@@ -158,7 +199,8 @@ void bind_cache(nb::module_& m) {
 
 void bind_index_lock(nb::module_& m) {
   using L = r::IndexLock;
-  nb::class_<L>(m, "IndexLock", "Async context manager for the repository indexing lock.")
+  nb::class_<L>(m, "IndexLock", "Async context manager for the repository indexing lock.",
+                nb::type_slots(lock_slots))
       .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("redis_cache"),
            nb::arg("repo_name"), nb::arg("wait") = false, nb::arg("wait_timeout").none() = nb::none())
       .def_prop_ro("lock_lost", [](const L& l) { return l.lock_lost; })

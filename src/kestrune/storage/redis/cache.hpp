@@ -30,6 +30,8 @@ class KESTRUNE_API RedisCache {
   nb::object client() const;
   nb::object raw_client() const { return client_; }
   nb::object default_ttl() const { return ttl_; }
+  // Garbage collection breaking a cycle: forgets the client.
+  void drop_client() { client_ = nb::object(); }
 
   using Self = nb::object;
 
