@@ -10,6 +10,7 @@
 #include "kestrune/storage/redis/cache.hpp"
 #include "kestrune/storage/redis/client.hpp"
 #include "kestrune/storage/redis/index_lock.hpp"
+#include "kestrune/storage/redis/json_codec.hpp"
 #include "kestrune/storage/redis/keys.hpp"
 #include "kestrune/storage/redis/module.hpp"
 #include "kestrune/storage/redis/pyerrors.hpp"
@@ -239,4 +240,7 @@ NB_MODULE(redis, m) {
   m.attr("_redis_cache") = nb::none();
   m.def("get_redis", &r::get_redis);
   m.def("_resolve_redis_result", &r::resolve_redis_result, nb::arg("value").none());
+  // The value cache's JSON codec (json.dumps / json.loads, natively).
+  m.def("_json_dumps", [](nb::handle v) { return r::json_dumps(v); }, nb::arg("value").none());
+  m.def("_json_loads", [](nb::handle t) { return r::json_loads(t); }, nb::arg("text").none());
 }

@@ -7,28 +7,10 @@
 #include <memory>
 
 #include "kestrune/core/py/settings.hpp"
+#include "kestrune/storage/redis/json_codec.hpp"
 #include "kestrune/storage/redis/keys.hpp"
 
 namespace kestrune::redis {
-namespace {
-
-// Kept for the life of the process, like the json module itself.
-nb::handle json_function(const char* name) {
-  return nb::object(nb::module_::import_("json").attr(name)).release();
-}
-
-nb::object json_dumps(nb::handle value) {
-  static nb::handle dumps = json_function("dumps");
-  return dumps(value);
-}
-
-nb::object json_loads(nb::handle text) {
-  static nb::handle loads = json_function("loads");
-  return loads(text);
-}
-
-}  // namespace
-
 Client& as_client(nb::handle client) { return nb::cast<Client&>(client); }
 
 RedisCache::RedisCache() : ttl_(py::setting("cache_ttl")) {}
@@ -80,7 +62,7 @@ aio::Task<nb::object> RedisCache::get(Self self, std::string key) {
 
 aio::Task<void> RedisCache::set(Self self, std::string key, nb::object value, nb::object ttl) {
   nb::object client = checked_client(self);
-  std::string text = encode_arg(json_dumps(value));
+  std::string text = json_dumps_text(value);
   nb::object lifetime = nb::bool_(ttl) ? ttl : nb::cast<RedisCache&>(self).ttl_;
   std::vector<std::string> args{"SET", std::move(key), std::move(text)};
   if (!lifetime.is_none()) {

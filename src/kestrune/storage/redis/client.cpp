@@ -44,8 +44,13 @@ Client::Client(std::string_view url) : url_(parse_url(url)) {
 }
 
 Client::~Client() {
-  // Held with the GIL (the Python object is being freed).
-  close();
+  // Runs with the GIL (the Python object is being freed), possibly while the
+  // interpreter shuts down: nothing may escape.
+  try {
+    close();
+  } catch (...) {
+    PyErr_Clear();
+  }
 }
 
 std::string Client::repr() const { return "RedisClient<" + url_.display() + ">"; }
@@ -98,6 +103,7 @@ aio::Task<nb::object> Client::command(std::vector<std::string> args) {
 }
 
 void Client::close() {
+  if (connections_.empty()) return;
   std::vector<std::shared_ptr<Connection>> all;
   all.swap(connections_);
   nb::object current;
