@@ -18,6 +18,33 @@ nb::object decode(const std::string& s) {
   return nb::steal(text);
 }
 
+// Method names, interned once: these calls run for every command.
+struct Names {
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+};
+
+const Names& names() {
+  static const Names* n = new Names();  // kept for the process
+  return *n;
+}
+
+nb::object call0(nb::handle target, PyObject* name) {
+  PyObject* r = PyObject_CallMethodNoArgs(target.ptr(), name);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+void call1(nb::handle target, PyObject* name, nb::handle arg) {
+  PyObject* r = PyObject_CallMethodOneArg(target.ptr(), name, arg.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+bool future_done(nb::handle future) { return call0(future, names().done).ptr() == Py_True; }
+
 std::string errno_text(int err) {
   return "Error " + std::to_string(err) + " " + std::strerror(err);
 }
@@ -106,7 +133,7 @@ void Connection::on_connected() {
 
 nb::object Connection::submit(std::string_view wire) {
   if (state_ == State::kBroken) throw ConnectionError("Connection to " + url_.address() + " is closed.");
-  nb::object future = loop_.attr("create_future")();
+  nb::object future = call0(loop_, names().create_future);
   bool was_empty = wpos_ == wbuf_.size();
   if (pending_.empty()) {
     // The wait for a reply starts now; make sure the watchdog looks by then.
@@ -225,19 +252,19 @@ void Connection::deliver(Reply& reply) {
     }
     return;
   }
-  if (nb::cast<bool>(p.future.attr("done")())) return;  // its caller was cancelled
+  if (future_done(p.future)) return;  // its caller was cancelled
   if (reply.is_error()) {
-    p.future.attr("set_exception")(make_error(error_types().response_error, reply.str));
+    call1(p.future, names().set_exception, make_error(error_types().response_error, reply.str));
     return;
   }
   nb::object value;
   try {
     value = reply_to_python(reply);
   } catch (nb::python_error& e) {
-    p.future.attr("set_exception")(e.value());
+    call1(p.future, names().set_exception, e.value());
     return;
   }
-  p.future.attr("set_result")(value);
+  call1(p.future, names().set_result, value);
 }
 
 void Connection::arm_watchdog(double delay) {
@@ -316,8 +343,8 @@ void Connection::fail(nb::handle type, const std::string& message) {
   std::deque<Pending> failed;
   failed.swap(pending_);
   for (auto& p : failed) {
-    if (!p.future.is_valid() || nb::cast<bool>(p.future.attr("done")())) continue;
-    p.future.attr("set_exception")(make_error(type, message));
+    if (!p.future.is_valid() || future_done(p.future)) continue;
+    call1(p.future, names().set_exception, make_error(type, message));
   }
 }
 
