@@ -1,7 +1,11 @@
 // Test-only module: exposes the glue and the coroutine bridge to pytest.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include "kestrune/core/net/http.hpp"
 #include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
@@ -61,5 +65,28 @@ NB_MODULE(_testing, m) {
       return "other";
     }
   });
+  nb::class_<kestrune::net::HttpClient>(m, "HttpClient")
+      .def(nb::init<>())
+      .def("request",
+           [](kestrune::net::HttpClient& c, std::string method, std::string url,
+              std::vector<std::pair<std::string, std::string>> headers, std::string body,
+              double timeout) {
+             kestrune::net::HttpRequest req{std::move(method), std::move(url), std::move(headers),
+                                            std::move(body), timeout, 5.0};
+             kestrune::net::HttpResponse resp;
+             try {
+               nb::gil_scoped_release release;
+               resp = c.request(req);
+             } catch (const kestrune::net::HttpError& e) {
+               std::string kind = e.timed_out() ? "timeout" : e.connect_failed() ? "connect" : "other";
+               throw nb::value_error((kind + ": " + e.what()).c_str());
+             }
+             return nb::make_tuple(resp.status, nb::bytes(resp.body.data(), resp.body.size()),
+                                   resp.headers);
+           },
+           nb::arg("method"), nb::arg("url"), nb::arg("headers") = nb::list(),
+           nb::arg("body") = "", nb::arg("timeout") = 10.0)
+      .def("close", &kestrune::net::HttpClient::close);
+  m.def("url_encode", [](const std::string& s) { return kestrune::net::url_encode(s); });
   register_aio_testing(m);
 }
