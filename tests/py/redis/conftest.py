@@ -47,3 +47,15 @@ def messages(caplog, level=None):
         for r in caplog.records
         if r.name == "kestrune.storage.redis" and (level is None or r.levelno == level)
     ]
+
+
+@pytest.fixture
+def calls(observer):
+    """calls("get"): how often the server has run that command so far."""
+    return lambda name: command_calls(observer, name)
+
+
+@pytest.fixture
+def log_messages(redis_log):
+    """log_messages(level=None): the module's log lines of this test."""
+    return lambda level=None: messages(redis_log, level)

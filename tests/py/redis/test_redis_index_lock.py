@@ -11,7 +11,6 @@ import types
 import pytest
 
 import kestrune.storage.redis as kr
-from conftest import command_calls, messages
 from servers import start_redis
 
 CONFLICT = (
@@ -50,14 +49,14 @@ class FakeTime:
     [("strict", "strict", False), (" Best_Effort\n", "best_effort", False), (None, "strict", True),
      ("lenient", "strict", True), (Ellipsis, "strict", False)],
 )
-def test_enforcement_policy(cache, fast, redis_log, policy, expected, warned):
+def test_enforcement_policy(cache, fast, policy, expected, warned, log_messages):
     if policy is Ellipsis:
         del fast.lock_enforcement
     else:
         fast.lock_enforcement = policy
     lock = kr.IndexLock(cache, "r")
     assert lock._enforcement == expected
-    warnings = messages(redis_log, logging.WARNING)
+    warnings = log_messages(logging.WARNING)
     assert bool(warnings) == warned
     if warned:
         shown = str(policy).strip().lower()
@@ -118,7 +117,7 @@ async def test_body_error_reaches_the_caller_after_release(cache, fast, observer
     assert lock._heartbeat_task.done() and lock.owner_id is None
 
 
-async def test_waiting_entry(cache, fast, observer):
+async def test_waiting_entry(cache, fast, observer, calls):
     first = kr.IndexLock(cache, "svc")
     await first.__aenter__()
     waiter = kr.IndexLock(cache, "svc", wait=True, wait_timeout=5)
@@ -131,37 +130,37 @@ async def test_waiting_entry(cache, fast, observer):
     await waiter.__aexit__(None, None, None)
 
     observer.set("lock:index:svc", "someone", ex=30)
-    evals = command_calls(observer, "eval")
+    evals = calls("eval")
     with pytest.raises(kr.IndexingLockError, match="already being indexed"):
         await kr.IndexLock(cache, "svc", wait=True, wait_timeout=-1).__aenter__()
-    assert command_calls(observer, "eval") == evals  # no attempt at all
+    assert calls("eval") == evals  # no attempt at all
     started = time.monotonic()
     with pytest.raises(kr.IndexingLockError, match="already being indexed"):
         await kr.IndexLock(cache, "svc", wait=True, wait_timeout=0.3).__aenter__()
     assert 0.3 <= time.monotonic() - started < 1.0
 
 
-async def test_verification_throttle(cache, fast, observer, monkeypatch):
+async def test_verification_throttle(cache, fast, observer, monkeypatch, calls):
     clock = FakeTime()
     monkeypatch.setattr(kr, "time", clock)
     fast.lock_verify_interval_seconds = 5
     async with kr.IndexLock(cache, "svc") as lock:
-        gets = command_calls(observer, "get")
+        gets = calls("get")
         await lock.assert_held()
-        assert command_calls(observer, "get") == gets
+        assert calls("get") == gets
         await lock.assert_held(True)
-        assert command_calls(observer, "get") == gets + 1
+        assert calls("get") == gets + 1
         clock.now += 4.999
         await lock.assert_held()
-        assert command_calls(observer, "get") == gets + 1
+        assert calls("get") == gets + 1
         clock.now += 0.001  # exactly the interval since the forced check
         await lock.assert_held()
-        assert command_calls(observer, "get") == gets + 2
+        assert calls("get") == gets + 2
         assert lock._last_verified_monotonic == clock.now
 
 
 @pytest.mark.parametrize("how", ["deleted", "stolen"])
-async def test_loss_found_by_assert_held_under_strict(cache, fast, observer, redis_log, how):
+async def test_loss_found_by_assert_held_under_strict(cache, fast, observer, how, calls, log_messages):
     fast.lock_heartbeat_interval = 0.2
     lock = kr.IndexLock(cache, "svc")
     await lock.__aenter__()
@@ -177,16 +176,16 @@ async def test_loss_found_by_assert_held_under_strict(cache, fast, observer, red
         await lock.assert_held(force=True)
     await asyncio.sleep(0.3)
     assert lock._heartbeat_task.done()
-    assert messages(redis_log, logging.ERROR) == []  # the heartbeat ended without logging
-    evals = command_calls(observer, "eval")
+    assert log_messages(logging.ERROR) == []  # the heartbeat ended without logging
+    evals = calls("eval")
     await lock.__aexit__(None, None, None)
-    assert command_calls(observer, "eval") == evals  # no release of a lost lock
+    assert calls("eval") == evals  # no release of a lost lock
     assert lock.lock_lost
     if how == "stolen":
         assert observer.get("lock:index:svc") == "thief"
 
 
-async def test_loss_under_best_effort_only_warns(cache, fast, observer, redis_log):
+async def test_loss_under_best_effort_only_warns(cache, fast, observer, log_messages):
     fast.lock_enforcement = "best_effort"
     async with kr.IndexLock(cache, "svc") as lock:
         owner = lock.owner_id
@@ -194,7 +193,7 @@ async def test_loss_under_best_effort_only_warns(cache, fast, observer, redis_lo
         await lock.assert_held(force=True)
         await lock.assert_held()
         assert lock.lock_lost and lock.owner_id is None
-    assert messages(redis_log, logging.WARNING) == [
+    assert log_messages(logging.WARNING) == [
         f"Lock 'index:svc' is no longer owned by this process (owner token {owner}); "
         "continuing due to best_effort enforcement",
         "Lock 'index:svc' was lost; continuing due to best_effort enforcement",
@@ -202,7 +201,7 @@ async def test_loss_under_best_effort_only_warns(cache, fast, observer, redis_lo
     assert observer.get("lock:index:svc") == "thief"
 
 
-async def test_heartbeat_renews_then_reports_a_failed_renewal(cache, fast, observer, redis_log):
+async def test_heartbeat_renews_then_reports_a_failed_renewal(cache, fast, observer, log_messages):
     fast.lock_heartbeat_interval = 0.15
     async with kr.IndexLock(cache, "svc") as lock:
         owner = lock.owner_id
@@ -213,17 +212,17 @@ async def test_heartbeat_renews_then_reports_a_failed_renewal(cache, fast, obser
         await asyncio.sleep(0.2)
         assert lock.lock_lost and lock.owner_id is None and lock.fencing_token is None
         assert lock._heartbeat_task.done()
-    assert messages(redis_log, logging.ERROR) == [f"Lock 'index:svc' lost \u2014 extend failed for owner {owner}"]
+    assert log_messages(logging.ERROR) == [f"Lock 'index:svc' lost \u2014 extend failed for owner {owner}"]
 
 
-async def test_heartbeat_renewal_error(cache, fast, observer, redis_log):
+async def test_heartbeat_renewal_error(cache, fast, observer, log_messages):
     fast.lock_heartbeat_interval = 0.1
     async with kr.IndexLock(cache, "svc") as lock:
         owner = lock.owner_id
         fast.lock_ttl = "not-a-number"  # the renewal script fails on the server
         await asyncio.sleep(0.25)
         assert lock.lock_lost
-    errors = messages(redis_log, logging.ERROR)
+    errors = log_messages(logging.ERROR)
     assert len(errors) == 2
     assert errors[0].startswith("Lock 'index:svc' heartbeat failed (Redis error): ")
     assert errors[1] == f"Lock 'index:svc' lost \u2014 extend failed for owner {owner}"
@@ -280,7 +279,7 @@ async def test_cancellation_during_exit_is_not_swallowed(cache, fast, observer):
     assert observer.exists("lock:index:svc") == 0
 
 
-async def test_server_killed_and_restarted_under_a_held_lock(settings, fast, redis_log):
+async def test_server_killed_and_restarted_under_a_held_lock(settings, fast, log_messages):
     server = start_redis()
     try:
         settings.redis_url = f"redis://127.0.0.1:{server.port}/0?socket_timeout=2"
@@ -298,7 +297,7 @@ async def test_server_killed_and_restarted_under_a_held_lock(settings, fast, red
         with pytest.raises(kr.LockLostError, match="was lost"):
             await lock.assert_held(force=True)
         await asyncio.wait_for(lock.__aexit__(None, None, None), 2)
-        errors = messages(redis_log, logging.ERROR)
+        errors = log_messages(logging.ERROR)
         assert errors[0].startswith("Lock 'index:svc' heartbeat failed (Redis error): ")
         assert errors[1].startswith("Lock 'index:svc' lost")
 
@@ -322,7 +321,7 @@ async def test_server_killed_and_restarted_under_a_held_lock(settings, fast, red
         with pytest.raises(kr.LockLostError, match="no longer owned"):
             await asyncio.wait_for(lock.assert_held(force=True), 2)
         assert any(m.startswith("Lock 'index:svc' ownership check failed (Redis error): ")
-                   for m in messages(redis_log, logging.ERROR))
+                   for m in log_messages(logging.ERROR))
         await asyncio.wait_for(lock.__aexit__(None, None, None), 2)
         await cache.close()
     finally:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import command_calls
 
 KEY_TABLE = [
     (("parse_dense", "dense"), {"repo": "svc", "top_k": 10}, "search:dense:parse_dense:repo=svc:top_k=10"),
@@ -45,7 +44,7 @@ async def test_round_trip_and_misses(cache, observer, settings):
     assert await cache.get_search_results(query="e", search_type="dense") == []
 
 
-async def test_invalidation_by_repository(cache, observer):
+async def test_invalidation_by_repository(cache, observer, calls):
     removed = [
         "search:dense:q:repo=svc:top_k=10",
         "search:dense:q:top_k=10:repo=svc",
@@ -63,9 +62,9 @@ async def test_invalidation_by_repository(cache, observer):
         observer.set(key, "[]")
     assert await cache.invalidate_search_cache("svc") == len(removed)
     assert sorted(observer.keys("*")) == sorted(kept)
-    dels = command_calls(observer, "del")
+    dels = calls("del")
     assert await cache.invalidate_search_cache("nothing-here") == 0
-    assert command_calls(observer, "del") == dels
+    assert calls("del") == dels
     assert await cache.invalidate_search_cache() == 4
     assert observer.keys("*") == ["other:repo=svc"]
     assert await cache.invalidate_search_cache() == 0

@@ -10,7 +10,6 @@ import logging
 import pytest
 
 import kestrune.storage.redis as kr
-from conftest import command_calls, messages
 from servers import free_port, start_redis
 
 NOT_CONNECTED = re.escape("Redis not connected. Call connect() first.")
@@ -74,14 +73,14 @@ async def test_connect_failure_keeps_the_new_client(settings):
     assert instance.client is not None
 
 
-async def test_delete_and_count_patterns(cache, observer):
+async def test_delete_and_count_patterns(cache, observer, calls):
     for key in ("a:1", "a:2", "a:3", "b:1"):
         observer.set(key, 1)
     assert await cache.count_pattern("a:*") == 3
     assert await cache.count_pattern("zzz*") == 0
-    dels = command_calls(observer, "del")
+    dels = calls("del")
     assert await cache.delete_pattern("zzz*") == 0
-    assert command_calls(observer, "del") == dels  # nothing matched, no DEL sent
+    assert calls("del") == dels  # nothing matched, no DEL sent
     assert await cache.delete_pattern("a:*") == 3
     assert sorted(observer.keys("*")) == ["b:1"]
 
@@ -117,7 +116,7 @@ async def test_wipe_order_and_report(cache, observer):
     assert set(empty.values()) == {0}
 
 
-async def test_get_redis_retries_until_the_server_answers(settings, redis_log, monkeypatch):
+async def test_get_redis_retries_until_the_server_answers(settings, monkeypatch, log_messages):
     monkeypatch.setattr(kr, "_redis_cache", None)
     port = free_port()
     settings.redis_url = f"redis://127.0.0.1:{port}/0"
@@ -125,7 +124,7 @@ async def test_get_redis_retries_until_the_server_answers(settings, redis_log, m
         with pytest.raises(kr.RedisConnectionError):
             await kr.get_redis()
     assert kr._redis_cache is None
-    assert messages(redis_log, logging.WARNING) == ["Failed to connect to Redis, will retry on next call"] * 2
+    assert log_messages(logging.WARNING) == ["Failed to connect to Redis, will retry on next call"] * 2
     server = start_redis(port=port)
     try:
         first = await kr.get_redis()
@@ -136,7 +135,7 @@ async def test_get_redis_retries_until_the_server_answers(settings, redis_log, m
         server.stop()
 
 
-async def test_get_redis_lets_a_cancellation_through_without_the_warning(settings, redis_log, monkeypatch):
+async def test_get_redis_lets_a_cancellation_through_without_the_warning(settings, monkeypatch, log_messages):
     monkeypatch.setattr(kr, "_redis_cache", None)
     server = start_redis(extra=["--requirepass", "pw"])
     server.process.send_signal(19)  # SIGSTOP: the connect hangs
@@ -147,7 +146,7 @@ async def test_get_redis_lets_a_cancellation_through_without_the_warning(setting
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert messages(redis_log, logging.WARNING) == []
+        assert log_messages(logging.WARNING) == []
         assert kr._redis_cache is None
     finally:
         server.process.send_signal(18)
