@@ -55,14 +55,20 @@ async def test_unconnected_instance_refuses_before_anything_else(settings):
 
 
 async def test_close_keeps_the_client_and_connect_replaces_it(cache, observer, settings):
+    def connections():
+        return len(observer.client_list())
+
     first = cache.client
     await cache.close()
     assert cache.client is first
     assert await first.get("nothing") is None  # a closed client connects again when used
+    before = connections()
     await cache.connect()
     assert cache.client is not first
     await cache.set("k", 1)
     assert observer.get("k") == "1"
+    await asyncio.sleep(0.05)
+    assert connections() == before  # the replaced client's connection was closed
 
 
 async def test_connect_failure_keeps_the_new_client(settings):
