@@ -6,6 +6,10 @@
 // when a lock is granted and the tokens of one name only grow. Not granted,
 // not renewed, not found are results (None or False), never errors.
 #include <nanobind/stl/string.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "kestrune/core/py/settings.hpp"
 #include "kestrune/storage/redis/cache.hpp"
@@ -18,11 +22,37 @@ namespace {
 std::string lock_key(std::string_view name) { return std::string(kLockPrefix) + std::string(name); }
 std::string token_key(std::string_view name) { return std::string(kTokenPrefix) + std::string(name); }
 
+// The canonical text of a new random UUID, version 4 (RFC 4122): 122 bits
+// from the kernel's random source, as os.urandom gives uuid.uuid4().
+std::string new_uuid4() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[b[i] >> 4]);
+    out.push_back(digits[b[i] & 15]);
+  }
+  return out;
+}
+
 // The given owner id, or the text of a new random UUID (version 4).
 nb::object owner_or_new(const nb::object& owner_id) {
   if (!owner_id.is_none() && nb::bool_(owner_id)) return owner_id;
-  static nb::handle uuid4 = nb::object(nb::module_::import_("uuid").attr("uuid4")).release();
-  return nb::str(uuid4());
+  std::string id = new_uuid4();
+  return nb::str(id.data(), id.size());
 }
 
 // The given lifetime when it is truthy (not None, not 0), else settings.lock_ttl.
