@@ -96,3 +96,20 @@ def test_random_values_round_trip_like_the_json_module():
         text = kr._json_dumps(value)
         assert text == expected
         assert json.dumps(kr._json_loads(text)) == json.dumps(json.loads(text))
+
+
+def test_special_characters_at_every_position_of_a_word():
+    # The codec scans eight bytes at a time: put each kind of character that
+    # ends a plain run at every offset around the word boundaries.
+    specials = ['"', "\\", "\n", "\x00", "\x1f", "\x7f", "~", " ", "é", "\u20ac", "\U0001d11e", "\x80"]
+    for length in range(0, 20):
+        for at in range(length + 1):
+            for special in specials:
+                text = "a" * at + special + "b" * (length - at)
+                encoded = kr._json_dumps(text)
+                assert encoded == json.dumps(text)
+                assert kr._json_loads(encoded) == text
+                raw = json.dumps(text, ensure_ascii=False)
+                if "\x00" not in raw and "\x1f" not in raw and "\n" not in raw:
+                    assert kr._json_loads(raw) == json.loads(raw)
+                assert kr._json_loads(json.dumps({text: 1})) == {text: 1}

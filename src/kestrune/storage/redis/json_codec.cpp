@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,6 +19,59 @@ nb::handle json_function(const char* name) {
 
 // Thrown when the fast path cannot produce exactly what the json module would.
 struct Fallback {};
+
+// Word-at-a-time tests over eight bytes (no byte may be >= 0x80 for
+// less_than; every test sets the high bit of each matching byte).
+constexpr uint64_t kOnes = ~0ULL / 255;
+constexpr uint64_t kHigh = kOnes * 128;
+inline uint64_t has_byte(uint64_t x, unsigned char c) {
+  uint64_t y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y & kHigh;
+}
+inline uint64_t less_than(uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x & kHigh; }
+
+inline uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Length of the leading run that json.dumps (ensure_ascii) copies as is:
+// space to tilde, except '"' and '\\'.
+size_t encoder_run(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = load8(p + i);
+    if ((x & kHigh) || less_than(x, 0x20) || has_byte(x, '"') || has_byte(x, '\\') ||
+        has_byte(x, 0x7F)) {
+      break;
+    }
+  }
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
+// Length of the leading run of string content the decoder copies as is:
+// anything but '"', '\\' and control characters.
+size_t decoder_run(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = load8(p + i);
+    uint64_t low7 = x & ~kHigh;  // bytes >= 0x80 are UTF-8, never stops
+    uint64_t control = less_than(low7, 0x20) & ~x;
+    if (control || has_byte(x, '"') || has_byte(x, '\\')) break;
+  }
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
 
 class Encoder {
  public:
@@ -121,15 +175,13 @@ class Encoder {
     out.append(buf, 6);
   }
 
-  static bool plain(unsigned char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; }
 
   // An ASCII str: runs of plain characters are copied whole.
   void ascii(const char* data, Py_ssize_t n) {
     out.push_back('"');
     Py_ssize_t i = 0;
     while (i < n) {
-      Py_ssize_t run = i;
-      while (run < n && plain(static_cast<unsigned char>(data[run]))) ++run;
+      Py_ssize_t run = i + static_cast<Py_ssize_t>(encoder_run(data + i, static_cast<size_t>(n - i)));
       out.append(data + i, static_cast<size_t>(run - i));
       if (run == n) break;
       escape(static_cast<unsigned char>(data[run]));
@@ -280,7 +332,7 @@ class Decoder {
   // becomes one str, shared (as json.loads memoizes them too).
   nb::object object_key() {
     const char* q = p_ + 1;
-    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    q += decoder_run(q, static_cast<size_t>(end_ - q));
     if (q >= end_ || *q != '"') return string();
     std::string_view text(p_ + 1, static_cast<size_t>(q - p_ - 1));
     auto found = keys_.find(text);
@@ -344,7 +396,7 @@ class Decoder {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      p_ += decoder_run(p_, static_cast<size_t>(end_ - p_));
       if (p_ >= end_) throw Fallback{};
       if (*p_ == '"') {
         nb::object out;
