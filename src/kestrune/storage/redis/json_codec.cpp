@@ -1,5 +1,6 @@
 #include "kestrune/storage/redis/json_codec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +76,15 @@ size_t decoder_run(const char* p, size_t n) {
 
 class Encoder {
  public:
+  // Starts with room for a text like the last one (values of one cache tend
+  // to be alike); written under the GIL.
+  Encoder() { out.reserve(size_hint); }
+  // Call once the text is complete, before `out` is moved away.
+  void remember_size() const {
+    size_hint = std::max<size_t>(256, std::min<size_t>(out.size() + out.size() / 8, 1 << 20));
+  }
+
+  static inline size_t size_hint = 256;
   std::string out;
 
   void value(PyObject* v, int depth) {
@@ -510,6 +520,7 @@ nb::object json_dumps(nb::handle value) {
   } catch (Fallback&) {
     return dumps(value);
   }
+  encoder.remember_size();
   return nb::steal(PyUnicode_FromStringAndSize(encoder.out.data(),
                                                static_cast<Py_ssize_t>(encoder.out.size())));
 }
@@ -526,6 +537,7 @@ std::string json_dumps_text(nb::handle value) {
     if (!data) throw nb::python_error();
     return std::string(data, static_cast<size_t>(size));
   }
+  encoder.remember_size();
   return std::move(encoder.out);
 }
 
