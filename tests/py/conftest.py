@@ -14,6 +14,7 @@ from servers import start_redis  # noqa: E402
 
 pytest_plugins: list[str] = [
     "fixtures_embedapi",
+    "fixtures_graphdb",
 ]
 
 

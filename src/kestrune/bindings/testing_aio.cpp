@@ -46,6 +46,14 @@ aio::Task<nb::object> nested(nb::object obj, int depth) {
   co_return r;
 }
 
+// Awaits `n` child Tasks that complete at once: symmetric transfer keeps
+// the stack flat however many there are.
+aio::Task<long long> sum_children(int n) {
+  long long total = 0;
+  for (int i = 0; i < n; ++i) total += co_await add(i, 0);
+  co_return total;
+}
+
 // Awaits each awaitable in turn and returns their results as a list.
 aio::Task<nb::list> await_all(nb::list objs) {
   nb::list out;
@@ -225,6 +233,19 @@ aio::Task<int> executor_raise() {
   co_return co_await aio::run_in_executor([]() -> int { throw std::out_of_range("executor failure"); });
 }
 
+// A client whose methods are coroutines reading its own state.
+class Counter {
+ public:
+  aio::Task<int> bump_later(double seconds) {
+    co_await aio::sleep(seconds);
+    co_return ++count_;
+  }
+
+ private:
+  std::string name_ = std::string(64, 'x');  // heap-owning: a use after free shows under valgrind
+  int count_ = 0;
+};
+
 }  // namespace
 
 void register_aio_testing(nb::module_& m) {
@@ -232,6 +253,7 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_nothing", &nothing);
   m.def("aio_await", &await_obj);
   m.def("aio_nested", &nested);
+  m.def("aio_sum_children", &sum_children);
   m.def("aio_await_all", &await_all);
   m.def("aio_offload_sleep", &offload_sleep);
   m.def("aio_offload_thread", &offload_thread);
@@ -253,6 +275,10 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_sum_count", &sum_count);
   m.def("aio_executor_thread", &executor_thread);
   m.def("aio_executor_raise", &executor_raise);
+  // keep_alive<0, 1>: the instance lives as long as the coroutine object.
+  nb::class_<Counter>(m, "AioCounter")
+      .def(nb::init<>())
+      .def("bump_later", &Counter::bump_later, nb::keep_alive<0, 1>());
   m.def("aio_spawn", [](nb::object coro) { return aio::spawn(std::move(coro)); });
   m.def("aio_spawn_native", [](double seconds, nb::object value) {
     return aio::spawn(sleep_then(seconds, std::move(value)));

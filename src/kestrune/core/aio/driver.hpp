@@ -7,6 +7,7 @@
 // the iterator's return value (or exception) resumes the frame.
 #pragma once
 
+#include "kestrune/core/aio/exceptions.hpp"
 #include "kestrune/core/aio/task.hpp"
 
 #include <Python.h>
@@ -40,21 +41,6 @@ struct KESTRUNE_LOCAL Driver {
 // takes ownership of it. Returns a new reference, or nullptr with an error set
 // (the frame is then destroyed).
 KESTRUNE_API PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexcept;
-
-// Moves the Python error indicator into an exception_ptr holding an
-// nb::python_error whose exception object carries its traceback.
-KESTRUNE_API std::exception_ptr fetch_error() noexcept;
-
-// Sets the Python error indicator from a C++ exception, translated the way
-// nanobind translates exceptions leaving a bound function.
-KESTRUNE_API void set_error(std::exception_ptr e) noexcept;
-
-// An exception_ptr holding `exc` (an exception instance) as nb::python_error.
-KESTRUNE_API std::exception_ptr error_from(PyObject* exc);
-
-// The exception instance throw(typ[, val[, tb]]) raises, as a new reference,
-// or nullptr with an error set.
-KESTRUNE_API PyObject* exception_from_args(PyObject* const* args, Py_ssize_t n);
 
 // A Python name for a coroutine from its C++ signature.
 KESTRUNE_API std::string qualname_of(const char* function);

@@ -17,24 +17,6 @@ ContextMethods context_methods(nb::handle cm) {
   return {type.attr("__aenter__"), type.attr("__aexit__")};
 }
 
-nb::object exception_object(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (nb::python_error& pe) {
-    nb::python_error copy(pe);  // restoring consumes it; `e` stays intact
-    copy.restore();
-  } catch (...) {
-    set_error(e);
-  }
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb && v) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return nb::steal(v);
-}
-
 nb::object aiter(nb::handle obj) {
   nb::handle type = obj.type();
   if (!nb::hasattr(type, "__aiter__")) {

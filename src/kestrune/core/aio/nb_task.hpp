@@ -3,6 +3,9 @@
 // nb::cast when it completes); one returning AsyncGenerator<T> gives an
 // asynchronous generator (each T converted when handed out).
 // Include this header (and the casters T needs) in binding files.
+//
+// A coroutine method uses its object after the call returns: bind it with
+// nb::keep_alive<0, 1>() so that the instance lives as long as the coroutine.
 #pragma once
 
 #include "kestrune/core/aio/driver.hpp"
