@@ -1,0 +1,27 @@
+// The JSON text of the value cache, produced and read exactly as the host's
+// json.dumps() (default arguments) and json.loads() do, but directly between
+// Python objects and text. Values outside the common shapes (subclasses,
+// other types, very deep nesting, lone surrogates, malformed text) are handed
+// to the json module itself, so results and errors stay the json module's.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "kestrune/core/api.hpp"
+
+namespace kestrune::redis {
+
+namespace nb = nanobind;
+
+// json.dumps(value) as a str.
+KESTRUNE_API nb::object json_dumps(nb::handle value);
+
+// The same text, UTF-8 encoded (it is ASCII), for the wire.
+KESTRUNE_API std::string json_dumps_text(nb::handle value);
+
+// json.loads(text) for a str.
+KESTRUNE_API nb::object json_loads(nb::handle text);
+
+}  // namespace kestrune::redis
