@@ -1,5 +1,7 @@
 #include "api.hpp"
 
+#include "kestrune/core/json/ordered_parse.hpp"
+
 namespace graphdb::server {
 
 namespace {
@@ -32,11 +34,10 @@ std::vector<std::string> split_segments(std::string_view rest) {
 
 Json ApiRequest::json_body() const {
   if (http.body.empty()) return Json();
-  try {
-    return Json::parse(http.body);
-  } catch (const Json::exception&) {
+  Json body;
+  if (!kestrune::json::parse_ordered(http.body, body))
     throw ArangoError(600, 400, "VPackError error: Expecting a valid JSON body");
-  }
+  return body;
 }
 
 HttpResponse json_response(int status, const Json& body) {

@@ -14,11 +14,21 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "kestrune/core/json/ordered_parse.hpp"
+
 namespace graphdb::server {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A framed record whose checksum matched but whose text does not parse.
+Json parse_record(std::string_view text, const std::string& file) {
+  Json out;
+  if (!kestrune::json::parse_ordered(text, out))
+    throw std::runtime_error(file + " holds a record that is not JSON");
+  return out;
+}
 
 std::runtime_error sys_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -124,7 +134,7 @@ void replay_journal(Engine& engine, const std::string& path, bool truncate) {
         throw sys_error("cannot truncate " + path);
       return;
     }
-    Json record = Json::parse(*json);
+    Json record = parse_record(*json, path);
     for (const auto& m : record) apply_tolerant(engine, Mutation::from_json(m));
     pos = nl + 1;
   }
@@ -179,7 +189,7 @@ void DataDir::load() {
     std::optional<std::string_view> json;
     if (nl != std::string::npos) json = unframe(std::string_view(snap).substr(pos, nl - pos));
     if (!json) throw std::runtime_error(path_ + "/snapshot.jsonl is damaged at offset " + std::to_string(pos));
-    batch.push_back(Mutation::from_json(Json::parse(*json)));
+    batch.push_back(Mutation::from_json(parse_record(*json, path_ + "/snapshot.jsonl")));
     if (batch.size() >= 4096) {
       engine_.apply(batch);
       batch.clear();

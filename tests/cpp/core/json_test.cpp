@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "kestrune/core/py/json.hpp"
@@ -37,4 +38,44 @@ TEST(DumpsPython, SeparatorsEscapesAndSpecials) {
 TEST(DumpsPython, EmptyContainers) {
   EXPECT_EQ(dumps_python(Json::object()), "{}");
   EXPECT_EQ(dumps_python(Json::array()), "[]");
+}
+
+#include "kestrune/core/json/ordered_parse.hpp"
+
+TEST(ParseOrdered, KeepsOrderAndSettlesDuplicatesLikeJsonLoads) {
+  struct Case { const char* text; const char* expected; };
+  const Case cases[] = {
+      {R"({"b":1,"a":2})", R"({"b": 1, "a": 2})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a": 3, "b": 2})"},
+      {R"([{"x":{"y":[1,{"z":null}]}},"s",1.5,-2,18446744073709551615])",
+       R"([{"x": {"y": [1, {"z": null}]}}, "s", 1.5, -2, 18446744073709551615])"},
+      {R"("\u00e9")", R"("\u00e9")"},
+  };
+  for (const auto& c : cases) {
+    Json out;
+    ASSERT_TRUE(kestrune::json::parse_ordered(c.text, out)) << c.text;
+    EXPECT_EQ(dumps_python(out), c.expected) << c.text;
+  }
+}
+
+TEST(ParseOrdered, LargeObjectWithDuplicatesBeyondTheLinearCheck) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":\"last\",\"k999\":null}";
+  Json out;
+  ASSERT_TRUE(kestrune::json::parse_ordered(text, out));
+  ASSERT_EQ(out.size(), 1000u);
+  EXPECT_EQ(out.begin().key(), "k0");
+  EXPECT_EQ(out["k5"], "last");
+  EXPECT_TRUE(out["k999"].is_null());
+  EXPECT_EQ(std::next(out.begin(), 5).key(), "k5");
+}
+
+TEST(ParseOrdered, MalformedTextIsRefused) {
+  for (const char* text : {"", "{", R"({"a":})", "[1,]", "nul", R"({"a":1}x)"}) {
+    Json out;
+    std::string error;
+    EXPECT_FALSE(kestrune::json::parse_ordered(text, out, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
 }

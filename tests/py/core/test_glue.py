@@ -194,3 +194,11 @@ def test_all_modules_import():
     ]
     for name in names:
         assert importlib.import_module(name).__name__ == name
+
+
+def test_large_maps_keep_order_both_ways():
+    big = {f"path/{i:06d}.py": {"mtime": i, "size": i * 2} for i in range(50_000, 0, -1)}
+    out = t.roundtrip(big)
+    assert out == big and list(out)[:3] == list(big)[:3]
+    assert t.loads(t.dumps(big)) == big
+    assert t.loads('{"a": 1, "b": 2, "a": 3}') == {"a": 3, "b": 2}

@@ -1,5 +1,7 @@
 #include "kestrune/core/py/json.hpp"
 
+#include "kestrune/core/json/ordered_parse.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -79,8 +81,18 @@ struct Converter {
       // Iterate over a snapshot of the items: converting may run Python code.
       nb::object items = nb::steal(PyDict_Items(o));
       if (!items.is_valid()) throw nb::python_error();
-      for (nb::handle item : nb::borrow<nb::list>(items))
-        out[key_text(PyTuple_GET_ITEM(item.ptr(), 0))] = convert(PyTuple_GET_ITEM(item.ptr(), 1));
+      // A dict's str keys are unique, so members are appended without the
+      // linear lookup of ordered_json's operator[]; other keys are turned
+      // into text and may collide (json.dumps then writes both; we keep one).
+      auto& members = out.get_ref<Json::object_t&>();
+      for (nb::handle item : nb::borrow<nb::list>(items)) {
+        PyObject* k = PyTuple_GET_ITEM(item.ptr(), 0);
+        Json v = convert(PyTuple_GET_ITEM(item.ptr(), 1));
+        if (PyUnicode_CheckExact(k))
+          members.Container::emplace_back(utf8(k), std::move(v));
+        else
+          out[key_text(k)] = std::move(v);
+      }
     } else {
       out = Json::array();
       Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
@@ -268,11 +280,11 @@ std::string dumps_wire(const Json& value) {
 }
 
 Json parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw nb::value_error((std::string("invalid JSON: ") + e.what()).c_str());
-  }
+  Json out;
+  std::string error;
+  if (!json::parse_ordered(text, out, &error))
+    throw nb::value_error(("invalid JSON: " + error).c_str());
+  return out;
 }
 
 }  // namespace kestrune::py

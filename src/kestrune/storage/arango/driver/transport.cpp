@@ -1,5 +1,7 @@
 #include "kestrune/storage/arango/driver/transport.hpp"
 
+#include "kestrune/core/json/ordered_parse.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -135,8 +137,7 @@ Reply Transport::send(const char* method, const std::string& path, std::string& 
   Reply reply;
   reply.status = resp.status;
   if (!resp.body.empty()) {
-    reply.body = Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-    if (reply.body.is_discarded()) {
+    if (!json::parse_ordered(resp.body, reply.body)) {
       if (resp.status >= 400) {
         reply.body = nullptr;  // a proxy's error page: the status still tells
       } else {
