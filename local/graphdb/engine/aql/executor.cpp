@@ -443,24 +443,45 @@ bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collec
   return best(atoms, out, coll);
 }
 
+// Picks the smallest candidate set: sizes are estimated from the indexes
+// first, and only the chosen set is materialised.
 bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
-  const std::vector<DocPtr>* chosen = nullptr;
+  const std::vector<DocPtr>* best_set = nullptr;
   for (const auto& s : atoms.sets)
-    if (!chosen || s.size() < chosen->size()) chosen = &s;
-  std::vector<DocPtr> candidate;
-  auto consider = [&](std::vector<DocPtr>&& found) {
-    if (!chosen || found.size() < chosen->size()) {
-      candidate = std::move(found);
-      chosen = &candidate;
-    }
-  };
+    if (!best_set || s.size() < best_set->size()) best_set = &s;
+  size_t best_size = best_set ? best_set->size() : SIZE_MAX;
+  const SecondaryIndex* best_index = nullptr;
+  std::string best_prefix;
+  const char* best_system = nullptr;
+  const Json* best_value = nullptr;
+
   std::unordered_map<std::string, const Json*> eq;
   for (const auto& [path, v] : atoms.eqs) eq.emplace(path, v.get());
-  for (const char* sys : {"_key", "_id", "_from", "_to"}) {
+  for (const char* sys : {"_key", "_id"}) {
     auto it = eq.find(sys);
-    if (it == eq.end()) continue;
-    std::vector<DocPtr> found;
-    if (lookup(coll, sys, *it->second, found)) consider(std::move(found));
+    if (it != eq.end() && best_size > 1) {
+      best_size = 1;
+      best_system = sys;
+      best_value = it->second;
+    }
+  }
+  auto consider = [&](const SecondaryIndex* idx, std::string prefix) {
+    size_t n = idx->count_prefix(prefix);
+    if (n < best_size) {
+      best_size = n;
+      best_index = idx;
+      best_prefix = std::move(prefix);
+      best_system = nullptr;
+    }
+  };
+  if (coll.is_edge()) {
+    for (auto [name, idx] : {std::pair{"_from", coll.from_index.get()}, std::pair{"_to", coll.to_index.get()}}) {
+      auto it = eq.find(name);
+      if (it == eq.end()) continue;
+      std::string prefix;
+      SecondaryIndex::append_field(*it->second, prefix);
+      consider(idx, std::move(prefix));
+    }
   }
   for (const auto& idx : coll.indexes) {
     std::string prefix;
@@ -471,17 +492,19 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
       SecondaryIndex::append_field(*it->second, prefix);
       ++used;
     }
-    if (used == 0) continue;
-    std::vector<std::string> keys;
-    idx->lookup_prefix(prefix, keys);
-    std::vector<DocPtr> found;
-    for (const auto& k : keys)
-      if (DocPtr d = coll.find(k)) found.push_back(d);
-    consider(std::move(found));
+    if (used > 0) consider(idx.get(), std::move(prefix));
   }
-  if (!chosen) return false;
-  if (chosen != &candidate) candidate = *chosen;
-  out = std::move(candidate);
+  out.clear();
+  if (best_system) return lookup(coll, best_system, *best_value, out);
+  if (best_index) {
+    std::vector<std::string> keys;
+    best_index->lookup_prefix(best_prefix, keys);
+    for (const auto& k : keys)
+      if (DocPtr d = coll.find(k)) out.push_back(d);
+    return true;
+  }
+  if (!best_set) return false;
+  out = *best_set;
   return true;
 }
 
