@@ -517,6 +517,19 @@ TEST_F(CatalogueTest, AllOrNothing) {
   EXPECT_EQ(r.extra["stats"]["writesIgnored"], 1);
 }
 
+TEST_F(CatalogueTest, DocumentFunction) {
+  put("repos", R"({"_key":"a","n":1})");
+  put("repos", R"({"_key":"b","n":2})");
+  EXPECT_EQ(q(R"(RETURN [DOCUMENT("repos/a").n, DOCUMENT("repos", "a").n, DOCUMENT(repos, "repos/b").n,
+                         DOCUMENT("repos", "files/a"), DOCUMENT("repos/zz"), DOCUMENT("nope/a"), DOCUMENT("repos", "a/b/c")])"),
+            Json::parse("[[1,1,2,null,null,null,null]]"));
+  EXPECT_EQ(q(R"(RETURN [DOCUMENT(["repos/a", "repos/zz", "repos/b", 5])[*].n, DOCUMENT("repos", ["a", "zz"])[*].n])"),
+            Json::parse("[[[1,2],[1]]]"));
+  EXPECT_EQ(q("RETURN LENGTH(repos)"), Json::parse("[2]"));
+  EXPECT_EQ(q("FOR k IN ['a', 'b'] LET d = DOCUMENT(@@c, k) RETURN d.n", Json{{"@c", "repos"}}), Json::parse("[1,2]"));
+  EXPECT_EQ(code("RETURN DOCUMENT(nope, 'a')"), 1203);
+}
+
 TEST_F(CatalogueTest, UpsertForms) {
   const char* up = "UPSERT {k: 1} INSERT {k: 1, n: 1} UPDATE {n: OLD.n + 1} IN repos RETURN {created: OLD == null, n: NEW.n}";
   EXPECT_EQ(q(up), Json::parse(R"([{"created":true,"n":1}])"));
