@@ -15,7 +15,8 @@ namespace graphdb::aql {
 
 namespace {
 
-constexpr int kMaxDepth = 300;
+constexpr int kMaxDepth = 1000;
+constexpr int kMaxHeight = 1000;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -428,12 +429,21 @@ class Parser {
     return e;
   }
 
+  // Left-associative chains (a + b + c ..., a.b.c ...) are built in loops,
+  // not recursion: bound their height here.
+  ExprPtr bounded(ExprPtr e) {
+    for (const auto& a : e->args)
+      if (a) e->height = std::max(e->height, a->height + 1);
+    if (e->height > kMaxHeight) unexpected();
+    return e;
+  }
+
   ExprPtr binary(Op op, ExprPtr a, ExprPtr b) {
     auto e = make(ExprKind::kBinary);
     e->op = op;
     e->args.push_back(std::move(a));
     e->args.push_back(std::move(b));
-    return e;
+    return bounded(std::move(e));
   }
 
   ExprPtr ternary() {
@@ -445,12 +455,12 @@ class Parser {
     if (accept(Tok::kColon)) {
       e->args.push_back(nullptr);
       e->args.push_back(ternary());
-      return e;
+      return bounded(std::move(e));
     }
     e->args.push_back(ternary());
     expect(Tok::kColon);
     e->args.push_back(ternary());
-    return e;
+    return bounded(std::move(e));
   }
 
   ExprPtr logical_or() {
@@ -500,7 +510,7 @@ class Parser {
         e->op = op;
         e->args.push_back(std::move(left));
         e->args.push_back(in_level());
-        left = std::move(e);
+        left = bounded(std::move(e));
         continue;
       }
       Op op = Op::kNone;
@@ -554,7 +564,7 @@ class Parser {
     auto e = make(ExprKind::kRange);
     e->args.push_back(std::move(left));
     e->args.push_back(additive());
-    return e;
+    return bounded(std::move(e));
   }
 
   ExprPtr additive() {
@@ -582,7 +592,7 @@ class Parser {
     if (peek().type == Tok::kNot || is_kw("NOT")) op = Op::kNot;
     else if (peek().type == Tok::kMinus) op = Op::kNeg;
     else if (peek().type == Tok::kPlus) op = Op::kPos;
-    if (op == Op::kNone) return postfix(primary());
+    if (op == Op::kNone) return postfix(bounded(primary()));
     next();
     ExprPtr operand = unary();
     if (op == Op::kNeg && operand->kind == ExprKind::kValue && operand->value->is_number())
@@ -590,7 +600,7 @@ class Parser {
     auto e = make(ExprKind::kUnary);
     e->op = op;
     e->args.push_back(std::move(operand));
-    return e;
+    return bounded(std::move(e));
   }
 
   std::string attribute_name() {
@@ -610,7 +620,7 @@ class Parser {
         auto e = make(ExprKind::kAttribute);
         e->name = attribute_name();
         e->args.push_back(std::move(base));
-        base = std::move(e);
+        base = bounded(std::move(e));
       } else if (peek().type == Tok::kLBracket && peek(1).type == Tok::kStar && peek(2).type == Tok::kRBracket) {
         next(), next(), next();
         auto e = make(ExprKind::kExpansion);
@@ -620,13 +630,13 @@ class Parser {
         ExprPtr projection = postfix(std::move(current));
         e->args.push_back(std::move(base));
         e->args.push_back(std::move(projection));
-        return e;
+        return bounded(std::move(e));
       } else if (accept(Tok::kLBracket)) {
         auto e = make(ExprKind::kIndex);
         e->args.push_back(std::move(base));
         e->args.push_back(parse_expr());
         expect(Tok::kRBracket);
-        base = std::move(e);
+        base = bounded(std::move(e));
       } else {
         return base;
       }
