@@ -307,10 +307,11 @@ std::pair<IndexInfo, bool> Engine::ensure_index(const std::string& db_name, cons
   info.sparse = spec.sparse;
   auto idx = std::make_unique<SecondaryIndex>(info);
   for (const auto& [key, doc] : c.docs) {
+    // ArangoDB answers a unique index over duplicates with 400, not 409.
     if (const std::string* other = idx->conflict(*doc, key))
-      throw make_error(err::kUniqueConstraint,
-                       "unique constraint violated - in index " + info.name + " of type " + info.type +
-                           "; conflicting key: " + *other);
+      throw ArangoError(err::kUniqueConstraint, 400,
+                        "unique constraint violated - in index " + info.name + " of type " + info.type +
+                            "; conflicting key: " + *other);
     idx->add(*doc, key);
   }
   impl_->publish({{Mutation::Kind::kCreateIndex, db->name, collection, info.to_json()}});
