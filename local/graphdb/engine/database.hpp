@@ -6,9 +6,14 @@
 // Persistence is the caller's: every committed statement hands its list
 // of mutations to the commit hook (under the database lock, so the hook
 // sees commits in commit order; when the hook throws, the statement is
-// rolled back and the error propagates). At start-up, `apply` replays
-// mutations (journal or snapshot) without calling the hook, and
-// `snapshot` lists mutations that rebuild the current state.
+// rolled back and the error propagates; the hook must not call back into
+// the engine). At start-up, before serving, `apply` replays mutations
+// (journal or snapshot) without calling the hook; `snapshot` lists
+// mutations that rebuild the current state.
+//
+// Strings are compared by code point; the server's ICU collation may order
+// mixed-case strings differently. Invalid UTF-8 in query text becomes
+// U+FFFD, so results always serialise as valid JSON.
 #pragma once
 
 #include <cstdint>

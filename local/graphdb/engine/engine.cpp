@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -77,9 +78,10 @@ Mutation Mutation::from_json(const Json& j) {
 // ---- Impl ----------------------------------------------------------------
 
 struct Engine::Impl {
-  mutable std::shared_mutex catalog_lock;  // guards `databases` and `next_collection_id`
+  // Lock order: catalog_lock is never acquired while a database lock is held.
+  mutable std::shared_mutex catalog_lock;  // guards `databases`
   std::map<std::string, std::shared_ptr<DatabaseState>> databases;
-  uint64_t next_collection_id = 100;
+  std::atomic<uint64_t> next_collection_id{100};
   TickSource ticks;
   CommitHook hook;
   std::mutex hook_lock;
@@ -129,8 +131,9 @@ struct Engine::Impl {
       c->next_index_id = 2;
     }
     db.collections[name] = c;
-    std::unique_lock g(catalog_lock);
-    if (id >= next_collection_id) next_collection_id = id + 1;
+    uint64_t seen = next_collection_id.load();
+    while (seen <= id && !next_collection_id.compare_exchange_weak(seen, id + 1)) {
+    }
   }
 
   void apply_one(const Mutation& m);
@@ -185,8 +188,7 @@ void Engine::drop_database(const std::string& name) {
   auto it = impl_->databases.find(name);
   if (it == impl_->databases.end()) throw make_error(err::kDatabaseNotFound, "database not found");
   impl_->publish({{Mutation::Kind::kDropDatabase, name, "", Json()}});
-  std::unique_lock dbg(it->second->lock);  // wait for running statements
-  dbg.unlock();
+  // Statements still running keep the state alive through their shared_ptr.
   impl_->databases.erase(it);
 }
 
@@ -199,11 +201,7 @@ CollectionInfo Engine::create_collection(const std::string& db_name, const std::
   auto db = impl_->database(db_name);
   std::unique_lock g(db->lock);
   if (db->find(name)) throw make_error(err::kDuplicateName, "duplicate name");
-  uint64_t id;
-  {
-    std::unique_lock cg(impl_->catalog_lock);
-    id = impl_->next_collection_id;
-  }
+  uint64_t id = impl_->next_collection_id.fetch_add(1);
   impl_->add_collection(*db, name, type, is_system, id);
   Json payload{{"id", std::to_string(id)}, {"type", static_cast<int>(type)}, {"isSystem", is_system}};
   try {
@@ -309,10 +307,11 @@ std::pair<IndexInfo, bool> Engine::ensure_index(const std::string& db_name, cons
   info.sparse = spec.sparse;
   auto idx = std::make_unique<SecondaryIndex>(info);
   for (const auto& [key, doc] : c.docs) {
+    // ArangoDB answers a unique index over duplicates with 400, not 409.
     if (const std::string* other = idx->conflict(*doc, key))
-      throw make_error(err::kUniqueConstraint,
-                       "unique constraint violated - in index " + info.name + " of type " + info.type +
-                           "; conflicting key: " + *other);
+      throw ArangoError(err::kUniqueConstraint, 400,
+                        "unique constraint violated - in index " + info.name + " of type " + info.type +
+                            "; conflicting key: " + *other);
     idx->add(*doc, key);
   }
   impl_->publish({{Mutation::Kind::kCreateIndex, db->name, collection, info.to_json()}});

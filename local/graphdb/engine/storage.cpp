@@ -139,6 +139,15 @@ void SecondaryIndex::lookup_prefix(const std::string& prefix, std::vector<std::s
   }
 }
 
+size_t SecondaryIndex::count_prefix(const std::string& prefix) const {
+  size_t n = 0;
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    n += it->second.size();
+  }
+  return n;
+}
+
 // ---- Collection -------------------------------------------------------
 
 DocPtr Collection::find(const std::string& key) const {

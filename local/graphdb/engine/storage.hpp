@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -39,8 +40,9 @@ class SecondaryIndex {
   void erase(const Json& doc, const std::string& key);
   void clear() { entries_.clear(); }
 
-  // Keys whose leading fields encode to `prefix`.
+  // Keys whose leading fields encode to `prefix`, and their number.
   void lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const;
+  size_t count_prefix(const std::string& prefix) const;
 
  private:
   IndexInfo info_;

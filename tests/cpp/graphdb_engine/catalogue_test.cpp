@@ -497,7 +497,19 @@ TEST_F(CatalogueTest, StatementErrors) {
       {"UPDATE {x: 1} IN repos", Json::object(), 1226},
       {"RETURN 1 IN", Json::object(), 1501},
   };
+  std::string long_chain = "RETURN 1";
+  for (int i = 0; i < 5000; ++i) long_chain += " + 1";
+  std::string deep_nesting = "RETURN " + std::string(2000, '(') + "1" + std::string(2000, ')');
+  std::string deep_mixed = "RETURN 1";
+  for (int i = 0; i < 100; ++i) deep_mixed = "RETURN -(" + deep_mixed.substr(7) + std::string(" + 1") + ")";
+  cases.push_back({long_chain.c_str(), Json::object(), 1501});
+  cases.push_back({deep_nesting.c_str(), Json::object(), 1501});
+  cases.push_back({"FOR i IN 1..100000000 RETURN i", Json::object(), 32});
   for (const auto& c : cases) EXPECT_EQ(code(c.query, c.binds), c.code) << c.query;
+  EXPECT_EQ(code(deep_mixed), 0);
+  std::string chain = "RETURN 0";
+  for (int i = 0; i < 500; ++i) chain += " + 1";
+  EXPECT_EQ(q(chain), Json::parse("[500]"));
   // Allowed: read before modifying, modifying two collections, a write in a subquery.
   EXPECT_EQ(code("FOR d IN repos UPDATE d WITH {x: 1} IN repos"), 0);
   EXPECT_EQ(code("LET a = (INSERT {_key: 'a'} INTO repos) INSERT {_key: 'b'} INTO files"), 0);
@@ -515,6 +527,19 @@ TEST_F(CatalogueTest, AllOrNothing) {
   r = engine.query("kg", "FOR k IN ['k1', 'zz'] REMOVE k IN repos OPTIONS {ignoreErrors: true}");
   EXPECT_EQ(r.extra["stats"]["writesExecuted"], 1);
   EXPECT_EQ(r.extra["stats"]["writesIgnored"], 1);
+}
+
+TEST_F(CatalogueTest, DocumentFunction) {
+  put("repos", R"({"_key":"a","n":1})");
+  put("repos", R"({"_key":"b","n":2})");
+  EXPECT_EQ(q(R"(RETURN [DOCUMENT("repos/a").n, DOCUMENT("repos", "a").n, DOCUMENT(repos, "repos/b").n,
+                         DOCUMENT("repos", "files/a"), DOCUMENT("repos/zz"), DOCUMENT("nope/a"), DOCUMENT("repos", "a/b/c")])"),
+            Json::parse("[[1,1,2,null,null,null,null]]"));
+  EXPECT_EQ(q(R"(RETURN [DOCUMENT(["repos/a", "repos/zz", "repos/b", 5])[*].n, DOCUMENT("repos", ["a", "zz"])[*].n])"),
+            Json::parse("[[[1,2],[1]]]"));
+  EXPECT_EQ(q("RETURN LENGTH(repos)"), Json::parse("[2]"));
+  EXPECT_EQ(q("FOR k IN ['a', 'b'] LET d = DOCUMENT(@@c, k) RETURN d.n", Json{{"@c", "repos"}}), Json::parse("[1,2]"));
+  EXPECT_EQ(code("RETURN DOCUMENT(nope, 'a')"), 1203);
 }
 
 TEST_F(CatalogueTest, UpsertForms) {

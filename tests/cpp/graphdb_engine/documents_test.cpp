@@ -146,7 +146,13 @@ TEST_F(DocumentsTest, Indexes) {
   name_unique.unique = true;
   engine.insert("db", "users", Json{{"_key", "5"}, {"name", "dup"}, {"repo", "q"}});
   engine.insert("db", "users", Json{{"_key", "6"}, {"name", "dup"}, {"repo", "z"}});
-  EXPECT_EQ(error_code([&] { engine.ensure_index("db", "users", name_unique); }), 1210);
+  try {
+    engine.ensure_index("db", "users", name_unique);
+    FAIL();
+  } catch (const ArangoError& e) {
+    EXPECT_EQ(e.code(), 1210);
+    EXPECT_EQ(e.http_status(), 400);
+  }
   EXPECT_EQ(engine.list_indexes("db", "users").size(), 2u);
   name_unique.sparse = true;
   name_unique.unique = false;

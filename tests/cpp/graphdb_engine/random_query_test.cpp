@@ -1,6 +1,7 @@
 // Random statement texts and bind values: the engine must answer every one
 // with a result or an ArangoError, never crash or throw anything else.
-// GRAPHDB_RANDOM_ITERATIONS sets the number of statements (default 20000).
+// GRAPHDB_RANDOM_ITERATIONS sets the number of statements (default 20000),
+// GRAPHDB_RANDOM_SEED the seed (default 12345).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -146,7 +147,9 @@ TEST(RandomQueryTest, SurvivesRandomTextsAndBinds) {
 
   size_t iterations = 20000;
   if (const char* env = std::getenv("GRAPHDB_RANDOM_ITERATIONS")) iterations = std::strtoull(env, nullptr, 10);
-  RandomQueries gen(12345);
+  uint32_t seed = 12345;
+  if (const char* env = std::getenv("GRAPHDB_RANDOM_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
+  RandomQueries gen(seed);
   size_t ok = 0, errors = 0;
   for (size_t i = 0; i < iterations; ++i) {
     std::string text = gen.text();

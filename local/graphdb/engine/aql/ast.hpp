@@ -48,6 +48,7 @@ struct Expr {
   Quantifier quantifier = Quantifier::kAny;
   Val value;
   int slot = -1;
+  int height = 1;  // of the tree below (bounded, so evaluation cannot exhaust the stack)
   std::string name;
   std::vector<std::unique_ptr<Expr>> args;
   std::unique_ptr<Query> subquery;

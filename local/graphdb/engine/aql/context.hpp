@@ -24,7 +24,7 @@ class Context {
   Json warnings = Json::array();
   uint64_t writes_executed = 0, writes_ignored = 0;
   uint64_t scanned_full = 0, scanned_index = 0, filtered = 0;
-  uint64_t rows_budget = 20'000'000;  // rows materialised by one statement
+  uint64_t rows_budget = 10'000'000;  // rows materialised by one statement
 
   // Records a warning; with failOnWarning it aborts the statement.
   void warn(int code, const std::string& message);

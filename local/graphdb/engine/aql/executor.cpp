@@ -1,6 +1,4 @@
-// Executes a parsed statement. Each operation turns the list of rows of
-// the previous one into its own list (rows hold the variable slots), so
-// subqueries run once per outer row with that row as their only input.
+// Evaluation of expressions and the read operations of a statement.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,19 +9,13 @@
 #include "aql.hpp"
 #include "ast.hpp"
 #include "context.hpp"
+#include "executor.hpp"
 #include "functions.hpp"
 
 namespace graphdb::aql {
 
 namespace {
 
-using Row = std::vector<Val>;
-
-Val V(Json j) { return std::make_shared<const Json>(std::move(j)); }
-const Val& null_val() {
-  static const Val n = std::make_shared<const Json>();
-  return n;
-}
 const Val& true_val() {
   static const Val v = std::make_shared<const Json>(true);
   return v;
@@ -33,87 +25,6 @@ const Val& false_val() {
   return v;
 }
 const Val& boolean(bool b) { return b ? true_val() : false_val(); }
-
-ArangoError runtime_error(int code, const std::string& message) {
-  return make_error(code, "AQL: " + message + " (while executing)");
-}
-
-// ---- access-after-modification and collection checks -----------------------
-
-struct AccessState {
-  std::unordered_set<std::string> modified;
-  bool any_modified = false;
-};
-
-void check_query(const Query& q, AccessState& st);
-
-void check_expr(const Expr* e, AccessState& st) {
-  if (!e) return;
-  if (e->kind == ExprKind::kCollection && st.modified.count(e->name))
-    throw make_error(err::kQueryAccessAfterModification,
-                     "AQL: access after data-modification by collection '" + e->name + "' (while optimizing ast)");
-  if (e->kind == ExprKind::kCall && e->fn && e->fn->reads_documents && st.any_modified)
-    throw make_error(err::kQueryAccessAfterModification,
-                     "AQL: access after data-modification by function '" + e->name + "' (while optimizing ast)");
-  for (const auto& a : e->args) check_expr(a.get(), st);
-  if (e->subquery) check_query(*e->subquery, st);
-}
-
-void check_query(const Query& q, AccessState& st) {
-  for (const Node& n : q.nodes) {
-    check_expr(n.expr.get(), st);
-    check_expr(n.with.get(), st);
-    check_expr(n.update.get(), st);
-    for (const auto& k : n.sort) check_expr(k.expr.get(), st);
-    check_expr(n.offset.get(), st);
-    check_expr(n.count.get(), st);
-    for (const auto& g : n.groups) check_expr(g.second.get(), st);
-    for (const auto& a : n.aggregates) check_expr(a.expr.get(), st);
-    check_expr(n.into_expr.get(), st);
-    if (n.kind == NodeKind::kFor && !n.collection.empty() && st.modified.count(n.collection))
-      throw make_error(err::kQueryAccessAfterModification,
-                       "AQL: access after data-modification by collection '" + n.collection +
-                           "' (while optimizing ast)");
-    bool modifies = n.kind == NodeKind::kInsert || n.kind == NodeKind::kUpdate || n.kind == NodeKind::kReplace ||
-                    n.kind == NodeKind::kRemove || n.kind == NodeKind::kUpsert;
-    if (modifies) {
-      if (st.modified.count(n.collection))
-        throw make_error(err::kQueryAccessAfterModification,
-                         "AQL: access after data-modification by collection '" + n.collection +
-                             "' (while optimizing ast)");
-      st.modified.insert(n.collection);
-      st.any_modified = true;
-    }
-  }
-}
-
-// ---- expression helpers ----------------------------------------------------------
-
-bool attribute_path(const Expr* e, int slot, std::string& path) {
-  std::vector<const std::string*> parts;
-  while (e->kind == ExprKind::kAttribute) {
-    parts.push_back(&e->name);
-    e = e->args[0].get();
-  }
-  if (e->kind != ExprKind::kVar || e->slot != slot || parts.empty()) return false;
-  path.clear();
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (!path.empty()) path += '.';
-    path += **it;
-  }
-  return true;
-}
-
-// True when `e` can be evaluated once before iterating the loop of `slot`
-// without side effects.
-bool independent(const Expr* e, int slot) {
-  if (!e) return true;
-  if (e->kind == ExprKind::kVar && e->slot == slot) return false;
-  if (e->kind == ExprKind::kSubquery || e->kind == ExprKind::kCollection) return false;
-  for (const auto& a : e->args)
-    if (!independent(a.get(), slot)) return false;
-  return true;
-}
 
 double arithmetic(Op op, double a, double b, Context& ctx) {
   switch (op) {
@@ -158,34 +69,16 @@ bool compare_op(Op op, const Json& a, const Json& b) {
   }
 }
 
-class Executor {
- public:
-  Executor(const Program& program, Context& ctx) : program_(program), ctx_(ctx) {}
+}  // namespace
 
-  Json run(const Query& q, std::vector<Row> rows);
-  Val eval(const Expr& e, Row& row);
+const Val& null_val() {
+  static const Val n = std::make_shared<const Json>();
+  return n;
+}
 
- private:
-  void run_for(const Node& n, std::vector<Row>& rows);
-  void run_collect(const Node& n, std::vector<Row>& rows, const Row& carry);
-  void run_limit(const Node& n, std::vector<Row>& rows, const Row& carry);
-  void run_modification(const Node& n, std::vector<Row>& rows);
-
-  // Index selection for a FOR over a collection.
-  struct Atoms {
-    std::vector<std::pair<std::string, Val>> eqs;
-    std::vector<std::vector<DocPtr>> sets;
-  };
-  bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
-  bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
-  bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll);
-  bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
-
-  Collection& collection(const std::string& name) { return ctx_.txn.db().get(name); }
-
-  const Program& program_;
-  Context& ctx_;
-};
+ArangoError runtime_error(int code, const std::string& message) {
+  return make_error(code, "AQL: " + message + " (while executing)");
+}
 
 Val Executor::eval(const Expr& e, Row& row) {
   switch (e.kind) {
@@ -200,7 +93,7 @@ Val Executor::eval(const Expr& e, Row& row) {
       Json out = Json::array();
       for (const auto& [key, doc] : c.docs) out.push_back(*doc);
       ctx_.scanned_full += c.docs.size();
-      return V(std::move(out));
+      return make_val(std::move(out));
     }
     case ExprKind::kAttribute: {
       Val base = eval(*e.args[0], row);
@@ -239,12 +132,12 @@ Val Executor::eval(const Expr& e, Row& row) {
         }
         row[e.slot] = saved;
       }
-      return V(std::move(out));
+      return make_val(std::move(out));
     }
     case ExprKind::kArray: {
       Json out = Json::array();
       for (const auto& a : e.args) out.push_back(*eval(*a, row));
-      return V(std::move(out));
+      return make_val(std::move(out));
     }
     case ExprKind::kObject: {
       Json out = Json::object();
@@ -253,13 +146,13 @@ Val Executor::eval(const Expr& e, Row& row) {
         Val v = eval(*e.args[i + 1], row);
         out[k->is_string() ? k->get<std::string>() : to_text(*k)] = *v;
       }
-      return V(std::move(out));
+      return make_val(std::move(out));
     }
     case ExprKind::kUnary: {
       Val v = eval(*e.args[0], row);
       if (e.op == Op::kNot) return boolean(!truthy(*v));
       double d = to_number(*v);
-      return V(number_value(e.op == Op::kNeg ? -d : d));
+      return make_val(number_value(e.op == Op::kNeg ? -d : d));
     }
     case ExprKind::kBinary: {
       if (e.op == Op::kAnd || e.op == Op::kOr) {
@@ -275,7 +168,7 @@ Val Executor::eval(const Expr& e, Row& row) {
         case Op::kSub:
         case Op::kMul:
         case Op::kDiv:
-        case Op::kMod: return V(number_value(arithmetic(e.op, to_number(*a), to_number(*b), ctx_)));
+        case Op::kMod: return make_val(number_value(arithmetic(e.op, to_number(*a), to_number(*b), ctx_)));
         case Op::kLike:
         case Op::kNotLike: {
           const re2::RE2* re = ctx_.like_pattern(to_text(*b));
@@ -321,7 +214,7 @@ Val Executor::eval(const Expr& e, Row& row) {
     case ExprKind::kSubquery: {
       std::vector<Row> rows;
       rows.push_back(row);
-      return V(run(*e.subquery, std::move(rows)));
+      return make_val(run(*e.subquery, std::move(rows)));
     }
     case ExprKind::kRange: {
       double from = std::trunc(to_number(*eval(*e.args[0], row)));
@@ -335,154 +228,10 @@ Val Executor::eval(const Expr& e, Row& row) {
         for (int64_t i = a; i <= b; ++i) out.push_back(i);
       else
         for (int64_t i = a; i >= b; --i) out.push_back(i);
-      return V(std::move(out));
+      return make_val(std::move(out));
     }
   }
   return null_val();
-}
-
-// ---- index selection ----------------------------------------------------------------
-
-bool Executor::lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out) {
-  if (path == "_key" || path == "_id") {
-    if (!value.is_string()) return true;
-    std::string key = value.get<std::string>();
-    if (path == "_id") {
-      std::string prefix = coll.info.name + "/";
-      if (key.compare(0, prefix.size(), prefix) != 0) return true;
-      key = key.substr(prefix.size());
-    }
-    if (DocPtr d = coll.find(key)) out.push_back(d);
-    return true;
-  }
-  const SecondaryIndex* idx = nullptr;
-  if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
-  else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
-  else {
-    for (const auto& i : coll.indexes) {
-      if (i->info().fields.front() != path || (i->info().sparse && value.is_null())) continue;
-      if (!idx || i->info().fields.size() < idx->info().fields.size()) idx = i.get();
-    }
-  }
-  if (!idx) return false;
-  std::string prefix;
-  SecondaryIndex::append_field(value, prefix);
-  std::vector<std::string> keys;
-  idx->lookup_prefix(prefix, keys);
-  for (const auto& k : keys)
-    if (DocPtr d = coll.find(k)) out.push_back(d);
-  return true;
-}
-
-bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
-  if (c->kind != ExprKind::kBinary) return false;
-  const Expr* l = c->args[0].get();
-  const Expr* r = c->args[1].get();
-  std::string path;
-  switch (c->op) {
-    case Op::kAnd: {
-      bool a = derive(l, atoms, row, coll, slot);
-      bool b = derive(r, atoms, row, coll, slot);
-      return a || b;
-    }
-    case Op::kOr: {
-      if (independent(l, slot)) {
-        if (truthy(*eval(*l, row))) return false;
-        return derive(r, atoms, row, coll, slot);
-      }
-      if (independent(r, slot)) {
-        if (truthy(*eval(*r, row))) return false;
-        return derive(l, atoms, row, coll, slot);
-      }
-      std::vector<DocPtr> a, b;
-      if (!resolve(l, a, row, coll, slot) || !resolve(r, b, row, coll, slot)) return false;
-      std::unordered_set<const Json*> seen;
-      std::vector<DocPtr> both;
-      for (auto* s : {&a, &b})
-        for (auto& d : *s)
-          if (seen.insert(d.get()).second) both.push_back(d);
-      atoms.sets.push_back(std::move(both));
-      return true;
-    }
-    case Op::kEq: {
-      if (attribute_path(l, slot, path) && independent(r, slot)) {
-        atoms.eqs.emplace_back(path, eval(*r, row));
-        return true;
-      }
-      if (attribute_path(r, slot, path) && independent(l, slot)) {
-        atoms.eqs.emplace_back(path, eval(*l, row));
-        return true;
-      }
-      return false;
-    }
-    case Op::kIn: {
-      if (!attribute_path(l, slot, path) || !independent(r, slot)) return false;
-      Val list = eval(*r, row);
-      std::vector<DocPtr> found;
-      if (list->is_array()) {
-        std::unordered_set<std::string> values;
-        for (const auto& v : *list) {
-          if (!values.insert(canonical(v)).second) continue;
-          if (!lookup(coll, path, v, found)) return false;
-        }
-      }
-      std::unordered_set<const Json*> seen;
-      std::vector<DocPtr> unique;
-      for (auto& d : found)
-        if (seen.insert(d.get()).second) unique.push_back(d);
-      atoms.sets.push_back(std::move(unique));
-      return true;
-    }
-    default: return false;
-  }
-}
-
-bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
-  Atoms atoms;
-  if (!derive(c, atoms, row, coll, slot)) return false;
-  return best(atoms, out, coll);
-}
-
-bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
-  const std::vector<DocPtr>* chosen = nullptr;
-  for (const auto& s : atoms.sets)
-    if (!chosen || s.size() < chosen->size()) chosen = &s;
-  std::vector<DocPtr> candidate;
-  auto consider = [&](std::vector<DocPtr>&& found) {
-    if (!chosen || found.size() < chosen->size()) {
-      candidate = std::move(found);
-      chosen = &candidate;
-    }
-  };
-  std::unordered_map<std::string, const Json*> eq;
-  for (const auto& [path, v] : atoms.eqs) eq.emplace(path, v.get());
-  for (const char* sys : {"_key", "_id", "_from", "_to"}) {
-    auto it = eq.find(sys);
-    if (it == eq.end()) continue;
-    std::vector<DocPtr> found;
-    if (lookup(coll, sys, *it->second, found)) consider(std::move(found));
-  }
-  for (const auto& idx : coll.indexes) {
-    std::string prefix;
-    size_t used = 0;
-    for (const auto& f : idx->info().fields) {
-      auto it = eq.find(f);
-      if (it == eq.end() || (idx->info().sparse && it->second->is_null())) break;
-      SecondaryIndex::append_field(*it->second, prefix);
-      ++used;
-    }
-    if (used == 0) continue;
-    std::vector<std::string> keys;
-    idx->lookup_prefix(prefix, keys);
-    std::vector<DocPtr> found;
-    for (const auto& k : keys)
-      if (DocPtr d = coll.find(k)) found.push_back(d);
-    consider(std::move(found));
-  }
-  if (!chosen) return false;
-  if (chosen != &candidate) candidate = *chosen;
-  out = std::move(candidate);
-  return true;
 }
 
 // ---- operations --------------------------------------------------------------------------
@@ -608,137 +357,16 @@ void Executor::run_collect(const Node& n, std::vector<Row>& rows, const Row& car
   out.reserve(groups.size());
   for (auto& g : groups) {
     Row row = std::move(g.first);
-    for (size_t i = 0; i < n.groups.size(); ++i) row[n.groups[i].first] = V(g.keys[i]);
-    if (n.count_slot >= 0) row[n.count_slot] = V(g.count);
+    for (size_t i = 0; i < n.groups.size(); ++i) row[n.groups[i].first] = make_val(g.keys[i]);
+    if (n.count_slot >= 0) row[n.count_slot] = make_val(g.count);
     for (size_t i = 0; i < n.aggregates.size(); ++i) {
-      std::vector<Val> args{V(std::move(g.aggregate_inputs[i]))};
+      std::vector<Val> args{make_val(std::move(g.aggregate_inputs[i]))};
       row[n.aggregates[i].slot] = n.aggregates[i].fn->call(ctx_, *n.aggregates[i].fn, args);
     }
-    if (n.into_slot >= 0) row[n.into_slot] = V(std::move(g.into));
+    if (n.into_slot >= 0) row[n.into_slot] = make_val(std::move(g.into));
     out.push_back(std::move(row));
   }
   rows = std::move(out);
-}
-
-namespace {
-
-std::string document_key(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_object()) {
-    auto it = v.find("_key");
-    if (it != v.end() && it->is_string()) return it->get<std::string>();
-    throw runtime_error(err::kKeyMissing, "missing document key");
-  }
-  throw runtime_error(err::kDocumentTypeInvalid, "invalid document type");
-}
-
-bool option(const Json& options, const char* name, bool fallback) {
-  auto it = options.find(name);
-  return it == options.end() ? fallback : truthy(*it);
-}
-
-}  // namespace
-
-void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
-  Collection& coll = collection(n.collection);
-  bool ignore_errors = option(n.options, "ignoreErrors", false);
-  WriteOptions wopts;
-  wopts.keep_null = option(n.options, "keepNull", true);
-  wopts.merge_objects = option(n.options, "mergeObjects", true);
-  InsertOptions iopts;
-  iopts.keep_null = wopts.keep_null;
-  iopts.merge_objects = wopts.merge_objects;
-  if (n.options.contains("overwriteMode") && n.options["overwriteMode"].is_string()) {
-    std::string m = n.options["overwriteMode"].get<std::string>();
-    if (m == "ignore") iopts.overwrite_mode = OverwriteMode::kIgnore;
-    else if (m == "replace") iopts.overwrite_mode = OverwriteMode::kReplace;
-    else if (m == "update") iopts.overwrite_mode = OverwriteMode::kUpdate;
-  } else if (option(n.options, "overwrite", false)) {
-    iopts.overwrite_mode = OverwriteMode::kReplace;
-  }
-  Transaction& txn = ctx_.txn;
-  for (auto& row : rows) {
-    try {
-      Written r;
-      switch (n.kind) {
-        case NodeKind::kInsert: {
-          Val doc = eval(*n.expr, row);
-          r = txn.insert(coll, *doc, iopts);
-          break;
-        }
-        case NodeKind::kUpdate:
-        case NodeKind::kReplace: {
-          Val target = eval(*n.expr, row);
-          Val body = n.with ? eval(*n.with, row) : target;
-          std::string key = document_key(*target);
-          r = n.kind == NodeKind::kUpdate ? txn.update(coll, key, *body, wopts) : txn.replace(coll, key, *body, wopts);
-          break;
-        }
-        case NodeKind::kRemove: {
-          Val target = eval(*n.expr, row);
-          r = txn.remove(coll, document_key(*target), wopts);
-          break;
-        }
-        default: {  // UPSERT
-          Val search = eval(*n.expr, row);
-          if (!search->is_object()) throw runtime_error(err::kDocumentTypeInvalid, "invalid document type");
-          DocPtr found;
-          Atoms atoms;
-          for (auto it = search->begin(); it != search->end(); ++it) atoms.eqs.emplace_back(it.key(), V(*it));
-          std::vector<DocPtr> candidates;
-          auto matches = [&](const Json& doc) {
-            for (auto it = search->begin(); it != search->end(); ++it) {
-              auto f = doc.find(it.key());
-              if (!values_equal(f == doc.end() ? Json() : *f, *it)) return false;
-            }
-            return true;
-          };
-          if (!atoms.eqs.empty() && best(atoms, candidates, coll)) {
-            for (const auto& d : candidates)
-              if (matches(*d)) {
-                found = d;
-                break;
-              }
-            ctx_.scanned_index += candidates.size();
-          } else {
-            ctx_.scanned_full += coll.docs.size();
-            for (const auto& [key, d] : coll.docs)
-              if (matches(*d)) {
-                found = d;
-                break;
-              }
-          }
-          if (!found) {
-            row[n.old_slot] = null_val();
-            Val doc = eval(*n.with, row);
-            r = txn.insert(coll, *doc, InsertOptions{});
-          } else {
-            row[n.old_slot] = found;
-            Val body = eval(*n.update, row);
-            const std::string& key = (*found)["_key"].get_ref<const std::string&>();
-            r = n.upsert_replace ? txn.replace(coll, key, *body, wopts) : txn.update(coll, key, *body, wopts);
-          }
-          break;
-        }
-      }
-      if (r.ignored) {
-        ++ctx_.writes_ignored;
-      } else {
-        ++ctx_.writes_executed;
-      }
-      if (n.kind != NodeKind::kUpsert && n.old_slot >= 0) row[n.old_slot] = r.old_doc ? r.old_doc : null_val();
-      if (n.new_slot >= 0) row[n.new_slot] = r.new_doc ? r.new_doc : null_val();
-    } catch (const ArangoError& e) {
-      if (!ignore_errors || e.code() < 1200 || e.code() >= 1300) {
-        if (e.code() >= 1200 && e.code() < 1300 && std::string(e.what()).rfind("AQL: ", 0) != 0)
-          throw ArangoError(e.code(), e.http_status(), std::string("AQL: ") + e.what() + " (while executing)");
-        throw;
-      }
-      ++ctx_.writes_ignored;
-      if (n.old_slot >= 0) row[n.old_slot] = null_val();
-      if (n.new_slot >= 0) row[n.new_slot] = null_val();
-    }
-  }
 }
 
 Json Executor::run(const Query& q, std::vector<Row> rows) {
@@ -796,15 +424,12 @@ Json Executor::run(const Query& q, std::vector<Row> rows) {
   return Json::array();
 }
 
-}  // namespace
-
 QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, const QueryOptions& options) {
   auto started = std::chrono::steady_clock::now();
   for (const auto& name : program.collections)
     if (!txn.db().find(name))
       throw make_error(err::kCollectionNotFound, "AQL: collection or view not found: " + name + " (while parsing)");
-  AccessState access;
-  check_query(program.root, access);
+  check_access(program.root);
   Context ctx(txn, ticks, options);
   Executor exec(program, ctx);
   std::vector<Row> rows;

@@ -1,0 +1,53 @@
+// The statement executor (internal). Each operation turns the list of
+// rows of the previous one into its own list (rows hold the variable
+// slots), so subqueries run once per outer row with that row as input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../storage.hpp"
+#include "ast.hpp"
+#include "context.hpp"
+
+namespace graphdb::aql {
+
+using Row = std::vector<Val>;
+
+inline Val make_val(Json j) { return std::make_shared<const Json>(std::move(j)); }
+const Val& null_val();
+ArangoError runtime_error(int code, const std::string& message);
+
+// Rejects access after data-modification (1579) before anything runs.
+void check_access(const Query& root);
+
+class Executor {
+ public:
+  Executor(const Program& program, Context& ctx) : program_(program), ctx_(ctx) {}
+
+  Json run(const Query& q, std::vector<Row> rows);
+  Val eval(const Expr& e, Row& row);
+
+ private:
+  void run_for(const Node& n, std::vector<Row>& rows);
+  void run_collect(const Node& n, std::vector<Row>& rows, const Row& carry);
+  void run_limit(const Node& n, std::vector<Row>& rows, const Row& carry);
+  void run_modification(const Node& n, std::vector<Row>& rows);
+
+  // Index selection for a FOR over a collection.
+  struct Atoms {
+    std::vector<std::pair<std::string, Val>> eqs;
+    std::vector<std::vector<DocPtr>> sets;
+  };
+  bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
+  bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
+  bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll);
+  bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
+
+  Collection& collection(const std::string& name) { return ctx_.txn.db().get(name); }
+
+  const Program& program_;
+  Context& ctx_;
+};
+
+}  // namespace graphdb::aql

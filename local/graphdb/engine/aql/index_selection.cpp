@@ -1,0 +1,209 @@
+// Index selection for a FOR over a collection: the FILTERs that follow it
+// are reduced to equality / IN conditions on attribute paths of the loop
+// variable; the smallest candidate set any index yields is iterated (all
+// FILTERs are still evaluated on every candidate, so candidates only need
+// to be a superset of the matches).
+#include <unordered_map>
+#include <unordered_set>
+
+#include "../value.hpp"
+#include "executor.hpp"
+
+namespace graphdb::aql {
+
+namespace {
+
+bool attribute_path(const Expr* e, int slot, std::string& path) {
+  std::vector<const std::string*> parts;
+  while (e->kind == ExprKind::kAttribute) {
+    parts.push_back(&e->name);
+    e = e->args[0].get();
+  }
+  if (e->kind != ExprKind::kVar || e->slot != slot || parts.empty()) return false;
+  path.clear();
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += **it;
+  }
+  return true;
+}
+
+// True when `e` can be evaluated once before iterating the loop of `slot`
+// without side effects.
+bool independent(const Expr* e, int slot) {
+  if (!e) return true;
+  if (e->kind == ExprKind::kVar && e->slot == slot) return false;
+  if (e->kind == ExprKind::kSubquery || e->kind == ExprKind::kCollection) return false;
+  for (const auto& a : e->args)
+    if (!independent(a.get(), slot)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Executor::lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out) {
+  if (path == "_key" || path == "_id") {
+    if (!value.is_string()) return true;
+    std::string key = value.get<std::string>();
+    if (path == "_id") {
+      std::string prefix = coll.info.name + "/";
+      if (key.compare(0, prefix.size(), prefix) != 0) return true;
+      key = key.substr(prefix.size());
+    }
+    if (DocPtr d = coll.find(key)) out.push_back(d);
+    return true;
+  }
+  const SecondaryIndex* idx = nullptr;
+  if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
+  else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
+  else {
+    for (const auto& i : coll.indexes) {
+      if (i->info().fields.front() != path || (i->info().sparse && value.is_null())) continue;
+      if (!idx || i->info().fields.size() < idx->info().fields.size()) idx = i.get();
+    }
+  }
+  if (!idx) return false;
+  std::string prefix;
+  SecondaryIndex::append_field(value, prefix);
+  std::vector<std::string> keys;
+  idx->lookup_prefix(prefix, keys);
+  for (const auto& k : keys)
+    if (DocPtr d = coll.find(k)) out.push_back(d);
+  return true;
+}
+
+bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+  if (c->kind != ExprKind::kBinary) return false;
+  const Expr* l = c->args[0].get();
+  const Expr* r = c->args[1].get();
+  std::string path;
+  switch (c->op) {
+    case Op::kAnd: {
+      bool a = derive(l, atoms, row, coll, slot);
+      bool b = derive(r, atoms, row, coll, slot);
+      return a || b;
+    }
+    case Op::kOr: {
+      if (independent(l, slot)) {
+        if (truthy(*eval(*l, row))) return false;
+        return derive(r, atoms, row, coll, slot);
+      }
+      if (independent(r, slot)) {
+        if (truthy(*eval(*r, row))) return false;
+        return derive(l, atoms, row, coll, slot);
+      }
+      std::vector<DocPtr> a, b;
+      if (!resolve(l, a, row, coll, slot) || !resolve(r, b, row, coll, slot)) return false;
+      std::unordered_set<const Json*> seen;
+      std::vector<DocPtr> both;
+      for (auto* s : {&a, &b})
+        for (auto& d : *s)
+          if (seen.insert(d.get()).second) both.push_back(d);
+      atoms.sets.push_back(std::move(both));
+      return true;
+    }
+    case Op::kEq: {
+      if (attribute_path(l, slot, path) && independent(r, slot)) {
+        atoms.eqs.emplace_back(path, eval(*r, row));
+        return true;
+      }
+      if (attribute_path(r, slot, path) && independent(l, slot)) {
+        atoms.eqs.emplace_back(path, eval(*l, row));
+        return true;
+      }
+      return false;
+    }
+    case Op::kIn: {
+      if (!attribute_path(l, slot, path) || !independent(r, slot)) return false;
+      Val list = eval(*r, row);
+      std::vector<DocPtr> found;
+      if (list->is_array()) {
+        std::unordered_set<std::string> values;
+        for (const auto& v : *list) {
+          if (!values.insert(canonical(v)).second) continue;
+          if (!lookup(coll, path, v, found)) return false;
+        }
+      }
+      std::unordered_set<const Json*> seen;
+      std::vector<DocPtr> unique;
+      for (auto& d : found)
+        if (seen.insert(d.get()).second) unique.push_back(d);
+      atoms.sets.push_back(std::move(unique));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
+  Atoms atoms;
+  if (!derive(c, atoms, row, coll, slot)) return false;
+  return best(atoms, out, coll);
+}
+
+// Picks the smallest candidate set: sizes are estimated from the indexes
+// first, and only the chosen set is materialised.
+bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
+  const std::vector<DocPtr>* best_set = nullptr;
+  for (const auto& s : atoms.sets)
+    if (!best_set || s.size() < best_set->size()) best_set = &s;
+  size_t best_size = best_set ? best_set->size() : SIZE_MAX;
+  const SecondaryIndex* best_index = nullptr;
+  std::string best_prefix;
+  const char* best_system = nullptr;
+  const Json* best_value = nullptr;
+
+  std::unordered_map<std::string, const Json*> eq;
+  for (const auto& [path, v] : atoms.eqs) eq.emplace(path, v.get());
+  for (const char* sys : {"_key", "_id"}) {
+    auto it = eq.find(sys);
+    if (it != eq.end() && best_size > 1) {
+      best_size = 1;
+      best_system = sys;
+      best_value = it->second;
+    }
+  }
+  auto consider = [&](const SecondaryIndex* idx, std::string prefix) {
+    size_t n = idx->count_prefix(prefix);
+    if (n < best_size) {
+      best_size = n;
+      best_index = idx;
+      best_prefix = std::move(prefix);
+      best_system = nullptr;
+    }
+  };
+  if (coll.is_edge()) {
+    for (auto [name, idx] : {std::pair{"_from", coll.from_index.get()}, std::pair{"_to", coll.to_index.get()}}) {
+      auto it = eq.find(name);
+      if (it == eq.end()) continue;
+      std::string prefix;
+      SecondaryIndex::append_field(*it->second, prefix);
+      consider(idx, std::move(prefix));
+    }
+  }
+  for (const auto& idx : coll.indexes) {
+    std::string prefix;
+    size_t used = 0;
+    for (const auto& f : idx->info().fields) {
+      auto it = eq.find(f);
+      if (it == eq.end() || (idx->info().sparse && it->second->is_null())) break;
+      SecondaryIndex::append_field(*it->second, prefix);
+      ++used;
+    }
+    if (used > 0) consider(idx.get(), std::move(prefix));
+  }
+  out.clear();
+  if (best_system) return lookup(coll, best_system, *best_value, out);
+  if (best_index) {
+    std::vector<std::string> keys;
+    best_index->lookup_prefix(best_prefix, keys);
+    for (const auto& k : keys)
+      if (DocPtr d = coll.find(k)) out.push_back(d);
+    return true;
+  }
+  if (!best_set) return false;
+  out = *best_set;
+  return true;
+}
+
+}  // namespace graphdb::aql
