@@ -12,7 +12,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from servers import start_redis  # noqa: E402
 
-pytest_plugins: list[str] = []
+pytest_plugins: list[str] = [
+    "fixtures_vectordb",
+]
 
 
 @pytest.fixture(scope="session")
