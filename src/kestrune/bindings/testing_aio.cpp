@@ -1,5 +1,157 @@
+// Test bindings of the coroutine bridge (module kestrune._testing).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/aio/nb_task.hpp"
+#include "kestrune/core/aio/offload.hpp"
+#include "kestrune/core/aio/pool.hpp"
+#include "kestrune/core/aio/task.hpp"
+#include "kestrune/core/py/errors.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 namespace nb = nanobind;
+namespace aio = kestrune::aio;
+namespace py = kestrune::py;
 
-void register_aio_testing(nb::module_& m) { (void)m; }
+namespace {
+
+// Appends `what` to `log` when the frame holding it unwinds, by return,
+// exception or destruction.
+struct Cleanup {
+  nb::object log;
+  const char* what;
+  ~Cleanup() { log.attr("append")(what); }
+};
+
+aio::Task<int> add(int a, int b) { co_return a + b; }
+
+aio::Task<void> nothing() { co_return; }
+
+aio::Task<nb::object> await_obj(nb::object obj) { co_return co_await aio::awaitable(obj); }
+
+aio::Task<nb::object> child(nb::object obj, int depth) {
+  if (depth == 0) co_return co_await aio::awaitable(obj);
+  co_return co_await child(obj, depth - 1);
+}
+
+// Awaits `obj` through `depth` nested C++ frames.
+aio::Task<nb::object> nested(nb::object obj, int depth) {
+  nb::object r = co_await child(obj, depth);
+  co_return r;
+}
+
+// Awaits each awaitable in turn and returns their results as a list.
+aio::Task<nb::list> await_all(nb::list objs) {
+  nb::list out;
+  for (nb::handle o : objs) out.append(co_await aio::awaitable(o));
+  co_return out;
+}
+
+aio::Task<std::string> offload_sleep(double seconds) {
+  co_return co_await aio::offload([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return std::string("slept");
+  });
+}
+
+aio::Task<bool> offload_thread() {
+  auto caller = std::this_thread::get_id();
+  auto worker = co_await aio::offload([] { return std::this_thread::get_id(); });
+  co_return worker != caller && PyGILState_Check() == 1;
+}
+
+aio::Task<int> offload_raise(std::string message, std::string kind) {
+  auto fail = [message, kind]() -> int {
+    if (kind == "value") throw std::invalid_argument(message);
+    throw std::runtime_error(message);
+  };
+  co_return co_await aio::offload(fail);
+}
+
+aio::Task<void> offload_void() {
+  bool ran = false;
+  co_await aio::offload([&ran] { ran = true; });
+  if (!ran) throw std::logic_error("offloaded function did not run");
+}
+
+aio::Task<nb::object> sleep_then(double seconds, nb::object value) {
+  co_await aio::sleep(seconds);
+  co_return value;
+}
+
+aio::Task<int> raise_after(nb::object obj, std::string kind) {
+  co_await aio::awaitable(obj);
+  if (kind == "runtime") throw std::runtime_error("native failure");
+  if (kind == "value") throw nb::value_error("bad value");
+  if (kind == "stop") {
+    PyErr_SetString(PyExc_StopIteration, "stop");
+    throw nb::python_error();
+  }
+  co_return 0;
+}
+
+// Suspends at one kind of suspension point, logging what the frame sees:
+// "cancelled" when CancelledError reaches it, then "cleanup" when it unwinds.
+aio::Task<nb::object> guarded(std::string kind, nb::object arg, nb::object log) {
+  Cleanup cleanup{log, "cleanup"};
+  try {
+    if (kind == "coro") co_return co_await aio::awaitable(arg);
+    if (kind == "offload") {
+      double s = nb::cast<double>(arg);
+      co_await aio::offload([s] { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
+      co_return nb::str("offloaded");
+    }
+    if (kind == "sleep") {
+      co_await aio::sleep(nb::cast<double>(arg));
+      co_return nb::str("slept");
+    }
+    if (kind == "nested") co_return co_await nested(arg, 3);
+    throw nb::value_error("unknown kind");
+  } catch (nb::python_error& e) {
+    if (py::is_cancellation(e)) log.attr("append")("cancelled");
+    if (py::is_exit_request(e)) log.attr("append")("exit");
+    throw;
+  }
+}
+
+// Catches whatever the awaitable raises and returns its repr instead.
+aio::Task<std::string> swallow(nb::object obj) {
+  try {
+    co_await aio::awaitable(obj);
+    co_return "no error";
+  } catch (nb::python_error& e) {
+    co_return nb::cast<std::string>(nb::repr(e.value()));
+  }
+}
+
+// Keeps awaiting after GeneratorExit, as a misbehaving frame would.
+aio::Task<void> stubborn(nb::object first, nb::object second) {
+  try {
+    co_await aio::awaitable(first);
+  } catch (nb::python_error&) {
+  }
+  co_await aio::awaitable(second);
+}
+
+}  // namespace
+
+void register_aio_testing(nb::module_& m) {
+  m.def("aio_add", &add);
+  m.def("aio_nothing", &nothing);
+  m.def("aio_await", &await_obj);
+  m.def("aio_nested", &nested);
+  m.def("aio_await_all", &await_all);
+  m.def("aio_offload_sleep", &offload_sleep);
+  m.def("aio_offload_thread", &offload_thread);
+  m.def("aio_offload_raise", &offload_raise);
+  m.def("aio_offload_void", &offload_void);
+  m.def("aio_sleep_then", &sleep_then, nb::arg("seconds"), nb::arg("value").none());
+  m.def("aio_raise_after", &raise_after);
+  m.def("aio_guarded", &guarded, nb::arg("kind"), nb::arg("arg").none(), nb::arg("log"));
+  m.def("aio_swallow", &swallow);
+  m.def("aio_stubborn", &stubborn);
+  m.def("aio_pool_size", &aio::detail::pool_size);
+}

@@ -6,3 +6,7 @@
 #pragma once
 
 #define KESTRUNE_API __attribute__((visibility("default")))
+
+// For header-only types that hold nanobind objects: each module keeps its own
+// copy, and GCC warns when such a type would be exported.
+#define KESTRUNE_LOCAL [[gnu::visibility("hidden")]]

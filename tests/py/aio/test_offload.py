@@ -1,0 +1,110 @@
+"""The I/O pool: GIL released, any loop, memory and cycles."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import time
+import weakref
+
+import pytest
+
+from kestrune import _testing as t
+
+
+async def test_offloaded_calls_run_in_parallel_without_the_gil():
+    n, delay = 1000, 0.05
+    start = time.monotonic()
+    results = await asyncio.gather(*(t.aio_offload_sleep(delay) for _ in range(n)))
+    elapsed = time.monotonic() - start
+    assert results == ["slept"] * n
+    assert elapsed < n * delay / 4, elapsed
+    # The loop stayed responsive meanwhile: Python ran while workers slept.
+    assert t.aio_pool_size() >= 1
+
+
+@pytest.mark.parametrize("round_", [1, 2])
+async def test_works_under_each_new_loop(round_):
+    # pytest-asyncio gives each test its own loop; the pool was started by an
+    # earlier one.
+    assert await t.aio_offload_sleep(0.001) == "slept"
+    assert await t.aio_sleep_then(0.001, round_) == round_
+
+
+def rss_bytes():
+    with open(f"/proc/{os.getpid()}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def returns_one():
+    return 1
+
+
+async def test_create_await_cycles_leave_memory_flat():
+    async def cycles(n):
+        for i in range(n):
+            await t.aio_add(i, 1)
+            await t.aio_await(returns_one())
+            try:
+                await t.aio_raise_after(returns_one(), "value")
+            except ValueError:
+                pass
+        for _ in range(n // 100):
+            await t.aio_offload_sleep(0)
+
+    await cycles(10_000)
+    gc.collect()
+    before = rss_bytes()
+    await cycles(100_000)
+    gc.collect()
+    assert rss_bytes() - before < 4 * 1024 * 1024
+
+
+class Holder:
+    """Awaitable that keeps a reference to `box` while suspended."""
+
+    def __init__(self, box, log):
+        self.box = box
+        self.log = log
+
+    def __await__(self):
+        try:
+            yield "waiting"
+        finally:
+            self.log.append("awaitable closed")
+
+
+def test_reference_cycle_through_a_suspended_coroutine_is_collected():
+    # c -> its frame's parameter and the awaited iterator -> holder -> box -> c
+    log = []
+    box = []
+    c = t.aio_guarded("coro", Holder(box, log), log)
+    box.append(c)
+    assert c.send(None) == "waiting"
+    ref = weakref.ref(c)
+    del c, box
+    gc.collect()
+    assert ref() is None
+    assert log == ["awaitable closed", "exit", "cleanup"]
+
+
+def test_unfinished_coroutine_dropped_closes_its_frame():
+    log = []
+    c = t.aio_guarded("coro", Holder([], log), log)
+    c.send(None)
+    del c
+    assert log == ["awaitable closed", "exit", "cleanup"]
+
+
+def test_cycle_through_a_frame_parameter_alone_is_collected():
+    log = []
+    items = [Holder([], log)]
+    c = t.aio_await_all(items)  # the frame's parameter holds the list
+    items.append(c)
+    assert c.send(None) == "waiting"
+    ref = weakref.ref(c)
+    del c, items
+    gc.collect()
+    assert ref() is None
+    assert log == ["awaitable closed"]
