@@ -65,8 +65,11 @@ void set_error_types(nb::handle unexpected_response, nb::handle response_handlin
 }
 
 aio::Task<Json> send(std::shared_ptr<RestClient> rest, RestRequest req) {
+  // The job gets the request by pointer: bodies of bulk writes are large.
+  auto shared = std::make_shared<const RestRequest>(std::move(req));
+  auto work = [rest, shared] { return rest->call(*shared); };
   try {
-    co_return co_await aio::offload([rest, req = std::move(req)] { return rest->call(req); });
+    co_return co_await aio::offload(work);
   } catch (const ResponseError& e) {
     raise_unexpected(e);
   } catch (const TransportError& e) {

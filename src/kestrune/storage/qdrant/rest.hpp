@@ -41,10 +41,15 @@ class KESTRUNE_API TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Not an aggregate on purpose: GCC 12 destroys aggregate temporaries made
+// inside a co_await expression twice, and requests are built in place there.
 struct RestRequest {
-  const char* method = "GET";
-  std::string path;         // starting with '/', query string included
-  std::optional<Json> body;  // serialised on the calling thread of call()
+  RestRequest(const char* m, std::string p, std::optional<Json> b = std::nullopt)
+      : method(m), path(std::move(p)), body(std::move(b)) {}
+
+  const char* method;
+  std::string path;          // starting with '/', query string included
+  std::optional<Json> body;  // serialised on the thread that runs call()
 };
 
 class KESTRUNE_API RestClient {

@@ -26,14 +26,15 @@ nb::object at_least_one(nb::handle n) {
   return above ? nb::borrow(n) : nb::int_(1);
 }
 
+// The body of one page: everything about each point, or only its "repo".
 Json page_request(const nb::object& filter, const nb::object& limit, const nb::object& offset,
-                  Json with_payload, bool with_vector) {
+                  bool repo_only) {
   Json body = Json::object();
   if (!filter.is_none()) body["filter"] = models::to_wire(filter);
   body["limit"] = py::to_json(limit);
   if (!offset.is_none()) body["offset"] = py::to_json(offset);
-  body["with_payload"] = std::move(with_payload);
-  body["with_vector"] = with_vector;
+  body["with_payload"] = repo_only ? Json::array({"repo"}) : Json(true);
+  body["with_vector"] = !repo_only;
   return body;
 }
 
@@ -68,7 +69,7 @@ aio::Task<nb::object> PointPages::next(nb::object self) {
   }
   Json reply;
   try {
-    reply = co_await fetch_page(p.store_, page_request(p.filter_, p.limit_, p.offset_, true, true));
+    reply = co_await fetch_page(p.store_, page_request(p.filter_, p.limit_, p.offset_, false));
   } catch (...) {
     p.done_ = true;  // a failed page ends the scan
     throw;
@@ -101,7 +102,7 @@ aio::Task<nb::object> Storage::count_points(nb::object self, nb::object repo_nam
   nb::object offset = nb::none();
   size_t total = 0;
   for (;;) {
-    Json reply = co_await fetch_page(self, page_request(filter, limit, offset, true, true));
+    Json reply = co_await fetch_page(self, page_request(filter, limit, offset, false));
     const Json& points = reply.at("points");
     if (points.empty()) break;
     total += points.size();
@@ -120,7 +121,7 @@ aio::Task<nb::object> Storage::count_points_by_repo(nb::object self, nb::object 
   nb::object offset = nb::none();
   nb::str missing("__missing__");
   for (;;) {
-    Json reply = co_await fetch_page(self, page_request(filter, limit, offset, Json::array({"repo"}), false));
+    Json reply = co_await fetch_page(self, page_request(filter, limit, offset, true));
     const Json& points = reply.at("points");
     if (points.empty()) break;
     for (const Json& point : points) {

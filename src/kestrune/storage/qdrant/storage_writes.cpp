@@ -33,8 +33,11 @@ nb::object item(nb::handle entity, const char* key) {
 // runs out before the others raises ValueError.
 class Lockstep {
  public:
-  explicit Lockstep(std::vector<nb::handle> sources) {
-    for (nb::handle s : sources) {
+  // Two or three sources (no initializer list: GCC 12 mishandles the arrays
+  // behind them in coroutine frames).
+  Lockstep(nb::handle a, nb::handle b, nb::handle c = nb::handle()) {
+    for (nb::handle s : {a, b, c}) {
+      if (!s.is_valid()) continue;
       nb::object it = nb::steal(PyObject_GetIter(s.ptr()));
       if (!it.is_valid()) throw nb::python_error();
       iters_.push_back(std::move(it));
@@ -95,7 +98,7 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
   Storage& s = nb::cast<Storage&>(self);
   if (!truthy(entities)) co_return;
   Json points = Json::array();
-  Lockstep rows({entities, dense_vectors, sparse_vectors});
+  Lockstep rows(entities, dense_vectors, sparse_vectors);
   std::vector<nb::object> row;
   while (rows.next(row)) {
     nb::object id = item(row[0], "id");
@@ -114,7 +117,7 @@ aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, n
   nb::object schema = co_await detect_schema(self);
   bool hybrid = nb::cast<std::string>(schema) == "hybrid";
   Json points = Json::array();
-  Lockstep rows({entities, embeddings});
+  Lockstep rows(entities, embeddings);
   std::vector<nb::object> row;
   while (rows.next(row)) {
     nb::object id = item(row[0], "id");
@@ -124,7 +127,8 @@ aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, n
   }
   std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points" + write_params(true, nb::none());
-  co_await send(rest, {"PUT", std::move(path), Json{{"points", std::move(points)}}});
+  Json body = {{"points", std::move(points)}};
+  co_await send(rest, {"PUT", std::move(path), std::move(body)});
 }
 
 aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, nb::object repo_name) {
@@ -154,7 +158,8 @@ aio::Task<nb::object> Storage::delete_by_ids(nb::object self, nb::object point_i
   if (count < 0) throw nb::python_error();
   std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points/delete" + write_params(true, nb::none());
-  co_await send(rest, {"POST", std::move(path), Json{{"points", std::move(ids)}}});
+  Json body = {{"points", std::move(ids)}};
+  co_await send(rest, {"POST", std::move(path), std::move(body)});
   co_return nb::int_(count);
 }
 
