@@ -217,8 +217,10 @@ NB_MODULE(qdrant, m) {
   bind_client(m);
   bind_storage(m);
 
-  nb::object module = m;
-  m.def("get_qdrant", [module]() { return qd::get_qdrant(module); }, "Get or create the Qdrant storage instance.");
-  m.def("reset_qdrant", [module]() { return qd::reset_qdrant(module); },
+  // The accessors find their module at call time: a captured reference
+  // would be a cycle the collector cannot see.
+  auto self = [] { return nb::module_::import_("kestrune.storage.qdrant"); };
+  m.def("get_qdrant", [self]() { return qd::get_qdrant(self()); }, "Get or create the Qdrant storage instance.");
+  m.def("reset_qdrant", [self]() { return qd::reset_qdrant(self()); },
         "Reset the Qdrant storage singleton (for testing).");
 }

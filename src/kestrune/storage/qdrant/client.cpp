@@ -60,8 +60,9 @@ Client::Client(std::string url, std::optional<std::string> api_key, std::optiona
     : rest_(std::make_shared<RestClient>(std::move(url), std::move(api_key), timeout.value_or(60.0))) {}
 
 void set_error_types(nb::handle unexpected_response, nb::handle response_handling) {
-  g_unexpected_response = nb::borrow(unexpected_response).release().ptr();
-  g_response_handling = nb::borrow(response_handling).release().ptr();
+  // Borrowed: the module holds both types for as long as its code can run.
+  g_unexpected_response = unexpected_response.ptr();
+  g_response_handling = response_handling.ptr();
 }
 
 aio::Task<Json> send(std::shared_ptr<RestClient> rest, RestRequest req) {

@@ -114,8 +114,10 @@ const std::vector<Spec>& model_specs() {
   return specs;
 }
 
-// Classes and enums by name, and each model's spec by class. The references
-// are kept for the life of the process.
+// Classes and enums by name, and each model's spec by class. The pointers
+// are borrowed: the models module keeps every class alive in its `_types`
+// dict (where the collector can see them), and nothing here runs once the
+// module is gone.
 struct Registry {
   std::unordered_map<std::string, PyObject*> types;
   std::unordered_map<PyObject*, const Spec*> specs;
@@ -356,7 +358,11 @@ void define(nb::module_& m) {
   nb::object builtins = nb::module_::import_("builtins");
   nb::object enum_mod = nb::module_::import_("enum");
   nb::object module_name = m.attr("__name__");
-  reg.object_new = nb::object(builtins.attr("object").attr("__new__")).release().ptr();
+  nb::dict keep;  // the module's `_types`: owns every class registered below
+  m.attr("_types") = keep;
+  nb::object object_new = builtins.attr("object").attr("__new__");
+  keep["object.__new__"] = object_new;
+  reg.object_new = object_new.ptr();
 
   for (const EnumSpec& e : enum_specs()) {
     nb::list members;
@@ -364,7 +370,8 @@ void define(nb::module_& m) {
     nb::object cls = enum_mod.attr("Enum")(e.name, members, nb::arg("module") = module_name,
                                            nb::arg("type") = builtins.attr("str"));
     m.attr(e.name) = cls;
-    reg.types[e.name] = cls.release().ptr();
+    keep[e.name] = cls;
+    reg.types[e.name] = cls.ptr();
   }
 
   nb::dict ns;
@@ -378,7 +385,8 @@ void define(nb::module_& m) {
   ns["__hash__"] = nb::none();
   nb::object base = builtins.attr("type")("BaseModel", nb::make_tuple(builtins.attr("object")), ns);
   m.attr("BaseModel") = base;
-  reg.base = base.release().ptr();
+  keep["BaseModel"] = base;
+  reg.base = base.ptr();
 
   for (const Spec& s : model_specs()) {
     nb::list names;
@@ -388,8 +396,9 @@ void define(nb::module_& m) {
     cls_ns["_fields"] = nb::tuple(names);
     nb::object cls = builtins.attr("type")(s.name, nb::make_tuple(nb::handle(reg.base)), cls_ns);
     m.attr(s.name) = cls;
+    keep[s.name] = cls;
     reg.specs[cls.ptr()] = &s;
-    reg.types[s.name] = cls.release().ptr();
+    reg.types[s.name] = cls.ptr();
   }
 }
 

@@ -29,18 +29,6 @@ bool lists_collection(const Json& reply, const std::string& name) {
   return false;
 }
 
-// get_qdrant's process-wide bookkeeping, beside `_qdrant_storage`: the
-// instance whose connect succeeded, and the future that callers arriving
-// during a connect wait on. Strong references, kept for the process.
-PyObject* g_connected = nullptr;
-PyObject* g_pending = nullptr;
-
-void set_ref(PyObject*& slot, nb::handle value) {
-  PyObject* old = slot;
-  slot = value.is_valid() && !value.is_none() ? nb::borrow(value).release().ptr() : nullptr;
-  Py_XDECREF(old);
-}
-
 }  // namespace
 
 py::Logger& logger() {
@@ -170,15 +158,16 @@ aio::Task<nb::object> get_qdrant(nb::object module) {
       store = nb::type<Storage>()();
       module.attr("_qdrant_storage") = store;
     }
-    if (store.ptr() == g_connected) co_return store;
-    if (g_pending) {
+    Storage& s = nb::cast<Storage&>(store);
+    if (s.accessor_connected_) co_return store;
+    if (!s.accessor_pending_.is_none()) {
       // Another caller is connecting this instance: wait for it, then look again.
-      nb::object waiting = nb::borrow(g_pending);
+      nb::object waiting = s.accessor_pending_;
       co_await aio::awaitable(nb::module_::import_("asyncio").attr("shield")(waiting));
       continue;
     }
     nb::object pending = nb::module_::import_("asyncio").attr("get_running_loop")().attr("create_future")();
-    set_ref(g_pending, pending);
+    s.accessor_pending_ = pending;
     std::exception_ptr failure;
     try {
       co_await aio::awaitable(store.attr("connect")());
@@ -186,10 +175,10 @@ aio::Task<nb::object> get_qdrant(nb::object module) {
       // The instance stays stored; the next call connects it again.
       failure = std::current_exception();
     }
-    set_ref(g_pending, nb::handle());
+    s.accessor_pending_ = nb::none();
     if (!nb::cast<bool>(pending.attr("done")())) pending.attr("set_result")(nb::none());
     if (failure) std::rethrow_exception(failure);
-    set_ref(g_connected, store);
+    s.accessor_connected_ = true;
     co_return store;
   }
 }
@@ -198,7 +187,6 @@ aio::Task<void> reset_qdrant(nb::object module) {
   nb::object store = module.attr("_qdrant_storage");
   if (!store.is_none()) co_await aio::awaitable(store.attr("close")());
   module.attr("_qdrant_storage") = nb::none();
-  set_ref(g_connected, nb::handle());
 }
 
 }  // namespace kestrune::qdrant
