@@ -7,6 +7,7 @@
 #include "kestrune/core/aio/offload.hpp"
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
+#include "kestrune/storage/qdrant/wire.hpp"
 
 namespace kestrune::qdrant {
 namespace {
@@ -67,8 +68,8 @@ void set_error_types(nb::handle unexpected_response, nb::handle response_handlin
 
 aio::Task<Json> send(std::shared_ptr<RestClient> rest, RestRequest req) {
   // The job gets the request by pointer: bodies of bulk writes are large.
-  auto shared = std::make_shared<const RestRequest>(std::move(req));
-  auto work = [rest, shared] { return rest->call(*shared); };
+  auto shared = std::make_shared<RestRequest>(std::move(req));
+  auto work = [rest, shared] { return rest->call(std::move(*shared)); };
   try {
     co_return co_await aio::offload(work);
   } catch (const ResponseError& e) {
@@ -134,10 +135,16 @@ aio::Task<nb::object> create_payload_index(Rest rest, std::string collection_nam
 
 aio::Task<nb::object> upsert(Rest rest, std::string collection_name, nb::object points, bool wait,
                              nb::object ordering, nb::object update_filter) {
-  Json body = {{"points", models::to_wire(points)}};
-  put_if(body, "update_filter", update_filter);
+  std::string body = "{\"points\":";
+  write_json(body, points);
+  if (!update_filter.is_none()) {
+    body += ",\"update_filter\":";
+    write_json(body, update_filter);
+  }
+  body += '}';
   std::string path = collection_path(collection_name) + "/points" + write_params(wait, ordering);
-  Json reply = co_await send(rest, {"PUT", std::move(path), std::move(body)});
+  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
+  Json reply = co_await send(rest, std::move(request));
   co_return models::from_wire("UpdateResult", reply);
 }
 

@@ -40,15 +40,19 @@ RestClient::RestClient(std::string url, std::optional<std::string> api_key, doub
   if (api_key_ && api_key_->empty()) api_key_.reset();
 }
 
-Json RestClient::call(const RestRequest& req) {
+RestRequest::RestRequest(const char* m, std::string p, const std::optional<Json>& b)
+    : method(m), path(std::move(p)) {
+  if (b) body = py::dumps_wire(*b);
+}
+
+Json RestClient::call(RestRequest req) {
   if (closed_) throw TransportError("The Qdrant client has been closed.");
   net::HttpRequest http;
   http.method = req.method;
   http.url = url_ + req.path;
   http.timeout = timeout_;
   if (req.body) {
-    // dumps_wire refuses NaN and infinities, which JSON cannot carry.
-    http.body = py::dumps_wire(*req.body);
+    http.body = std::move(*req.body);
     http.headers.emplace_back("Content-Type", "application/json");
   }
   if (api_key_) http.headers.emplace_back("api-key", *api_key_);

@@ -41,15 +41,24 @@ class KESTRUNE_API TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request body that is already JSON text.
+struct JsonText {
+  explicit JsonText(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
 // Not an aggregate on purpose: GCC 12 destroys aggregate temporaries made
 // inside a co_await expression twice, and requests are built in place there.
 struct RestRequest {
-  RestRequest(const char* m, std::string p, std::optional<Json> b = std::nullopt)
-      : method(m), path(std::move(p)), body(std::move(b)) {}
+  // A JSON body is serialised here, on the calling thread; NaN and
+  // infinities raise ValueError before anything is sent.
+  RestRequest(const char* m, std::string p, const std::optional<Json>& b = std::nullopt);
+  RestRequest(const char* m, std::string p, JsonText b)
+      : method(m), path(std::move(p)), body(std::move(b.text)) {}
 
   const char* method;
-  std::string path;          // starting with '/', query string included
-  std::optional<Json> body;  // serialised on the thread that runs call()
+  std::string path;                 // starting with '/', query string included
+  std::optional<std::string> body;  // JSON text
 };
 
 class KESTRUNE_API RestClient {
@@ -59,8 +68,9 @@ class KESTRUNE_API RestClient {
   RestClient(std::string url, std::optional<std::string> api_key, double timeout);
 
   // Sends the request and returns the reply's "result" member (null when the
-  // reply has none). Throws ResponseError or TransportError.
-  Json call(const RestRequest& req);
+  // reply has none). Throws ResponseError or TransportError. The request is
+  // taken by value: its body moves into the transfer without a copy.
+  Json call(RestRequest req);
 
   // Drops pooled connections; every later call throws TransportError.
   void close();

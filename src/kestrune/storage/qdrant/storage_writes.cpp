@@ -10,6 +10,7 @@
 #include "kestrune/storage/qdrant/client.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
+#include "kestrune/storage/qdrant/wire.hpp"
 
 namespace kestrune::qdrant {
 namespace {
@@ -86,8 +87,28 @@ Json file_filter(nb::handle path, nb::handle repo_name) {
   return {{"must", std::move(must)}};
 }
 
-Json point_json(const nb::object& id, Json vector, const nb::object& payload) {
-  return {{"id", py::to_json(id)}, {"vector", std::move(vector)}, {"payload", py::to_json(payload)}};
+// Grows `body` once to about the size that all points will take, judged by
+// the first one, instead of doubling it a dozen times on the way.
+void reserve_like_first(std::string& body, nb::handle entities) {
+  Py_ssize_t n = PyObject_Length(entities.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  body.reserve(body.size() * static_cast<size_t>(n) + body.size() / 8 + 1024);
+}
+
+// Appends one point: {"id": .., "vector": .., "payload": ..}. The vector is
+// written by `write_vector`.
+template <class F>
+void write_point(std::string& out, const nb::object& id, F&& write_vector, const nb::object& payload) {
+  out += "{\"id\":";
+  write_json(out, id);
+  out += ",\"vector\":";
+  write_vector(out);
+  out += ",\"payload\":";
+  write_json(out, payload);
+  out += '}';
 }
 
 }  // namespace
@@ -97,38 +118,55 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
                                        nb::object ordering) {
   Storage& s = nb::cast<Storage&>(self);
   if (!truthy(entities)) co_return;
-  Json points = Json::array();
+  // The body is written as the points are built: a bulk write is mostly floats.
+  std::string body = "{\"points\":[";
   Lockstep rows(entities, dense_vectors, sparse_vectors);
   std::vector<nb::object> row;
-  while (rows.next(row)) {
+  for (size_t n = 0; rows.next(row); ++n) {
+    if (n == 1) reserve_like_first(body, entities);
+    if (n) body += ',';
     nb::object id = item(row[0], "id");
-    Json vector = {{kDenseVectorName, models::to_wire(row[1])}, {kSparseVectorName, models::to_wire(row[2])}};
-    points.push_back(point_json(id, std::move(vector), s.build_payload(row[0])));
+    write_point(body, id, [&](std::string& out) {
+      out += "{\"dense\":";
+      write_json(out, row[1]);
+      out += ",\"sparse\":";
+      write_json(out, row[2]);
+      out += '}';
+    }, s.build_payload(row[0]));
   }
+  body += ']';
+  if (!update_filter.is_none()) {
+    body += ",\"update_filter\":";
+    write_json(body, update_filter);
+  }
+  body += '}';
   std::shared_ptr<RestClient> rest = s.rest();
-  Json body = {{"points", std::move(points)}};
-  if (!update_filter.is_none()) body["update_filter"] = models::to_wire(update_filter);
   std::string path = collection_path(s.collection()) + "/points" + write_params(true, ordering);
-  co_await send(rest, {"PUT", std::move(path), std::move(body)});
+  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
+  co_await send(rest, std::move(request));
 }
 
 aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, nb::object embeddings) {
   Storage& s = nb::cast<Storage&>(self);
   nb::object schema = co_await detect_schema(self);
   bool hybrid = nb::cast<std::string>(schema) == "hybrid";
-  Json points = Json::array();
+  std::string body = "{\"points\":[";
   Lockstep rows(entities, embeddings);
   std::vector<nb::object> row;
-  while (rows.next(row)) {
+  for (bool first = true; rows.next(row); first = false) {
+    if (!first) body += ',';
     nb::object id = item(row[0], "id");
-    Json vector = models::to_wire(row[1]);
-    if (hybrid) vector = {{kDenseVectorName, std::move(vector)}};
-    points.push_back(point_json(id, std::move(vector), s.build_payload(row[0])));
+    write_point(body, id, [&](std::string& out) {
+      if (hybrid) out += "{\"dense\":";
+      write_json(out, row[1]);
+      if (hybrid) out += '}';
+    }, s.build_payload(row[0]));
   }
+  body += "]}";
   std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points" + write_params(true, nb::none());
-  Json body = {{"points", std::move(points)}};
-  co_await send(rest, {"PUT", std::move(path), std::move(body)});
+  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
+  co_await send(rest, std::move(request));
 }
 
 aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, nb::object repo_name) {
