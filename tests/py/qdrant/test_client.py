@@ -133,3 +133,17 @@ async def test_operations_are_coroutines_that_run_concurrently(client, vectordb:
     coro.close()
     replies = await asyncio.gather(*(client.get_collections() for _ in range(20)))
     assert len(replies) == 20 and vectordb.routes().count("GET /collections") == 20
+
+
+async def test_a_cancelled_request_leaves_the_client_usable(client, vectordb: VectorDb):
+    from kestrune.storage.qdrant import models as m
+
+    await client.create_collection(vectordb.collection, vectors_config=m.VectorParams(size=2, distance=m.Distance.DOT))
+    await client.upsert(vectordb.collection, [m.PointStruct(id=i, vector=[1.0, i]) for i in range(1, 200)])
+    task = asyncio.ensure_future(client.query_points(vectordb.collection, query=[1.0, 1.0], limit=5))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    reply = await asyncio.wait_for(client.query_points(vectordb.collection, query=[0.0, 1.0], limit=2), 30)
+    assert [p.id for p in reply.points] == [199, 198]

@@ -133,3 +133,21 @@ async def test_update_file_path_moves_at_most_10000_points_per_call(store):
     assert await store.update_file_path("big.py", "moved.py") == 2000
     assert await store.update_file_path("big.py", "moved.py") == 0
     assert await store.count_points_by_repo() == {"r": total}
+
+
+async def test_payload_values_survive_the_wire(store, vectordb: VectorDb):
+    text = 'quote " backslash \\ newline \n tab \t bell \x07 snowman \u2603 emoji \U0001F600'
+    special = entity(1, text=text, start_line=2.0, end_line=-0.0, indexed_at=1e-7,
+                     name=2**63 + 5, sparse_profile="v1")
+    await put(store, [special])
+    (hit,) = await store.search(dense(1), top_k=1)
+    assert hit["text"] == text and hit["name"] == 2**63 + 5
+    assert type(hit["start_line"]) is float and hit["start_line"] == 2.0 and hit["indexed_at"] == 1e-7
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError):
+            await store.upsert_hybrid([entity(2)], [[bad, 0.0, 0.0, 0.0]], [sparse(1)])
+    with pytest.raises(TypeError):
+        await store.upsert_hybrid([entity(2, text=object())], [dense(2)], [sparse(1)])
+    with pytest.raises(OverflowError):
+        await store.upsert_hybrid([entity(2, name=2**70)], [dense(2)], [sparse(1)])
+    assert [r["method"] for r in vectordb.requests()].count("PUT") == 1  # the bad ones sent nothing

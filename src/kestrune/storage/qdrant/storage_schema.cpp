@@ -158,6 +158,7 @@ aio::Task<nb::object> get_qdrant(nb::object module) {
       store = nb::type<Storage>()();
       module.attr("_qdrant_storage") = store;
     }
+    if (!nb::isinstance<Storage>(store)) co_return store;  // put there by hand: not ours to connect
     Storage& s = nb::cast<Storage&>(store);
     if (s.accessor_connected_) co_return store;
     if (!s.accessor_pending_.is_none()) {
