@@ -13,6 +13,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from servers import start_redis  # noqa: E402
 
 pytest_plugins: list[str] = [
+    "fixtures_embedapi",
+    "fixtures_graphdb",
     "fixtures_vectordb",
 ]
 

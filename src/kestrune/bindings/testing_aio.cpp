@@ -1,7 +1,10 @@
 // Test bindings of the coroutine bridge (module kestrune._testing).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "kestrune/core/aio/generator.hpp"
+#include "kestrune/core/aio/helpers.hpp"
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/core/aio/offload.hpp"
 #include "kestrune/core/aio/pool.hpp"
@@ -43,6 +46,14 @@ aio::Task<nb::object> nested(nb::object obj, int depth) {
   co_return r;
 }
 
+// Awaits `n` child Tasks that complete at once: symmetric transfer keeps
+// the stack flat however many there are.
+aio::Task<long long> sum_children(int n) {
+  long long total = 0;
+  for (int i = 0; i < n; ++i) total += co_await add(i, 0);
+  co_return total;
+}
+
 // Awaits each awaitable in turn and returns their results as a list.
 aio::Task<nb::list> await_all(nb::list objs) {
   nb::list out;
@@ -75,6 +86,10 @@ aio::Task<void> offload_void() {
   bool ran = false;
   co_await aio::offload([&ran] { ran = true; });
   if (!ran) throw std::logic_error("offloaded function did not run");
+}
+
+aio::Task<void> offload_noop() {
+  co_await aio::offload([] {});
 }
 
 aio::Task<nb::object> sleep_then(double seconds, nb::object value) {
@@ -136,6 +151,101 @@ aio::Task<void> stubborn(nb::object first, nb::object second) {
   co_await aio::awaitable(second);
 }
 
+// `async with cm as v:` whose body fails as `fail` says ("none", "python":
+// calls v, "native"); returns repr(v), or None when __aexit__ suppressed the error.
+aio::Task<std::optional<std::string>> with_context(nb::object cm, std::string fail) {
+  co_return co_await aio::async_with(cm, [&](nb::object v) -> aio::Task<std::string> {
+    co_await aio::sleep(0);
+    if (fail == "python") v();  // raises in Python
+    if (fail == "native") throw std::runtime_error("native body failure");
+    co_return nb::cast<std::string>(nb::repr(v));
+  });
+}
+
+// `async for` collecting items; stops after `stop_after` items (when >= 0)
+// and raises ValueError on the item equal to `fail_on`.
+aio::Task<nb::list> collect(nb::object iterable, int stop_after, nb::object fail_on) {
+  nb::list out;
+  co_await aio::async_for(iterable, [&](nb::object item) -> aio::Task<bool> {
+    if (!fail_on.is_none() && item.equal(fail_on)) throw nb::value_error("failed on item");
+    out.append(item);
+    co_return stop_after < 0 || int(nb::len(out)) < stop_after;
+  });
+  co_return out;
+}
+
+// Yields 0..n-1, sleeping `delay` before each; logs "cleanup" when its frame ends.
+aio::AsyncGenerator<int> count(int n, double delay, nb::object log) {
+  Cleanup cleanup{log, "cleanup"};
+  for (int i = 0; i < n; ++i) {
+    if (delay > 0) co_await aio::sleep(delay);
+    co_yield i;
+  }
+}
+
+// Yields "ready", then echoes what asend() sends; reports what athrow()
+// raised as "caught <repr>"; stops on "stop".
+aio::AsyncGenerator<nb::object> echo(nb::object log) {
+  Cleanup cleanup{log, "cleanup"};
+  nb::object reply = nb::str("ready");
+  for (;;) {
+    try {
+      nb::object got = co_yield reply;
+      if (got.equal(nb::str("stop"))) co_return;
+      reply = got;
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_GeneratorExit)) {
+        log.attr("append")("exit");
+        throw;
+      }
+      reply = nb::str("caught ") + nb::repr(e.value());
+    }
+  }
+}
+
+aio::AsyncGenerator<int> raising(std::string kind) {
+  co_yield 1;
+  if (kind == "stop") {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw nb::python_error();
+  }
+  throw std::runtime_error("generator failed");
+}
+
+// Sums a C++ generator consumed from C++.
+aio::Task<int> sum_count(int n) {
+  aio::AsyncGenerator<int> gen = count(n, 0.001, nb::list());
+  int total = 0;
+  while (auto v = co_await gen.next()) total += *v;
+  co_return total;
+}
+
+aio::Task<bool> executor_thread(double seconds) {
+  auto caller = std::this_thread::get_id();
+  auto worker = co_await aio::run_in_executor([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return std::this_thread::get_id();
+  });
+  co_return worker != caller;
+}
+
+aio::Task<int> executor_raise() {
+  co_return co_await aio::run_in_executor([]() -> int { throw std::out_of_range("executor failure"); });
+}
+
+// A client whose methods are coroutines reading its own state.
+class Counter {
+ public:
+  aio::Task<int> bump_later(double seconds) {
+    co_await aio::sleep(seconds);
+    co_return ++count_;
+  }
+
+ private:
+  std::string name_ = std::string(64, 'x');  // heap-owning: a use after free shows under valgrind
+  int count_ = 0;
+};
+
 }  // namespace
 
 void register_aio_testing(nb::module_& m) {
@@ -143,15 +253,34 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_nothing", &nothing);
   m.def("aio_await", &await_obj);
   m.def("aio_nested", &nested);
+  m.def("aio_sum_children", &sum_children);
   m.def("aio_await_all", &await_all);
   m.def("aio_offload_sleep", &offload_sleep);
   m.def("aio_offload_thread", &offload_thread);
   m.def("aio_offload_raise", &offload_raise);
   m.def("aio_offload_void", &offload_void);
+  m.def("aio_offload_noop", &offload_noop);
   m.def("aio_sleep_then", &sleep_then, nb::arg("seconds"), nb::arg("value").none());
   m.def("aio_raise_after", &raise_after);
   m.def("aio_guarded", &guarded, nb::arg("kind"), nb::arg("arg").none(), nb::arg("log"));
   m.def("aio_swallow", &swallow);
   m.def("aio_stubborn", &stubborn);
   m.def("aio_pool_size", &aio::detail::pool_size);
+  m.def("aio_with", &with_context);
+  m.def("aio_collect", &collect, nb::arg("iterable"), nb::arg("stop_after") = -1,
+        nb::arg("fail_on").none() = nb::none());
+  m.def("aio_count", &count, nb::arg("n"), nb::arg("delay") = 0.0, nb::arg("log") = nb::list());
+  m.def("aio_echo", &echo);
+  m.def("aio_raising", &raising);
+  m.def("aio_sum_count", &sum_count);
+  m.def("aio_executor_thread", &executor_thread);
+  m.def("aio_executor_raise", &executor_raise);
+  // keep_alive<0, 1>: the instance lives as long as the coroutine object.
+  nb::class_<Counter>(m, "AioCounter")
+      .def(nb::init<>())
+      .def("bump_later", &Counter::bump_later, nb::keep_alive<0, 1>());
+  m.def("aio_spawn", [](nb::object coro) { return aio::spawn(std::move(coro)); });
+  m.def("aio_spawn_native", [](double seconds, nb::object value) {
+    return aio::spawn(sleep_then(seconds, std::move(value)));
+  });
 }

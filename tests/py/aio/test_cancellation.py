@@ -33,7 +33,7 @@ async def test_cancellation_raises_in_frame_runs_cleanup_and_leaves_nothing_behi
     errors = []
     loop.set_exception_handler(lambda loop, ctx: errors.append(ctx))
     probe = Probe()
-    arg = probe.wait() if kind in ("coro", "nested") else {"offload": 0.2, "sleep": 30.0}[kind]
+    arg = probe.wait() if kind in ("coro", "nested") else {"offload": 0.5, "sleep": 30.0}[kind]
     log = []
     task = asyncio.create_task(t.aio_guarded(kind, arg, log))
     await asyncio.sleep(0.02)
@@ -45,7 +45,7 @@ async def test_cancellation_raises_in_frame_runs_cleanup_and_leaves_nothing_behi
     if kind in ("coro", "nested"):
         assert probe.cancelled  # it reached the innermost awaited coroutine
     if kind == "offload":
-        await asyncio.sleep(0.3)  # the worker's late completion finds the future cancelled
+        await asyncio.sleep(0.6)  # the worker's late completion finds the future cancelled
     await asyncio.sleep(0)
     assert not loop._ready
     assert live_timers(loop) == []

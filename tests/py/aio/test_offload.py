@@ -108,3 +108,28 @@ def test_cycle_through_a_frame_parameter_alone_is_collected():
     gc.collect()
     assert ref() is None
     assert log == ["awaitable closed"]
+
+
+def run_python(code, **env):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, **env})
+
+
+def test_pool_size_comes_from_the_setting_and_exit_is_clean():
+    code = (
+        "import asyncio\n"
+        "from kestrune import _testing as t\n"
+        "async def main():\n"
+        "    assert await t.aio_offload_sleep(0) == 'slept'\n"
+        "    print(t.aio_pool_size())\n"
+        "    asyncio.ensure_future(t.aio_offload_sleep(0.3))  # still running at exit\n"
+        "    await asyncio.sleep(0.05)\n"
+        "asyncio.run(main())\n"
+    )
+    result = run_python(code, KESTRUNE_AIO_IO_THREADS="3")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "3"
+    assert "Traceback" not in result.stderr and "Exception" not in result.stderr, result.stderr

@@ -34,6 +34,8 @@ async def raises_boom():
         (lambda: t.aio_await(returns("now")), "now"),
         (lambda: t.aio_await(returns("later", 0.01)), "later"),
         (lambda: t.aio_nested(returns([1, 2], 0.01), 8), [1, 2]),
+        (lambda: t.aio_nested(returns("deep"), 5000), "deep"),
+        (lambda: t.aio_sum_children(1_000_000), 499999500000),
         (lambda: t.aio_await(t.aio_add(1, 1)), 2),
         (lambda: t.aio_await_all([returns(1), returns(2, 0.01), t.aio_add(1, 2)]), [1, 2, 3]),
         (lambda: t.aio_sleep_then(0.01, "woke"), "woke"),
@@ -188,3 +190,20 @@ def test_closed_before_start_does_not_warn(recwarn):
     del c
     gc.collect()
     assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+async def test_second_awaiter_is_refused():
+    c = t.aio_sleep_then(0.05, 1)
+    first = asyncio.ensure_future(c)
+    await asyncio.sleep(0.01)
+    with pytest.raises(RuntimeError, match="being awaited already"):
+        await c
+    assert await first == 1
+
+
+async def test_method_coroutine_keeps_its_instance_alive():
+    counter = t.AioCounter()
+    first = counter.bump_later(0.001)
+    del counter
+    gc.collect()
+    assert await first == 1

@@ -1,5 +1,7 @@
 #include "kestrune/core/aio/driver.hpp"
 
+#include "kestrune/core/aio/exceptions.hpp"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -16,8 +18,6 @@ struct CoroObject {
 };
 
 PyTypeObject* g_type = nullptr;
-PyObject* g_rethrow = nullptr;  // nanobind function that rethrows t_pending
-thread_local std::exception_ptr t_pending;
 PyObject* s_throw = nullptr;
 PyObject* s_close = nullptr;
 
@@ -36,35 +36,6 @@ void destroy_frames(Driver& d) noexcept {
   h.destroy();
 }
 
-// Raises `exc` (an exception instance) with its own traceback.
-void raise_instance(PyObject* exc) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
-                PyException_GetTraceback(exc));
-}
-
-std::exception_ptr error_from(PyObject* exc) {
-  raise_instance(exc);
-  return fetch_error();
-}
-
-// PEP 479: StopIteration leaving a coroutine body becomes RuntimeError.
-void guard_stop_iteration() {
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb) PyException_SetTraceback(v, tb);
-  PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-  PyObject *t2, *v2, *tb2;
-  PyErr_Fetch(&t2, &v2, &tb2);
-  PyErr_NormalizeException(&t2, &v2, &tb2);
-  PyException_SetContext(v2, Py_NewRef(v));
-  PyException_SetCause(v2, v);  // steals v
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  PyErr_Restore(t2, v2, tb2);
-}
-
 PySendResult finish(Driver& d, PyObject** out) {
   d.state = Driver::kDone;
   PromiseBase* p = d.root_promise;
@@ -77,7 +48,7 @@ PySendResult finish(Driver& d, PyObject** out) {
   destroy_frames(d);
   if (err) {
     set_error(std::move(err));
-    guard_stop_iteration();
+    raise_stop_iteration_as_runtime_error();
     return PYGEN_ERROR;
   }
   *out = value;
@@ -234,41 +205,8 @@ PyObject* coro_iternext(PyObject* self) {
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-  if (n < 1 || n > 3) {
-    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-    return nullptr;
-  }
-  PyObject* typ = args[0];
-  PyObject* val = n > 1 ? args[1] : Py_None;
-  PyObject* tb = n > 2 ? args[2] : Py_None;
-  if (tb != Py_None && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return nullptr;
-  }
-  PyObject* exc = nullptr;
-  if (PyExceptionClass_Check(typ)) {
-    PyObject *t = Py_NewRef(typ), *v = val == Py_None ? nullptr : Py_NewRef(val), *b = nullptr;
-    PyErr_NormalizeException(&t, &v, &b);
-    Py_XDECREF(t);
-    Py_XDECREF(b);
-    if (!v || PyErr_Occurred()) {
-      Py_XDECREF(v);
-      return nullptr;
-    }
-    exc = v;
-  } else if (PyExceptionInstance_Check(typ)) {
-    if (val != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return nullptr;
-    }
-    exc = Py_NewRef(typ);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
-  }
-  if (tb != Py_None) PyException_SetTraceback(exc, tb);
+  PyObject* exc = exception_from_args(args, n);
+  if (!exc) return nullptr;
   PyObject* r = nullptr;
   PySendResult s = throw_impl(self, exc, &r);
   Py_DECREF(exc);
@@ -311,6 +249,8 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+}  // namespace
+
 // "kestrune::aio::Task<int> ns::Client::get(std::string)" -> "ns.Client.get".
 std::string qualname_of(const char* function) {
   if (!function) return "<native coroutine>";
@@ -347,6 +287,8 @@ std::string qualname_of(const char* function) {
   return out;
 }
 
+namespace {
+
 PyObject* get_qualname(PyObject* self, void*) {
   std::string q = qualname_of(drv(self).function);
   return PyUnicode_FromStringAndSize(q.data(), Py_ssize_t(q.size()));
@@ -380,7 +322,15 @@ PyObject* coro_repr(PyObject* self) {
   return r;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// `await c` gives c itself; like Python, refuse a second awaiter while the
+// first one is suspended in it.
+PyObject* coro_await(PyObject* self) {
+  if (drv(self).state == Driver::kSuspended) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
 
 // As Python does for its own coroutines: one never started warns, one
 // suspended is closed so its frames unwind (GeneratorExit at the co_await).
@@ -538,45 +488,6 @@ PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexc
   p->driver = &o->d;
   PyObject_GC_Track(o);
   return reinterpret_cast<PyObject*>(o);
-}
-
-std::exception_ptr fetch_error() noexcept {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb && v) PyException_SetTraceback(v, tb);
-  PyErr_Restore(t, v, tb);
-  try {
-    return std::make_exception_ptr(nb::python_error());
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
-void set_error(std::exception_ptr e) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (nb::python_error& pe) {
-    pe.restore();
-    return;
-  } catch (...) {
-  }
-  // Anything else is translated by nanobind's own machinery (registered
-  // translators included): a bound function rethrows it.
-  if (!g_rethrow) {
-    try {
-      g_rethrow = nb::cpp_function([]() { std::rethrow_exception(std::exchange(t_pending, nullptr)); })
-                      .release()
-                      .ptr();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "cannot translate a C++ exception");
-      return;
-    }
-  }
-  t_pending = std::move(e);
-  PyObject* r = PyObject_CallNoArgs(g_rethrow);
-  Py_XDECREF(r);
-  t_pending = nullptr;
 }
 
 // The iterator `await obj` would drive.

@@ -7,11 +7,13 @@
 // the iterator's return value (or exception) resumes the frame.
 #pragma once
 
+#include "kestrune/core/aio/exceptions.hpp"
 #include "kestrune/core/aio/task.hpp"
 
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kestrune::aio::detail {
 
@@ -40,13 +42,8 @@ struct KESTRUNE_LOCAL Driver {
 // (the frame is then destroyed).
 KESTRUNE_API PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexcept;
 
-// Moves the Python error indicator into an exception_ptr holding an
-// nb::python_error whose exception object carries its traceback.
-KESTRUNE_API std::exception_ptr fetch_error() noexcept;
-
-// Sets the Python error indicator from a C++ exception, translated the way
-// nanobind translates exceptions leaving a bound function.
-KESTRUNE_API void set_error(std::exception_ptr e) noexcept;
+// A Python name for a coroutine from its C++ signature.
+KESTRUNE_API std::string qualname_of(const char* function);
 
 // The type of the coroutine objects (created on first use).
 KESTRUNE_API PyTypeObject* coroutine_type() noexcept;

@@ -18,10 +18,10 @@ namespace kestrune::aio {
 
 namespace detail {
 
-class OffloadJob : public Job {
+class KESTRUNE_API OffloadJob : public Job {
  public:
-  KESTRUNE_API ~OffloadJob() override;
-  KESTRUNE_API void complete() noexcept override;
+  ~OffloadJob() override;
+  void complete() noexcept override;
   // Owned references, released with the GIL held (by complete() or, when the
   // job never ran, by the destructor).
   PyObject* loop = nullptr;
@@ -91,9 +91,7 @@ class [[nodiscard]] OffloadAwait {
 //   auto value = co_await aio::offload(work);
 template <class F>
 auto offload(F&& fn) {
-  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<F>,
-                "name this lambda before co_await (see offload.hpp): GCC 12 destroys a "
-                "lambda temporary with non-trivial captures twice inside co_await");
+  static_assert(detail::safe_in_co_await<F>, KESTRUNE_AIO_NAME_THE_LAMBDA);
   return detail::OffloadAwait<std::decay_t<F>>(std::forward<F>(fn));
 }
 

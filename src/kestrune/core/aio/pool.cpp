@@ -74,11 +74,11 @@ void shut_down() {
 }
 
 Pool* pool() {
-  if (g_pool) return g_pool;
-  if (g_shut_down) {
+  if (g_shut_down) {  // also while shut_down() joins the workers
     PyErr_SetString(PyExc_RuntimeError, "cannot schedule new work after interpreter shutdown");
     throw nb::python_error();
   }
+  if (g_pool) return g_pool;
   int n = py::setting_as<int>("aio_io_threads", kDefaultThreads);
   if (g_pool) return g_pool;  // started while reading the setting released the GIL
   if (n < 1) n = 1;

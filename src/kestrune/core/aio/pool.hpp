@@ -14,7 +14,7 @@ namespace kestrune::aio::detail {
 // Work for the pool. run() executes on a worker without the GIL; complete()
 // then runs on the same worker with the GIL held, and the pool drops its
 // reference to the job while it still holds the GIL.
-class Job {
+class KESTRUNE_API Job {
  public:
   virtual ~Job() = default;
   virtual void run() noexcept = 0;

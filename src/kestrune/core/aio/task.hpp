@@ -7,11 +7,22 @@
 // on a Python awaitable (awaitable(), offload(), sleep()), whose iterator the
 // object then delegates to exactly as `yield from` does.
 //
+// GCC 12 caveat (a compiler fault): an aggregate
+// temporary whose destructor is not trivial -- a lambda capturing a
+// std::string, a brace-initialised struct holding one -- is destroyed twice
+// when it is created inside a co_await expression. Name such values before
+// the co_await (`auto req = Request{...}; co_await send(req);`). Temporaries
+// made by constructors (std::string(..), nb::str(..)) and lambdas capturing
+// only references, pointers or numbers are unaffected.
+//
 // Invariants:
 //   - Coroutine bodies run on the thread that drives them, with the GIL held.
 //   - Every promise of this bridge derives from detail::PromiseBase, so each
 //     awaiter finds the driving object through the frame that awaits it.
 //   - A Python exception keeps its identity: it travels as nb::python_error.
+//   - The collector sees the nb::object parameters of every frame (see
+//     PromiseBase); Python references held in locals are not visible to it
+//     and go when the frame ends, is closed, or is destroyed.
 #pragma once
 
 #include "kestrune/core/api.hpp"
@@ -56,7 +67,7 @@ struct FrameSpan {
 };
 KESTRUNE_API FrameSpan& last_frame() noexcept;
 
-struct PromiseBase {
+struct KESTRUNE_LOCAL PromiseBase {
   static void* operator new(std::size_t n) {
     void* p = ::operator new(n);
     last_frame() = {static_cast<const char*>(p), n};
@@ -92,6 +103,14 @@ struct PromiseBase {
     }
   }
 };
+
+// Whether a callable passed as `F&&` can be taken inside a co_await
+// expression without meeting the GCC 12 fault described above.
+#define KESTRUNE_AIO_NAME_THE_LAMBDA                                             \
+  "name this lambda before the co_await (see kestrune/core/aio/task.hpp): GCC 12 " \
+  "destroys a lambda temporary with non-trivial captures twice inside co_await"
+template <class F>
+inline constexpr bool safe_in_co_await = std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<F>;
 
 template <class P>
 concept BridgePromise = std::is_base_of_v<PromiseBase, P>;

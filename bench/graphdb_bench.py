@@ -1,0 +1,191 @@
+"""Benchmark of the local graph server (kestrune-graphdb).
+
+Run after `pip install .`:  .venv/bin/python bench/graphdb_bench.py [--entities N]
+
+Reports, in one run and against peers measured in the same run:
+  1. fenced upserts of 1,000 entities per statement (the graph store's fenced
+     upsert), against the same entities written one document per request;
+  2. single-file queries over N entities (default 100,000) on the indexed
+     collection, against a naive full scan of the same data (a copy of the
+     collection without the index). The indexed path must be at least 20x
+     faster; the script exits 1 otherwise.
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.client
+import json
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
+
+from fixtures_graphdb import start_graphdb  # noqa: E402
+
+FENCED_UPSERT = """
+LET current_repo = DOCUMENT(CONCAT("repos/", @repo_key))
+LET current_token = (current_repo != null AND HAS(current_repo, "last_lock_token")
+                     AND current_repo.last_lock_token != null)
+                    ? TO_NUMBER(current_repo.last_lock_token) : null
+LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
+LET stale_token = current_token != null AND @lock_token < current_token
+LET owner_conflict = @lock_owner_id != null AND current_token != null AND @lock_token == current_token
+                     AND current_owner_id != null AND current_owner_id != @lock_owner_id
+LET accepted = !stale_token AND !owner_conflict
+LET ratchet = (
+  FOR once IN (accepted ? [1] : [])
+    UPSERT { _key: @repo_key }
+    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
+             last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    IN repos
+    RETURN 1 )
+LET writes = (
+  FOR once IN (accepted ? [1] : [])
+    FOR entity IN @entities
+      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
+      UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN COLLECTION_NAME
+      RETURN 1 )
+RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
+         current_token: current_token, current_owner_id: current_owner_id,
+         written: accepted ? LENGTH(writes) : 0 }
+"""
+
+FILE_QUERY = """
+FOR entity IN COLLECTION_NAME
+  FILTER entity.file == @file
+  FILTER @repo == null OR entity.repo == @repo
+  RETURN entity.name
+"""
+
+ENTITIES_PER_FILE = 10
+BATCH = 1000
+
+
+class Client:
+    def __init__(self, port: int, db: str):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        self.db = db
+
+    def call(self, method: str, path: str, body=None, expect=(200, 201, 202)):
+        data = None if body is None else json.dumps(body)
+        self.conn.request(method, f"/_db/{self.db}{path}", body=data,
+                          headers={"Content-Type": "application/json"})
+        resp = self.conn.getresponse()
+        out = json.loads(resp.read() or b"null")
+        if resp.status not in expect:
+            raise RuntimeError(f"{method} {path}: {resp.status} {out}")
+        return out
+
+    def query(self, aql: str, bind: dict) -> list:
+        r = self.call("POST", "/_api/cursor", {"query": aql, "bindVars": bind, "batchSize": 10_000})
+        rows = r["result"]
+        while r["hasMore"]:
+            r = self.call("POST", f"/_api/cursor/{r['id']}")
+            rows += r["result"]
+        return rows
+
+
+def entity(i: int) -> dict:
+    f = i // ENTITIES_PER_FILE
+    return {"_key": f"e{i}", "name": f"func_{i}", "type": "function", "repo": "bench",
+            "file": f"src/pkg{f % 97}/module_{f}.py", "start_line": (i % ENTITIES_PER_FILE) * 20,
+            "end_line": (i % ENTITIES_PER_FILE) * 20 + 15, "language": "python",
+            "text": f"def func_{i}(x):\n    return x + {i}\n"}
+
+
+def file_query(c: Client, collection: str, file: str, repo) -> list:
+    return c.query(FILE_QUERY.replace("COLLECTION_NAME", collection), {"file": file, "repo": repo})
+
+
+def fenced_upsert(c: Client, collection: str, entities: list, token: int) -> dict:
+    [row] = c.query(FENCED_UPSERT.replace("COLLECTION_NAME", collection),
+                    {"repo": "bench", "repo_key": "bench", "entities": entities,
+                     "lock_token": token, "lock_owner_id": "bench-owner"})
+    return row
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--entities", type=int, default=100_000)
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--data-dir", help="run the server with persistence in this directory")
+    args = ap.parse_args()
+    n = args.entities - args.entities % BATCH
+
+    extra = ["--data-dir", args.data_dir] if args.data_dir else []
+    server = start_graphdb(*extra)
+    try:
+        admin = Client(server.port, "_system")
+        admin.call("POST", "/_api/database", {"name": "bench"})
+        c = Client(server.port, "bench")
+        for name in ("repos", "code_entities", "code_entities_scan", "single_docs"):
+            c.call("POST", "/_api/collection", {"name": name})
+        c.call("POST", "/_api/index?collection=code_entities",
+               {"type": "persistent", "fields": ["file"], "unique": False})
+        c.call("POST", "/_api/index?collection=code_entities",
+               {"type": "persistent", "fields": ["repo"], "unique": False})
+
+        # 1. Fenced upserts, 1,000 entities per statement.
+        t0 = time.perf_counter()
+        for b in range(n // BATCH):
+            row = fenced_upsert(c, "code_entities", [entity(i) for i in range(b * BATCH, (b + 1) * BATCH)], b + 1)
+            assert row["accepted"] and row["written"] == BATCH, row
+        fenced_s = time.perf_counter() - t0
+        # The unindexed copy for the full-scan peer, loaded the same way.
+        for b in range(n // BATCH):
+            fenced_upsert(c, "code_entities_scan", [entity(i) for i in range(b * BATCH, (b + 1) * BATCH)], 10**6)
+        # Updating existing entities (the common re-index case).
+        t0 = time.perf_counter()
+        rounds = min(20, n // BATCH)
+        for b in range(rounds):
+            fenced_upsert(c, "code_entities", [dict(entity(i), text="changed") for i in range(b * BATCH, (b + 1) * BATCH)], 10**6 + b)
+        update_s = time.perf_counter() - t0
+        # A stale token writes nothing.
+        stale = fenced_upsert(c, "code_entities", [entity(0)], 1)
+        assert not stale["accepted"] and stale["stale_token"], stale
+        # Peer: the same number of entities as one statement, one request each.
+        t0 = time.perf_counter()
+        for i in range(BATCH):
+            c.call("POST", "/_api/document/single_docs", entity(i))
+        single_s = time.perf_counter() - t0
+
+        per_stmt = fenced_s / (n // BATCH)
+        print(f"fenced upsert, insert : {n} entities in {fenced_s:.2f} s "
+              f"({per_stmt * 1000:.1f} ms per 1,000-entity statement, {n / fenced_s:,.0f} entities/s)")
+        print(f"fenced upsert, update : {rounds * BATCH} entities in {update_s:.2f} s "
+              f"({update_s / rounds * 1000:.1f} ms per statement)")
+        print(f"peer: 1,000 single-document inserts: {single_s * 1000:.1f} ms "
+              f"-> fenced statement is {single_s / per_stmt:.1f}x faster per entity")
+
+        # 2. Single-file queries.
+        files = sorted({entity(i)["file"] for i in range(n)})
+        rng = random.Random(7)
+        picks = [rng.choice(files) for _ in range(args.queries)]
+        for f in picks[:3]:  # same answers on both paths
+            a = sorted(file_query(c, "code_entities", f, "bench"))
+            b = sorted(file_query(c, "code_entities_scan", f, "bench"))
+            assert a == b and len(a) == ENTITIES_PER_FILE, (a, b)
+        t0 = time.perf_counter()
+        for f in picks:
+            file_query(c, "code_entities", f, None)
+        indexed = (time.perf_counter() - t0) / len(picks)
+        scan_picks = picks[: max(5, len(picks) // 10)]
+        t0 = time.perf_counter()
+        for f in scan_picks:
+            file_query(c, "code_entities_scan", f, None)
+        scan = (time.perf_counter() - t0) / len(scan_picks)
+        ratio = scan / indexed
+        print(f"single-file query over {n} entities: indexed {indexed * 1000:.2f} ms, "
+              f"full scan {scan * 1000:.2f} ms -> indexed is {ratio:.1f}x faster (target >= 20x)")
+        return 0 if ratio >= 20 else 1
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+#include "lib/embedders.hpp"
+
+#include "lib/tokenizer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+namespace kcore {
+namespace {
+
+constexpr uint32_t kIndexSeed = 0;  // part of every stored sparse vector: never change
+constexpr uint32_t kBucketSeed = 0x5bd1e995;
+constexpr uint32_t kSignSeed = 0x1b873593;
+
+}  // namespace
+
+SparseProfile parse_sparse_profile(const Json& obj) {
+  if (!obj.is_object()) throw ValueError("sparse profile must be a JSON object");
+  SparseProfile p;
+  p.max_text_chars = get_int(obj, "max_text_chars", 0);
+  p.code_pretokenize = get_truthy(obj, "code_pretokenize", true);
+  int64_t min_len = get_int(obj, "min_token_len", 2);
+  p.min_token_len = min_len < 1 ? 1 : size_t(min_len);
+  return p;
+}
+
+Json sparse_embed(const std::string& text, const SparseProfile& profile) {
+  const size_t original = utf8_length(text);
+  size_t used = original;
+  std::string_view body = text;
+  if (profile.max_text_chars > 0 && original > size_t(profile.max_text_chars)) {
+    used = size_t(profile.max_text_chars);
+    body = body.substr(0, utf8_prefix_bytes(text, used));
+  }
+  TokenizerOptions opts{profile.code_pretokenize, profile.min_token_len};
+  std::map<uint32_t, uint32_t> tf;  // ordered: indices come out ascending
+  for (const auto& tok : tokenize(std::string(body), opts)) ++tf[hash32(tok, kIndexSeed)];
+  Json indices = Json::array(), values = Json::array();
+  for (const auto& [index, count] : tf) {
+    indices.push_back(index);
+    values.push_back(1.0 + std::log(double(count)));
+  }
+  Json out = Json::object();
+  out["indices"] = std::move(indices);
+  out["values"] = std::move(values);
+  out["truncated"] = used < original;
+  out["original_chars"] = original;
+  out["used_chars"] = used;
+  return out;
+}
+
+size_t local_model_dimension(const std::string& model) {
+  static const std::unordered_map<std::string, size_t> known = {
+      {"jinaai/jina-embeddings-v2-base-code", 768}, {"jinaai/jina-embeddings-v2-small-en", 512},
+      {"BAAI/bge-small-en-v1.5", 384}, {"BAAI/bge-base-en-v1.5", 768},
+      {"sentence-transformers/all-MiniLM-L6-v2", 384}, {"nomic-ai/nomic-embed-text-v1.5", 768},
+  };
+  if (auto it = known.find(model); it != known.end()) return it->second;
+  size_t dash = model.rfind('-');
+  if (dash != std::string::npos && dash + 1 < model.size()) {
+    size_t dim = 0;
+    auto [ptr, ec] = std::from_chars(model.data() + dash + 1, model.data() + model.size(), dim);
+    if (ec == std::errc() && ptr == model.data() + model.size() && dim >= 8 && dim <= 8192) return dim;
+  }
+  throw ValueError("Unknown local embedding model '" + model +
+                   "': use a known model name or a name ending in -<dimension> (8 to 8192)");
+}
+
+std::vector<float> local_embed(const std::string& text, size_t dim) {
+  std::vector<double> acc(dim, 0.0);
+  auto add = [&](std::string_view feature, double weight) {
+    const uint32_t bucket = hash32(feature, kBucketSeed) % dim;
+    const double sign = (hash32(feature, kSignSeed) & 1) ? 1.0 : -1.0;
+    acc[bucket] += sign * weight;
+  };
+  TokenizerOptions opts{true, 1};
+  bool any = false;
+  for (const auto& tok : tokenize(text, opts)) {
+    any = true;
+    add("w:" + tok, 1.0);
+    const std::string padded = "<" + tok + ">";
+    for (size_t n : {3u, 4u}) {
+      if (padded.size() < n) continue;
+      for (size_t i = 0; i + n <= padded.size(); ++i) add("g:" + padded.substr(i, n), 0.5);
+    }
+  }
+  if (!any) add("<empty>", 1.0);
+  double norm = 0;
+  for (double x : acc) norm += x * x;
+  norm = std::sqrt(norm);
+  if (norm == 0) {  // every feature cancelled out: fall back to the empty-text vector
+    acc.assign(dim, 0.0);
+    add("<empty>", 1.0);
+    norm = 1.0;
+  }
+  std::vector<float> out(dim);
+  for (size_t i = 0; i < dim; ++i) out[i] = float(acc[i] / norm);
+  return out;
+}
+
+std::string vector_json(const std::vector<float>& v) {
+  std::string out = "[";
+  char buf[32];
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v[i]);
+    out.append(buf, ptr);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace kcore

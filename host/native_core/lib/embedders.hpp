@@ -1,0 +1,36 @@
+// Sparse and dense text embeddings computed in-process: deterministic,
+// nothing downloaded.
+#pragma once
+
+#include "lib/util.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kcore {
+
+struct SparseProfile {
+  int64_t max_text_chars = 0;  // <= 0: no limit
+  bool code_pretokenize = true;
+  size_t min_token_len = 2;
+};
+
+SparseProfile parse_sparse_profile(const Json& obj);
+
+// {"indices", "values", "truncated", "original_chars", "used_chars"}:
+// indices are 32-bit token hashes in ascending order; values are 1 + ln(tf),
+// the term-frequency half of BM25 (the index applies the IDF).
+Json sparse_embed(const std::string& text, const SparseProfile& profile);
+
+// The vector length a local model name stands for; ValueError for a name
+// that names no known model and carries no "-<dimension>" suffix.
+size_t local_model_dimension(const std::string& model);
+
+// L2-normalised signed feature hashing of word tokens and their character
+// 3- and 4-grams.
+std::vector<float> local_embed(const std::string& text, size_t dimension);
+
+// JSON array text of a vector, each float in its shortest exact form.
+std::string vector_json(const std::vector<float>& v);
+
+}  // namespace kcore

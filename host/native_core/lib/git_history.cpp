@@ -1,0 +1,288 @@
+#include "lib/git_history.hpp"
+
+#include <git2.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace kcore {
+namespace {
+
+struct Libgit2 {
+  Libgit2() { git_libgit2_init(); }
+  ~Libgit2() { git_libgit2_shutdown(); }
+};
+
+void ensure_libgit2() { static Libgit2 once; }
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { if (p) Free(p); }
+};
+using Repo = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
+using Walk = std::unique_ptr<git_revwalk, Deleter<git_revwalk, git_revwalk_free>>;
+using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
+using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
+using Diff = std::unique_ptr<git_diff, Deleter<git_diff, git_diff_free>>;
+using Entry = std::unique_ptr<git_tree_entry, Deleter<git_tree_entry, git_tree_entry_free>>;
+using Stats = std::unique_ptr<git_diff_stats, Deleter<git_diff_stats, git_diff_stats_free>>;
+
+std::string last_error() {
+  const git_error* e = git_error_last();
+  return e && e->message ? e->message : "unknown libgit2 error";
+}
+
+void check(int rc, const std::string& what) {
+  if (rc < 0) throw GitError(what + ": " + last_error());
+}
+
+// Opens exactly the given directory (no search upwards through parents).
+Repo open_repo(const std::string& path) {
+  ensure_libgit2();
+  if (path.empty()) throw ValueError("repo_path is required");
+  git_repository* raw = nullptr;
+  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc < 0) throw GitError("Could not open repository at '" + path + "': " + last_error());
+  return Repo(raw);
+}
+
+// Looks up a caller-supplied commit id; malformed or unknown ids are the
+// caller's mistake (ValueError), as `field` names it.
+Commit lookup_commit(git_repository* repo, const std::string& sha, const char* field) {
+  if (!is_object_id(sha)) throw ValueError(std::string("Invalid ") + field + " '" + sha + "': not a hexadecimal object id");
+  git_oid oid;
+  if (git_oid_fromstr(&oid, sha.c_str()) < 0) throw ValueError(std::string("Invalid ") + field + " '" + sha + "'");
+  git_commit* c = nullptr;
+  int rc = git_commit_lookup(&c, repo, &oid);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC || rc == GIT_EAMBIGUOUS)
+    throw ValueError(std::string("Unknown ") + field + " '" + sha + "': no such commit in repository");
+  check(rc, std::string("Could not read commit ") + sha);
+  return Commit(c);
+}
+
+std::string oid_hex(const git_oid* oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, oid);
+  return buf;
+}
+
+Tree commit_tree(const git_commit* c) {
+  git_tree* t = nullptr;
+  check(git_commit_tree(&t, c), "Could not read tree");
+  return Tree(t);
+}
+
+Tree first_parent_tree(const git_commit* c) {
+  if (git_commit_parentcount(c) == 0) return Tree();
+  git_commit* p = nullptr;
+  check(git_commit_parent(&p, c, 0), "Could not read parent commit");
+  Commit parent(p);
+  return commit_tree(parent.get());
+}
+
+Diff diff_first_parent(git_repository* repo, const git_commit* c, bool find_renames) {
+  Tree old_tree = first_parent_tree(c);
+  Tree new_tree = commit_tree(c);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff* d = nullptr;
+  check(git_diff_tree_to_tree(&d, repo, old_tree.get(), new_tree.get(), &opts), "Could not diff commit");
+  Diff diff(d);
+  if (find_renames) {
+    git_diff_find_options fopts = GIT_DIFF_FIND_OPTIONS_INIT;
+    fopts.flags = GIT_DIFF_FIND_RENAMES;
+    check(git_diff_find_similar(diff.get(), &fopts), "Could not detect renames");
+  }
+  return diff;
+}
+
+Json commit_record(const git_commit* c) {
+  const git_signature* author = git_commit_author(c);
+  Json rec = Json::object();
+  rec["sha"] = oid_hex(git_commit_id(c));
+  const char* msg = git_commit_message(c);
+  rec["message"] = msg ? msg : "";
+  rec["author_name"] = author && author->name ? author->name : "";
+  rec["author_email"] = author && author->email ? author->email : "";
+  rec["committed_date"] = static_cast<int64_t>(git_commit_time(c));
+  Json parents = Json::array();
+  for (unsigned i = 0; i < git_commit_parentcount(c); ++i) parents.push_back(oid_hex(git_commit_parent_id(c, i)));
+  rec["parent_shas"] = std::move(parents);
+  return rec;
+}
+
+// Paths touched against the first parent (the whole tree for a root commit).
+// Without rename detection a rename lists both its old and its new path.
+Json changed_files(git_repository* repo, const git_commit* c) {
+  Diff diff = diff_first_parent(repo, c, false);
+  Json files = Json::array();
+  std::set<std::string> seen;
+  size_t n = git_diff_num_deltas(diff.get());
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+    for (const char* p : {d->old_file.path, d->new_file.path}) {
+      if (p && seen.insert(p).second) files.push_back(p);
+    }
+  }
+  return files;
+}
+
+Walk head_walk(git_repository* repo, bool* empty) {
+  git_revwalk* w = nullptr;
+  check(git_revwalk_new(&w, repo), "Could not start history walk");
+  Walk walk(w);
+  git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  *empty = git_repository_head_unborn(repo) == 1;  // no commit yet
+  if (!*empty) check(git_revwalk_push_head(walk.get()), "Could not read HEAD");
+  return walk;
+}
+
+// The blob id at `path` in the commit's tree, or false when absent.
+bool entry_at(const git_commit* c, const std::string& path, git_oid* out) {
+  Tree tree = commit_tree(c);
+  git_tree_entry* e = nullptr;
+  int rc = git_tree_entry_bypath(&e, tree.get(), path.c_str());
+  if (rc == GIT_ENOTFOUND) return false;
+  check(rc, "Could not read tree entry");
+  Entry entry(e);
+  git_oid_cpy(out, git_tree_entry_id(entry.get()));
+  return true;
+}
+
+}  // namespace
+
+bool is_object_id(const std::string& s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char ch : s) {
+    bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string checked_relative_path(const std::string& path) {
+  if (path.empty()) throw ValueError("file_path is required");
+  if (path[0] == '/') throw ValueError("file_path must be relative to the repository root: '" + path + "'");
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") throw ValueError("file_path must not contain '..': '" + path + "'");
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) throw ValueError("file_path names no file: '" + path + "'");
+  return out;
+}
+
+Json scan_commits(const Json& req) {
+  if (!req.is_object()) throw ValueError("scan_commits request must be a JSON object");
+  const std::string repo_path = get_string(req, "repo_path");
+  const int64_t limit = get_int(req, "limit", -1);  // absent or null: no limit
+  const std::string since_sha = get_string(req, "since_sha");
+  const bool has_since_ts = req.contains("since_unix_ts") && !req["since_unix_ts"].is_null();
+  const int64_t since_ts = get_int(req, "since_unix_ts", 0);
+
+  Repo repo = open_repo(repo_path);
+  Json commits = Json::array();
+  bool empty = false;
+  Walk walk = head_walk(repo.get(), &empty);
+  if (!since_sha.empty()) {
+    Commit cursor = lookup_commit(repo.get(), since_sha, "since_sha");
+    check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "Could not apply since_sha");
+  }
+  if (empty || limit == 0 || (req.contains("limit") && !req["limit"].is_null() && limit < 0))
+    return Json{{"commits", commits}};
+
+  git_oid oid;
+  while (git_revwalk_next(&oid, walk.get()) == 0) {
+    git_commit* raw = nullptr;
+    check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
+    Commit c(raw);
+    if (has_since_ts && git_commit_time(c.get()) <= since_ts) continue;
+    Json rec = commit_record(c.get());
+    rec["changed_files"] = changed_files(repo.get(), c.get());
+    commits.push_back(std::move(rec));
+    if (limit > 0 && static_cast<int64_t>(commits.size()) >= limit) break;
+  }
+  return Json{{"commits", std::move(commits)}};
+}
+
+std::string commit_diff_stat(const std::string& repo_path, const std::string& sha) {
+  Repo repo = open_repo(repo_path);
+  Commit c = lookup_commit(repo.get(), sha, "commit sha");
+  Diff diff = diff_first_parent(repo.get(), c.get(), true);
+  git_diff_stats* s = nullptr;
+  check(git_diff_get_stats(&s, diff.get()), "Could not compute diff stats");
+  Stats stats(s);
+  git_buf buf = GIT_BUF_INIT;
+  check(git_diff_stats_to_buf(&buf, stats.get(),
+                              static_cast<git_diff_stats_format_t>(GIT_DIFF_STATS_FULL | GIT_DIFF_STATS_INCLUDE_SUMMARY), 80),
+        "Could not format diff stats");
+  std::string out(buf.ptr ? buf.ptr : "", buf.size);
+  git_buf_dispose(&buf);
+  return out;
+}
+
+Json file_history(const Json& req) {
+  if (!req.is_object()) throw ValueError("file_history request must be a JSON object");
+  const std::string repo_path = get_string(req, "repo_path");
+  std::string path = checked_relative_path(get_string(req, "file_path"));
+  const int64_t limit = get_int(req, "limit", 10);
+
+  Repo repo = open_repo(repo_path);
+  Json out = Json::array();
+  if (limit <= 0) return out;
+  bool empty = false;
+  Walk walk = head_walk(repo.get(), &empty);
+  if (empty) return out;
+
+  git_oid oid;
+  while (git_revwalk_next(&oid, walk.get()) == 0) {
+    git_commit* raw = nullptr;
+    check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
+    Commit c(raw);
+    git_oid mine;
+    const bool present = entry_at(c.get(), path, &mine);
+    const unsigned nparents = git_commit_parentcount(c.get());
+    // A commit changed the file when it differs from every parent (a merge
+    // that kept one side's version did not change it).
+    bool touched = nparents == 0 ? present : true;
+    bool in_first_parent = false;
+    for (unsigned i = 0; i < nparents && touched; ++i) {
+      git_commit* p = nullptr;
+      check(git_commit_parent(&p, c.get(), i), "Could not read parent commit");
+      Commit parent(p);
+      git_oid theirs;
+      const bool there = entry_at(parent.get(), path, &theirs);
+      if (i == 0) in_first_parent = there;
+      if (present == there && (!present || git_oid_equal(&mine, &theirs))) touched = false;
+    }
+    if (!touched) continue;
+    Json rec = commit_record(c.get());
+    rec["path"] = path;
+    out.push_back(std::move(rec));
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    // Added here: when it was renamed from another path, older commits are
+    // followed under the old name.
+    if (present && nparents > 0 && !in_first_parent) {
+      Diff diff = diff_first_parent(repo.get(), c.get(), true);
+      size_t n = git_diff_num_deltas(diff.get());
+      for (size_t i = 0; i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        if (d->status == GIT_DELTA_RENAMED && path == d->new_file.path) {
+          path = d->old_file.path;
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kcore

@@ -1,0 +1,33 @@
+// kestrune_core_py: the host's native core. Every operation is synchronous,
+// takes and returns text, and runs with the GIL released.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include "lib/ops.hpp"
+
+namespace nb = nanobind;
+namespace ops = kcore::ops;
+
+NB_MODULE(kestrune_core_py, m) {
+  m.doc() = "kestrune native core: git history, ignore rules, change detection, embeddings, reranking";
+  using release = nb::call_guard<nb::gil_scoped_release>;
+  m.def("handshake", &ops::handshake, release());
+  m.def("scan_commits", &ops::scan_commits, nb::arg("request"), release());
+  m.def("commit_diff_stat", &ops::commit_diff_stat, nb::arg("repo_path"), nb::arg("sha"), release());
+  m.def("file_history", &ops::file_history, nb::arg("request"), release());
+  m.def("should_index_path", &ops::should_index_path, nb::arg("request"), release());
+  m.def("language_for_path", &ops::language_for_path, nb::arg("path"), release());
+  m.def("language_for_path_with_mappings", &ops::language_for_path_with_mappings, nb::arg("path"),
+        nb::arg("mappings"), release());
+  m.def("set_custom_lang_mappings", &ops::set_custom_lang_mappings, nb::arg("mappings"), release());
+  m.def("invalidate_ignore_cache", &ops::invalidate_ignore_cache, nb::arg("repo_root"), release());
+  m.def("detect_changes_from_repo", &ops::detect_changes_from_repo, nb::arg("request"), release());
+  m.def("scan_config_fingerprint", &ops::scan_config_fingerprint, nb::arg("scan_config"), release());
+  m.def("sparse_embed_single", &ops::sparse_embed_single, nb::arg("text"), nb::arg("profile"), release());
+  m.def("sparse_embed_batch", &ops::sparse_embed_batch, nb::arg("texts"), nb::arg("profile"), release());
+  m.def("local_embed_single", &ops::local_embed_single, nb::arg("text"), nb::arg("model"), release());
+  m.def("local_embed_batch", &ops::local_embed_batch, nb::arg("request"), release());
+  m.def("rerank_scores", &ops::rerank_scores, nb::arg("request"), release());
+}

@@ -1,0 +1,329 @@
+"""OpenAI-compatible embeddings server: ``POST /v1/embeddings`` (and ``/embeddings``).
+
+Product API
+    POST /v1/embeddings   {"model", "input": str | [str], "dimensions"?, "encoding_format"?,
+                           "task_type"?} -> {"object": "list", "data": [...], "model", "usage"}
+
+Test API (outside the product's namespace, under /_local/)
+    GET  /_local/stats     request counters and the time spent producing replies
+    GET  /_local/requests  the embeddings requests received: method, path, headers, body
+    POST /_local/faults    a JSON list of faults; each one is used up by one embeddings request
+    POST /_local/reset     clears counters, the request log and pending faults
+
+A fault is an object with any of:
+    "status": int            reply with this status and an OpenAI-style error body
+    "retry_after": str|num   adds a Retry-After header (use with 429/503)
+    "code": str              the error's type and code (default by status)
+    "delay": float           seconds to wait before replying
+    "body": "not-json" | "no-data" | "no-embedding" | "no-items"   a malformed 200 reply
+
+Command-line switches set the same faults from the start (``--fail-429 N`` etc.),
+``--delay`` slows every reply, ``--api-key`` requires a bearer key and
+``--reject-task-type`` answers 400 to requests carrying "task_type", as the
+OpenAI API does for arguments it does not know.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import hashlib
+import json
+import struct
+import sys
+import threading
+import time
+from collections import deque
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEFAULT_DIMENSION = 1536
+_MAX_LOGGED_REQUESTS = 1000
+_VECTOR_CACHE_SIZE = 8192
+
+
+def vector_for(text: str, dimension: int) -> list[float]:
+    """The unit vector of `text`: hash-derived, the same on every run."""
+    raw = hashlib.shake_256(text.encode("utf-8")).digest(2 * dimension)
+    ints = struct.unpack(f"<{dimension}h", raw)
+    norm = sum(i * i for i in ints) ** 0.5 or 1.0
+    return [i / norm for i in ints]
+
+
+class State:
+    """Everything the handlers share; every access holds `lock`."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.lock = threading.Lock()
+        self.default_dimension = args.dimension
+        self.api_key = args.api_key
+        self.reject_task_type = args.reject_task_type
+        self.delay = args.delay
+        self.malformed = args.malformed
+        self.initial_faults = (
+            [{"status": 429, "retry_after": args.retry_after}] * args.fail_429
+            + [{"status": 500}] * args.fail_500
+        )
+        self.cache: dict[tuple[str, int], str] = {}
+        self.reset()
+
+    def reset(self) -> None:
+        self.faults: deque[dict] = deque(self.initial_faults)
+        self.requests: deque[dict] = deque(maxlen=_MAX_LOGGED_REQUESTS)
+        self.stats = {"requests": 0, "embeddings": 0, "texts": 0, "faults": 0, "busy_seconds": 0.0}
+
+    def next_fault(self) -> dict:
+        if self.faults:
+            return self.faults.popleft()
+        return {"body": self.malformed} if self.malformed else {}
+
+    def vector_json(self, text: str, dimension: int) -> str:
+        key = (text, dimension)
+        with self.lock:
+            hit = self.cache.get(key)
+        if hit is not None:
+            return hit
+        encoded = json.dumps(vector_for(text, dimension))
+        with self.lock:
+            if len(self.cache) >= _VECTOR_CACHE_SIZE:
+                self.cache.clear()
+            self.cache[key] = encoded
+        return encoded
+
+
+def _error_body(message: str, kind: str, code=None) -> bytes:
+    return json.dumps(
+        {"error": {"message": message, "type": kind, "param": None, "code": code}}
+    ).encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "kestrune-embedapi/1"
+    # Headers and body go out in two writes; without TCP_NODELAY a small body
+    # waits for the client's delayed ACK (~40 ms) on a kept-alive connection.
+    disable_nagle_algorithm = True
+    state: State  # set on the subclass made by serve()
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        if self.server.verbose:
+            sys.stderr.write("embedapi: " + format % args + "\n")
+
+    # -- plumbing ---------------------------------------------------------------
+
+    def parse_request(self):
+        # Server time starts once a request line has arrived, not while the
+        # connection waits idle for it.
+        self.started = time.perf_counter()
+        return super().parse_request()
+
+    def _read_body(self) -> bytes:
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _reply(self, status: int, body: bytes, headers: dict | None = None,
+               content_type: str = "application/json") -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _reply_json(self, status: int, value) -> None:
+        self._reply(status, json.dumps(value).encode())
+
+    # -- routes -----------------------------------------------------------------
+
+    def do_GET(self):  # noqa: N802 - http.server's naming
+        state = self.state
+        if self.path == "/_local/stats":
+            with state.lock:
+                stats = dict(state.stats, pending_faults=len(state.faults))
+            return self._reply_json(200, stats)
+        if self.path == "/_local/requests":
+            with state.lock:
+                logged = list(state.requests)
+            return self._reply_json(200, logged)
+        with state.lock:
+            state.stats["requests"] += 1
+        if self.path in ("/v1/models", "/models"):
+            return self._reply_json(200, {"object": "list", "data": []})
+        self._reply(404, _error_body(f"Unknown path {self.path}", "invalid_request_error"))
+
+    def do_POST(self):  # noqa: N802
+        state = self.state
+        body = self._read_body()
+        if self.path == "/_local/reset":
+            with state.lock:
+                state.reset()
+            return self._reply_json(200, {"ok": True})
+        if self.path == "/_local/faults":
+            try:
+                faults = json.loads(body)
+                assert isinstance(faults, list) and all(isinstance(f, dict) for f in faults)
+            except (ValueError, AssertionError):
+                return self._reply(400, _error_body("faults must be a JSON list of objects",
+                                                    "invalid_request_error"))
+            with state.lock:
+                state.faults.extend(faults)
+            return self._reply_json(200, {"pending": len(state.faults)})
+        if self.path in ("/v1/embeddings", "/embeddings"):
+            return self._embeddings(body)
+        with state.lock:
+            state.stats["requests"] += 1
+        self._reply(404, _error_body(f"Unknown path {self.path}", "invalid_request_error"))
+
+    def _embeddings(self, body: bytes) -> None:
+        state = self.state
+        started = self.started
+        with state.lock:
+            state.stats["requests"] += 1
+            state.stats["embeddings"] += 1
+            state.requests.append({
+                "method": "POST",
+                "path": self.path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": body.decode("utf-8", "replace"),
+            })
+            fault = state.next_fault()
+            if fault:
+                state.stats["faults"] += 1
+        delay = float(fault.get("delay", state.delay) or 0)
+        if delay > 0:
+            time.sleep(delay)
+            started = time.perf_counter()
+        status, payload, headers = self._answer(body, fault)
+        try:
+            self._reply(status, payload, headers)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up (its time-out)
+        with state.lock:
+            state.stats["busy_seconds"] += time.perf_counter() - started
+
+    def _answer(self, body: bytes, fault: dict) -> tuple[int, bytes, dict]:
+        state = self.state
+        if "status" in fault and int(fault["status"]) != 200:
+            status = int(fault["status"])
+            headers = {}
+            if "retry_after" in fault and fault["retry_after"] is not None:
+                headers["Retry-After"] = str(fault["retry_after"])
+            if "retry_after_ms" in fault:
+                headers["retry-after-ms"] = str(fault["retry_after_ms"])
+            kind = fault.get("code") or ("rate_limit_exceeded" if status == 429 else "server_error")
+            return status, _error_body(f"Injected failure {status}", kind, kind), headers
+
+        if state.api_key is not None:
+            auth = self.headers.get("Authorization", "")
+            if auth != f"Bearer {state.api_key}":
+                received = auth.removeprefix("Bearer ")
+                # Echoes what it got, as some providers do: clients must not pass it on.
+                return 401, _error_body(f"Incorrect API key provided: {received}.",
+                                        "invalid_request_error", "invalid_api_key"), {}
+
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return 400, _error_body("We could not parse the JSON body of your request.",
+                                    "invalid_request_error"), {}
+        if not isinstance(request, dict):
+            return 400, _error_body("The request body must be a JSON object.",
+                                    "invalid_request_error"), {}
+        if state.reject_task_type and "task_type" in request:
+            return 400, _error_body("Unrecognized request argument supplied: task_type",
+                                    "invalid_request_error"), {}
+        model = request.get("model")
+        texts = request.get("input")
+        if isinstance(texts, str):
+            texts = [texts]
+        if not isinstance(model, str) or not model:
+            return 400, _error_body("you must provide a model parameter",
+                                    "invalid_request_error"), {}
+        if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
+            return 400, _error_body("'input' must be a string or a non-empty list of strings",
+                                    "invalid_request_error", None), {}
+        dimension = request.get("dimensions")
+        if dimension is None:
+            dimension = state.default_dimension
+        if not isinstance(dimension, int) or isinstance(dimension, bool) or dimension < 1:
+            return 400, _error_body("dimensions must be a positive integer",
+                                    "invalid_request_error"), {}
+        with state.lock:
+            state.stats["texts"] += len(texts)
+
+        encoding = request.get("encoding_format", "float")
+        items = []
+        for index, text in enumerate(texts):
+            if fault.get("body") == "no-embedding":
+                items.append('{"object": "embedding", "index": %d}' % index)
+                continue
+            if encoding == "base64":
+                vec = vector_for(text, dimension)
+                packed = base64.b64encode(struct.pack(f"<{dimension}f", *vec)).decode()
+                embedding = json.dumps(packed)
+            else:
+                embedding = state.vector_json(text, dimension)
+            items.append('{"object": "embedding", "index": %d, "embedding": %s}' % (index, embedding))
+        tokens = sum(len(t.split()) for t in texts)
+        usage = '{"prompt_tokens": %d, "total_tokens": %d}' % (tokens, tokens)
+        if fault.get("body") == "not-json":
+            return 200, b'{"object": "list", "data": [', {}
+        if fault.get("body") == "no-items":
+            items = []
+        if fault.get("body") == "no-data":
+            return 200, ('{"object": "list", "model": %s, "usage": %s}'
+                         % (json.dumps(model), usage)).encode(), {}
+        payload = '{"object": "list", "data": [%s], "model": %s, "usage": %s}' % (
+            ", ".join(items), json.dumps(model), usage)
+        return 200, payload.encode(), {}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    verbose = False
+
+
+def serve(args: argparse.Namespace) -> Server:
+    handler = type("BoundHandler", (Handler,), {"state": State(args)})
+    server = Server((args.host, args.port), handler)
+    server.verbose = args.verbose
+    return server
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(prog="kestrune-embedapi", description=__doc__.split("\n")[0])
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8089, help="0 picks a free port and prints it first")
+    p.add_argument("--dimension", type=int, default=DEFAULT_DIMENSION,
+                   help="vector length when a request gives no 'dimensions'")
+    p.add_argument("--api-key", default=None, help="require 'Authorization: Bearer <key>'")
+    p.add_argument("--reject-task-type", action="store_true",
+                   help="answer 400 to requests that carry 'task_type'")
+    p.add_argument("--fail-429", type=int, default=0, metavar="N",
+                   help="answer the first N embeddings requests with 429")
+    p.add_argument("--retry-after", default="1", help="Retry-After of the injected 429 replies")
+    p.add_argument("--fail-500", type=int, default=0, metavar="N",
+                   help="then answer the next N with 500")
+    p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before every reply")
+    p.add_argument("--malformed", choices=("not-json", "no-data", "no-embedding", "no-items"), default=None,
+                   help="send this malformed 200 reply to every request")
+    p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    return p.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    server = serve(args)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,26 @@
+// Entry points of the AQL implementation used by the engine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "database.hpp"
+#include "storage.hpp"
+
+namespace graphdb::aql {
+
+struct Program;
+
+// Parses `text` and binds `bind_vars` (1501, 1502, 1551, 1552, 1553, ...).
+// Needs no lock: the catalogue is consulted later by `run`.
+std::shared_ptr<Program> parse(const std::string& text, const Json& bind_vars);
+
+// True when the statement writes (it then needs the exclusive lock).
+bool writes(const Program& program);
+
+// Resolves collections (1203), checks access after modification (1579)
+// and executes. Writes go through `txn`; the caller commits or rolls back.
+QueryResult run(const Program& program, Transaction& txn, TickSource& ticks,
+                const QueryOptions& options);
+
+}  // namespace graphdb::aql

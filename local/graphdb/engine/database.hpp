@@ -1,0 +1,191 @@
+// Public API of the graph engine: databases, collections, indexes,
+// documents and AQL, all in memory. Every public call is one statement:
+// it either commits completely or leaves nothing behind. Calls on one
+// database are serialised by a readers/writer lock; reads run in parallel.
+//
+// Persistence is the caller's: every committed statement hands its list
+// of mutations to the commit hook (under the database lock, so the hook
+// sees commits in commit order; when the hook throws, the statement is
+// rolled back and the error propagates). At start-up, `apply` replays
+// mutations (journal or snapshot) without calling the hook, and
+// `snapshot` lists mutations that rebuild the current state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace graphdb {
+
+// Documents keep their attribute order.
+using Json = nlohmann::ordered_json;
+
+enum class CollectionType { kDocument = 2, kEdge = 3 };
+
+struct CollectionInfo {
+  std::string id;    // numeric string, unique within the engine
+  std::string name;
+  CollectionType type = CollectionType::kDocument;
+  bool is_system = false;  // name starts with "_"
+};
+
+// Index description as given by a client. `type` is "persistent", or its
+// aliases "hash" and "skiplist" (stored as given).
+struct IndexSpec {
+  std::string type = "persistent";
+  std::vector<std::string> fields;  // attribute paths, "." separates levels
+  bool unique = false;
+  bool sparse = false;
+  std::string name;  // generated when empty
+};
+
+struct IndexInfo {
+  std::string id;    // "<collection>/<number>"; the primary index is "<c>/0"
+  std::string name;  // "primary", "edge", or the index name
+  std::string type;  // "primary", "edge", "persistent", "hash", "skiplist"
+  std::vector<std::string> fields;
+  bool unique = false;
+  bool sparse = false;
+
+  // ArangoDB's index description: id, name, type, fields, unique, sparse,
+  // and for persistent indexes deduplicate/estimates/cacheEnabled.
+  Json to_json() const;
+};
+
+// Options of update/replace/remove through the document API.
+struct WriteOptions {
+  bool keep_null = true;       // update: null in the patch is stored
+  bool merge_objects = true;   // update: nested objects merged recursively
+  std::optional<std::string> expected_rev;  // mismatch -> 1200 with HTTP 412
+};
+
+// Insert behaviour for an existing `_key` (ArangoDB's overwriteMode).
+enum class OverwriteMode { kConflict, kIgnore, kReplace, kUpdate };
+
+struct InsertOptions {
+  OverwriteMode overwrite_mode = OverwriteMode::kConflict;
+  bool keep_null = true;       // for kUpdate
+  bool merge_objects = true;   // for kUpdate
+};
+
+struct WriteResult {
+  std::string id;       // "<collection>/<key>"
+  std::string key;
+  std::string rev;      // revision after the write (of the removed doc for remove)
+  std::string old_rev;  // previous revision, empty when there was none
+  Json new_doc;         // stored document after the write; null after remove
+  Json old_doc;         // document before the write; null for a fresh insert
+  bool ignored = false; // insert with OverwriteMode::kIgnore hit an existing key
+};
+
+struct QueryOptions {
+  bool fail_on_warning = false;  // turn the first warning into an error
+};
+
+struct QueryResult {
+  Json result = Json::array();  // the statement's result array
+  // {"warnings":[{"code":N,"message":"..."}],
+  //  "stats":{"writesExecuted","writesIgnored","scannedFull","scannedIndex",
+  //           "filtered","executionTime"}}
+  Json extra = Json::object();
+};
+
+// One committed change, for journals and snapshots.
+struct Mutation {
+  enum class Kind {
+    kCreateDatabase,    // database
+    kDropDatabase,      // database
+    kCreateCollection,  // database, collection, payload {"id","type","isSystem"}
+    kDropCollection,    // database, collection
+    kTruncate,          // database, collection
+    kCreateIndex,       // database, collection, payload = IndexInfo::to_json()
+    kDropIndex,         // database, collection, payload {"id"}
+    kPut,               // database, collection, payload = whole stored document
+    kRemove,            // database, collection, payload {"_key"}
+  };
+  Kind kind;
+  std::string database;
+  std::string collection;
+  Json payload;
+
+  Json to_json() const;                        // {"op","db","col","data"}
+  static Mutation from_json(const Json& j);    // throws ArangoError(10) when malformed
+};
+
+using CommitHook = std::function<void(const std::vector<Mutation>&)>;
+
+class Engine {
+ public:
+  Engine();  // holds the database "_system"
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Persistence hooks.
+  void set_commit_hook(CommitHook hook);
+  void apply(const std::vector<Mutation>& mutations);  // replay; hook not called
+  std::vector<Mutation> snapshot() const;
+
+  // Databases. Names: letter first, then letters, digits, "_", "-"; 64 bytes.
+  std::vector<std::string> list_databases() const;  // sorted, "_system" included
+  bool has_database(const std::string& name) const;
+  void create_database(const std::string& name);  // 1229 bad name, 1207 exists
+  void drop_database(const std::string& name);    // 1228 missing, 1230 "_system"
+
+  // Collections. Every call below throws 1228 for an unknown database and
+  // 1203 for an unknown collection.
+  CollectionInfo create_collection(const std::string& db, const std::string& name,
+                                   CollectionType type, bool is_system = false);
+  CollectionInfo get_collection(const std::string& db, const std::string& name) const;
+  bool has_collection(const std::string& db, const std::string& name) const;
+  std::vector<CollectionInfo> list_collections(const std::string& db) const;  // by name
+  uint64_t count(const std::string& db, const std::string& collection) const;
+  void truncate(const std::string& db, const std::string& collection);  // keeps indexes
+  void drop_collection(const std::string& db, const std::string& collection);
+
+  // Indexes. ensure_index returns the index and whether it was created
+  // (false: an identical one existed). Unique creation over duplicates
+  // throws 1210 and leaves nothing behind.
+  std::pair<IndexInfo, bool> ensure_index(const std::string& db, const std::string& collection,
+                                          const IndexSpec& spec);
+  std::vector<IndexInfo> list_indexes(const std::string& db, const std::string& collection) const;
+  IndexInfo get_index(const std::string& db, const std::string& collection,
+                      const std::string& id) const;  // id "c/N" or "N"; 1212 missing
+  void drop_index(const std::string& db, const std::string& collection, const std::string& id);
+
+  // Documents.
+  WriteResult insert(const std::string& db, const std::string& collection, const Json& doc,
+                     const InsertOptions& options = {});
+  std::optional<Json> get(const std::string& db, const std::string& collection,
+                          const std::string& key) const;
+  WriteResult update(const std::string& db, const std::string& collection, const std::string& key,
+                     const Json& patch, const WriteOptions& options = {});
+  WriteResult replace(const std::string& db, const std::string& collection,
+                      const std::string& key, const Json& doc, const WriteOptions& options = {});
+  WriteResult remove(const std::string& db, const std::string& collection, const std::string& key,
+                     const WriteOptions& options = {});
+
+  // AQL. `bind_vars` is an object: "x" binds @x, "@c" binds @@c.
+  QueryResult query(const std::string& db, const std::string& text,
+                    const Json& bind_vars = Json::object(), const QueryOptions& options = {});
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Key rules, shared with the server's URL handling.
+bool is_valid_key(const std::string& key);             // 1..254 bytes, allowed characters
+bool is_valid_document_id(const std::string& id);      // "<collection name>/<valid key>"
+bool is_valid_collection_name(const std::string& name, bool allow_system);
+bool is_valid_database_name(const std::string& name);
+
+}  // namespace graphdb

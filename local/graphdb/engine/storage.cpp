@@ -1,0 +1,407 @@
+#include "storage.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "value.hpp"
+
+namespace graphdb {
+
+namespace {
+
+bool key_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("_-.@()+,=;$!*'%:", c) != nullptr && c != 0;
+}
+
+bool name_chars(const std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
+std::string join_fields(const std::vector<std::string>& f) {
+  std::string s;
+  for (size_t i = 0; i < f.size(); ++i) s += (i ? ", " : "") + f[i];
+  return s;
+}
+
+}  // namespace
+
+bool is_valid_key(const std::string& key) {
+  if (key.empty() || key.size() > 254) return false;
+  for (unsigned char c : key)
+    if (!key_char(c)) return false;
+  return true;
+}
+
+bool is_valid_collection_name(const std::string& name, bool allow_system) {
+  if (name.empty() || name.size() > 256) return false;
+  unsigned char c = name[0];
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (!letter && !(allow_system && c == '_')) return false;
+  return name_chars(name, 1);
+}
+
+bool is_valid_database_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  unsigned char c = name[0];
+  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return name_chars(name, 1);
+}
+
+bool is_valid_document_id(const std::string& id) {
+  auto slash = id.find('/');
+  if (slash == std::string::npos) return false;
+  return is_valid_collection_name(id.substr(0, slash), true) && is_valid_key(id.substr(slash + 1));
+}
+
+std::vector<std::string> split_path(const std::string& field) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    auto dot = field.find('.', start);
+    parts.push_back(field.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+const Json& path_value(const Json& doc, const std::vector<std::string>& path) {
+  static const Json null_value;
+  const Json* cur = &doc;
+  for (const auto& p : path) {
+    if (!cur->is_object()) return null_value;
+    auto it = cur->find(p);
+    if (it == cur->end()) return null_value;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+// ---- SecondaryIndex ---------------------------------------------------
+
+SecondaryIndex::SecondaryIndex(IndexInfo info) : info_(std::move(info)) {
+  for (const auto& f : info_.fields) paths_.push_back(split_path(f));
+}
+
+void SecondaryIndex::append_field(const Json& value, std::string& out) {
+  std::string enc = canonical(value);
+  uint32_t n = static_cast<uint32_t>(enc.size());
+  char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  out.append(len, 4);
+  out += enc;
+}
+
+bool SecondaryIndex::entry_key(const Json& doc, std::string& out) const {
+  out.clear();
+  for (const auto& p : paths_) {
+    const Json& v = path_value(doc, p);
+    if (info_.sparse && v.is_null()) return false;
+    append_field(v, out);
+  }
+  return true;
+}
+
+const std::string* SecondaryIndex::conflict(const Json& doc, const std::string& key) const {
+  if (!info_.unique) return nullptr;
+  std::string k;
+  if (!entry_key(doc, k)) return nullptr;
+  auto it = entries_.find(k);
+  if (it == entries_.end()) return nullptr;
+  for (const auto& other : it->second)
+    if (other != key) return &other;
+  return nullptr;
+}
+
+void SecondaryIndex::add(const Json& doc, const std::string& key) {
+  std::string k;
+  if (entry_key(doc, k)) entries_[k].insert(key);
+}
+
+void SecondaryIndex::erase(const Json& doc, const std::string& key) {
+  std::string k;
+  if (!entry_key(doc, k)) return;
+  auto it = entries_.find(k);
+  if (it == entries_.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) entries_.erase(it);
+}
+
+void SecondaryIndex::lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const {
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    keys.insert(keys.end(), it->second.begin(), it->second.end());
+  }
+}
+
+// ---- Collection -------------------------------------------------------
+
+DocPtr Collection::find(const std::string& key) const {
+  auto it = docs.find(key);
+  return it == docs.end() ? nullptr : it->second;
+}
+
+void Collection::check_unique(const Json& doc, const std::string& key) const {
+  for (const auto& idx : indexes) {
+    if (const std::string* other = idx->conflict(doc, key)) {
+      throw make_error(err::kUniqueConstraint,
+                       "unique constraint violated - in index " + idx->info().name + " of type " +
+                           idx->info().type + " over '" + join_fields(idx->info().fields) +
+                           "'; conflicting key: " + *other);
+    }
+  }
+}
+
+void Collection::raw_put(const std::string& key, DocPtr doc) {
+  auto it = docs.find(key);
+  if (it != docs.end()) {
+    for (auto& idx : indexes) idx->erase(*it->second, key);
+    if (from_index) from_index->erase(*it->second, key), to_index->erase(*it->second, key);
+    it->second = doc;
+  } else {
+    docs.emplace(key, doc);
+  }
+  for (auto& idx : indexes) idx->add(*doc, key);
+  if (from_index) from_index->add(*doc, key), to_index->add(*doc, key);
+}
+
+void Collection::raw_erase(const std::string& key) {
+  auto it = docs.find(key);
+  if (it == docs.end()) return;
+  for (auto& idx : indexes) idx->erase(*it->second, key);
+  if (from_index) from_index->erase(*it->second, key), to_index->erase(*it->second, key);
+  docs.erase(it);
+}
+
+void Collection::rebuild_indexes() {
+  for (auto& idx : indexes) idx->clear();
+  if (from_index) from_index->clear(), to_index->clear();
+  for (const auto& [key, doc] : docs) {
+    for (auto& idx : indexes) idx->add(*doc, key);
+    if (from_index) from_index->add(*doc, key), to_index->add(*doc, key);
+  }
+}
+
+Collection* DatabaseState::find(const std::string& name) const {
+  auto it = collections.find(name);
+  return it == collections.end() ? nullptr : it->second.get();
+}
+
+Collection& DatabaseState::get(const std::string& name) const {
+  if (Collection* c = find(name)) return *c;
+  throw make_error(err::kCollectionNotFound, "collection or view not found: " + name);
+}
+
+// ---- ticks and revisions ---------------------------------------------
+
+uint64_t TickSource::next() {
+  uint64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard<std::mutex> g(mu_);
+  last_ = now > last_ ? now : last_ + 1;
+  return last_;
+}
+
+void TickSource::observe(uint64_t tick) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (tick > last_) last_ = tick;
+}
+
+std::string encode_rev(uint64_t tick) {
+  static const char alphabet[] = "-_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(11, '-');
+  for (int i = 10; i >= 0; --i) {
+    out[i] = alphabet[tick & 63];
+    tick >>= 6;
+  }
+  out[0] = '_';
+  return out;
+}
+
+// ---- patching ----------------------------------------------------------
+
+namespace {
+
+bool is_system_attr(const std::string& k) { return k == "_key" || k == "_id" || k == "_rev"; }
+
+void strip_nulls(Json& v) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end();) {
+    if (it->is_null()) {
+      it = v.erase(it);
+    } else {
+      strip_nulls(*it);
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void apply_patch(Json& target, const Json& patch, bool keep_null, bool merge_objects, bool top) {
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    const std::string& k = it.key();
+    if (top && is_system_attr(k)) continue;
+    const Json& v = *it;
+    if (v.is_null() && !keep_null) {
+      target.erase(k);
+      continue;
+    }
+    auto cur = target.find(k);
+    if (merge_objects && v.is_object() && cur != target.end() && cur->is_object()) {
+      apply_patch(*cur, v, keep_null, merge_objects, false);
+      continue;
+    }
+    Json value = v;
+    if (!keep_null) strip_nulls(value);
+    target[k] = std::move(value);
+  }
+}
+
+// ---- Transaction -------------------------------------------------------
+
+namespace {
+
+// Puts the system attributes first, in ArangoDB's order.
+Json normalize(const Collection& c, const std::string& key, const std::string& rev, const Json& body) {
+  Json out = Json::object();
+  out["_key"] = key;
+  out["_id"] = c.info.name + "/" + key;
+  if (c.is_edge()) {
+    auto check = [&](const char* attr) {
+      auto it = body.find(attr);
+      if (it == body.end() || !it->is_string() || !is_valid_document_id(it->get<std::string>()))
+        throw make_error(err::kInvalidEdgeAttribute, "edge attribute missing or invalid");
+      out[attr] = *it;
+    };
+    check("_from");
+    check("_to");
+  }
+  out["_rev"] = rev;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& k = it.key();
+    if (is_system_attr(k) || (c.is_edge() && (k == "_from" || k == "_to"))) continue;
+    out[k] = *it;
+  }
+  return out;
+}
+
+void require_object(const Json& doc) {
+  if (!doc.is_object()) throw make_error(err::kDocumentTypeInvalid, "invalid document type");
+}
+
+}  // namespace
+
+Transaction::~Transaction() {
+  if (!committed_) rollback();
+}
+
+void Transaction::rollback() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    if (it->old_doc)
+      it->collection->raw_put(it->key, it->old_doc);
+    else
+      it->collection->raw_erase(it->key);
+  }
+  undo_.clear();
+  mutations_.clear();
+}
+
+WriteResult Written::to_result(const Collection& c) const {
+  WriteResult r;
+  r.id = c.info.name + "/" + key;
+  r.key = key;
+  r.ignored = ignored;
+  if (old_doc) {
+    r.old_rev = (*old_doc)["_rev"].get<std::string>();
+    r.old_doc = *old_doc;
+  }
+  if (new_doc) {
+    r.rev = (*new_doc)["_rev"].get<std::string>();
+    r.new_doc = *new_doc;  // for an ignored insert: the existing document
+  } else {
+    r.rev = r.old_rev;
+  }
+  return r;
+}
+
+Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
+  c.check_unique(doc, key);
+  auto ptr = std::make_shared<const Json>(std::move(doc));
+  undo_.push_back({&c, key, old});
+  c.raw_put(key, ptr);
+  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, *ptr});
+  return Written{key, ptr, old, false};
+}
+
+Written Transaction::insert(Collection& c, const Json& doc, const InsertOptions& options) {
+  require_object(doc);
+  std::string key;
+  auto kit = doc.find("_key");
+  uint64_t tick = ticks_.next();
+  if (kit != doc.end()) {
+    if (!kit->is_string() || !is_valid_key(kit->get<std::string>()))
+      throw make_error(err::kIllegalKey, "illegal document key");
+    key = kit->get<std::string>();
+  } else {
+    key = std::to_string(tick);
+  }
+  if (DocPtr old = c.find(key)) {
+    switch (options.overwrite_mode) {
+      case OverwriteMode::kConflict:
+        throw make_error(err::kUniqueConstraint,
+                         "unique constraint violated - in index primary of type primary over '_key'; "
+                         "conflicting key: " + key);
+      case OverwriteMode::kIgnore:
+        return Written{key, old, nullptr, true};
+      case OverwriteMode::kReplace:
+        return replace(c, key, doc, WriteOptions{});
+      case OverwriteMode::kUpdate: {
+        WriteOptions w;
+        w.keep_null = options.keep_null;
+        w.merge_objects = options.merge_objects;
+        return update(c, key, doc, w);
+      }
+    }
+  }
+  return store(c, key, normalize(c, key, encode_rev(tick), doc), nullptr);
+}
+
+DocPtr Transaction::existing(Collection& c, const std::string& key, const WriteOptions& options) {
+  DocPtr old = c.find(key);
+  if (!old) throw make_error(err::kDocumentNotFound, "document not found");
+  if (options.expected_rev && (*old)["_rev"].get<std::string>() != *options.expected_rev)
+    throw ArangoError(err::kConflict, 412, "conflict, _rev values do not match");
+  return old;
+}
+
+Written Transaction::update(Collection& c, const std::string& key, const Json& patch,
+                                const WriteOptions& options) {
+  require_object(patch);
+  DocPtr old = existing(c, key, options);
+  Json merged = *old;
+  apply_patch(merged, patch, options.keep_null, options.merge_objects, true);
+  return store(c, key, normalize(c, key, encode_rev(ticks_.next()), merged), old);
+}
+
+Written Transaction::replace(Collection& c, const std::string& key, const Json& doc,
+                                 const WriteOptions& options) {
+  require_object(doc);
+  DocPtr old = existing(c, key, options);
+  return store(c, key, normalize(c, key, encode_rev(ticks_.next()), doc), old);
+}
+
+Written Transaction::remove(Collection& c, const std::string& key, const WriteOptions& options) {
+  DocPtr old = existing(c, key, options);
+  undo_.push_back({&c, key, old});
+  c.raw_erase(key);
+  if (record_) mutations_.push_back({Mutation::Kind::kRemove, db_.name, c.info.name, Json{{"_key", key}}});
+  return Written{key, nullptr, old, false};
+}
+
+}  // namespace graphdb

@@ -1,0 +1,144 @@
+// In-memory storage of one database: collections of immutable documents,
+// their secondary indexes, and the undo log that makes a statement
+// all-or-nothing. Callers hold the database lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "database.hpp"
+
+namespace graphdb {
+
+using DocPtr = std::shared_ptr<const Json>;
+
+// Value of an attribute path ("a.b") in a document; null when missing.
+const Json& path_value(const Json& doc, const std::vector<std::string>& path);
+std::vector<std::string> split_path(const std::string& field);
+
+// A hashed secondary index over one or more attribute paths. Entries are
+// keyed by the concatenated canonical encodings of the fields, each
+// length-prefixed, so that a prefix of fields is a prefix of the key.
+class SecondaryIndex {
+ public:
+  explicit SecondaryIndex(IndexInfo info);
+  const IndexInfo& info() const { return info_; }
+
+  // Entry key of `doc`, or false when a sparse index skips it.
+  bool entry_key(const Json& doc, std::string& out) const;
+  static void append_field(const Json& value, std::string& out);
+
+  // Key of another document holding the same unique entry, or nullptr.
+  const std::string* conflict(const Json& doc, const std::string& key) const;
+  void add(const Json& doc, const std::string& key);
+  void erase(const Json& doc, const std::string& key);
+  void clear() { entries_.clear(); }
+
+  // Keys whose leading fields encode to `prefix`.
+  void lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const;
+
+ private:
+  IndexInfo info_;
+  std::vector<std::vector<std::string>> paths_;
+  std::map<std::string, std::unordered_set<std::string>> entries_;
+};
+
+struct Collection {
+  CollectionInfo info;
+  std::map<std::string, DocPtr> docs;  // by _key
+  std::vector<std::unique_ptr<SecondaryIndex>> indexes;  // user indexes
+  std::unique_ptr<SecondaryIndex> from_index, to_index;  // edge collections only
+  uint64_t next_index_id = 1;
+
+  bool is_edge() const { return info.type == CollectionType::kEdge; }
+  DocPtr find(const std::string& key) const;
+  // Throws 1210 when `doc` would violate a unique index (or the primary key
+  // when `replacing` is false).
+  void check_unique(const Json& doc, const std::string& key) const;
+  // Store without checks (the caller checked); updates every index.
+  void raw_put(const std::string& key, DocPtr doc);
+  void raw_erase(const std::string& key);
+  void rebuild_indexes();
+};
+
+struct DatabaseState {
+  std::string name;
+  mutable std::shared_mutex lock;
+  std::map<std::string, std::shared_ptr<Collection>> collections;
+  Collection* find(const std::string& name) const;
+  Collection& get(const std::string& name) const;  // 1203
+};
+
+// Generates revisions and document keys: both come from one engine-wide
+// tick that increases strictly (micro-seconds, bumped past replayed keys).
+class TickSource {
+ public:
+  uint64_t next();
+  void observe(uint64_t tick);
+
+ private:
+  std::mutex mu_;
+  uint64_t last_ = 0;
+};
+std::string encode_rev(uint64_t tick);
+
+// Outcome of one document write inside a transaction (no copies).
+struct Written {
+  std::string key;
+  DocPtr new_doc;  // nullptr after remove
+  DocPtr old_doc;  // nullptr for a fresh insert
+  bool ignored = false;
+  WriteResult to_result(const Collection& c) const;
+};
+
+// The writes of one statement: applied at once, undone on failure.
+// Mutations are recorded for the commit hook only when `record` is set.
+class Transaction {
+ public:
+  Transaction(DatabaseState& db, TickSource& ticks, bool record = true)
+      : db_(db), ticks_(ticks), record_(record) {}
+  ~Transaction();
+
+  DatabaseState& db() { return db_; }
+
+  Written insert(Collection& c, const Json& doc, const InsertOptions& options);
+  Written update(Collection& c, const std::string& key, const Json& patch, const WriteOptions& options);
+  Written replace(Collection& c, const std::string& key, const Json& doc, const WriteOptions& options);
+  Written remove(Collection& c, const std::string& key, const WriteOptions& options);
+
+  // Records a non-document mutation (the caller already applied it).
+  void record(Mutation m) {
+    if (record_) mutations_.push_back(std::move(m));
+  }
+  const std::vector<Mutation>& mutations() const { return mutations_; }
+  bool empty() const { return mutations_.empty(); }
+
+  void commit() { undo_.clear(); committed_ = true; }
+  void rollback();
+
+ private:
+  struct Undo {
+    Collection* collection;
+    std::string key;
+    DocPtr old_doc;  // nullptr: the key was absent
+  };
+  Written store(Collection& c, const std::string& key, Json doc, DocPtr old);
+  DocPtr existing(Collection& c, const std::string& key, const WriteOptions& options);
+
+  DatabaseState& db_;
+  TickSource& ticks_;
+  std::vector<Undo> undo_;
+  std::vector<Mutation> mutations_;
+  bool record_;
+  bool committed_ = false;
+};
+
+// Patch semantics of update (keepNull, mergeObjects).
+void apply_patch(Json& target, const Json& patch, bool keep_null, bool merge_objects, bool top);
+
+}  // namespace graphdb

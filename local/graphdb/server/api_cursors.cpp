@@ -1,0 +1,81 @@
+// /_api/cursor: AQL statements and the batches of their results.
+#include "api.hpp"
+
+namespace graphdb::server {
+
+namespace {
+
+Json batch_json(const CursorBatch& b, int status) {
+  Json j = {{"result", b.result}, {"hasMore", b.has_more}};
+  if (b.has_more) {
+    j["id"] = b.id;
+    j["nextBatchId"] = std::to_string(b.next_batch_id);
+  }
+  if (b.count) j["count"] = *b.count;
+  if (!b.extra.is_null()) j["extra"] = b.extra;
+  j["cached"] = false;
+  j["error"] = false;
+  j["code"] = status;
+  return j;
+}
+
+}  // namespace
+
+HttpResponse Api::cursors(ApiRequest& req) {
+  const auto& s = req.segments;
+  const std::string& m = req.method();
+  const std::string& db = req.database;
+  if (s.size() == 2) {
+    req.route = m + " /_api/cursor";
+    if (m != "POST") return method_not_allowed(req);
+    Json body = req.json_body();
+    if (!body.is_object()) throw ArangoError(err::kBadParameter, 400, "expecting a JSON object as body");
+    if (!body.contains("query") || !body["query"].is_string())
+      throw ArangoError(err::kQueryEmpty, 400, "query is empty");
+    Json bind = Json::object();
+    if (body.contains("bindVars") && !body["bindVars"].is_null()) {
+      if (!body["bindVars"].is_object())
+        throw ArangoError(err::kQueryBindParametersInvalid, 400, "invalid structure of bind parameters");
+      bind = body["bindVars"];
+    }
+    size_t batch_size = 1000;
+    if (body.contains("batchSize") && !body["batchSize"].is_null()) {
+      const Json& bs = body["batchSize"];
+      if (!bs.is_number() || bs.get<double>() < 1)
+        throw ArangoError(err::kBadParameter, 400, "expecting non-zero value for 'batchSize'");
+      batch_size = static_cast<size_t>(bs.get<double>());
+    }
+    bool with_count = body.contains("count") && body["count"].is_boolean() && body["count"].get<bool>();
+    double ttl = 30;
+    if (body.contains("ttl") && body["ttl"].is_number() && body["ttl"].get<double>() > 0)
+      ttl = body["ttl"].get<double>();
+    QueryOptions opts;
+    if (body.contains("options") && body["options"].is_object()) {
+      const Json& o = body["options"];
+      if (o.contains("failOnWarning") && o["failOnWarning"].is_boolean())
+        opts.fail_on_warning = o["failOnWarning"].get<bool>();
+    }
+    QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
+    CursorBatch b = cursors_.open(db, std::move(qr.result), batch_size, with_count, ttl,
+                                  std::move(qr.extra));
+    return json_response(201, batch_json(b, 201));
+  }
+  if (s.size() == 3) {
+    const std::string& id = s[2];
+    req.route = m + " /_api/cursor/{id}";
+    if (m == "POST" || m == "PUT") {
+      std::optional<CursorBatch> b = cursors_.next(db, id);
+      if (!b) return error_response(404, 1600, "cursor not found: disposed or unknown cursor");
+      return json_response(200, batch_json(*b, 200));
+    }
+    if (m == "DELETE") {
+      if (!cursors_.drop(db, id)) return error_response(404, 1600, "cursor not found: disposed or unknown cursor");
+      return ok_response(202, {{"id", id}});
+    }
+    return method_not_allowed(req);
+  }
+  req.route = m + " /_api/cursor/(unknown)";
+  return not_found_path(req);
+}
+
+}  // namespace graphdb::server

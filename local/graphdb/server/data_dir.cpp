@@ -1,0 +1,300 @@
+#include "data_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+namespace graphdb::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::runtime_error sys_error(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw sys_error("cannot open " + dir);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string frame(const std::string& json) {
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                crc32(0L, reinterpret_cast<const Bytef*>(json.data()), static_cast<uInt>(json.size())));
+  std::string line;
+  line.reserve(json.size() + 10);
+  line += crc;
+  line += ' ';
+  line += json;
+  line += '\n';
+  return line;
+}
+
+// The JSON of one framed line, or nullopt when the line is damaged.
+std::optional<std::string_view> unframe(std::string_view line) {
+  if (line.size() < 9 || line[8] != ' ') return std::nullopt;
+  std::string_view json = line.substr(9);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                crc32(0L, reinterpret_cast<const Bytef*>(json.data()), static_cast<uInt>(json.size())));
+  if (line.substr(0, 8) != crc) return std::nullopt;
+  return json;
+}
+
+std::string read_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    throw sys_error("cannot open " + path);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw sys_error("cannot read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Applies one mutation; outcomes that show it was applied already (the
+// snapshot was taken after the journal record) are not errors.
+void apply_tolerant(Engine& engine, const Mutation& m) {
+  try {
+    engine.apply({m});
+  } catch (const ArangoError& e) {
+    switch (e.code()) {
+      case err::kDuplicateName:
+      case err::kCollectionNotFound:
+      case err::kDatabaseNotFound:
+      case err::kDocumentNotFound:
+      case err::kIndexNotFound:
+      case err::kUniqueConstraint:
+        return;
+      default:
+        throw;
+    }
+  }
+}
+
+// Replays a journal file; a damaged last line is cut off (`truncate`), a
+// damaged line before the last is corruption.
+void replay_journal(Engine& engine, const std::string& path, bool truncate) {
+  std::string data = read_file(path);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    std::optional<std::string_view> json;
+    if (nl != std::string::npos) json = unframe(std::string_view(data).substr(pos, nl - pos));
+    if (!json) {
+      if (nl != std::string::npos && nl + 1 < data.size())
+        throw std::runtime_error(path + " is damaged at offset " + std::to_string(pos));
+      std::cerr << "kestrune-graphdb: dropping an incomplete record at the end of " << path << "\n";
+      if (truncate && ::truncate(path.c_str(), static_cast<off_t>(pos)) != 0)
+        throw sys_error("cannot truncate " + path);
+      return;
+    }
+    Json record = Json::parse(*json);
+    for (const auto& m : record) apply_tolerant(engine, Mutation::from_json(m));
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
+    : path_(std::move(path)), engine_(engine), compact_after_(compact_after_bytes) {
+  std::error_code ec;
+  fs::create_directories(path_, ec);
+  if (ec) throw std::runtime_error("cannot create " + path_ + ": " + ec.message());
+  std::string lock = path_ + "/LOCK";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) throw sys_error("cannot open " + lock);
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    throw std::runtime_error(path_ + " is in use by another kestrune-graphdb");
+  load();
+  std::string journal = path_ + "/journal.jsonl";
+  journal_fd_ = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (journal_fd_ < 0) throw sys_error("cannot open " + journal);
+  // Start from a compact state: snapshot now, empty journals.
+  compact();
+  engine_.set_commit_hook([this](const std::vector<Mutation>& ms) { append(ms); });
+  compactor_ = std::thread([this] { compactor_loop(); });
+}
+
+DataDir::~DataDir() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (compactor_.joinable()) compactor_.join();
+  engine_.set_commit_hook(nullptr);
+  try {
+    compact();
+  } catch (const std::exception& e) {
+    std::cerr << "kestrune-graphdb: final snapshot failed (the journal keeps every write): "
+              << e.what() << "\n";
+  }
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void DataDir::load() {
+  std::string snap = read_file(path_ + "/snapshot.jsonl");
+  size_t pos = 0;
+  std::vector<Mutation> batch;
+  while (pos < snap.size()) {
+    size_t nl = snap.find('\n', pos);
+    std::optional<std::string_view> json;
+    if (nl != std::string::npos) json = unframe(std::string_view(snap).substr(pos, nl - pos));
+    if (!json) throw std::runtime_error(path_ + "/snapshot.jsonl is damaged at offset " + std::to_string(pos));
+    batch.push_back(Mutation::from_json(Json::parse(*json)));
+    if (batch.size() >= 4096) {
+      engine_.apply(batch);
+      batch.clear();
+    }
+    pos = nl + 1;
+  }
+  if (!batch.empty()) engine_.apply(batch);
+  replay_journal(engine_, path_ + "/journal.prev.jsonl", false);
+  replay_journal(engine_, path_ + "/journal.jsonl", true);
+}
+
+void DataDir::append(const std::vector<Mutation>& mutations) {
+  Json record = Json::array();
+  for (const auto& m : mutations) record.push_back(m.to_json());
+  std::string line = frame(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::lock_guard lk(mu_);
+  if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
+    std::string why = std::strerror(errno);
+    // Cut a partial record so that later records stay readable.
+    if (::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0) {
+      // Nothing more can be done here; start-up drops a damaged tail.
+    }
+    throw ArangoError(err::kInternal, 500, "cannot write the journal: " + why);
+  }
+  journal_bytes_ += line.size();
+  if (journal_bytes_ >= compact_after_ && !wanted_) {
+    wanted_ = true;
+    cv_.notify_all();
+  }
+}
+
+void DataDir::write_snapshot() {
+  std::vector<Mutation> state = engine_.snapshot();
+  std::string tmp = path_ + "/snapshot.jsonl.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw sys_error("cannot create " + tmp);
+  std::string buf;
+  bool ok = true;
+  for (const auto& m : state) {
+    buf += frame(m.to_json().dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (buf.size() >= (1 << 20)) {
+      ok = ok && write_all(fd, buf);
+      buf.clear();
+    }
+  }
+  ok = ok && write_all(fd, buf) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    errno = saved;
+    throw sys_error("cannot write " + tmp);
+  }
+  if (::rename(tmp.c_str(), (path_ + "/snapshot.jsonl").c_str()) != 0)
+    throw sys_error("cannot rename " + tmp);
+  fsync_dir(path_);
+}
+
+void DataDir::compact() {
+  std::lock_guard clk(compact_mu_);
+  std::string journal = path_ + "/journal.jsonl";
+  std::string prev = path_ + "/journal.prev.jsonl";
+  {
+    // Nothing to fold in: the snapshot is the whole state already.
+    std::lock_guard lk(mu_);
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) == 0 && st.st_size == 0 && !fs::exists(prev) &&
+        fs::exists(path_ + "/snapshot.jsonl")) {
+      wanted_ = false;
+      return;
+    }
+  }
+  {
+    // Set the current journal aside; statements committing from now on go
+    // to a new one. A journal.prev left by a failed compaction is folded
+    // in as it is (the snapshot below is taken after all of it).
+    std::lock_guard lk(mu_);
+    wanted_ = false;
+    if (journal_bytes_ > 0 && !fs::exists(prev)) {
+      if (::rename(journal.c_str(), prev.c_str()) != 0) throw sys_error("cannot rename " + journal);
+      int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) throw sys_error("cannot create " + journal);
+      ::close(journal_fd_);
+      journal_fd_ = fd;
+      journal_bytes_ = 0;
+      fsync_dir(path_);
+    }
+  }
+  write_snapshot();
+  if (::unlink(prev.c_str()) != 0 && errno != ENOENT) throw sys_error("cannot remove " + prev);
+  {
+    // At start-up and shutdown nothing commits concurrently and the journal
+    // may still hold what the snapshot now contains: empty it.
+    std::lock_guard lk(mu_);
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) != journal_bytes_) {
+      if (::ftruncate(journal_fd_, 0) != 0 || ::fsync(journal_fd_) != 0) throw sys_error("cannot empty " + journal);
+      journal_bytes_ = 0;
+    }
+  }
+  fsync_dir(path_);
+}
+
+void DataDir::compactor_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    lk.unlock();
+    try {
+      compact();
+    } catch (const std::exception& e) {
+      std::cerr << "kestrune-graphdb: snapshot failed, the journal keeps growing: " << e.what() << "\n";
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace graphdb::server

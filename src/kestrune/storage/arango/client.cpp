@@ -1,0 +1,67 @@
+// Connection life cycle of ArangoClient.
+#include "kestrune/storage/arango/client.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
+
+#include "kestrune/core/py/settings.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
+
+namespace kestrune::arango {
+
+py::Logger& logger() {
+  static py::Logger log("kestrune.storage.arango");
+  return log;
+}
+
+namespace {
+
+std::vector<std::string> hosts_setting() {
+  nb::object hosts = py::setting("arango_url");
+  if (nb::isinstance<nb::str>(hosts)) return driver::split_hosts(text(hosts));
+  std::vector<std::string> out;
+  for (nb::handle h : hosts) out.push_back(text(h));
+  return out;
+}
+
+double timeout_setting() {
+  nb::object t = py::setting_or("arango_timeout", nb::none());
+  if (!t.is_valid() || t.is_none()) return 60.0;
+  return nb::cast<double>(t);
+}
+
+std::shared_ptr<driver::Database> open_db(const driver::Client& client, const std::string& name) {
+  return client.db(name, text_or_blank(py::setting("arango_user")),
+                   text_or_blank(py::setting("arango_password")));
+}
+
+}  // namespace
+
+void ArangoClient::connect() {
+  // Stored at once: a failure below leaves the new client in place.
+  client_ = std::make_shared<driver::Client>(hosts_setting(), timeout_setting());
+  std::shared_ptr<driver::Database> system = open_db(*client_, "_system");
+  if (!system->has_database(text(py::setting("arango_db"))))
+    system->create_database(text(py::setting("arango_db")));
+  db_ = open_db(*client_, text(py::setting("arango_db")));
+  ensure_collections();
+  ensure_graph();
+}
+
+void ArangoClient::close() {
+  if (client_) client_->close();
+}
+
+std::shared_ptr<driver::Database> ArangoClient::db() const {
+  if (!db_) throw std::runtime_error("ArangoDB not connected. Call connect() first.");
+  return db_;
+}
+
+Json ArangoClient::aql(const std::string& query, const Json& bind_vars) const {
+  return db()->aql(query, bind_vars);
+}
+
+Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace kestrune::arango

@@ -1,0 +1,276 @@
+// Relationship edges and file-contains edges, one at a time (existence test,
+// then update or insert) or in batches (one UPSERT statement).
+#include <nanobind/stl/string.h>
+
+#include <unordered_map>
+
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/arango/client.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
+
+namespace kestrune::arango {
+
+namespace {
+
+bool valid_key(std::string_view key) {
+  if (key.empty() || key.size() > 254) return false;
+  for (unsigned char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok && std::string_view("_-.@()+,=;$!*'%:").find(static_cast<char>(c)) ==
+                   std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool valid_collection_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  if (!((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z') || name[0] == '_'))
+    return false;
+  for (unsigned char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool valid_document_id(const Json& id) {
+  if (!id.is_string()) return false;
+  const std::string& s = id.get_ref<const std::string&>();
+  size_t slash = s.find('/');
+  if (slash == std::string::npos) return false;
+  return valid_collection_name(std::string_view(s).substr(0, slash)) &&
+         valid_key(std::string_view(s).substr(slash + 1));
+}
+
+// One bad edge must not fail the statement that carries the others: edges
+// the server would refuse are dropped before sending.
+void check_edge(const Json& doc) {
+  if (!valid_key(doc.value("_key", std::string())))
+    throw std::invalid_argument("invalid edge key '" + doc.value("_key", std::string()) + "'");
+  for (const char* end : {"_from", "_to"}) {
+    const Json& id = doc[end];
+    if (!valid_document_id(id))
+      throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" +
+                                  (id.is_string() ? id.get<std::string>() : id.dump()) + "'");
+  }
+}
+
+// Keeps the last document of every key, in the order of those last ones.
+Json last_per_key(Json docs) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < docs.size(); ++i) last[docs[i]["_key"].get<std::string>()] = i;
+  if (last.size() == docs.size()) return docs;
+  Json out = Json::array();
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (last[docs[i]["_key"].get<std::string>()] == i) out.push_back(std::move(docs[i]));
+  return out;
+}
+
+// The explicit vertex id of a caller: None or a false value means none.
+std::optional<std::string> explicit_id(nb::handle v) {
+  if (!truthy(v)) return std::nullopt;
+  if (!nb::isinstance<nb::str>(v)) throw nb::type_error("vertex id must be text");
+  return nb::cast<std::string>(v);
+}
+
+std::optional<std::string> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+Json relationship_doc(const std::string& key, const Endpoint& from, const Endpoint& to,
+                      const std::string& from_name, const std::string& to_name,
+                      const Json& type, const std::string& rel_type) {
+  return Json{{"_key", key},
+              {"_from", from.first},
+              {"_to", to.first},
+              {"from_name", from_name},
+              {"to_name", to_name},
+              {"type", type},
+              {"from_kind", from.second},
+              {"to_kind", to.second},
+              {"resolution_status",
+               ArangoClient::relationship_resolution_status(from.second, to.second, rel_type)}};
+}
+
+std::string contains_key(const std::string& repo, const std::string& file_path,
+                         const std::string& entity_id) {
+  std::string raw = repo.empty() ? file_path : repo + "__" + file_path;
+  return ArangoClient::sanitize_key(raw + "_contains_" + entity_id);
+}
+
+Json contains_doc(const std::string& key, const std::string& from, const std::string& entity_id,
+                  const std::string& repo) {
+  Json doc = {{"_key", key},
+              {"_from", from},
+              {"_to", "code_entities/" + entity_id},
+              {"type", "contains"}};
+  if (!repo.empty()) doc["repo"] = repo;
+  return doc;
+}
+
+const char* kUpsertRelationships =
+    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1";
+const char* kUpsertFileContains =
+    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1";
+
+// Existence test, then partial update or insert, as one guarded write.
+// `failure` is the debug line, with "%s" for the key and the error.
+void upsert_one(driver::Collection& collection, const Json& doc, const char* failure) {
+  std::string key = doc["_key"].get<std::string>();
+  try {
+    if (collection.has(key)) {
+      collection.update(doc);
+    } else {
+      collection.insert(doc);
+    }
+  } catch (...) {
+    std::string err = caught_error_text();
+    logger().debug(failure, key, err);
+  }
+}
+
+}  // namespace
+
+void ArangoClient::add_relationship(nb::handle from_entity, nb::handle to_entity,
+                                    nb::handle rel_type, nb::handle metadata,
+                                    nb::handle from_vertex_id, nb::handle to_vertex_id) {
+  driver::Collection relationships = db()->collection("relationships");
+  nb::dict meta = nb::steal<nb::dict>(PyDict_New());
+  if (truthy(metadata) && PyDict_Merge(meta.ptr(), metadata.ptr(), 1) < 0) throw nb::python_error();
+  std::string repo = text_or_empty(meta.attr("get")("repo"));
+  std::string file = text_or_empty(meta.attr("get")("file"));
+  nb::object line_value = meta.attr("get")("line");
+  int64_t line = truthy(line_value) ? to_int(line_value) : 0;
+  std::string type = nb::cast<std::string>(rel_type);
+
+  std::string from_name = canonical_relationship_from_entity(text_or_empty(from_entity), type, file);
+  std::string to_name = text_or_empty(to_entity);
+  Endpoint from = resolve_relationship_endpoint("from", from_name, type, non_empty(repo),
+                                                non_empty(file), explicit_id(from_vertex_id));
+  Endpoint to = resolve_relationship_endpoint("to", to_name, type, non_empty(repo),
+                                              non_empty(file), explicit_id(to_vertex_id));
+  std::string key = relationship_edge_key(repo, file, std::to_string(line), from_name, type, to_name);
+  Json doc = relationship_doc(key, from, to, from_name, to_name, type, type);
+  // The caller's metadata is stored as given, except the explicit ids and
+  // system attributes, which would change the edge's identity or ends.
+  for (auto [k, v] : meta) {
+    std::string name = text(k);
+    if (name == "from_vertex_id" || name == "to_vertex_id" || (!name.empty() && name[0] == '_'))
+      continue;
+    doc[name] = py::to_json(v);
+  }
+  upsert_one(relationships, doc, "Failed to upsert relationship edge %s: %s");
+}
+
+int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::handle repo) {
+  if (!truthy(relationships)) return 0;
+  std::string repo_text = text_or_empty(repo);
+  Json docs = Json::array();
+  for (nb::handle item : relationships) {
+    try {
+      nb::object get = item.attr("get");
+      std::string type = text_or_empty(get("type"));
+      std::string file = text_or_empty(get("file"));
+      nb::object line_value = get("line");
+      int64_t line = truthy(line_value) ? to_int(line_value) : 0;
+      std::string source = text_or_empty(get("from_entity"));
+      std::string target = text_or_empty(get("to_entity"));
+      std::optional<std::string> from_id = explicit_id(get("from_vertex_id"));
+      std::optional<std::string> to_id = explicit_id(get("to_vertex_id"));
+
+      std::string from_name = canonical_relationship_from_entity(source, type, file);
+      Endpoint from = resolve_relationship_endpoint("from", from_name, type, non_empty(repo_text),
+                                                    non_empty(file), from_id);
+      Endpoint to = resolve_relationship_endpoint("to", target, type, non_empty(repo_text),
+                                                  non_empty(file), to_id);
+      std::string key = relationship_edge_key(repo_text, file, std::to_string(line), from_name, type, target);
+      Json doc = relationship_doc(key, from, to, from_name, target, type, type);
+      if (!repo_text.empty()) doc["repo"] = py::to_json(repo);
+      if (!file.empty()) doc["file"] = file;
+      if (line != 0) doc["line"] = line;
+      check_edge(doc);
+      docs.push_back(std::move(doc));
+    } catch (...) {
+      std::string err = caught_error_text();
+      logger().debug("Failed to prepare relationship edge: %s", err);
+    }
+  }
+  if (docs.empty()) return 0;
+  try {
+    return static_cast<int64_t>(aql(kUpsertRelationships, Json{{"edges", last_per_key(std::move(docs))}}).size());
+  } catch (...) {
+    std::string err = caught_error_text();
+    logger().debug("Failed to batch upsert relationship edges: %s", err);
+    return 0;
+  }
+}
+
+void ArangoClient::add_file_contains_edge(nb::handle file_path, nb::handle entity_id,
+                                          nb::handle repo) {
+  auto database = db();
+  if (!database->has_collection("file_contains")) return;
+  driver::Collection edges = database->collection("file_contains");
+  std::string repo_text = text_or_empty(repo);
+  std::string path = text(file_path);
+  std::string entity = text(entity_id);
+  std::string from = ensure_file_node(path, repo_text);
+  std::string key = contains_key(repo_text, path, entity);
+  upsert_one(edges, contains_doc(key, from, entity, repo_text),
+             "Failed to upsert file_contains edge %s: %s");
+}
+
+int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {
+  if (!truthy(edges)) return 0;
+  auto database = db();
+  if (!database->has_collection("file_contains")) return 0;
+
+  struct Item {
+    std::string path, entity, repo;
+  };
+  std::vector<Item> items;
+  std::vector<std::pair<std::string, std::string>> vertices;  // path -> repo of its first item
+  for (nb::handle item : edges) {
+    PyObject* t = PySequence_Tuple(item.ptr());
+    if (!t) {
+      PyErr_Clear();
+      throw nb::type_error(("cannot unpack non-iterable " + std::string(Py_TYPE(item.ptr())->tp_name) +
+                            " object").c_str());
+    }
+    nb::tuple parts = nb::steal<nb::tuple>(t);
+    if (parts.size() < 3)
+      throw nb::value_error(("not enough values to unpack (expected 3, got " +
+                             std::to_string(parts.size()) + ")").c_str());
+    if (parts.size() > 3) throw nb::value_error("too many values to unpack (expected 3)");
+    Item it{text(parts[0]), text(parts[1]), text_or_empty(parts[2])};
+    bool seen = false;
+    for (const auto& v : vertices) seen = seen || v.first == it.path;
+    if (!seen) vertices.emplace_back(it.path, it.repo);
+    items.push_back(std::move(it));
+  }
+  for (const auto& [path, repo] : vertices) ensure_file_node(path, repo);
+
+  Json docs = Json::array();
+  for (const auto& it : items) {
+    Json doc = contains_doc(contains_key(it.repo, it.path, it.entity),
+                            file_vertex_id(it.path, it.repo), it.entity, it.repo);
+    try {
+      check_edge(doc);
+    } catch (const std::exception& e) {
+      logger().debug("Failed to prepare relationship edge: %s", std::string(e.what()));
+      continue;
+    }
+    docs.push_back(std::move(doc));
+  }
+  if (docs.empty()) return 0;
+  try {
+    return static_cast<int64_t>(aql(kUpsertFileContains, Json{{"edges", last_per_key(std::move(docs))}}).size());
+  } catch (...) {
+    std::string err = caught_error_text();
+    logger().debug("Failed to batch upsert file_contains edges: %s", err);
+    return 0;
+  }
+}
+
+}  // namespace kestrune::arango

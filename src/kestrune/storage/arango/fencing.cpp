@@ -1,0 +1,138 @@
+// Code-entity writes: the unchecked single upsert and the fenced batch that
+// rejects writers whose repository lock has been superseded.
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/arango/client.hpp"
+#include "kestrune/storage/arango/errors.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/wire.hpp"
+
+namespace kestrune::arango {
+
+namespace {
+
+// Check, ratchet and writes in one statement, so that the server orders
+// concurrent writers. A `repos` document created under another repository
+// name (a name the key rule maps to the same key) is never taken over.
+const char* kFencedUpsert = R"AQL(
+LET current_repo = DOCUMENT("repos", @repo_key)
+LET current_token = (current_repo != null AND HAS(current_repo, "last_lock_token") AND current_repo.last_lock_token != null) ? TO_NUMBER(current_repo.last_lock_token) : null
+LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
+LET name_conflict = current_repo != null AND current_repo.name != null AND current_repo.name != @repo
+LET stale_token = current_token != null AND @lock_token < current_token
+LET owner_conflict = @lock_owner_id != null AND current_token != null AND @lock_token == current_token AND current_owner_id != null AND current_owner_id != @lock_owner_id
+LET accepted = !name_conflict AND !stale_token AND !owner_conflict
+LET ratchet = (
+  FOR once IN (accepted ? [1] : [])
+    UPSERT { _key: @repo_key }
+    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    IN repos
+    RETURN 1
+)
+LET writes = (
+  FOR entity IN (accepted ? @entities : [])
+    LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
+    UPSERT { _key: doc._key }
+    INSERT doc
+    UPDATE UNSET(doc, "_key")
+    IN code_entities
+    RETURN 1
+)
+RETURN {
+  accepted: accepted,
+  stale_token: stale_token,
+  owner_conflict: owner_conflict,
+  current_token: current_token,
+  current_owner_id: current_owner_id,
+  written: accepted ? LENGTH(writes) : 0,
+  name_conflict: name_conflict,
+  current_name: current_repo != null ? current_repo.name : null
+}
+)AQL";
+
+// The entity key: str(id) when the map has "id" at all, else str(_key),
+// else "".
+std::string entity_key(nb::handle entity) {
+  if (PyMapping_HasKeyString(entity.ptr(), "id")) return text(entity["id"]);
+  if (PyMapping_HasKeyString(entity.ptr(), "_key")) return text(entity["_key"]);
+  return std::string();
+}
+
+}  // namespace
+
+std::string ArangoClient::upsert_entity(nb::handle entity) {
+  driver::Collection entities = db()->collection("code_entities");
+  std::string key = entity_key(entity);
+  entity["_key"] = py_str(key);
+  Json doc = py::to_json(entity);
+  if (entities.has(key)) {
+    entities.update(doc);
+  } else {
+    entities.insert(doc);
+  }
+  return key;
+}
+
+int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle entities,
+                                                   nb::handle lock_token,
+                                                   nb::handle lock_owner_id) {
+  if (lock_token < nb::int_(0)) throw nb::value_error("lock_token must be non-negative");
+  if (nb::len(entities) == 0) return 0;
+
+  // The entities are written straight into the request body: a batch is
+  // large, and this is the path every indexed entity takes. The buffer is
+  // kept per thread so that its pages are reused from batch to batch.
+  thread_local std::string bind;
+  bind.assign("{\"query\":");
+  append_json_string(bind, kFencedUpsert);
+  bind += ",\"bindVars\":{\"entities\":[";
+  size_t count = 0;
+  for (nb::handle entity : entities) {
+    std::string key = entity_key(entity);
+    if (key.empty()) throw nb::value_error("entity must include 'id' or '_key'");
+    // A lock on one repository must not write another's entities.
+    if (PyMapping_HasKeyString(entity.ptr(), "repo") && !entity["repo"].equal(repo))
+      throw nb::value_error(("entity '" + key + "' belongs to repo '" + text(entity["repo"]) +
+                             "', not to the fenced repo '" + text(repo) + "'")
+                                .c_str());
+    if (count++) bind += ',';
+    append_json_with_key(bind, entity, key);
+  }
+  std::string repo_key = sanitize_key(text(repo));
+  bind += "],\"repo\":";
+  append_json(bind, repo);
+  bind += ",\"repo_key\":";
+  append_json_string(bind, repo_key);
+  bind += ",\"lock_token\":";
+  append_json(bind, lock_token);
+  bind += ",\"lock_owner_id\":";
+  append_json(bind, lock_owner_id);
+  bind += "}}";
+  Json rows = db()->aql_request(bind);
+
+  const Json* decision = nullptr;
+  for (const auto& row : rows)
+    if (row.is_object()) {
+      decision = &row;
+      break;
+    }
+  if (!decision) throw std::runtime_error("Fencing upsert query returned no decision row");
+
+  if (decision->value("name_conflict", false) == true)
+    throw nb::value_error(("repos document '" + repo_key + "' belongs to repo '" +
+                           text(py::from_json(decision->value("current_name", Json()))) +
+                           "', not to '" + text(repo) + "'")
+                              .c_str());
+  auto accepted = decision->find("accepted");
+  if (accepted == decision->end() || *accepted != true)
+    raise_stale_fence_token(repo, lock_token, py::from_json(decision->value("current_token", Json())),
+                            lock_owner_id,
+                            py::from_json(decision->value("current_owner_id", Json())));
+  auto written = decision->find("written");
+  if (written == decision->end()) return static_cast<int64_t>(count);
+  return to_int(py::from_json(*written));
+}
+
+}  // namespace kestrune::arango

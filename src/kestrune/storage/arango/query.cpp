@@ -1,0 +1,25 @@
+// The query routines through which the graph store's statements reach the
+// server.
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/arango/client.hpp"
+
+namespace kestrune::arango {
+
+nb::list ArangoClient::aql_list(const std::string& query, nb::handle bind_vars) const {
+  Json bind = bind_vars.is_none() ? Json() : py::to_json(bind_vars);
+  Json rows = aql(query, bind);
+  nb::list out;
+  for (const auto& row : rows) out.append(py::from_json(row));
+  return out;
+}
+
+nb::list ArangoClient::aql_dicts(const std::string& query, nb::handle bind_vars) const {
+  Json bind = bind_vars.is_none() ? Json() : py::to_json(bind_vars);
+  Json rows = aql(query, bind);
+  nb::list out;
+  for (const auto& row : rows)
+    if (row.is_object()) out.append(py::from_json(row));
+  return out;
+}
+
+}  // namespace kestrune::arango

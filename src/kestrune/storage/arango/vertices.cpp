@@ -1,0 +1,132 @@
+// File and symbol vertices, and the rule that turns one named end of a
+// relationship into a vertex id.
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/arango/client.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
+
+namespace kestrune::arango {
+
+namespace {
+
+// The text form Python's str() gives a value read from the server.
+std::string json_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return text(py::from_json(v));
+}
+
+std::string endpoint_kind(const std::string& vertex_id) {
+  std::string collection = vertex_id.substr(0, vertex_id.find('/'));
+  if (collection == "code_entities") return "code_entity";
+  if (collection == "files") return "file";
+  if (collection == "symbol_nodes") return "symbol";
+  return "custom";
+}
+
+}  // namespace
+
+std::string ArangoClient::ensure_file_node(const std::string& file_path, const std::string& repo) {
+  driver::Collection files = db()->collection("files");
+  std::string key = file_key(file_path, repo);
+  if (!files.has(key)) {
+    Json doc = {{"_key", key}, {"path", file_path}};
+    if (!repo.empty()) doc["repo"] = repo;
+    try {
+      files.insert(doc);
+    } catch (...) {
+      std::string err = caught_error_text();
+      logger().debug("Failed to upsert file node %s: %s", key, err);
+    }
+  }
+  return "files/" + key;
+}
+
+nb::list ArangoClient::get_indexed_file_paths(nb::handle repo) {
+  auto database = db();
+  if (!database->has_collection("files")) return nb::list();
+  Json rows = database->aql("FOR f IN files FILTER f.repo == @repo RETURN f.path",
+                            Json{{"repo", py::to_json(repo)}});
+  nb::list out;
+  for (const auto& row : rows) out.append(py::from_json(row));
+  return out;
+}
+
+std::string ArangoClient::ensure_symbol_node(const std::string& symbol_name,
+                                             const std::string& repo, const std::string& kind) {
+  std::string name = base_entity_name(symbol_name);
+  std::string key = symbol_key(name, repo, kind);
+  driver::Collection symbols = db()->collection("symbol_nodes");
+  Json doc = {{"_key", key}, {"name", name}, {"kind", kind}};
+  if (!repo.empty()) doc["repo"] = repo;
+  try {
+    if (symbols.has(key)) {
+      symbols.update(doc);
+    } else {
+      symbols.insert(doc);
+    }
+  } catch (...) {
+    std::string err = caught_error_text();
+    logger().debug("Failed to upsert symbol node %s: %s", key, err);
+  }
+  return "symbol_nodes/" + key;
+}
+
+Json ArangoClient::entity_candidates(const std::string& entity_name,
+                                     const std::optional<std::string>& repo,
+                                     const std::optional<std::string>& file_path, int64_t limit) {
+  std::string name = base_entity_name(entity_name);
+  if (name.empty()) return Json::array();
+  Json bind = {{"repo", nullable_text(repo)},
+               {"name", name},
+               {"file", nullable_text(file_path)},
+               {"limit", limit > 1 ? limit : 1}};
+  Json rows = aql(
+      "FOR e IN code_entities "
+      "FILTER @repo == null OR e.repo == @repo "
+      "FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']') "
+      "FILTER @file == null OR e.file == @file "
+      "SORT e.start_line ASC "
+      "LIMIT @limit "
+      "RETURN { id: e._id, name: e.name, file: e.file }",
+      bind);
+  Json out = Json::array();
+  for (auto& row : rows)
+    if (row.is_object() && row.contains("id") && row["id"].is_string()) out.push_back(std::move(row));
+  return out;
+}
+
+std::optional<std::string> ArangoClient::resolve_entity_vertex(
+    const std::string& entity_name, const std::optional<std::string>& repo,
+    const std::optional<std::string>& file_hint) {
+  if (entity_name.empty()) return std::nullopt;
+  if (file_hint && !file_hint->empty()) {
+    Json local = entity_candidates(entity_name, repo, file_hint, 1);
+    if (!local.empty()) return local[0]["id"].get<std::string>();
+  }
+  Json candidates = entity_candidates(entity_name, repo, std::nullopt, 6);
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() == 1) return candidates[0]["id"].get<std::string>();
+  std::string first_file = json_text(candidates[0].value("file", Json()));
+  for (const auto& c : candidates)
+    if (json_text(c.value("file", Json())) != first_file) return std::nullopt;  // ambiguous
+  return candidates[0]["id"].get<std::string>();
+}
+
+Endpoint ArangoClient::resolve_relationship_endpoint(
+    const std::string& endpoint, const std::string& entity_name, const std::string& rel_type,
+    const std::optional<std::string>& repo, const std::optional<std::string>& file_path,
+    const std::optional<std::string>& explicit_vertex_id) {
+  if (explicit_vertex_id && !explicit_vertex_id->empty())
+    return {*explicit_vertex_id, endpoint_kind(*explicit_vertex_id)};
+  std::string repo_text = repo.value_or("");
+  if (rel_type == "imports" && endpoint == "from") {
+    std::string source = file_path && !file_path->empty() ? *file_path : entity_name;
+    if (!source.empty()) return {ensure_file_node(source, repo_text), "file"};
+  }
+  if (auto id = resolve_entity_vertex(entity_name, repo, file_path)) return {*id, "code_entity"};
+  std::string kind = rel_type == "imports" ? "module" : "symbol";
+  return {ensure_symbol_node(entity_name, repo_text, kind), "symbol"};
+}
+
+}  // namespace kestrune::arango

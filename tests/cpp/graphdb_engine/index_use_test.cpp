@@ -1,0 +1,115 @@
+// Equality filters on indexed attributes read candidates from the index
+// instead of scanning the collection (checked through the query stats).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database.hpp"
+
+namespace graphdb {
+namespace {
+
+class IndexUseTest : public ::testing::Test {
+ protected:
+  static constexpr int kDocs = 100000;
+
+  static void SetUpTestSuite() {
+    engine = new Engine();
+    engine->create_database("kg");
+    engine->create_collection("kg", "code_entities", CollectionType::kDocument);
+    engine->create_collection("kg", "relationships", CollectionType::kEdge);
+    IndexSpec spec;
+    spec.type = "hash";
+    spec.fields = {"file"};
+    engine->ensure_index("kg", "code_entities", spec);
+    spec.fields = {"repo", "name"};
+    engine->ensure_index("kg", "code_entities", spec);
+    Json batch = Json::array();
+    for (int i = 0; i < kDocs; ++i) {
+      batch.push_back(Json{{"_key", "e" + std::to_string(i)}, {"file", "f" + std::to_string(i / 10) + ".py"},
+                           {"repo", "r" + std::to_string(i % 7)}, {"name", "n" + std::to_string(i % 1000)},
+                           {"start_line", i % 10}});
+      if (batch.size() == 1000) {
+        engine->query("kg", "FOR d IN @docs UPSERT {_key: d._key} INSERT d UPDATE d IN code_entities",
+                      Json{{"docs", batch}});
+        batch = Json::array();
+      }
+    }
+    for (int i = 0; i < 1000; ++i)
+      engine->insert("kg", "relationships", Json{{"_from", "code_entities/e" + std::to_string(i)},
+                                                 {"_to", "code_entities/e" + std::to_string(i + 1)}});
+  }
+  static void TearDownTestSuite() { delete engine; }
+
+  static Json stats(const std::string& text, const Json& binds, Json* result = nullptr) {
+    QueryResult r = engine->query("kg", text, binds);
+    if (result) *result = r.result;
+    return r.extra["stats"];
+  }
+
+  static Engine* engine;
+};
+
+Engine* IndexUseTest::engine = nullptr;
+
+TEST_F(IndexUseTest, EqualityFiltersUseIndexes) {
+  ASSERT_EQ(engine->count("kg", "code_entities"), static_cast<uint64_t>(kDocs));
+  struct Case {
+    const char* query;
+    Json binds;
+    size_t rows;
+    uint64_t max_scanned;
+  };
+  std::vector<Case> cases = {
+      {"FOR e IN code_entities FILTER e.file == @file SORT e.start_line RETURN e", Json{{"file", "f42.py"}}, 10, 10},
+      {"FOR e IN code_entities FILTER e.file == @file FILTER @repo == null OR e.repo == @repo RETURN e._key",
+       Json{{"file", "f42.py"}, {"repo", nullptr}}, 10, 10},
+      {"FOR e IN code_entities FILTER @repo == null OR e.repo == @repo FILTER e.name == @name RETURN e._key",
+       Json{{"repo", "r3"}, {"name", "n5"}}, 14, 20},
+      {"FOR e IN code_entities FILTER e._key IN @keys RETURN e._key", Json{{"keys", {"e1", "e2", "missing"}}}, 2, 2},
+      {"FOR e IN code_entities FILTER e.file == @a OR e._key == @k RETURN 1", Json{{"a", "f1.py"}, {"k", "e99999"}}, 11, 11},
+      {"FOR r IN relationships FILTER r._from == @id OR r._to == @id RETURN r._key", Json{{"id", "code_entities/e5"}}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    Json result;
+    Json s = stats(c.query, c.binds, &result);
+    EXPECT_EQ(result.size(), c.rows) << c.query;
+    EXPECT_EQ(s["scannedFull"], 0) << c.query;
+    EXPECT_LE(s["scannedIndex"].get<uint64_t>(), c.max_scanned) << c.query;
+  }
+  // A filter on an unindexed attribute scans everything.
+  EXPECT_EQ(stats("FOR e IN code_entities FILTER e.start_line == 99 RETURN 1", Json::object())["scannedFull"], kDocs);
+  // A subquery per outer row uses the edge index.
+  Json s = stats("FOR e IN code_entities FILTER e.file == 'f0.py' "
+                 "LET out = LENGTH(FOR r IN relationships FILTER r._from == e._id RETURN 1) RETURN out",
+                 Json::object());
+  EXPECT_EQ(s["scannedFull"], 0);
+}
+
+TEST_F(IndexUseTest, ConcurrentReadersAndWriters) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          if (t % 2 == 0) {
+            engine->query("kg", "UPSERT {_key: @k} INSERT {_key: @k, n: 1} UPDATE {n: OLD.n + 1} IN code_entities",
+                          Json{{"k", "counter"}});
+          } else {
+            Json r = engine->query("kg", "FOR e IN code_entities FILTER e.file == 'f7.py' RETURN 1").result;
+            if (r.size() != 10) ++failures;
+          }
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ((*engine->get("kg", "code_entities", "counter"))["n"], 400);
+}
+
+}  // namespace
+}  // namespace graphdb

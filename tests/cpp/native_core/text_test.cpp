@@ -1,0 +1,50 @@
+#include "lib/embedders.hpp"
+#include "lib/git_history.hpp"
+#include "lib/tokenizer.hpp"
+#include "lib/util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(Tokenizer, CodeAwareSplitting) {
+  kcore::TokenizerOptions code{true, 1};
+  EXPECT_EQ(kcore::tokenize("parseHTTPRequest(x)", code), (Tokens{"parsehttprequest", "parse", "http", "request", "x"}));
+  EXPECT_EQ(kcore::tokenize("utf8Decode __init__", code), (Tokens{"utf8decode", "utf8", "decode", "init"}));
+  kcore::TokenizerOptions plain{false, 2};
+  EXPECT_EQ(kcore::tokenize("getUserName a max_len", plain), (Tokens{"getusername", "max", "len"}));
+}
+
+TEST(Hashing, Murmur3KnownValues) {
+  EXPECT_EQ(kcore::hash32("", 0), 0u);
+  EXPECT_EQ(kcore::hash32("hello", 0), 0x248bfa47u);
+  EXPECT_EQ(kcore::hash32("The quick brown fox jumps over the lazy dog", 0), 0x2e4ff723u);
+}
+
+TEST(Utf8, CodePoints) {
+  EXPECT_EQ(kcore::utf8_length("h\xC3\xA9llo"), 5u);
+  EXPECT_EQ(kcore::utf8_prefix_bytes("h\xC3\xA9llo", 2), 3u);
+  EXPECT_EQ(kcore::utf8_prefix_bytes("ab", 5), 2u);
+}
+
+TEST(GitInput, ObjectIdsAndPaths) {
+  EXPECT_TRUE(kcore::is_object_id(std::string(40, 'a')));
+  EXPECT_TRUE(kcore::is_object_id(std::string(64, 'F')));
+  EXPECT_FALSE(kcore::is_object_id(std::string(39, 'a')));
+  EXPECT_FALSE(kcore::is_object_id(std::string(39, 'a') + "g"));
+  EXPECT_FALSE(kcore::is_object_id("HEAD"));
+  EXPECT_EQ(kcore::checked_relative_path("./a//b/./c.py"), "a/b/c.py");
+  EXPECT_THROW(kcore::checked_relative_path("a/../../b"), kcore::ValueError);
+  EXPECT_THROW(kcore::checked_relative_path("/etc/passwd"), kcore::ValueError);
+  EXPECT_THROW(kcore::checked_relative_path("./"), kcore::ValueError);
+}
+
+TEST(LocalModels, Dimensions) {
+  EXPECT_EQ(kcore::local_model_dimension("kestrune-local-384"), 384u);
+  EXPECT_EQ(kcore::local_model_dimension("jinaai/jina-embeddings-v2-base-code"), 768u);
+  EXPECT_THROW(kcore::local_model_dimension("mystery"), kcore::ValueError);
+}
+
+}  // namespace

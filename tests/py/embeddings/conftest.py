@@ -1,0 +1,81 @@
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+from kestrune import observability
+
+
+@pytest.fixture
+def spans():
+    """The tracing module, with no finished spans left from earlier tests."""
+    observability.clear_spans()
+    yield observability
+    observability.clear_spans()
+
+
+@pytest.fixture
+def dense(embedapi, settings):
+    """Builds an EmbeddingService against the local server after setting `values`."""
+    from kestrune.embeddings import EmbeddingService
+
+    def build(**values):
+        values.setdefault("embedding_dimension", 8)
+        for name, value in values.items():
+            setattr(settings, name, value)
+        return EmbeddingService()
+
+    return build
+
+
+@pytest.fixture
+def debug_lines(caplog):
+    """Messages logged by kestrune.embeddings (debug and up), read after the call."""
+    caplog.set_level(logging.DEBUG, logger="kestrune.embeddings")
+
+    def read():
+        return [r.getMessage() for r in caplog.records if r.name == "kestrune.embeddings"]
+
+    return read
+
+
+class RecordingCore:
+    """Stands in for kestrune_core_py: forwards every call to the real native
+    core and records (name, args, thread name). `replies[name]` replaces the
+    native reply text of one function."""
+
+    def __init__(self, real):
+        self._real = real
+        self.calls: list[tuple[str, tuple, str]] = []
+        self.replies: dict[str, str] = {}
+
+    def __getattr__(self, name):
+        import threading
+
+        fn = getattr(self._real, name)
+
+        def call(*args):
+            self.calls.append((name, args, threading.current_thread().name))
+            if name in self.replies:
+                return self.replies[name]
+            return fn(*args)
+
+        return call
+
+    def names(self) -> list[str]:
+        return [c[0] for c in self.calls]
+
+
+@pytest.fixture
+def core(monkeypatch):
+    """A RecordingCore installed where the services import the native core."""
+    import sys
+
+    import kestrune_core_py
+    import kestrune.sparse
+
+    recorder = RecordingCore(kestrune_core_py)
+    monkeypatch.setitem(sys.modules, "kestrune_core_py", recorder)
+    monkeypatch.setattr(kestrune.sparse, "kestrune_core_py", recorder)
+    return recorder

@@ -1,0 +1,163 @@
+"""The HTTP/1.1 layer: keep-alive, pipelining, framing errors, auth, request counter."""
+
+from __future__ import annotations
+
+import base64
+import json
+import socket
+
+import pytest
+
+from fixtures_graphdb import HttpClient, start_graphdb
+
+
+def read_responses(sock: socket.socket, n: int) -> list[tuple[int, bytes]]:
+    """Reads n Content-Length framed responses from a raw socket."""
+    buf = b""
+    out = []
+    while len(out) < n:
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(65536)
+            assert chunk, "connection closed early"
+            buf += chunk
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        status = int(lines[0].split()[1])
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.lower() == "content-length":
+                length = int(value)
+        while len(rest) < length:
+            rest += sock.recv(65536)
+        out.append((status, rest[:length]))
+        buf = rest[length:]
+    return out
+
+
+def test_pipelined_requests_are_answered_in_order(graphdb_server):
+    bodies = [json.dumps({"name": f"pipe_{i}"}).encode() for i in range(3)]
+    payload = b"".join(
+        b"POST /_api/database HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        b"Content-Length: %d\r\n\r\n%s" % (len(b), b) for b in bodies
+    ) + b"GET /_api/database HTTP/1.1\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", graphdb_server.port)) as s:
+        # Split mid-request so that the parser has to wait for the rest.
+        s.sendall(payload[:37])
+        s.sendall(payload[37:])
+        replies = read_responses(s, 4)
+    assert [r[0] for r in replies] == [201, 201, 201, 200]
+    names = json.loads(replies[3][1])["result"]
+    assert {"pipe_0", "pipe_1", "pipe_2"} <= set(names)
+
+
+@pytest.mark.parametrize(
+    "request_bytes, status",
+    [
+        (b"POST /_api/database HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
+        (b"POST /_api/database HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 413),
+        (b"garbage\r\n\r\n", 400),
+    ],
+    ids=["chunked", "bad-length", "bad-request-line"],
+)
+def test_unframeable_requests_are_refused_and_closed(graphdb_server, request_bytes, status):
+    with socket.create_connection(("127.0.0.1", graphdb_server.port)) as s:
+        s.sendall(request_bytes)
+        [(got, _)] = read_responses(s, 1)
+        assert got == status
+        assert s.recv(10) == b""  # closed afterwards
+
+
+def test_expect_continue_gets_an_interim_reply(graphdb_server):
+    body = json.dumps({"name": "expect_db"}).encode()
+    with socket.create_connection(("127.0.0.1", graphdb_server.port)) as s:
+        s.sendall(b"POST /_api/database HTTP/1.1\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body))
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(body)
+        [(status, _)] = read_responses(s, 1)
+        assert status == 201
+
+
+def test_unknown_path_and_database(graphdb_server):
+    c = HttpClient(graphdb_server.port)
+    r = c.request("GET", "/_api/nothing")
+    assert (r.status, r.body["errorNum"]) == (404, 404)
+    r = c.request("GET", "/_db/no_such_db/_api/collection")
+    assert (r.status, r.body["errorNum"], r.body["error"], r.body["code"]) == (404, 1228, True, 404)
+    c.close()
+
+
+def test_request_counter_counts_routes_but_not_itself(graphdb):
+    graphdb.reset_stats()
+    assert graphdb.stats() == {"total": 0, "routes": {}}
+    graphdb.request("GET", "/_api/collection")
+    graphdb.request("GET", "/_api/collection")
+    graphdb.request("POST", "/_api/cursor", {"query": "RETURN 1"})
+    stats = graphdb.stats()
+    assert stats == graphdb.stats()
+    assert stats["total"] == 3
+    assert stats["routes"] == {"GET /_api/collection": 2, "POST /_api/cursor": 1}
+
+
+def test_basic_authentication(monkeypatch):
+    monkeypatch.setenv("KESTRUNE_GRAPHDB_PASSWORD", "s3cret")
+    server = start_graphdb("--user", "root")
+    try:
+        anon = HttpClient(server.port)
+        r = anon.request("GET", "/_api/version")
+        assert (r.status, r.body["errorNum"]) == (401, 11)
+        assert "www-authenticate" in r.headers
+        r = anon.request("GET", "/_api/version", headers={"X-Omit-Www-Authenticate": "1"})
+        assert r.status == 401 and "www-authenticate" not in r.headers
+        assert anon.request("GET", "/_local/stats").status == 401
+        assert anon.request("OPTIONS", "/_api/version").status == 200
+        wrong = HttpClient(server.port, auth=("root", "s3cre"))
+        assert wrong.request("GET", "/_api/version").status == 401
+        bad_header = anon.request("GET", "/_api/version",
+                                  headers={"Authorization": "Basic " + base64.b64encode(b"root").decode()})
+        assert bad_header.status == 401
+        good = HttpClient(server.port, auth=("root", "s3cret"))
+        assert good.request("GET", "/_api/version").status == 200
+        routes = good.request("GET", "/_local/stats").body["routes"]
+        assert routes == {"GET (unauthorized)": 5, "GET /_api/version": 1}
+        for c in (anon, wrong, good):
+            c.close()
+    finally:
+        server.stop()
+
+
+def test_user_without_password_is_refused(monkeypatch):
+    monkeypatch.delenv("KESTRUNE_GRAPHDB_PASSWORD", raising=False)
+    with pytest.raises(RuntimeError):
+        start_graphdb("--user", "root")
+
+
+def test_concurrent_clients_on_keep_alive_connections(graphdb):
+    import threading
+
+    from fixtures_graphdb import DatabaseClient
+
+    graphdb.request("POST", "/_api/collection", {"name": "hits"})
+    errors = []
+
+    def worker(t: int):
+        c = DatabaseClient(graphdb.port, graphdb.name)
+        try:
+            for i in range(50):
+                r = c.request("POST", "/_api/document/hits", {"_key": f"t{t}_{i}", "t": t})
+                if r.status != 202:
+                    errors.append(r.body)
+                rows = c.query("FOR h IN hits FILTER h.t == @t RETURN 1", {"t": t}, batchSize=7)
+                if len(rows) != i + 1:
+                    errors.append((t, i, len(rows)))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert graphdb.request("GET", "/_api/collection/hits/count").body["count"] == 400

@@ -1,0 +1,149 @@
+"""--data-dir: every acknowledged write survives a restart, after SIGTERM and after SIGKILL."""
+
+from __future__ import annotations
+
+import os
+import signal
+
+import pytest
+
+from fixtures_graphdb import DatabaseClient, HttpClient, start_graphdb
+
+
+@pytest.fixture
+def launch():
+    """Starts servers for one test; every one of them is stopped afterwards."""
+    started = []
+
+    def start(*args):
+        server = start_graphdb(*args)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        if server.process.poll() is None:
+            server.process.kill()
+            server.process.wait()
+
+
+def open_db(server, name="persist") -> DatabaseClient:
+    return DatabaseClient(server.port, name)
+
+
+def populate(server) -> dict:
+    """Writes through every write path; returns what must be found again."""
+    admin = HttpClient(server.port)
+    assert admin.request("POST", "/_api/database", {"name": "persist"}).status == 201
+    db = open_db(server)
+    db.request("POST", "/_api/collection", {"name": "files"})
+    db.request("POST", "/_api/collection", {"name": "gone"})
+    db.request("DELETE", "/_api/collection/gone")
+    r = db.request("POST", "/_api/index?collection=files",
+                   {"type": "persistent", "fields": ["repo", "path"], "unique": True})
+    assert r.status == 201
+    r = db.request("POST", "/_api/gharial", {"name": "g", "edgeDefinitions": [
+        {"collection": "contains", "from": ["files"], "to": ["files"]}]})
+    assert r.status == 202
+    for i in range(50):
+        assert db.request("POST", "/_api/document/files", {"_key": f"f{i}", "repo": "r", "path": f"p{i}"}).status == 202
+    db.request("PATCH", "/_api/document/files/f1", {"extra": {"x": 1}})
+    db.request("DELETE", "/_api/document/files/f2")
+    db.query("FOR i IN 100..149 UPSERT {_key: CONCAT('f', i)} INSERT {_key: CONCAT('f', i), repo: 'r', path: CONCAT('p', i)} "
+             "UPDATE {} IN files")
+    db.query("FOR f IN files FILTER f._key == 'f3' UPDATE f WITH {touched: true} IN files")
+    db.request("POST", "/_api/document/contains", {"_key": "e1", "_from": "files/f0", "_to": "files/f1"})
+    expected = {f"f{i}" for i in range(50)} - {"f2"} | {f"f{i}" for i in range(100, 150)}
+    db.close()
+    admin.close()
+    return {"keys": expected}
+
+
+def verify(server, expected):
+    db = open_db(server)
+    keys = set(db.query("FOR f IN files RETURN f._key"))
+    assert keys == expected["keys"]
+    assert db.request("GET", "/_api/document/files/f1").body["extra"] == {"x": 1}
+    assert db.request("GET", "/_api/document/files/f3").body["touched"] is True
+    assert db.request("GET", "/_api/document/contains/e1").body["_to"] == "files/f1"
+    assert db.request("GET", "/_api/collection/gone").status == 404
+    # The unique index came back and is enforced.
+    r = db.request("POST", "/_api/document/files", {"repo": "r", "path": "p0"})
+    assert (r.status, r.body["errorNum"]) == (409, 1210)
+    g = db.request("GET", "/_api/gharial/g").body["graph"]
+    assert g["edgeDefinitions"][0]["collection"] == "contains"
+    db.close()
+
+
+@pytest.mark.parametrize("how", ["sigterm", "sigkill"])
+def test_acknowledged_writes_survive_a_restart(launch, tmp_path, how):
+    server = launch("--data-dir", str(tmp_path))
+    expected = populate(server)
+    if how == "sigterm":
+        server.stop()
+        assert server.process.returncode == 0
+    else:
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+    server = launch("--data-dir", str(tmp_path))
+    try:
+        verify(server, expected)
+        # A second restart starts from the snapshot written at start-up.
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+        server = launch("--data-dir", str(tmp_path))
+        verify(server, expected)
+    finally:
+        server.stop()
+
+
+def test_writes_across_a_runtime_snapshot_survive_sigkill(launch, tmp_path):
+    server = launch("--data-dir", str(tmp_path), "--compact-after-mb", "1")
+    admin = HttpClient(server.port)
+    admin.request("POST", "/_api/database", {"name": "persist"})
+    db = open_db(server)
+    db.request("POST", "/_api/collection", {"name": "blobs"})
+    payload = "x" * 20_000
+    for i in range(150):  # about 3 MB of journal: several snapshots on the way
+        assert db.request("POST", "/_api/document/blobs", {"_key": f"b{i}", "data": payload, "i": i}).status == 202
+        if i % 10 == 0:
+            db.request("DELETE", f"/_api/document/blobs/b{i}")
+    server.process.send_signal(signal.SIGKILL)
+    server.process.wait()
+    assert os.path.getsize(tmp_path / "journal.jsonl") < 3_000_000
+    server = launch("--data-dir", str(tmp_path))
+    try:
+        db = open_db(server)
+        keys = set(db.query("FOR b IN blobs RETURN b._key"))
+        assert keys == {f"b{i}" for i in range(150) if i % 10}
+    finally:
+        server.stop()
+
+
+def test_torn_journal_tail_is_dropped_and_second_server_refused(launch, tmp_path):
+    server = launch("--data-dir", str(tmp_path))
+    try:
+        HttpClient(server.port).request("POST", "/_api/database", {"name": "persist"})
+        db = open_db(server)
+        db.request("POST", "/_api/collection", {"name": "c"})
+        db.request("POST", "/_api/document/c", {"_key": "kept"})
+        # The directory is locked while in use.
+        with pytest.raises(RuntimeError):
+            launch("--data-dir", str(tmp_path))
+    finally:
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+    with open(tmp_path / "journal.jsonl", "ab") as f:
+        f.write(b'0badc0de [{"op":"put","db":"persist"')  # a crash mid-append
+    server = launch("--data-dir", str(tmp_path))
+    try:
+        db = open_db(server)
+        assert db.request("GET", "/_api/document/c/kept").status == 200
+        assert db.request("POST", "/_api/document/c", {"_key": "after"}).status == 202
+    finally:
+        server.stop()
+    server = launch("--data-dir", str(tmp_path))
+    try:
+        assert set(open_db(server).query("FOR d IN c RETURN d._key")) == {"kept", "after"}
+    finally:
+        server.stop()

@@ -1,0 +1,166 @@
+"""Sparse and dense embeddings and the reranker: deterministic, and closer
+for related texts than for unrelated ones."""
+
+from __future__ import annotations
+
+import json
+import math
+
+import pytest
+
+import kestrune_core_py as core
+
+
+def profile(**overrides):
+    p = {"version": "v1", "max_text_chars": 16000, "code_pretokenize": True, "min_token_len": 2}
+    p.update(overrides)
+    return json.dumps(p)
+
+
+def sparse(text, **overrides):
+    return json.loads(core.sparse_embed_single(text, profile(**overrides)))
+
+
+def sparse_cosine(a, b):
+    da, db = dict(zip(a["indices"], a["values"])), dict(zip(b["indices"], b["values"]))
+    dot = sum(v * db.get(k, 0.0) for k, v in da.items())
+    na = math.sqrt(sum(v * v for v in da.values()))
+    nb = math.sqrt(sum(v * v for v in db.values()))
+    return dot / (na * nb) if na and nb else 0.0
+
+
+def dense(text, model="kestrune-local-384"):
+    return json.loads(core.local_embed_single(text, model))
+
+
+def cosine(a, b):
+    return sum(x * y for x, y in zip(a, b))
+
+
+def test_sparse_vector_shape_and_weights():
+    v = sparse("alpha beta alpha gamma alpha beta")
+    assert v == sparse("alpha beta alpha gamma alpha beta")
+    assert v["indices"] == sorted(set(v["indices"]))
+    assert all(0 <= i < 2**32 for i in v["indices"])
+    assert sorted(v["values"]) == pytest.approx(sorted([1 + math.log(3), 1 + math.log(2), 1.0]))
+    assert (v["truncated"], v["original_chars"], v["used_chars"]) == (False, 33, 33)
+    assert sparse("") == {"indices": [], "values": [], "truncated": False, "original_chars": 0, "used_chars": 0}
+
+
+@pytest.mark.parametrize(
+    "text, same_as, options",
+    [
+        ("getUserName", "getusername get user name", {}),
+        ("parseHTTPRequest", "parsehttprequest parse http request", {}),
+        ("getUserName", "getusername", {"code_pretokenize": False}),
+        ("max_text_chars", "max text chars", {"code_pretokenize": False}),
+        ("a bb ccc", "ccc", {"min_token_len": 3}),
+        ("a bb ccc", "bb ccc", {}),
+        ("Ünïcode wörds", "ünïcode wörds".replace("ü", "Ü"), {}),
+    ],
+)
+def test_tokenization(text, same_as, options):
+    a, b = sparse(text, **options), sparse(same_as, **options)
+    assert (a["indices"], a["values"]) == (b["indices"], b["values"])
+
+
+def test_snake_case_yields_its_parts_and_the_whole():
+    whole = set(sparse("max_text_chars")["indices"])
+    parts = [sparse(w)["indices"][0] for w in ("max", "text", "chars")]
+    assert set(parts) < whole and len(whole) == 4
+
+
+def test_truncation_counts_characters():
+    text = "é" * 5 + " alpha beta gamma delta"
+    v = sparse(text, max_text_chars=12)
+    assert (v["truncated"], v["original_chars"], v["used_chars"]) == (True, 28, 12)
+    head = sparse(text[:12], max_text_chars=12)
+    assert (v["indices"], v["values"]) == (head["indices"], head["values"])
+    assert sparse(text, max_text_chars=None)["truncated"] is False
+
+
+def test_sparse_batch_matches_singles_in_order():
+    texts = ["def load_config(path)", "", "class Renderer"]
+    out = json.loads(core.sparse_embed_batch(json.dumps(texts), profile()))
+    assert out["embeddings"] == [sparse(t) for t in texts]
+    assert json.loads(core.sparse_embed_batch("[]", profile())) == {"embeddings": []}
+    for bad_texts, bad_profile in [("[1]", profile()), ("{}", profile()), ("[]", "nope"), ("[]", "[]")]:
+        with pytest.raises(ValueError):
+            core.sparse_embed_batch(bad_texts, bad_profile)
+
+
+def test_sparse_related_texts_are_closer():
+    query = sparse("parse http request headers")
+    related = sparse("def parse_http_request(raw):\n    headers = parse_headers(raw)")
+    unrelated = sparse("matrix multiplication kernel for the gpu")
+    assert sparse_cosine(query, related) > sparse_cosine(query, unrelated)
+
+
+@pytest.mark.parametrize(
+    "model, dimension",
+    [("kestrune-local-384", 384), ("jinaai/jina-embeddings-v2-base-code", 768), ("tiny-16", 16)],
+)
+def test_dense_dimension_and_norm(model, dimension):
+    v = dense("hello world", model)
+    assert len(v) == dimension
+    assert math.sqrt(sum(x * x for x in v)) == pytest.approx(1.0, abs=1e-5)
+    assert v == dense("hello world", model)
+    empty = dense("", model)
+    assert math.sqrt(sum(x * x for x in empty)) == pytest.approx(1.0, abs=1e-5)
+
+
+@pytest.mark.parametrize("model", ["no-such-model", "model-4", "", "x-99999"])
+def test_unknown_model_is_refused(model):
+    with pytest.raises(ValueError):
+        core.local_embed_single("text", model)
+
+
+def test_dense_related_texts_are_closer():
+    query = dense("read the configuration file")
+    related = dense("def read_config_file(path): return open(path).read()")
+    unrelated = dense("render sprites onto the canvas each frame")
+    assert cosine(query, related) > cosine(query, unrelated) + 0.1
+    assert cosine(dense("getUserName"), dense("get_user_name")) > 0.5
+
+
+def test_dense_batch_matches_singles():
+    texts = ["alpha", "beta gamma", ""]
+    req = json.dumps({"texts": texts, "model": "kestrune-local-384", "batch_size": 2})
+    out = json.loads(core.local_embed_batch(req))
+    assert out["vectors"] == [dense(t) for t in texts]
+    assert out["dimension"] == 384
+    for bad in ["{}", json.dumps({"texts": "x", "model": "kestrune-local-384"}),
+                json.dumps({"texts": [], "model": "kestrune-local-384", "batch_size": 0})]:
+        with pytest.raises(ValueError):
+            core.local_embed_batch(bad)
+
+
+def rerank(query, documents):
+    return json.loads(core.rerank_scores(json.dumps({"query": query, "documents": documents, "model": "lexical"})))
+
+
+def test_rerank_orders_by_relevance():
+    docs = [
+        "render sprites onto the canvas",
+        "def load_user_profile(user_id): return db.get(user_id)",
+        "",
+        "user profile cache: load profile once per user",
+    ]
+    out = rerank("load user profile", docs)
+    order = [s["index"] for s in out["scores"]]
+    assert sorted(order) == [0, 1, 2, 3]
+    assert set(order[:2]) == {1, 3}
+    assert order[2:] == [0, 2]  # equal (zero) scores keep document order
+    scores = [s["score"] for s in out["scores"]]
+    assert scores == sorted(scores, reverse=True)
+    assert out == rerank("load user profile", docs)
+    assert rerank("anything", []) == {"scores": [], "model": "lexical"}
+    with pytest.raises(ValueError):
+        core.rerank_scores(json.dumps({"query": "q", "documents": [1]}))
+
+
+def test_handshake_offers_every_capability():
+    caps = json.loads(core.handshake())["capabilities"]
+    assert sorted(caps) == [
+        "commit_history", "custom_language_mappings", "ignore_builtin_replace", "local_dense", "local_rerank",
+    ]
