@@ -1,4 +1,5 @@
-"""The local Qdrant-compatible server for the session, a fresh collection per test."""
+"""The local Qdrant-compatible server for the session, a fresh collection per
+test, and a vector store connected to it."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import itertools
 import json
 import os
 import sys
+import types
 import urllib.request
 
 import pytest
@@ -74,3 +76,53 @@ def vectordb(vectordb_server):
     db = VectorDb(vectordb_server.url, f"t{os.getpid()}_{next(_collection_ids)}")
     yield db
     http_json("DELETE", f"{db.url}/collections/{db.collection}")
+
+
+# -- the vector store on the test's collection ------------------------------
+
+
+@pytest.fixture
+def embedding_service(monkeypatch):
+    """The dense embedding service the store asks for its vector size."""
+
+    class Service:
+        dimension = 4
+
+    try:
+        import kestrune.embeddings as module
+    except ImportError:
+        module = types.ModuleType("kestrune.embeddings")
+        monkeypatch.setitem(sys.modules, "kestrune.embeddings", module)
+    monkeypatch.setattr(module, "get_embedding_service", lambda: Service(), raising=False)
+    return Service
+
+
+@pytest.fixture
+def qsettings(settings, vectordb, embedding_service, fresh_qdrant_singleton):
+    """Settings that point the vector store at this test's collection."""
+    settings.qdrant_url = vectordb.url
+    settings.qdrant_collection = vectordb.collection
+    settings.qdrant_api_key = None
+    settings.qdrant_quantization_enabled = False
+    return settings
+
+
+@pytest.fixture
+def fresh_qdrant_singleton():
+    from kestrune.storage import qdrant
+
+    qdrant._qdrant_storage = None
+    yield
+    qdrant._qdrant_storage = None
+
+
+@pytest.fixture
+async def vector_store(qsettings, vectordb):
+    """A connected store whose collection was just created; the request log starts after it."""
+    from kestrune.storage.qdrant import QdrantStorage
+
+    s = QdrantStorage()
+    await s.connect()
+    vectordb.mark()
+    yield s
+    await s.close()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import dense, entity, put
+from qdrant_points import dense, entity, put
 
 FIXED = ["name", "entity_type", "file", "start_line", "end_line", "text", "language", "repo", "indexed_at"]
 
@@ -96,7 +96,7 @@ LOCK_CASES = [
 
 
 @pytest.mark.parametrize("token", [5, 0])
-async def test_lock_filter_on_the_server(store, vectordb, token):
+async def test_lock_filter_on_the_server(vector_store, vectordb, token):
     # Existing points go in as raw requests so that a null token is stored as null.
     points = [
         {"id": n, "vector": {"dense": dense(n), "sparse": {"indices": [n], "values": [1.0]}},
@@ -106,10 +106,10 @@ async def test_lock_filter_on_the_server(store, vectordb, token):
     vectordb.call("PUT", f"/collections/{vectordb.collection}/points?wait=true", {"points": points})
     new_id = len(LOCK_CASES) + 1
     writer = [entity(n, file="new.py", lock_token=token) for n in range(1, new_id + 1)]
-    await put(store, writer, update_filter=store.build_lock_update_filter(token))
+    await put(vector_store, writer, update_filter=vector_store.build_lock_update_filter(token))
 
     files = {}
-    async for page in store.scroll_all_points():
+    async for page in vector_store.scroll_all_points():
         files.update({p.id: p.payload["file"] for p in page})
     replaced = {name: files[n] == "new.py" for n, (name, *_) in enumerate(LOCK_CASES, start=1)}
     column = 2 if token == 5 else 3
@@ -117,8 +117,8 @@ async def test_lock_filter_on_the_server(store, vectordb, token):
     assert files[new_id] == "new.py"  # a new id is written whatever the filter says
 
 
-async def test_without_update_filter_every_point_is_overwritten(store):
-    await put(store, [entity(1, lock_token=9)])
-    await put(store, [entity(1, file="b.py", lock_token=1)])
-    hits = await store.search(dense(1), top_k=1)
+async def test_without_update_filter_every_point_is_overwritten(vector_store):
+    await put(vector_store, [entity(1, lock_token=9)])
+    await put(vector_store, [entity(1, file="b.py", lock_token=1)])
+    hits = await vector_store.search(dense(1), top_k=1)
     assert (hits[0]["file"], hits[0]["lock_token"]) == ("b.py", 1)

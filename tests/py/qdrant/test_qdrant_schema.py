@@ -152,15 +152,15 @@ async def test_get_qdrant_stores_nothing_when_construction_fails(qsettings):
     assert qdrant._qdrant_storage is None
 
 
-async def test_recreate_deletes_the_points_and_builds_the_hybrid_schema(store, vectordb: VectorDb, caplog):
-    from conftest import entity, put
+async def test_recreate_deletes_the_points_and_builds_the_hybrid_schema(vector_store, vectordb: VectorDb, caplog):
+    from qdrant_points import entity, put
 
-    await put(store, [entity(1), entity(2)])
+    await put(vector_store, [entity(1), entity(2)])
     with caplog.at_level(logging.WARNING, logger="kestrune.storage.qdrant"):
-        await store.recreate_collection_hybrid()
+        await vector_store.recreate_collection_hybrid()
     assert caplog.records[0].getMessage() == f"Recreating collection '{vectordb.collection}' with hybrid schema"
-    assert store._schema_type == "hybrid"
-    assert await store.count_points() == 0
+    assert vector_store._schema_type == "hybrid"
+    assert await vector_store.count_points() == 0
     assert sum(r.endswith("/index") for r in vectordb.routes()) == 4
 
 
