@@ -4,15 +4,10 @@
 
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
+#include "kestrune/storage/qdrant/truth.hpp"
 
 namespace kestrune::qdrant {
 namespace {
-
-bool truthy(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
 
 // entity.get(key, fallback), as a dict or any mapping answers it.
 nb::object get(nb::handle entity, const char* key, nb::handle fallback) {

@@ -9,15 +9,10 @@
 #include "kestrune/storage/qdrant/client.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
+#include "kestrune/storage/qdrant/truth.hpp"
 
 namespace kestrune::qdrant {
 namespace {
-
-bool truthy(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
 
 // max(1, n), compared as Python compares.
 nb::object at_least_one(nb::handle n) {

@@ -8,17 +8,12 @@
 #include "kestrune/core/py/settings.hpp"
 #include "kestrune/storage/qdrant/client.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
+#include "kestrune/storage/qdrant/truth.hpp"
 
 namespace kestrune::qdrant {
 namespace {
 
 const char* const kIndexedFields[] = {"file", "repo", "language", "entity_type"};
-
-bool truthy(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
 
 // The text of an error caught while detecting the schema or reading stats.
 std::string error_text(const nb::python_error& e) { return nb::cast<std::string>(nb::str(e.value())); }

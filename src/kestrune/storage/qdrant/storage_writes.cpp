@@ -10,6 +10,7 @@
 #include "kestrune/storage/qdrant/client.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
+#include "kestrune/storage/qdrant/truth.hpp"
 #include "kestrune/storage/qdrant/wire.hpp"
 
 namespace kestrune::qdrant {
@@ -17,12 +18,6 @@ namespace {
 
 // One request moves at most this many points.
 constexpr int kRenameLimit = 10000;
-
-bool truthy(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
 
 nb::object item(nb::handle entity, const char* key) {
   nb::object v = nb::steal(PyObject_GetItem(entity.ptr(), nb::str(key).ptr()));
