@@ -15,6 +15,7 @@ from servers import start_redis  # noqa: E402
 pytest_plugins: list[str] = [
     "fixtures_embedapi",
     "fixtures_graphdb",
+    "fixtures_vectordb",
 ]
 
 

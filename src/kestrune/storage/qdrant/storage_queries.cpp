@@ -1,0 +1,100 @@
+// QdrantStorage: dense, sparse and fused hybrid queries.
+//
+// Hits are built straight from the reply: "id" as text, "score", then the
+// payload's fields in their order. Replies carry payloads and no vectors.
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/qdrant/client.hpp"
+#include "kestrune/storage/qdrant/models.hpp"
+#include "kestrune/storage/qdrant/storage.hpp"
+
+namespace kestrune::qdrant {
+namespace {
+
+nb::list hits_from(const Json& reply) {
+  nb::list hits;
+  for (const Json& p : reply.at("points")) {
+    nb::dict hit;
+    const Json& id = p.at("id");
+    hit["id"] = id.is_string() ? py::from_json(id) : nb::str(py::from_json(id));
+    auto score = p.find("score");
+    hit["score"] = score == p.end() ? nb::none() : py::from_json(*score);
+    auto payload = p.find("payload");
+    if (payload != p.end() && payload->is_object())
+      for (auto it = payload->begin(); it != payload->end(); ++it)
+        hit[nb::str(it.key().c_str(), it.key().size())] = py::from_json(it.value());
+    hits.append(std::move(hit));
+  }
+  return hits;
+}
+
+void put_filter(Json& body, const char* key, const nb::object& filter) {
+  if (!filter.is_none()) body[key] = models::to_wire(filter);
+}
+
+}  // namespace
+
+aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_query, nb::object sparse_query,
+                                             nb::object top_k, nb::object filters) {
+  Storage& s = nb::cast<Storage&>(self);
+  nb::object filter = s.build_filter(filters);
+  nb::object prefetch_limit = nb::steal(PyNumber_Multiply(top_k.ptr(), nb::int_(3).ptr()));
+  if (!prefetch_limit.is_valid()) throw nb::python_error();
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string name = s.collection();
+  // Both candidate lists carry the filter; the fusion itself has none.
+  Json dense = {{"query", models::to_wire(dense_query)},
+                {"using", kDenseVectorName},
+                {"limit", py::to_json(prefetch_limit)}};
+  put_filter(dense, "filter", filter);
+  Json sparse = {{"query", models::to_wire(sparse_query)},
+                 {"using", kSparseVectorName},
+                 {"limit", py::to_json(prefetch_limit)}};
+  put_filter(sparse, "filter", filter);
+  Json body = {{"prefetch", Json::array({std::move(dense), std::move(sparse)})},
+               {"query", {{"fusion", "rrf"}}},
+               {"limit", py::to_json(top_k)},
+               {"with_payload", true}};
+  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
+  co_return hits_from(reply);
+}
+
+aio::Task<nb::object> Storage::search(nb::object self, nb::object query_vector, nb::object top_k,
+                                      nb::object filters) {
+  Storage& s = nb::cast<Storage&>(self);
+  nb::object filter = s.build_filter(filters);
+  nb::object schema = co_await detect_schema(self);
+  bool hybrid = nb::cast<std::string>(schema) == "hybrid";
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string name = s.collection();
+  Json body = {{"query", models::to_wire(query_vector)}};
+  if (hybrid) body["using"] = kDenseVectorName;  // otherwise the collection's unnamed vector
+  body["limit"] = py::to_json(top_k);
+  put_filter(body, "filter", filter);
+  body["with_payload"] = true;
+  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
+  co_return hits_from(reply);
+}
+
+aio::Task<nb::object> Storage::sparse_search(nb::object self, nb::object sparse_query, nb::object top_k,
+                                             nb::object filters) {
+  Storage& s = nb::cast<Storage&>(self);
+  nb::object schema = co_await detect_schema(self);
+  if (nb::cast<std::string>(schema) != "hybrid") {
+    logger().warning("Sparse search requires hybrid schema - falling back to empty results");
+    co_return nb::list();
+  }
+  nb::object filter = s.build_filter(filters);
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string name = s.collection();
+  Json body = {{"query", models::to_wire(sparse_query)},
+               {"using", kSparseVectorName},
+               {"limit", py::to_json(top_k)}};
+  put_filter(body, "filter", filter);
+  body["with_payload"] = true;
+  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
+  co_return hits_from(reply);
+}
+
+}  // namespace kestrune::qdrant

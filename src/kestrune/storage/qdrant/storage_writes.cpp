@@ -1,0 +1,228 @@
+// QdrantStorage: point writes (upserts, deletes and the path rename).
+//
+// Every point is built before anything is sent, so a bad entity or unequal
+// lists fail without a request.
+#include <nanobind/stl/string.h>
+
+#include <vector>
+
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/storage/qdrant/client.hpp"
+#include "kestrune/storage/qdrant/models.hpp"
+#include "kestrune/storage/qdrant/storage.hpp"
+#include "kestrune/storage/qdrant/truth.hpp"
+#include "kestrune/storage/qdrant/wire.hpp"
+
+namespace kestrune::qdrant {
+namespace {
+
+// One request moves at most this many points.
+constexpr int kRenameLimit = 10000;
+
+nb::object item(nb::handle entity, const char* key) {
+  nb::object v = nb::steal(PyObject_GetItem(entity.ptr(), nb::str(key).ptr()));
+  if (!v.is_valid()) throw nb::python_error();
+  return v;
+}
+
+// Walks several iterables in step, as zip(..., strict=True) does: one that
+// runs out before the others raises ValueError.
+class Lockstep {
+ public:
+  // Two or three sources (no initializer list: GCC 12 mishandles the arrays
+  // behind them in coroutine frames).
+  Lockstep(nb::handle a, nb::handle b, nb::handle c = nb::handle()) {
+    for (nb::handle s : {a, b, c}) {
+      if (!s.is_valid()) continue;
+      nb::object it = nb::steal(PyObject_GetIter(s.ptr()));
+      if (!it.is_valid()) throw nb::python_error();
+      iters_.push_back(std::move(it));
+    }
+  }
+
+  // Fills `row` with the next item of each; false once all have ended.
+  bool next(std::vector<nb::object>& row) {
+    row.clear();
+    for (size_t i = 0; i < iters_.size(); ++i) {
+      nb::object v = nb::steal(PyIter_Next(iters_[i].ptr()));
+      if (!v.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (i > 0) strict_error(i, "shorter");
+        for (size_t j = 1; j < iters_.size(); ++j) {
+          nb::object extra = nb::steal(PyIter_Next(iters_[j].ptr()));
+          if (extra.is_valid()) strict_error(j, "longer");
+          if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return false;
+      }
+      row.push_back(std::move(v));
+    }
+    return true;
+  }
+
+ private:
+  // Python's own wording, e.g. "zip() argument 3 is shorter than arguments 1-2".
+  [[noreturn]] static void strict_error(size_t i, const char* how) {
+    std::string others = i == 1 ? "argument 1" : "arguments 1-" + std::to_string(i);
+    std::string msg = "zip() argument " + std::to_string(i + 1) + " is " + how + " than " + others;
+    throw nb::value_error(msg.c_str());
+  }
+
+  std::vector<nb::object> iters_;
+};
+
+Json match_condition(const char* key, nb::handle value) {
+  return {{"key", key}, {"match", {{"value", py::to_json(value)}}}};
+}
+
+// The "file" condition, then the "repo" condition when a repository is named.
+Json file_filter(nb::handle path, nb::handle repo_name) {
+  Json must = Json::array({match_condition("file", path)});
+  if (truthy(repo_name)) must.push_back(match_condition("repo", repo_name));
+  return {{"must", std::move(must)}};
+}
+
+// Grows `body` once to about the size that all points will take, judged by
+// the first one, instead of doubling it a dozen times on the way.
+void reserve_like_first(std::string& body, nb::handle entities) {
+  Py_ssize_t n = PyObject_Length(entities.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  body.reserve(body.size() * static_cast<size_t>(n) + body.size() / 8 + 1024);
+}
+
+// Appends one point: {"id": .., "vector": .., "payload": ..}. The vector is
+// written by `write_vector`.
+template <class F>
+void write_point(std::string& out, const nb::object& id, F&& write_vector, const nb::object& payload) {
+  out += "{\"id\":";
+  write_json(out, id);
+  out += ",\"vector\":";
+  write_vector(out);
+  out += ",\"payload\":";
+  write_json(out, payload);
+  out += '}';
+}
+
+}  // namespace
+
+aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb::object dense_vectors,
+                                       nb::object sparse_vectors, nb::object update_filter,
+                                       nb::object ordering) {
+  Storage& s = nb::cast<Storage&>(self);
+  if (!truthy(entities)) co_return;
+  // The body is written as the points are built: a bulk write is mostly floats.
+  std::string body = "{\"points\":[";
+  Lockstep rows(entities, dense_vectors, sparse_vectors);
+  std::vector<nb::object> row;
+  for (size_t n = 0; rows.next(row); ++n) {
+    if (n == 1) reserve_like_first(body, entities);
+    if (n) body += ',';
+    nb::object id = item(row[0], "id");
+    write_point(body, id, [&](std::string& out) {
+      out += "{\"dense\":";
+      write_json(out, row[1]);
+      out += ",\"sparse\":";
+      write_json(out, row[2]);
+      out += '}';
+    }, s.build_payload(row[0]));
+  }
+  body += ']';
+  if (!update_filter.is_none()) {
+    body += ",\"update_filter\":";
+    write_json(body, update_filter);
+  }
+  body += '}';
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string path = collection_path(s.collection()) + "/points" + write_params(true, ordering);
+  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
+  co_await send(rest, std::move(request));
+}
+
+aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, nb::object embeddings) {
+  Storage& s = nb::cast<Storage&>(self);
+  nb::object schema = co_await detect_schema(self);
+  bool hybrid = nb::cast<std::string>(schema) == "hybrid";
+  std::string body = "{\"points\":[";
+  Lockstep rows(entities, embeddings);
+  std::vector<nb::object> row;
+  for (bool first = true; rows.next(row); first = false) {
+    if (!first) body += ',';
+    nb::object id = item(row[0], "id");
+    write_point(body, id, [&](std::string& out) {
+      if (hybrid) out += "{\"dense\":";
+      write_json(out, row[1]);
+      if (hybrid) out += '}';
+    }, s.build_payload(row[0]));
+  }
+  body += "]}";
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string path = collection_path(s.collection()) + "/points" + write_params(true, nb::none());
+  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
+  co_await send(rest, std::move(request));
+}
+
+aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, nb::object repo_name) {
+  Storage& s = nb::cast<Storage&>(self);
+  Json body = {{"filter", file_filter(file_path, repo_name)}};
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string path = collection_path(s.collection()) + "/points/delete" + write_params(true, nb::none());
+  co_await send(rest, {"POST", std::move(path), std::move(body)});
+}
+
+aio::Task<nb::object> Storage::delete_by_ids(nb::object self, nb::object point_ids) {
+  Storage& s = nb::cast<Storage&>(self);
+  if (point_ids.is_none() || !truthy(point_ids)) co_return nb::int_(0);
+  Json ids = Json::array();
+  nb::object it = nb::steal(PyObject_GetIter(point_ids.ptr()));
+  if (!it.is_valid()) throw nb::python_error();
+  while (nb::object id = nb::steal(PyIter_Next(it.ptr()))) {
+    // Texts (UUIDs) go as they are. Integer ids stay integers: the server
+    // reads a numeric text as a malformed UUID, not as the integer id.
+    if (PyLong_CheckExact(id.ptr()))
+      ids.push_back(py::to_json(id));
+    else
+      ids.push_back(nb::cast<std::string>(nb::str(id)));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  Py_ssize_t count = PyObject_Length(point_ids.ptr());
+  if (count < 0) throw nb::python_error();
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string path = collection_path(s.collection()) + "/points/delete" + write_params(true, nb::none());
+  Json body = {{"points", std::move(ids)}};
+  co_await send(rest, {"POST", std::move(path), std::move(body)});
+  co_return nb::int_(count);
+}
+
+aio::Task<void> Storage::delete_by_repo(nb::object self, nb::object repo_name) {
+  Storage& s = nb::cast<Storage&>(self);
+  Json body = {{"filter", {{"must", Json::array({match_condition("repo", repo_name)})}}}};
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string path = collection_path(s.collection()) + "/points/delete" + write_params(true, nb::none());
+  co_await send(rest, {"POST", std::move(path), std::move(body)});
+}
+
+aio::Task<nb::object> Storage::update_file_path(nb::object self, nb::object old_path, nb::object new_path,
+                                                nb::object repo_name) {
+  Storage& s = nb::cast<Storage&>(self);
+  Json scroll = {{"filter", file_filter(old_path, repo_name)},
+                 {"limit", kRenameLimit},
+                 {"with_payload", true},
+                 {"with_vector", false}};
+  std::shared_ptr<RestClient> rest = s.rest();
+  std::string name = s.collection();
+  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/scroll", std::move(scroll)});
+  Json ids = Json::array();
+  for (const Json& p : reply.at("points")) ids.push_back(p.at("id"));
+  if (ids.empty()) co_return nb::int_(0);
+  size_t moved = ids.size();
+  Json body = {{"payload", {{"file", py::to_json(new_path)}}}, {"points", std::move(ids)}};
+  rest = s.rest();
+  co_await send(rest, {"POST", collection_path(name) + "/points/payload" + write_params(true, nb::none()),
+                       std::move(body)});
+  co_return nb::int_(moved);
+}
+
+}  // namespace kestrune::qdrant
