@@ -85,6 +85,12 @@ def test_cosine_similarity(store):
     assert store._cosine_similarity([0, 0], [1, 1]) == 0.0
     assert store._cosine_similarity([], [1]) == 0.0
     assert store._cosine_similarity([3, 4], [4, 3]) == pytest.approx(24 / 25)
+    # Elements convert position by position, a's before b's.
+    with pytest.raises(ValueError):
+        store._cosine_similarity(["x"], [None])
+    with pytest.raises(TypeError):
+        store._cosine_similarity([1, "x"], [None, 2])
+    assert store._cosine_similarity([1, 2], [1, 2, "tail"]) == pytest.approx(1.0)
 
 
 def test_text_search(store):

@@ -316,7 +316,12 @@ double cosine_similarity(nb::handle a, nb::handle b) {
   QueryVector qa(a);
   std::vector<double> vb;
   size_t n = std::min(qa.size(), static_cast<size_t>(nb::len(b)));
-  for (size_t i = 0; i < n; ++i) vb.push_back(py_float(b[i]));
+  // Position by position, a's element first: the first element that fails
+  // to convert is the one whose error the caller sees.
+  for (size_t i = 0; i < n; ++i) {
+    qa.at(i);
+    vb.push_back(py_float(b[i]));
+  }
   return cosine(qa, vb);
 }
 
