@@ -84,6 +84,9 @@ async def test_delete_and_count_patterns(cache, observer, calls):
         observer.set(key, 1)
     assert await cache.count_pattern("a:*") == 3
     assert await cache.count_pattern("zzz*") == 0
+    observer.mset({f"many:{i}": i for i in range(250)})  # many SCAN pages
+    assert await cache.count_pattern("many:*") == 250
+    assert await cache.delete_pattern("many:*") == 250
     dels = calls("del")
     assert await cache.delete_pattern("zzz*") == 0
     assert calls("del") == dels  # nothing matched, no DEL sent

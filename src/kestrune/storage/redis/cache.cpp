@@ -101,9 +101,18 @@ aio::Task<int64_t> RedisCache::delete_pattern(Self self, std::string pattern) {
 }
 
 aio::Task<int64_t> RedisCache::count_pattern(Self self, std::string pattern) {
+  // Counts page by page: unlike delete_pattern, no key is kept.
   nb::object client = checked_client(self);
-  std::vector<std::string> keys = co_await scan_all(client, std::move(pattern));
-  co_return static_cast<int64_t>(keys.size());
+  int64_t count = 0;
+  std::string cursor = "0";
+  do {
+    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern};
+    nb::object reply = co_await as_client(client).command(std::move(args));
+    nb::list page = nb::cast<nb::list>(reply);
+    cursor = nb::cast<std::string>(page[0]);
+    count += static_cast<int64_t>(nb::len(nb::handle(page[1])));
+  } while (cursor != "0");
+  co_return count;
 }
 
 aio::Task<void> RedisCache::invalidate_file(Self self, std::string file_path) {
