@@ -17,17 +17,17 @@ NB_MODULE(embeddings, m) {
       "Dense embeddings from an OpenAI-compatible embeddings API.")
       .def(nb::init<>())
       .def("encode", &emb::EmbeddingService::encode, nb::arg("texts").none(),
-           nb::arg("task") = "retrieval.passage")
+           nb::arg("task").none() = "retrieval.passage")
       .def("encode_single", &emb::EmbeddingService::encode_single, nb::arg("text").none(),
-           nb::arg("task") = "retrieval.passage")
+           nb::arg("task").none() = "retrieval.passage")
       .def("encode_async",
            [](nb::pointer_and_handle<emb::EmbeddingService> self, nb::object texts, nb::object task) {
              return emb::EmbeddingService::encode_async(nb::borrow(self.h), texts, task);
-           }, nb::arg("texts").none(), nb::arg("task") = "retrieval.passage")
+           }, nb::arg("texts").none(), nb::arg("task").none() = "retrieval.passage")
       .def("encode_single_async",
            [](nb::pointer_and_handle<emb::EmbeddingService> self, nb::object text, nb::object task) {
              return emb::EmbeddingService::encode_single_async(nb::borrow(self.h), text, task);
-           }, nb::arg("text").none(), nb::arg("task") = "retrieval.query")
+           }, nb::arg("text").none(), nb::arg("task").none() = "retrieval.query")
       .def("_resolve_task_type", &emb::EmbeddingService::resolve_task_type, nb::arg("task").none())
       .def_prop_ro("dimension", &emb::EmbeddingService::dimension)
       .def_prop_ro("_model", &emb::EmbeddingService::model)

@@ -38,6 +38,7 @@ async def test_single_text_defaults_to_the_query_task(dense, embedapi):
 @pytest.mark.parametrize("texts", [[], None])
 async def test_nothing_to_embed(dense, embedapi, spans, texts):
     assert await dense().encode_async(texts) == []
+    assert await dense().encode_async(texts, task=None) == []
     assert embedapi.stats()["embeddings"] == 0 and spans.finished_spans() == []
 
 

@@ -37,6 +37,7 @@ def test_batches_go_out_in_order(dense, embedapi, debug_lines, batch_size, count
 @pytest.mark.parametrize("texts", [[], None, ()])
 def test_nothing_to_embed_sends_nothing(dense, embedapi, spans, texts):
     assert dense().encode(texts) == []
+    assert dense().encode(texts, task=None) == []  # the task is not looked at
     assert embedapi.stats()["embeddings"] == 0
     assert spans.finished_spans() == []
 
@@ -130,8 +131,9 @@ def test_unusable_batch_size_fails_inside_the_span(dense, embedapi, spans, batch
 
 def test_errors_before_the_span_open_none(dense, embedapi, spans):
     service = dense()
-    with pytest.raises(AttributeError):
-        service.encode(["a"], task=7)  # no upper-cased form
+    for task in (7, None):
+        with pytest.raises(AttributeError):
+            service.encode(["a"], task=task)  # no upper-cased form
     with pytest.raises(TypeError):
         service.encode([7])  # no preview of the first text
     assert spans.finished_spans() == []
