@@ -177,7 +177,7 @@ void bind_storage(nb::module_& m) {
            "old_path"_a, "new_path"_a, "repo_name"_a.none() = nb::none(),
            "Update file path in payloads for all entities from a file.\n\n"
            "Used for rename handling - updates path metadata without re-embedding.\n"
-           "Returns the number of points updated (at most 10000 per call).")
+           "Returns: Number of points updated (at most 10000 per call).")
       .def("scroll_all_points",
            [self](qd::Storage& s, nb::object repo_name, nb::object batch_size) {
              return s.scroll_all_points(self(s), repo_name, batch_size);

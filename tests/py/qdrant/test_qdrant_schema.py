@@ -143,6 +143,15 @@ async def test_get_qdrant_after_a_failed_connect_connects_again(qsettings, vecto
     assert vectordb.routes()[0] == "GET /collections"
 
 
+async def test_get_qdrant_returns_a_store_it_did_not_build_as_it_is(vector_store, vectordb: VectorDb):
+    from kestrune.storage import qdrant
+
+    client = vector_store.client
+    qdrant._qdrant_storage = vector_store
+    assert await qdrant.get_qdrant() is vector_store
+    assert vector_store.client is client and vectordb.requests() == []
+
+
 async def test_get_qdrant_stores_nothing_when_construction_fails(qsettings):
     from kestrune.storage import qdrant
 

@@ -39,9 +39,11 @@ class KESTRUNE_API Storage {
   nb::object dimension_;
   nb::object schema_type_ = nb::none();
 
-  // get_qdrant's bookkeeping: whether its connect succeeded, and the future
-  // other callers wait on while it runs (None otherwise).
-  bool accessor_connected_ = false;
+  // get_qdrant's bookkeeping: whether it built this instance and has not yet
+  // connected it successfully, and the future other callers wait on while it
+  // connects (None otherwise). An instance stored by anyone else is returned
+  // as it is.
+  bool accessor_unconnected_ = false;
   nb::object accessor_pending_ = nb::none();
 
   // The `client` property: the client, or RuntimeError when there is none.

@@ -151,11 +151,12 @@ aio::Task<nb::object> get_qdrant(nb::object module) {
     nb::object store = module.attr("_qdrant_storage");
     if (store.is_none()) {
       store = nb::type<Storage>()();
+      nb::cast<Storage&>(store).accessor_unconnected_ = true;
       module.attr("_qdrant_storage") = store;
     }
     if (!nb::isinstance<Storage>(store)) co_return store;  // put there by hand: not ours to connect
     Storage& s = nb::cast<Storage&>(store);
-    if (s.accessor_connected_) co_return store;
+    if (!s.accessor_unconnected_) co_return store;
     if (!s.accessor_pending_.is_none()) {
       // Another caller is connecting this instance: wait for it, then look again.
       nb::object waiting = s.accessor_pending_;
@@ -174,7 +175,7 @@ aio::Task<nb::object> get_qdrant(nb::object module) {
     s.accessor_pending_ = nb::none();
     if (!nb::cast<bool>(pending.attr("done")())) pending.attr("set_result")(nb::none());
     if (failure) std::rethrow_exception(failure);
-    s.accessor_connected_ = true;
+    s.accessor_unconnected_ = false;
     co_return store;
   }
 }
