@@ -30,6 +30,9 @@ KESTRUNE_API void append_ascii_string(std::string& out, PyObject* str);
 // characters are escaped.
 KESTRUNE_API void append_utf8_string(std::string& out, std::string_view text);
 
+// Appends code point `c` as UTF-8: what a reader puts out for a \u escape.
+KESTRUNE_API void append_code_point_utf8(std::string& out, uint32_t c);
+
 // Appends Python's repr() of a finite float, e.g. 1.0, 0.1, 1e+16, 1e-05.
 KESTRUNE_API void append_float_repr(std::string& out, double value);
 

@@ -259,24 +259,6 @@ class Decoder {
     return v;
   }
 
-  void put_utf8(unsigned c) {
-    if (c < 0x80) {
-      buf_.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      buf_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      buf_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      buf_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      buf_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      buf_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      buf_.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      buf_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      buf_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      buf_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   static nb::object decode(const char* data, size_t size) {
     PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
     if (!s) {
@@ -333,7 +315,7 @@ class Decoder {
           }
           // A lone surrogate cannot be written as UTF-8; json.loads keeps it.
           if (code >= 0xD800 && code <= 0xDFFF) throw Fallback{};
-          put_utf8(code);
+          py::append_code_point_utf8(buf_, code);
           break;
         }
         default:
