@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrune/core/py/json_text.hpp"
+
 namespace kestrune::embeddings {
 namespace {
 
@@ -82,7 +84,7 @@ class Scanner {
               return false;
             }
           }
-          utf8(cp, out);
+          py::append_code_point_utf8(out, cp);
           break;
         }
         default: return false;
@@ -157,24 +159,6 @@ class Scanner {
       else return false;
     }
     return true;
-  }
-
-  static void utf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   std::string_view s_;

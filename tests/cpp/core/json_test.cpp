@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_text.hpp"
 
 using kestrune::py::dumps_python;
 using kestrune::py::float_repr;
@@ -33,6 +34,29 @@ TEST(DumpsPython, SeparatorsEscapesAndSpecials) {
             R"({"b": [1, 2.0, null, true], "a": "caf\u00e9 \ud83d\ude00\n\"", "n": NaN, "i": -Infinity})");
   EXPECT_EQ(dumps_python(v, true),
             R"({"a": "caf\u00e9 \ud83d\ude00\n\"", "b": [1, 2.0, null, true], "i": -Infinity, "n": NaN})");
+}
+
+TEST(StringLiterals, WireAndAsciiForms) {
+  // Escapes before, inside and after the eight-byte words the writers scan.
+  struct Case { const char* text; const char* utf8; const char* ascii; };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"plain text longer than a word", R"("plain text longer than a word")",
+       R"("plain text longer than a word")"},
+      {"def f(x):\n    return \"x\"\t\\", R"("def f(x):\n    return \"x\"\t\\")",
+       R"("def f(x):\n    return \"x\"\t\\")"},
+      {"12345678\x01\x1f\x7f\b\f\r", "\"12345678\\u0001\\u001f\x7f\\b\\f\\r\"",
+       R"("12345678\u0001\u001f\u007f\b\f\r")"},
+      {"caf\xc3\xa9 na\xc3\xafve \xf0\x9f\x98\x80!", "\"caf\xc3\xa9 na\xc3\xafve \xf0\x9f\x98\x80!\"",
+       R"("caf\u00e9 na\u00efve \ud83d\ude00!")"},
+  };
+  for (const auto& c : cases) {
+    std::string utf8, ascii;
+    kestrune::py::append_utf8_string(utf8, c.text);
+    kestrune::py::append_ascii_string(ascii, std::string_view(c.text));
+    EXPECT_EQ(utf8, c.utf8) << c.text;
+    EXPECT_EQ(ascii, c.ascii) << c.text;
+  }
 }
 
 TEST(DumpsPython, EmptyContainers) {

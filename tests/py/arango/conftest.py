@@ -2,37 +2,7 @@
 
 from __future__ import annotations
 
-import pytest
-
-from kestrune.storage.arango import ArangoClient
-
-
-@pytest.fixture
-def arango_settings(graphdb, graphdb_server, settings):
-    settings.arango_url = graphdb_server.url
-    settings.arango_db = graphdb.name
-    settings.arango_user = "root"
-    settings.arango_password = ""
-    return settings
-
-
-@pytest.fixture
-def store(arango_settings):
-    client = ArangoClient()
-    client.connect()
-    yield client
-    client.close()
-
-
-def route_counts(graphdb_server) -> dict:
-    """The server's per-route request counts (the counter does not count itself)."""
-    from fixtures_graphdb import HttpClient
-
-    admin = HttpClient(graphdb_server.port)
-    try:
-        return admin.stats()["routes"]
-    finally:
-        admin.close()
+from arango_store_fixtures import arango_settings, route_counts, store  # noqa: F401
 
 
 def sent(before: dict, after: dict) -> dict:

@@ -7,40 +7,13 @@ from __future__ import annotations
 
 import pytest
 
-from kestrune.storage.arango import ArangoClient
-
-
-@pytest.fixture
-def arango_settings(graphdb, graphdb_server, settings):
-    settings.arango_url = graphdb_server.url
-    settings.arango_db = graphdb.name
-    settings.arango_user = "root"
-    settings.arango_password = ""
-    return settings
-
-
-@pytest.fixture
-def store(arango_settings):
-    client = ArangoClient()
-    client.connect()
-    yield client
-    client.close()
+from arango_store_fixtures import arango_settings, route_counts, store  # noqa: F401
 
 
 @pytest.fixture
 def coll(store):
     """coll(name) -> the driver's collection handle."""
     return lambda name: store.db.collection(name)
-
-
-def route_counts(server) -> dict:
-    from fixtures_graphdb import HttpClient
-
-    admin = HttpClient(server.port)
-    try:
-        return admin.stats()["routes"]
-    finally:
-        admin.close()
 
 
 @pytest.fixture

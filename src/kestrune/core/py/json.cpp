@@ -1,10 +1,9 @@
 #include "kestrune/core/py/json.hpp"
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "kestrune/core/py/json_text.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace kestrune::py {
@@ -103,46 +102,6 @@ struct Converter {
   }
 };
 
-void write_string(std::string& out, const std::string& s) {
-  out.push_back('"');
-  // Decode UTF-8 to code points and escape as json.dumps(ensure_ascii=True).
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    int len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 0x6) { cp = c & 0x1f; len = 2; }
-    else if ((c >> 4) == 0xe) { cp = c & 0x0f; len = 3; }
-    else { cp = c & 0x07; len = 4; }
-    for (int j = 1; j < len && i + j < s.size(); ++j)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
-    i += len;
-    char buf[16];
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (cp >= 0x20 && cp < 0x7f) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-      out += buf;
-    } else {
-      uint32_t v = cp - 0x10000;
-      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
-      out += buf;
-    }
-  }
-  out.push_back('"');
-}
-
 void write_python(std::string& out, const Json& v, bool sort_keys) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
@@ -153,10 +112,10 @@ void write_python(std::string& out, const Json& v, bool sort_keys) {
       double d = v.get<double>();
       if (std::isnan(d)) out += "NaN";
       else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += float_repr(d);
+      else append_float_repr(out, d);
       return;
     }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string: append_ascii_string(out, v.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -179,7 +138,7 @@ void write_python(std::string& out, const Json& v, bool sort_keys) {
       for (auto& [k, item] : members) {
         if (!first) out += ", ";
         first = false;
-        write_string(out, *k);
+        append_ascii_string(out, *k);
         out += ": ";
         write_python(out, *item, sort_keys);
       }
@@ -202,39 +161,8 @@ void check_finite(const Json& v) {
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits, then Python's layout: fixed notation when
-  // -4 <= exponent < 16, scientific otherwise.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string digits;
-  for (char c : mant) if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  if (exp >= -4 && exp < 16) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (static_cast<int>(digits.size()) <= exp + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-    }
-  } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
-  }
+  std::string out;
+  append_float_repr(out, d);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_text.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/errors.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
@@ -86,7 +87,7 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   // kept per thread so that its pages are reused from batch to batch.
   thread_local std::string bind;
   bind.assign("{\"query\":");
-  append_json_string(bind, kFencedUpsert);
+  py::append_utf8_string(bind, kFencedUpsert);
   bind += ",\"bindVars\":{\"entities\":[";
   size_t count = 0;
   for (nb::handle entity : entities) {
@@ -104,7 +105,7 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   bind += "],\"repo\":";
   append_json(bind, repo);
   bind += ",\"repo_key\":";
-  append_json_string(bind, repo_key);
+  py::append_utf8_string(bind, repo_key);
   bind += ",\"lock_token\":";
   append_json(bind, lock_token);
   bind += ",\"lock_owner_id\":";

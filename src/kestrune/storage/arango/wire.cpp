@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "kestrune/core/py/json_text.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
 
 namespace kestrune::arango {
@@ -39,7 +40,7 @@ void append_float(std::string& out, double d) {
 }
 
 void append_key(std::string& out, PyObject* k) {
-  if (PyUnicode_Check(k)) return append_json_string(out, utf8(k));
+  if (PyUnicode_Check(k)) return py::append_utf8_string(out, utf8(k));
   out += '"';
   if (k == Py_True) {
     out += "true";
@@ -74,7 +75,7 @@ void append_dict(std::string& out, PyObject* o, int depth, const std::string_vie
     append_key(out, k);
     out += ':';
     if (key && PyUnicode_Check(k) && utf8(k) == "_key") {
-      append_json_string(out, *key);
+      py::append_utf8_string(out, *key);
       key_written = true;
     } else {
       append_value(out, v, depth + 1);
@@ -83,7 +84,7 @@ void append_dict(std::string& out, PyObject* o, int depth, const std::string_vie
   if (key && !key_written) {
     if (!first) out += ',';
     out += "\"_key\":";
-    append_json_string(out, *key);
+    py::append_utf8_string(out, *key);
   }
   out += '}';
 }
@@ -97,7 +98,7 @@ void append_value(std::string& out, PyObject* o, int depth) {
   } else if (o == Py_False) {
     out += "false";
   } else if (PyUnicode_Check(o)) {
-    append_json_string(out, utf8(o));
+    py::append_utf8_string(out, utf8(o));
   } else if (PyLong_Check(o)) {
     append_int(out, o);
   } else if (PyFloat_Check(o)) {
@@ -120,33 +121,6 @@ void append_value(std::string& out, PyObject* o, int depth) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 void append_json(std::string& out, nb::handle value) { append_value(out, value.ptr(), 0); }
 

@@ -25,7 +25,4 @@ KESTRUNE_API void append_json(std::string& out, nb::handle value);
 // `_key` when it has one, else as the last member.
 KESTRUNE_API void append_json_with_key(std::string& out, nb::handle dict, std::string_view key);
 
-// Appends `text` as a JSON string literal.
-KESTRUNE_API void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace kestrune::arango

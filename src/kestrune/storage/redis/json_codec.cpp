@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kestrune/core/py/json_text.hpp"
+
 namespace kestrune::redis {
 namespace {
 
@@ -20,59 +22,6 @@ nb::handle json_function(const char* name) {
 
 // Thrown when the fast path cannot produce exactly what the json module would.
 struct Fallback {};
-
-// Word-at-a-time tests over eight bytes (no byte may be >= 0x80 for
-// less_than; every test sets the high bit of each matching byte).
-constexpr uint64_t kOnes = ~0ULL / 255;
-constexpr uint64_t kHigh = kOnes * 128;
-inline uint64_t has_byte(uint64_t x, unsigned char c) {
-  uint64_t y = x ^ (kOnes * c);
-  return (y - kOnes) & ~y & kHigh;
-}
-inline uint64_t less_than(uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x & kHigh; }
-
-inline uint64_t load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-
-// Length of the leading run that json.dumps (ensure_ascii) copies as is:
-// space to tilde, except '"' and '\\'.
-size_t encoder_run(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = load8(p + i);
-    if ((x & kHigh) || less_than(x, 0x20) || has_byte(x, '"') || has_byte(x, '\\') ||
-        has_byte(x, 0x7F)) {
-      break;
-    }
-  }
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-    ++i;
-  }
-  return i;
-}
-
-// Length of the leading run of string content the decoder copies as is:
-// anything but '"', '\\' and control characters.
-size_t decoder_run(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = load8(p + i);
-    uint64_t low7 = x & ~kHigh;  // bytes >= 0x80 are UTF-8, never stops
-    uint64_t control = less_than(low7, 0x20) & ~x;
-    if (control || has_byte(x, '"') || has_byte(x, '\\')) break;
-  }
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++i;
-  }
-  return i;
-}
 
 class Encoder {
  public:
@@ -171,76 +120,12 @@ class Encoder {
     } else if (std::isinf(d)) {
       out += d > 0 ? "Infinity" : "-Infinity";
     } else {
-      char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-      if (!text) throw nb::python_error();
-      out += text;
-      PyMem_Free(text);
-    }
-  }
-
-  void hex4(unsigned code) {
-    static const char digits[] = "0123456789abcdef";
-    char buf[6] = {'\\', 'u', digits[(code >> 12) & 15], digits[(code >> 8) & 15],
-                   digits[(code >> 4) & 15], digits[code & 15]};
-    out.append(buf, 6);
-  }
-
-
-  // An ASCII str: runs of plain characters are copied whole.
-  void ascii(const char* data, Py_ssize_t n) {
-    out.push_back('"');
-    Py_ssize_t i = 0;
-    while (i < n) {
-      Py_ssize_t run = i + static_cast<Py_ssize_t>(encoder_run(data + i, static_cast<size_t>(n - i)));
-      out.append(data + i, static_cast<size_t>(run - i));
-      if (run == n) break;
-      escape(static_cast<unsigned char>(data[run]));
-      i = run + 1;
-    }
-    out.push_back('"');
-  }
-
-  void escape(Py_UCS4 c) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c >= 0x10000) {
-          unsigned v = c - 0x10000;
-          hex4(0xD800 | (v >> 10));
-          hex4(0xDC00 | (v & 0x3FF));
-        } else {
-          hex4(c);
-        }
+      py::append_float_repr(out, d);
     }
   }
 
   // ensure_ascii: everything outside space..tilde is escaped.
-  void string(PyObject* s) {
-    if (PyUnicode_READY(s) != 0) throw nb::python_error();
-    if (PyUnicode_IS_ASCII(s)) {
-      ascii(reinterpret_cast<const char*>(PyUnicode_DATA(s)), PyUnicode_GET_LENGTH(s));
-      return;
-    }
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    out.push_back('"');
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c >= ' ' && c <= '~' && c != '"' && c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-      escape(c);
-    }
-    out.push_back('"');
-  }
+  void string(PyObject* s) { py::append_ascii_string(out, s); }
 };
 
 class Decoder {
@@ -342,7 +227,7 @@ class Decoder {
   // becomes one str, shared (as json.loads memoizes them too).
   nb::object object_key() {
     const char* q = p_ + 1;
-    q += decoder_run(q, static_cast<size_t>(end_ - q));
+    q += py::utf8_plain_run(q, static_cast<size_t>(end_ - q));
     if (q >= end_ || *q != '"') return string();
     std::string_view text(p_ + 1, static_cast<size_t>(q - p_ - 1));
     auto found = keys_.find(text);
@@ -374,24 +259,6 @@ class Decoder {
     return v;
   }
 
-  void put_utf8(unsigned c) {
-    if (c < 0x80) {
-      buf_.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      buf_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      buf_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      buf_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      buf_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      buf_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      buf_.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      buf_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      buf_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      buf_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   static nb::object decode(const char* data, size_t size) {
     PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
     if (!s) {
@@ -406,7 +273,7 @@ class Decoder {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
-      p_ += decoder_run(p_, static_cast<size_t>(end_ - p_));
+      p_ += py::utf8_plain_run(p_, static_cast<size_t>(end_ - p_));
       if (p_ >= end_) throw Fallback{};
       if (*p_ == '"') {
         nb::object out;
@@ -448,7 +315,7 @@ class Decoder {
           }
           // A lone surrogate cannot be written as UTF-8; json.loads keeps it.
           if (code >= 0xD800 && code <= 0xDFFF) throw Fallback{};
-          put_utf8(code);
+          py::append_code_point_utf8(buf_, code);
           break;
         }
         default:

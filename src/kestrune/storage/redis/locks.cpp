@@ -145,21 +145,13 @@ aio::Task<nb::object> RedisCache::get_lock_info(Self self, nb::object lock_name)
 
 aio::Task<nb::object> RedisCache::list_locks(Self self, std::string pattern) {
   nb::object client = checked_client(self);
+  std::vector<std::string> keys = co_await scan_all(client, std::move(pattern));
   nb::list out;
-  std::string cursor = "0";
-  do {
-    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern};
-    nb::object reply = co_await as_client(client).command(std::move(args));
-    nb::list page = nb::cast<nb::list>(reply);
-    cursor = nb::cast<std::string>(page[0]);
-    nb::list keys = nb::cast<nb::list>(page[1]);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      std::string text = encode_arg(keys[i]);
-      std::string name = text.starts_with(kLockPrefix) ? text.substr(kLockPrefix.size()) : text;
-      nb::object info = co_await get_lock_info(self, nb::str(name.data(), name.size()));
-      if (!info.is_none()) out.append(info);
-    }
-  } while (cursor != "0");
+  for (const std::string& key : keys) {
+    std::string name = key.starts_with(kLockPrefix) ? key.substr(kLockPrefix.size()) : key;
+    nb::object info = co_await get_lock_info(self, nb::str(name.data(), name.size()));
+    if (!info.is_none()) out.append(info);
+  }
   co_return out;
 }
 
