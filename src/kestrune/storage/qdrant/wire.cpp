@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kestrune/core/py/json_text.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 
 namespace kestrune::qdrant {
@@ -55,7 +56,7 @@ void write_str(std::string& out, PyObject* o) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &size);
   if (!s) throw nb::python_error();
-  write_json_string(out, s, static_cast<size_t>(size));
+  kestrune::py::append_utf8_string(out, std::string_view(s, static_cast<size_t>(size)));
 }
 
 void write(std::string& out, PyObject* o, int depth);
@@ -149,30 +150,5 @@ void write(std::string& out, PyObject* o, int depth) {
 }  // namespace
 
 void write_json(std::string& out, nb::handle value) { write(out, value.ptr(), 0); }
-
-void write_json_string(std::string& out, const char* s, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the pending unescaped run
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(s + run, n - run);
-  out += '"';
-}
 
 }  // namespace kestrune::qdrant

@@ -23,7 +23,4 @@ namespace nb = nanobind;
 // ValueError, other types TypeError, ints beyond 64 bits OverflowError.
 KESTRUNE_API void write_json(std::string& out, nb::handle value);
 
-// Appends `text` as a JSON string literal.
-KESTRUNE_API void write_json_string(std::string& out, const char* text, size_t size);
-
 }  // namespace kestrune::qdrant
