@@ -124,23 +124,23 @@ TEST_F(CatalogueTest, EntityLookups) {
   put("code_entities", R"({"_key":"4","name":"other","file":"a.py","repo":"s","type":"class"})");
   put("code_entities", R"({"_key":"5","name":"other","file":"a.py","repo":""})");
 
-  // Q02 with all clauses.
+  // get_entity_by_name with all clauses.
   EXPECT_EQ(q(R"(FOR e IN code_entities
       FILTER (e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']')) AND e.file == @file AND e.repo == @repo
       SORT e.start_line ASC RETURN e._key)", Json{{"name", "run"}, {"file", "src/a.py"}, {"repo", "r"}}),
             Json::parse(R"(["2","1"])"));
-  // Q03
+  // entity_exists
   EXPECT_EQ(q("FOR e IN code_entities FILTER (e.name == @name OR STARTS_WITH(e.name, CONCAT(@name, '['))) LIMIT 1 RETURN 1",
               Json{{"name", "nothing"}}), Json::array());
-  // Q04
+  // file_exists_in_entities
   const char* q04 = "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.repo == @repo LIMIT 1 RETURN 1";
   EXPECT_EQ(q(q04, Json{{"file_path", "x/a.py"}, {"filename", "a.py"}, {"repo", "r"}}), Json::parse("[1]"));
   EXPECT_EQ(q(q04, Json{{"file_path", "x/b.py"}, {"filename", "b.py"}, {"repo", "r"}}), Json::array());
-  // Q05 / Q06 / Q20 with null and empty repo.
+  // Base names, entity keys and modified-in edges with null and empty repo.
   const char* q05 = "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo SORT entity._key RETURN entity.name";
   EXPECT_EQ(q(q05, Json{{"file", "a.py"}, {"repo", nullptr}}), Json::parse(R"(["other","other"])"));
   EXPECT_EQ(q(q05, Json{{"file", "a.py"}, {"repo", ""}}), Json::parse(R"(["other"])"));
-  // Q12
+  // Entity candidates for endpoint resolution.
   EXPECT_EQ(q(R"(FOR e IN code_entities
       FILTER @repo == null OR e.repo == @repo
       FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']')
@@ -148,7 +148,7 @@ TEST_F(CatalogueTest, EntityLookups) {
       SORT e.start_line ASC LIMIT @limit
       RETURN { id: e._id, name: e.name, file: e.file })", Json{{"repo", "r"}, {"name", "run"}, {"file", nullptr}, {"limit", 1}}),
             Json::parse(R"([{"id":"code_entities/2","name":"run[1]","file":"src/a.py"}])"));
-  // Q28: NOT IN, LIMIT offset,count, LEFT of a missing text.
+  // Entities by file: NOT IN, LIMIT offset,count, LEFT of a missing text.
   EXPECT_EQ(q(R"(FOR e IN code_entities
       FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename))
              AND e.type NOT IN @exclude_types
@@ -157,7 +157,7 @@ TEST_F(CatalogueTest, EntityLookups) {
               Json{{"file_path", "src/a.py"}, {"filename", "a.py"}, {"exclude_types", {"import"}}, {"offset", 2},
                    {"limit", 2}, {"max_text_length", 3}}),
             Json::parse(R"([{"name":"run[1]","text":""},{"name":"run","text":"def"}])"));
-  // Q43 / Q44
+  // Clearing one repository's documents.
   EXPECT_EQ(q("FOR e IN code_entities FILTER e.repo == @repo RETURN DISTINCT e.file", Json{{"repo", "r"}}),
             Json::parse(R"(["src/a.py","lib/a.py"])"));
   EXPECT_EQ(q("FOR e IN code_entities FILTER e.repo == @repo RETURN e._id", Json{{"repo", "s"}}),
@@ -167,7 +167,7 @@ TEST_F(CatalogueTest, EntityLookups) {
 TEST_F(CatalogueTest, DeletionsAndEdgeUpserts) {
   put("code_entities", R"({"_key":"1","file":"a.py","repo":"r"})");
   put("code_entities", R"({"_key":"2","file":"a.py","repo":"q"})");
-  // Q13 / Q14: edge upserts by key, with _from/_to validation and updates that move endpoints.
+  // Relationship and file-contains edge upserts by key, with _from/_to validation and updates that move endpoints.
   const char* q13 = "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1";
   EXPECT_EQ(q(q13, Json{{"edges", Json::parse(R"([
       {"_key":"e1","_from":"code_entities/1","_to":"symbol_nodes/s1","file":"a.py","repo":"r","line":3,"type":"calls"},
@@ -181,7 +181,7 @@ TEST_F(CatalogueTest, DeletionsAndEdgeUpserts) {
   put("file_contains", R"({"_from":"files/b.py","_to":"code_entities/9"})");
   put("modified_in", R"({"_from":"code_entities/1","_to":"commits/c"})");
 
-  // Q34: a text line never falls inside a numeric range.
+  // Relationships by file and line ranges: a text line never falls inside a numeric range.
   put("relationships", R"({"_key":"e4","_from":"a/1","_to":"a/2","file":"a.py","repo":"r","line":"5"})");
   EXPECT_EQ(q(R"(FOR rel IN relationships FILTER rel.file == @file FILTER @repo == null OR rel.repo == @repo
       FILTER rel.line != null
@@ -191,7 +191,7 @@ TEST_F(CatalogueTest, DeletionsAndEdgeUpserts) {
   EXPECT_FALSE(engine.get("kg", "relationships", "e1"));
   EXPECT_TRUE(engine.get("kg", "relationships", "e4"));
 
-  // Q06–Q10 in order.
+  // The per-file deletion, statement by statement in order.
   Json binds{{"file", "a.py"}, {"repo", "r"}};
   Json keys = q("FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity._key", binds);
   EXPECT_EQ(keys, Json::parse(R"(["1"])"));
@@ -207,10 +207,10 @@ TEST_F(CatalogueTest, DeletionsAndEdgeUpserts) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0]["_key"], "1");
   EXPECT_EQ(removed[0]["_id"], "code_entities/1");
-  // Q33
+  // Deleting entities by ids.
   EXPECT_EQ(q("FOR e IN code_entities FILTER e._key IN @keys REMOVE e IN code_entities RETURN 1", Json{{"keys", {"2", "zz"}}}),
             Json::parse("[1]"));
-  // Q58
+  // The truncate fallback of the full clear.
   q("FOR d IN relationships REMOVE d IN relationships");
   EXPECT_EQ(engine.count("kg", "relationships"), 0u);
 }
@@ -231,7 +231,7 @@ TEST_F(CatalogueTest, PathMovesAndUpdates) {
     Json{{"old_file_id", "files/old"}, {"new_file_id", "files/new"}, {"repo", "r"}});
   EXPECT_EQ((*engine.get("kg", "relationships", "e"))["_from"], "files/new");
   EXPECT_EQ(q("FOR r IN relationships FILTER r._from == 'files/new' RETURN r._key"), Json::parse(R"(["e"])"));
-  // Q52: nulls are stored (keepNull).
+  // Nulls are stored (keepNull).
   q("FOR r IN repos FILTER r._key == @repo_key UPDATE r WITH { last_commit_sha: null, last_embedded_commit_sha: null, "
     "last_summarized_commit_sha: null } IN repos", Json{{"repo_key", "r"}});
   Json repo = *engine.get("kg", "repos", "r");
@@ -254,9 +254,9 @@ TEST_F(CatalogueTest, Commits) {
   EXPECT_EQ(code("FOR d IN [{_key:'n1', repo:'z', commit_sha:'1'}, {_key:'n2', repo:'r', commit_sha:'s2'}] INSERT d INTO commits"), 1210);
   EXPECT_FALSE(engine.get("kg", "commits", "n1"));
 
-  // Q19
+  // Commit lookup by sha.
   EXPECT_EQ(q("FOR c IN commits FILTER c.commit_sha == @sha LIMIT 1 RETURN c._key", Json{{"sha", "s2"}}), Json::parse(R"(["c2"])"));
-  // Q21
+  // Commits touching a file.
   const char* q21 = R"(FOR commit IN commits
       FILTER @repo == null OR commit.repo == @repo
       LET matched = (
@@ -279,12 +279,12 @@ TEST_F(CatalogueTest, Commits) {
   put("commits", R"({"_key":"c4","repo":"r","commit_sha":"s4"})");
   EXPECT_EQ(code(q21, Json{{"file_path", "a"}, {"filename", "a"}, {"limit", 10}, {"repo", "r"}}), 1563);
   engine.remove("kg", "commits", "c4");
-  // Q23
+  // Commit text search, single term.
   EXPECT_EQ(q(R"(FOR commit IN commits FILTER @repo == null OR commit.repo == @repo
       FILTER CONTAINS(LOWER(commit.message), @q) OR (commit.summary != null AND CONTAINS(LOWER(commit.summary), @q))
       SORT commit.timestamp DESC LIMIT @limit RETURN commit.commit_sha)", Json{{"repo", nullptr}, {"q", "parser"}, {"limit", 5}}),
             Json::parse(R"(["s2","s1"])"));
-  // Q24
+  // Commit text search, several words.
   EXPECT_EQ(q(R"(FOR commit IN commits
       FILTER @repo == null OR commit.repo == @repo
       LET msg_lower = LOWER(CONCAT_SEPARATOR(' ', commit.message, commit.summary == null ? '' : commit.summary))
@@ -294,7 +294,7 @@ TEST_F(CatalogueTest, Commits) {
       LIMIT @limit
       RETURN [commit.commit_sha, word_hits])", Json{{"repo", "r"}, {"words", {"parser", "bug"}}, {"min_word_matches", 1}, {"limit", 5}}),
             Json::parse(R"([["s1",2],["s2",1]])"));
-  // Q25 / Q26
+  // Commit embedding and summary coverage.
   EXPECT_EQ(q(R"(LET rows = (
         FOR commit IN commits FILTER commit.repo == @repo
           LET matched = ( FOR f IN commit.changed_files FILTER @file_path == null OR f == @file_path OR f == @filename
@@ -309,7 +309,7 @@ TEST_F(CatalogueTest, Commits) {
       RETURN { total_commits: LENGTH(rows), summarized_commits: LENGTH(FOR x IN rows FILTER x.has_summary RETURN 1) })",
               Json{{"repo", "r"}}),
             Json::parse(R"([{"total_commits":2,"summarized_commits":1}])"));
-  // Q27
+  // Commits with embeddings.
   EXPECT_EQ(q("FOR c IN commits FILTER c.repo == @repo FILTER c.commit_sha IN @commit_shas "
               "FILTER IS_ARRAY(c.embedding) AND LENGTH(c.embedding) > 0 RETURN 1",
               Json{{"repo", "r"}, {"commit_shas", {"s1", "s2"}}}),
@@ -330,14 +330,14 @@ TEST_F(CatalogueTest, BaselinesAndCaches) {
               Json{{"repo", "r"}, {"file", "b"}}), Json::parse("[1]"));
   EXPECT_EQ(q("FOR b IN file_baselines FILTER b.repo == @repo REMOVE b IN file_baselines RETURN 1", Json{{"repo", "r"}}),
             Json::parse("[1]"));
-  // Q60–Q62
+  // The embedding cache: read and write.
   q("FOR doc IN @entries UPSERT { _key: doc._key } INSERT doc UPDATE doc IN embedding_cache RETURN 1",
     Json{{"entries", Json::parse(R"([{"_key":"h1","model":"m","v":[1]},{"_key":"h2","model":"n","v":[2]}])")}});
   EXPECT_EQ(q("FOR doc IN embedding_cache FILTER doc._key IN @keys AND doc.model == @model RETURN doc.v",
               Json{{"keys", {"h1", "h2", "h3"}}, {"model", "m"}}), Json::parse("[[1]]"));
   EXPECT_EQ(q("FOR doc IN embedding_cache FILTER doc._key IN @keys RETURN doc._key", Json{{"keys", {"h2", "h1"}}}),
             Json::parse(R"(["h1","h2"])"));
-  // Q63
+  // Listing repositories.
   put("repos", R"({"_key":"r1"})");
   EXPECT_EQ(q("FOR r IN repos RETURN r._key"), Json::parse(R"(["r1"])"));
 }
@@ -351,7 +351,7 @@ TEST_F(CatalogueTest, DiagnosticsAndCounts) {
   put("relationships", R"({"_key":"r3","_from":"code_entities/c1","_to":"code_entities/c1","repo":"R","type":"imports","from_name":"C:\\x","file":"b.py","from_kind":"code_entity","to_kind":"code_entity","resolution_status":"imports:code_entity_to_code_entity"})");
   put("relationships", R"({"_key":"r4","_from":"code_entities/c1","_to":"code_entities/c1","type":"calls","from_kind":"file","to_kind":"code_entity","resolution_status":"x"})");
 
-  // Q16
+  // Repair candidates, full.
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER @repo == null OR r.repo == @repo
       FILTER DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null OR !HAS(r, "from_kind") OR !HAS(r, "to_kind")
              OR (r.type IN ["calls", "inherits", "embeds", "instantiates", "tests"] AND (r.from_kind == "symbol" OR r.to_kind == "symbol"))
@@ -359,7 +359,7 @@ TEST_F(CatalogueTest, DiagnosticsAndCounts) {
               Json{{"repo", "r"}, {"limit", 10}}),
             Json::parse(R"([{"key":"r1","current_from_kind":"code_entity","current_status":"calls:code_entity_to_symbol"},
                             {"key":"r2","current_from_kind":null,"current_status":null}])"));
-  // Q17
+  // Repair candidates, scoped.
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER @repo == null OR r.repo == @repo
       LET is_dangling = DOCUMENT(r._from) == null OR DOCUMENT(r._to) == null
       LET is_missing_metadata = !HAS(r, "from_kind") OR !HAS(r, "to_kind") OR !HAS(r, "resolution_status")
@@ -371,14 +371,14 @@ TEST_F(CatalogueTest, DiagnosticsAndCounts) {
               Json{{"repo", nullptr}, {"changed_files", {"b.py"}}, {"impacted_names", Json::array()}, {"include_dangling", 1}, {"limit", 10}}),
             Json::parse(R"([{"key":"r2","d":true,"m":true,"f":false,"n":false},
                             {"key":"r3","d":false,"m":false,"f":true,"n":false}])"));
-  // Q18: orphan symbol nodes.
+  // Orphan symbol nodes.
   EXPECT_EQ(q(R"(FOR s IN symbol_nodes FILTER @repo == null OR s.repo == @repo
       LET has_inbound  = LENGTH(FOR r IN relationships FILTER r._to == s._id LIMIT 1 RETURN 1) > 0
       LET has_outbound = LENGTH(FOR r IN relationships FILTER r._from == s._id LIMIT 1 RETURN 1) > 0
       FILTER !has_inbound AND !has_outbound
       LIMIT @limit REMOVE s IN symbol_nodes RETURN OLD._key)", Json{{"repo", "r"}, {"limit", 10}}),
             Json::parse(R"(["s2"])"));
-  // Q64 / Q65
+  // Counting relationships.
   EXPECT_EQ(q("FOR r IN relationships FILTER @repo == null OR r.repo == @repo COLLECT WITH COUNT INTO total RETURN total",
               Json{{"repo", "zz"}}), Json::parse("[0]"));
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER @repo == null OR r.repo == @repo
@@ -387,13 +387,13 @@ TEST_F(CatalogueTest, DiagnosticsAndCounts) {
       SORT repo_name
       RETURN { repo: repo_name, count: total })", Json{{"repo", nullptr}}),
             Json::parse(R"([{"repo":"R","count":1},{"repo":"__missing__","count":1},{"repo":"r","count":2}])"));
-  // Q66: absolute-path imports with the drive-letter pattern.
+  // Absolute-path imports with the drive-letter pattern.
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER r.type == "imports" FILTER @repo == null OR r.repo == @repo
       LET from_name = r.from_name == null ? "" : TO_STRING(r.from_name)
       LET is_absolute = STARTS_WITH(from_name, "/") OR REGEX_TEST(from_name, "^[A-Za-z]:[\\\\/]")
       FILTER is_absolute COLLECT WITH COUNT INTO total RETURN total)", Json{{"repo", nullptr}}),
             Json::parse("[2]"));
-  // Q70 / Q71
+  // Counts by repository.
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER @repo == null OR r.repo == @repo
       LET has_from_kind = HAS(r, "from_kind") AND r.from_kind != null AND TO_STRING(r.from_kind) != ""
       LET has_to_kind   = HAS(r, "to_kind") AND r.to_kind != null AND TO_STRING(r.to_kind) != ""
@@ -415,7 +415,7 @@ TEST_F(CatalogueTest, DiagnosticsAndCounts) {
       COLLECT repo_name = repo_bucket WITH COUNT INTO total SORT repo_name RETURN { repo: repo_name, count: total })",
               Json{{"repo", nullptr}}),
             Json::parse(R"([{"repo":"__missing__","count":1},{"repo":"r","count":1}])"));
-  // Q72
+  // Import-edge backfill candidates.
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER r.type == "imports" FILTER @repo == null OR r.repo == @repo
       LET from_name = r.from_name == null ? "" : TO_STRING(r.from_name)
       LET file_path = r.file == null ? "" : TO_STRING(r.file)
@@ -424,7 +424,7 @@ TEST_F(CatalogueTest, DiagnosticsAndCounts) {
       FILTER from_is_abs AND file_path != "" AND !file_is_abs
       LIMIT @limit RETURN { key: r._key, file: file_path, line: r.line })", Json{{"repo", nullptr}, {"limit", 1}}),
             Json::parse(R"([{"key":"r2","file":"a.py","line":null}])"));
-  // Q73
+  // Relationship confidence by file.
   EXPECT_EQ(q(R"(FOR r IN relationships FILTER r.repo == @repo FILTER @files == null OR r.file IN @files
       LET fk = TO_STRING(r.from_kind) LET tk = TO_STRING(r.to_kind)
       LET confidence = (fk == "symbol" OR tk == "symbol") ? "unresolved" : ((fk == "code_entity" AND tk == "code_entity") ? "high" : "medium")
@@ -441,7 +441,7 @@ TEST_F(CatalogueTest, ClearRepository) {
   put("commit_touches", R"({"_from":"commits/c","_to":"files/f1","repo":"r"})");
   put("repo_dependencies", R"({"_from":"repo_metadata/r","_to":"repo_metadata/q"})");
   put("repo_dependencies", R"({"_from":"repo_metadata/q","_to":"repo_metadata/r"})");
-  // Q49, Q53, Q54 (orphan sweep), Q57 / Q59.
+  // Repository clear: commit edges, orphan sweep, dependency edges.
   q("FOR e IN commit_touches FILTER e.repo == @repo OR e._from IN @commit_ids REMOVE e IN commit_touches",
     Json{{"repo", "r"}, {"commit_ids", {"commits/c"}}});
   q("FOR f IN files FILTER f.repo == @repo REMOVE f IN files", Json{{"repo", "r"}});
