@@ -41,6 +41,8 @@ async def returns_one():
     return 1
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer holds freed memory in quarantine")
 async def test_create_await_cycles_leave_memory_flat():
     async def cycles(n):
         for i in range(n):
