@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
 import traceback
 
 import pytest
@@ -35,7 +36,13 @@ async def raises_boom():
         (lambda: t.aio_await(returns("later", 0.01)), "later"),
         (lambda: t.aio_nested(returns([1, 2], 0.01), 8), [1, 2]),
         (lambda: t.aio_nested(returns("deep"), 5000), "deep"),
-        (lambda: t.aio_sum_children(1_000_000), 499999500000),
+        pytest.param(
+            lambda: t.aio_sum_children(1_000_000), 499999500000,
+            # Chained awaits stay flat through symmetric transfer, which the
+            # sanitizers' instrumentation turns back into nested calls.
+            marks=pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                     reason="no tail calls under the address sanitizer"),
+        ),
         (lambda: t.aio_await(t.aio_add(1, 1)), 2),
         (lambda: t.aio_await_all([returns(1), returns(2, 0.01), t.aio_add(1, 2)]), [1, 2, 3]),
         (lambda: t.aio_sleep_then(0.01, "woke"), "woke"),
