@@ -19,33 +19,17 @@ class Reader {
 
   void read(ScanRequest* out) {
     ws();
-    expect('{');
-    ws();
-    if (peek() != '}') {
-      while (true) {
-        ws();
-        std::string key = string();
-        ws();
-        expect(':');
-        ws();
-        if (key == kCacheKey) {
-          cache(out);
-        } else if (key == kTrieKey) {
-          skip(0);
-        } else {
-          Json v;
-          value(&v, 0);
-          out->fields[key] = std::move(v);
-        }
-        ws();
-        if (peek() == ',') {
-          ++p_;
-          continue;
-        }
-        break;
+    members([&](std::string& key) {
+      if (key == kCacheKey) {
+        cache(out);
+      } else if (key == kTrieKey) {
+        skip(0);
+      } else {
+        Json v;
+        value(&v, 0);
+        out->fields[key] = std::move(v);
       }
-    }
-    expect('}');
+    });
     ws();
     if (p_ != end_) fail("trailing characters");
   }
@@ -63,6 +47,55 @@ class Reader {
     if (peek() != c) fail("unexpected character");
     ++p_;
   }
+  // An object: on_member(key) reads each member's value, which starts at p_.
+  // False for an empty object.
+  template <class F>
+  bool members(F&& on_member) {
+    expect('{');
+    ws();
+    if (peek() == '}') {
+      ++p_;
+      return false;
+    }
+    while (true) {
+      ws();
+      std::string key = string();
+      ws();
+      expect(':');
+      ws();
+      on_member(key);
+      ws();
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      expect('}');
+      return true;
+    }
+  }
+
+  // An array: on_element() reads each element, which starts at p_.
+  template <class F>
+  void elements(F&& on_element) {
+    expect('[');
+    ws();
+    if (peek() == ']') {
+      ++p_;
+      return;
+    }
+    while (true) {
+      ws();
+      on_element();
+      ws();
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      expect(']');
+      return;
+    }
+  }
+
   void literal(const char* word) {
     size_t n = std::strlen(word);
     if (size_t(end_ - p_) < n || std::memcmp(p_, word, n) != 0) fail("unexpected literal");
@@ -191,54 +224,22 @@ class Reader {
   void value(Json* out, int depth) {
     if (depth > kMaxDepth) fail("nesting too deep");
     switch (peek()) {
-      case '{': {
-        ++p_;
+      case '{':
         *out = Json::object();
-        ws();
-        if (peek() == '}') {
-          ++p_;
-          return;
-        }
-        while (true) {
-          ws();
-          std::string key = string();
-          ws();
-          expect(':');
-          ws();
+        members([&](std::string& key) {
           Json v;
           value(&v, depth + 1);
           (*out)[key] = std::move(v);
-          ws();
-          if (peek() == ',') {
-            ++p_;
-            continue;
-          }
-          expect('}');
-          return;
-        }
-      }
-      case '[': {
-        ++p_;
+        });
+        return;
+      case '[':
         *out = Json::array();
-        ws();
-        if (peek() == ']') {
-          ++p_;
-          return;
-        }
-        while (true) {
-          ws();
+        elements([&] {
           Json v;
           value(&v, depth + 1);
           out->push_back(std::move(v));
-          ws();
-          if (peek() == ',') {
-            ++p_;
-            continue;
-          }
-          expect(']');
-          return;
-        }
-      }
+        });
+        return;
       case '"': *out = string(); return;
       case 't': literal("true"); *out = true; return;
       case 'f': literal("false"); *out = false; return;
@@ -250,31 +251,13 @@ class Reader {
   void skip(int depth) {
     if (depth > kMaxDepth) fail("nesting too deep");
     char c = peek();
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      ++p_;
-      ws();
-      if (peek() == close) {
-        ++p_;
-        return;
-      }
-      while (true) {
-        ws();
-        if (c == '{') {
-          string();
-          ws();
-          expect(':');
-          ws();
-        }
-        skip(depth + 1);
-        ws();
-        if (peek() == ',') {
-          ++p_;
-          continue;
-        }
-        expect(close);
-        return;
-      }
+    if (c == '{') {
+      members([&](std::string&) { skip(depth + 1); });
+      return;
+    }
+    if (c == '[') {
+      elements([&] { skip(depth + 1); });
+      return;
     }
     if (c == '"') {
       string();
@@ -290,16 +273,9 @@ class Reader {
       skip(1);
       return false;
     }
-    ++p_;
     bool ok = true;
     int field = 0;
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return false;
-    }
-    while (true) {
-      ws();
+    elements([&] {
       if (field == 0 || field == 5) {
         if (peek() == '"') {
           std::string s = string();
@@ -325,14 +301,8 @@ class Reader {
         ok = false;
       }
       ++field;
-      ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect(']');
-      return ok && field == 6;
-    }
+    });
+    return ok && field == 6;
   }
 
   void cache(ScanRequest* out) {
@@ -340,57 +310,25 @@ class Reader {
       skip(0);
       return;
     }
-    ++p_;
     int64_t version = -1;
     bool files_seen = false;
-    ws();
-    if (peek() == '}') {
-      ++p_;
-      return;
-    }
-    while (true) {
-      ws();
-      std::string key = string();
-      ws();
-      expect(':');
-      ws();
+    const bool any = members([&](std::string& key) {
       if (key == "version") {
         Json v;
         value(&v, 1);
         if (v.is_number_integer() || v.is_number_unsigned()) version = v.get<int64_t>();
       } else if (key == "files" && peek() == '[') {
         files_seen = true;
-        ++p_;
-        ws();
-        if (peek() == ']') {
-          ++p_;
-        } else {
-          while (true) {
-            ws();
-            std::string path;
-            FileEntry e;
-            if (entry(&path, &e)) out->previous.insert_or_assign(std::move(path), std::move(e));
-            ws();
-            if (peek() == ',') {
-              ++p_;
-              continue;
-            }
-            expect(']');
-            break;
-          }
-        }
+        elements([&] {
+          std::string path;
+          FileEntry e;
+          if (entry(&path, &e)) out->previous.insert_or_assign(std::move(path), std::move(e));
+        });
       } else {
         skip(1);
       }
-      ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect('}');
-      break;
-    }
-    out->have_previous = files_seen && version == kCacheVersion;
+    });
+    if (any) out->have_previous = files_seen && version == kCacheVersion;
   }
 
   const char* p_;
