@@ -11,6 +11,19 @@
 #include "kestrune/storage/redis/keys.hpp"
 
 namespace kestrune::redis {
+namespace {
+
+// One SCAN step with MATCH: moves `cursor` on and returns the page of keys.
+aio::Task<nb::object> scan_page(nb::object client, std::string& cursor, const std::string& pattern) {
+  std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern};
+  nb::object reply = co_await as_client(client).command(std::move(args));
+  nb::list page = nb::cast<nb::list>(reply);
+  cursor = nb::cast<std::string>(page[0]);
+  co_return nb::object(page[1]);
+}
+
+}  // namespace
+
 Client& as_client(nb::handle client) { return nb::cast<Client&>(client); }
 
 RedisCache::RedisCache() : ttl_(py::setting("cache_ttl")) {}
@@ -82,11 +95,8 @@ aio::Task<std::vector<std::string>> RedisCache::scan_all(nb::object client, std:
   std::vector<std::string> keys;
   std::string cursor = "0";
   do {
-    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern};
-    nb::object reply = co_await as_client(client).command(std::move(args));
-    nb::list page = nb::cast<nb::list>(reply);
-    cursor = nb::cast<std::string>(page[0]);
-    for (nb::handle key : nb::cast<nb::list>(page[1])) keys.push_back(encode_arg(key));
+    nb::object page = co_await scan_page(client, cursor, pattern);
+    for (nb::handle key : nb::cast<nb::list>(page)) keys.push_back(encode_arg(key));
   } while (cursor != "0");
   co_return keys;
 }
@@ -106,11 +116,8 @@ aio::Task<int64_t> RedisCache::count_pattern(Self self, std::string pattern) {
   int64_t count = 0;
   std::string cursor = "0";
   do {
-    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern};
-    nb::object reply = co_await as_client(client).command(std::move(args));
-    nb::list page = nb::cast<nb::list>(reply);
-    cursor = nb::cast<std::string>(page[0]);
-    count += static_cast<int64_t>(nb::len(nb::handle(page[1])));
+    nb::object page = co_await scan_page(client, cursor, pattern);
+    count += static_cast<int64_t>(nb::len(page));
   } while (cursor != "0");
   co_return count;
 }
