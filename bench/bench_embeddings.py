@@ -13,15 +13,16 @@ most half of httpx's.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import time
-import urllib.request
 
 import httpx
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
+
+from fixtures_embedapi import EmbedApi, start_embedapi  # noqa: E402
 
 TEXTS = [
     f"def handler_{i}(request, *, retries={i % 7}):\n"
@@ -31,28 +32,6 @@ TEXTS = [
 ]
 BATCH = 32
 API_KEY = "sk-bench-key"
-
-
-class Server:
-    def __init__(self) -> None:
-        exe = os.path.join(os.path.dirname(sys.executable), "kestrune-embedapi")
-        self.proc = subprocess.Popen([exe, "--port", "0"], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
-        self.base = f"http://127.0.0.1:{self.port}/v1"
-
-    def _call(self, path: str, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen(
-            urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data), timeout=30
-        ) as r:
-            return json.loads(r.read())
-
-    def busy(self) -> float:
-        return self._call("/_local/stats")["busy_seconds"]
-
-    def stop(self) -> None:
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def run_native(service) -> int:
@@ -86,15 +65,15 @@ def make_httpx_peer(base: str, dimension: int):
     return run, client
 
 
-def measure(run, server: Server) -> float:
+def measure(run, server: EmbedApi) -> float:
     """Client overhead per batch, in seconds, for one pass over the texts."""
-    busy = server.busy()
+    busy = server.stats()["busy_seconds"]
     started = time.perf_counter()
     count = run()
     wall = time.perf_counter() - started
     assert count == len(TEXTS), count
     batches = (len(TEXTS) + BATCH - 1) // BATCH
-    return (wall - (server.busy() - busy)) / batches
+    return (wall - (server.stats()["busy_seconds"] - busy)) / batches
 
 
 def main() -> int:
@@ -103,17 +82,17 @@ def main() -> int:
     parser.add_argument("--dimension", type=int, default=1536)
     args = parser.parse_args()
 
-    server = Server()
+    server = start_embedapi()
     try:
         from kestrune.config import settings
         from kestrune.embeddings import EmbeddingService
 
-        settings.embedding_api_base = server.base
+        settings.embedding_api_base = server.base_url
         settings.embedding_api_key = API_KEY
         settings.embedding_batch_size = BATCH
         settings.embedding_dimension = args.dimension
         service = EmbeddingService()
-        peer, client = make_httpx_peer(server.base, args.dimension)
+        peer, client = make_httpx_peer(server.base_url, args.dimension)
         native = lambda: run_native(service)  # noqa: E731
         native_async = lambda: run_native_async(service)  # noqa: E731
 
@@ -128,7 +107,7 @@ def main() -> int:
             theirs.append(measure(peer, server))
         client.close()
     finally:
-        server.stop()
+        server.server.stop()
 
     ours_ms = statistics.median(ours) * 1000
     ours_async_ms = statistics.median(ours_async) * 1000

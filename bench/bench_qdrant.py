@@ -23,24 +23,20 @@ import argparse
 import asyncio
 import os
 import random
-import subprocess
 import sys
 import time
 import types
 import warnings
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
+
+from fixtures_vectordb import vectordb_command  # noqa: E402
+from servers import start_local_server  # noqa: E402
+
 DIM = 384
 POINTS = 2000
 BATCH = 256
 NNZ = 60
-
-
-def start_server() -> tuple[subprocess.Popen, str]:
-    exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")
-    argv = [exe] if os.path.exists(exe) else [sys.executable, "-m", "kestrune._local.vectordb"]
-    proc = subprocess.Popen([*argv, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    port = int(proc.stdout.readline())
-    return proc, f"http://127.0.0.1:{port}"
 
 
 def use_dimension(dim: int) -> None:
@@ -78,7 +74,8 @@ def payload_of(store, e: dict) -> dict:
 
 async def main(rounds: int) -> int:
     warnings.filterwarnings("ignore")
-    proc, url = start_server()
+    server = start_local_server(vectordb_command())
+    url = server.url
     try:
         from kestrune.config import settings
 
@@ -179,8 +176,7 @@ async def main(rounds: int) -> int:
         print("target: client-side (cpu) ratio <= 0.5 for each operation:", "met" if ok else "NOT met")
         return 0 if ok else 1
     finally:
-        proc.terminate()
-        proc.wait()
+        server.stop()
 
 
 if __name__ == "__main__":

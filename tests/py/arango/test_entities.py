@@ -2,10 +2,7 @@
 
 from __future__ import annotations
 
-
-def put(store, *entities):
-    for e in entities:
-        store.upsert_entity(dict(e))
+from conftest import put
 
 
 def test_name_matches_and_order(store):

@@ -6,12 +6,8 @@ import logging
 
 import pytest
 
+from conftest import put
 from kestrune.storage.arango import ArangoClient
-
-
-def put(store, *entities):
-    for e in entities:
-        store.upsert_entity(dict(e))
 
 
 def test_file_vertices(store, graphdb_server):
