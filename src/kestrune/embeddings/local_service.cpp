@@ -27,13 +27,10 @@ nb::object parse_reply(nb::handle reply) {
   const char* data = PyUnicode_AsUTF8AndSize(reply.ptr(), &size);
   if (!data) throw nb::python_error();
   py::Json doc;
-  bool ok;
   {
     nb::gil_scoped_release nogil;
-    doc = py::Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-    ok = !doc.is_discarded();
+    doc = py::parse(std::string_view(data, static_cast<size_t>(size)));  // raises ValueError
   }
-  if (!ok) return py::from_json(py::parse(std::string_view(data, size)));  // raises its ValueError
   return py::from_json(doc);
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -208,8 +209,10 @@ struct Item {
   bool has_embedding = false;
 };
 
-// Puts items in "index" order when the indices are exactly 0..n-1.
-void order_by_index(const std::vector<Item>& items, const std::vector<double>& scratch,
+// Puts items in "index" order when the indices are exactly 0..n-1. The
+// scratch values hold the items back to back in array order, so when that is
+// the order they are taken over as they are.
+void order_by_index(const std::vector<Item>& items, std::vector<double>&& scratch,
                     EmbeddingReply& reply) {
   size_t n = items.size();
   std::vector<const Item*> order(n, nullptr);
@@ -221,8 +224,14 @@ void order_by_index(const std::vector<Item>& items, const std::vector<double>& s
     }
     order[it.index] = &it;
   }
-  if (!by_index)
-    for (size_t i = 0; i < n; ++i) order[i] = &items[i];
+  bool array_order = true;
+  if (by_index)
+    for (size_t i = 0; i < n && array_order; ++i) array_order = order[i] == &items[i];
+  if (array_order) {
+    reply.values = std::move(scratch);
+    for (const Item& it : items) reply.offsets.push_back(it.end);
+    return;
+  }
   reply.values.reserve(scratch.size());
   for (const Item* it : order) {
     reply.values.insert(reply.values.end(), scratch.begin() + static_cast<long>(it->begin),
@@ -326,7 +335,7 @@ EmbeddingReply parse_embedding_reply(std::string_view body) {
   if (!saw_data) return fail(P::kNoData);
   for (size_t i = 0; i < items.size(); ++i)
     if (!items[i].has_embedding) return fail(P::kMissingEmbedding, i);
-  order_by_index(items, scratch, reply);
+  order_by_index(items, std::move(scratch), reply);
   return reply;
 }
 
