@@ -35,9 +35,4 @@ int64_t row_count(const C& c, const std::string& query, const Json& bind) {
   return static_cast<int64_t>(c.aql(query, bind).size());
 }
 
-std::string json_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return text(py::from_json(v));
-}
-
 }  // namespace kestrune::arango::history
