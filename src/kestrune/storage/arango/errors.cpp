@@ -2,8 +2,6 @@
 
 #include <nanobind/stl/string.h>
 
-#include "kestrune/storage/arango/driver/errors.hpp"
-
 namespace kestrune::arango {
 
 namespace {
@@ -56,16 +54,21 @@ void translate(const std::exception_ptr& p, void*) {
   try {
     std::rethrow_exception(p);
   } catch (const driver::ServerError& e) {
-    nb::object exc = nb::borrow(g_server)(e.what(), e.http_status(), e.error_num(),
-                                          e.error_message());
-    PyErr_SetObject(g_server, exc.ptr());
+    PyErr_SetObject(g_server, server_error(e).ptr());
   } catch (const driver::ConnectionError& e) {
-    nb::object exc = nb::borrow(g_connection)(e.what(), e.timed_out());
-    PyErr_SetObject(g_connection, exc.ptr());
+    PyErr_SetObject(g_connection, connection_error(e).ptr());
   }
 }
 
 }  // namespace
+
+nb::object server_error(const driver::ServerError& e) {
+  return nb::borrow(g_server)(e.what(), e.http_status(), e.error_num(), e.error_message());
+}
+
+nb::object connection_error(const driver::ConnectionError& e) {
+  return nb::borrow(g_connection)(e.what(), e.timed_out());
+}
 
 void define_errors(nb::module_& m) {
   nb::dict ns;

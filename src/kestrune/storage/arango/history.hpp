@@ -117,7 +117,5 @@ nb::object coerce(const std::optional<Json>& doc);
 nb::object caught_exception();
 // Number of rows of one statement.
 int64_t row_count(const C& c, const std::string& query, const Json& bind);
-// Python str(v) of a JSON value as Python would see it.
-std::string json_text(const Json& v);
 
 }  // namespace kestrune::arango::history

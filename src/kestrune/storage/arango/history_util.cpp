@@ -3,7 +3,7 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
-#include "kestrune/storage/arango/driver/errors.hpp"
+#include "kestrune/storage/arango/errors.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
 
@@ -21,11 +21,9 @@ nb::object caught_exception() {
     if (!py::is_ordinary_error(e)) throw;
     return py::exc_info(e);
   } catch (const driver::ServerError& e) {
-    nb::object cls = nb::module_::import_("kestrune.storage.arango").attr("ArangoServerError");
-    return cls(e.what(), e.http_status(), e.error_num(), e.error_message());
+    return server_error(e);
   } catch (const driver::ConnectionError& e) {
-    nb::object cls = nb::module_::import_("kestrune.storage.arango").attr("ArangoConnectionError");
-    return cls(e.what(), e.timed_out());
+    return connection_error(e);
   } catch (const std::exception& e) {
     return nb::handle(PyExc_RuntimeError)(e.what());
   }
@@ -33,11 +31,6 @@ nb::object caught_exception() {
 
 int64_t row_count(const C& c, const std::string& query, const Json& bind) {
   return static_cast<int64_t>(c.aql(query, bind).size());
-}
-
-std::string json_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return text(py::from_json(v));
 }
 
 }  // namespace kestrune::arango::history

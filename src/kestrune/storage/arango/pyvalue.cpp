@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/json.hpp"
 
 namespace kestrune::arango {
 
@@ -29,6 +30,11 @@ std::string text_or_blank(nb::handle v) { return v.is_none() ? std::string() : t
 std::optional<std::string> text_or_null(nb::handle v) {
   if (v.is_none()) return std::nullopt;
   return text(v);
+}
+
+std::string json_text(const py::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return text(py::from_json(v));
 }
 
 int64_t to_int(nb::handle v) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrune/core/api.hpp"
+#include "kestrune/core/py/json.hpp"
 
 namespace kestrune::arango {
 
@@ -28,6 +29,10 @@ KESTRUNE_API std::string text_or_blank(nb::handle v);
 
 // std::nullopt for None, else str(v).
 KESTRUNE_API std::optional<std::string> text_or_null(nb::handle v);
+
+// str() of a value read from the server, as Python sees it: a string is
+// its own text.
+KESTRUNE_API std::string json_text(const py::Json& v);
 
 // int(v); a value int() refuses raises its error.
 KESTRUNE_API int64_t to_int(nb::handle v);

@@ -61,11 +61,6 @@ bool json_truthy(const Json& v) {
   }
 }
 
-std::string json_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return text(py::from_json(v));
-}
-
 // "" for a missing or false value, else its text form.
 std::string field_or_empty(const Json& row, const char* name) {
   auto it = row.find(name);

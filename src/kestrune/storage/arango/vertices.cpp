@@ -10,12 +10,6 @@ namespace kestrune::arango {
 
 namespace {
 
-// The text form Python's str() gives a value read from the server.
-std::string json_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return text(py::from_json(v));
-}
-
 std::string endpoint_kind(const std::string& vertex_id) {
   std::string collection = vertex_id.substr(0, vertex_id.find('/'));
   if (collection == "code_entities") return "code_entity";
