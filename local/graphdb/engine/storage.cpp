@@ -89,12 +89,17 @@ SecondaryIndex::SecondaryIndex(IndexInfo info) : info_(std::move(info)) {
   for (const auto& f : info_.fields) paths_.push_back(split_path(f));
 }
 
+// The length goes in front of the encoding; it is filled in once the
+// encoding has been written in place.
 void SecondaryIndex::append_field(const Json& value, std::string& out) {
-  std::string enc = canonical(value);
-  uint32_t n = static_cast<uint32_t>(enc.size());
-  char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  out.append(len, 4);
-  out += enc;
+  size_t at = out.size();
+  out.append(4, '\0');
+  append_canonical(value, out);
+  uint32_t n = static_cast<uint32_t>(out.size() - at - 4);
+  out[at] = char(n >> 24);
+  out[at + 1] = char(n >> 16);
+  out[at + 2] = char(n >> 8);
+  out[at + 3] = char(n);
 }
 
 bool SecondaryIndex::entry_key(const Json& doc, std::string& out) const {

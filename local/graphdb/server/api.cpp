@@ -1,6 +1,7 @@
 #include "api.hpp"
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "value.hpp"
 
 namespace graphdb::server {
 
@@ -43,7 +44,7 @@ Json ApiRequest::json_body() const {
 HttpResponse json_response(int status, const Json& body) {
   HttpResponse r;
   r.status = status;
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = dump_compact(body);
   return r;
 }
 

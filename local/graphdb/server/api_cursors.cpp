@@ -5,14 +5,17 @@ namespace graphdb::server {
 
 namespace {
 
-Json batch_json(const CursorBatch& b, int status) {
-  Json j = {{"result", b.result}, {"hasMore", b.has_more}};
+// Takes the batch by value so that its result moves into the reply.
+Json batch_json(CursorBatch b, int status) {
+  Json j = Json::object();
+  j["result"] = std::move(b.result);
+  j["hasMore"] = b.has_more;
   if (b.has_more) {
     j["id"] = b.id;
     j["nextBatchId"] = std::to_string(b.next_batch_id);
   }
   if (b.count) j["count"] = *b.count;
-  if (!b.extra.is_null()) j["extra"] = b.extra;
+  if (!b.extra.is_null()) j["extra"] = std::move(b.extra);
   j["cached"] = false;
   j["error"] = false;
   j["code"] = status;
@@ -36,7 +39,7 @@ HttpResponse Api::cursors(ApiRequest& req) {
     if (body.contains("bindVars") && !body["bindVars"].is_null()) {
       if (!body["bindVars"].is_object())
         throw ArangoError(err::kQueryBindParametersInvalid, 400, "invalid structure of bind parameters");
-      bind = body["bindVars"];
+      bind = std::move(body["bindVars"]);
     }
     size_t batch_size = 1000;
     if (body.contains("batchSize") && !body["batchSize"].is_null()) {
@@ -58,7 +61,7 @@ HttpResponse Api::cursors(ApiRequest& req) {
     QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
     CursorBatch b = cursors_.open(db, std::move(qr.result), batch_size, with_count, ttl,
                                   std::move(qr.extra));
-    return json_response(201, batch_json(b, 201));
+    return json_response(201, batch_json(std::move(b), 201));
   }
   if (s.size() == 3) {
     const std::string& id = s[2];
@@ -66,7 +69,7 @@ HttpResponse Api::cursors(ApiRequest& req) {
     if (m == "POST" || m == "PUT") {
       std::optional<CursorBatch> b = cursors_.next(db, id);
       if (!b) return error_response(404, 1600, "cursor not found: disposed or unknown cursor");
-      return json_response(200, batch_json(*b, 200));
+      return json_response(200, batch_json(std::move(*b), 200));
     }
     if (m == "DELETE") {
       if (!cursors_.drop(db, id)) return error_response(404, 1600, "cursor not found: disposed or unknown cursor");

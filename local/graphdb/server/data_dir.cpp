@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "value.hpp"
 
 namespace graphdb::server {
 
@@ -204,7 +205,7 @@ void DataDir::load() {
 void DataDir::append(const std::vector<Mutation>& mutations) {
   Json record = Json::array();
   for (const auto& m : mutations) record.push_back(m.to_json());
-  std::string line = frame(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string line = frame(dump_compact(record));
   std::lock_guard lk(mu_);
   if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
     std::string why = std::strerror(errno);
@@ -229,7 +230,7 @@ void DataDir::write_snapshot() {
   std::string buf;
   bool ok = true;
   for (const auto& m : state) {
-    buf += frame(m.to_json().dump(-1, ' ', false, Json::error_handler_t::replace));
+    buf += frame(dump_compact(m.to_json()));
     if (buf.size() >= (1 << 20)) {
       ok = ok && write_all(fd, buf);
       buf.clear();

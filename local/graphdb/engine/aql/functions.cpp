@@ -189,33 +189,35 @@ Val fn_max(Context& ctx, const Function& f, std::vector<Val>& a) {
   return best ? V(*best) : null_val();
 }
 
-Val fn_sum(Context& ctx, const Function& f, std::vector<Val>& a) {
-  if (!array_arg(ctx, f, a[0])) return null_val();
-  double sum = 0;
-  for (const auto& x : *a[0]) {
+// Sums the numbers of an array argument, skipping nulls; false (after the
+// warning) when the argument is not an array or holds anything else.
+bool sum_numbers(Context& ctx, const Function& f, const Val& arg, double& sum, size_t& n) {
+  if (!array_arg(ctx, f, arg)) return false;
+  sum = 0;
+  n = 0;
+  for (const auto& x : *arg) {
     if (x.is_null()) continue;
     if (!x.is_number()) {
       ctx.invalid_argument(f.name);
-      return null_val();
-    }
-    sum += x.get<double>();
-  }
-  return V(number_value(sum));
-}
-
-Val fn_average(Context& ctx, const Function& f, std::vector<Val>& a) {
-  if (!array_arg(ctx, f, a[0])) return null_val();
-  double sum = 0;
-  size_t n = 0;
-  for (const auto& x : *a[0]) {
-    if (x.is_null()) continue;
-    if (!x.is_number()) {
-      ctx.invalid_argument(f.name);
-      return null_val();
+      return false;
     }
     sum += x.get<double>();
     ++n;
   }
+  return true;
+}
+
+Val fn_sum(Context& ctx, const Function& f, std::vector<Val>& a) {
+  double sum;
+  size_t n;
+  if (!sum_numbers(ctx, f, a[0], sum, n)) return null_val();
+  return V(number_value(sum));
+}
+
+Val fn_average(Context& ctx, const Function& f, std::vector<Val>& a) {
+  double sum;
+  size_t n;
+  if (!sum_numbers(ctx, f, a[0], sum, n)) return null_val();
   return n ? V(number_value(sum / n)) : null_val();
 }
 

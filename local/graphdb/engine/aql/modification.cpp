@@ -69,7 +69,7 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
           if (!search->is_object()) throw runtime_error(err::kDocumentTypeInvalid, "invalid document type");
           DocPtr found;
           Atoms atoms;
-          for (auto it = search->begin(); it != search->end(); ++it) atoms.eqs.emplace_back(it.key(), make_val(*it));
+          for (auto it = search->begin(); it != search->end(); ++it) atoms.eqs.emplace_back(it.key(), Val(search, &*it));
           std::vector<DocPtr> candidates;
           auto matches = [&](const Json& doc) {
             for (auto it = search->begin(); it != search->end(); ++it) {
