@@ -72,6 +72,20 @@ PySendResult run(Driver& d, std::coroutine_handle<> h, PyObject** out) {
   return PYGEN_NEXT;
 }
 
+// Hands the frame waiting on the delegate its outcome and runs the stack on.
+PySendResult resume_waiting(Driver& d, nb::object value, std::exception_ptr error, PyObject** out) {
+  d.slot->value = std::move(value);
+  d.slot->error = std::move(error);
+  d.slot = nullptr;
+  return run(d, std::exchange(d.waiting, {}), out);
+}
+
+// What send, throw and close raise when called from inside the coroutine.
+PySendResult already_executing() {
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return PYGEN_ERROR;
+}
+
 // Takes the outcome of one step of the delegate: a yield passes outward, an
 // end resumes the waiting frame with the value or the exception.
 PySendResult after_delegate(Driver& d, PySendResult s, PyObject* r, PyObject** out) {
@@ -81,20 +95,15 @@ PySendResult after_delegate(Driver& d, PySendResult s, PyObject* r, PyObject** o
     return PYGEN_NEXT;
   }
   Py_CLEAR(d.delegate);
-  if (s == PYGEN_RETURN)
-    d.slot->value = nb::steal(r);
-  else
-    d.slot->error = fetch_error();
-  d.slot = nullptr;
-  return run(d, std::exchange(d.waiting, {}), out);
+  if (s == PYGEN_RETURN) return resume_waiting(d, nb::steal(r), nullptr, out);
+  return resume_waiting(d, {}, fetch_error(), out);
 }
 
 PySendResult send_impl(PyObject* self, PyObject* arg, PyObject** out) {
   Driver& d = drv(self);
   switch (d.state) {
     case Driver::kRunning:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return PYGEN_ERROR;
+      return already_executing();
     case Driver::kDone:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       return PYGEN_ERROR;
@@ -134,8 +143,7 @@ PySendResult throw_impl(PyObject* self, PyObject* exc, PyObject** out) {
   Driver& d = drv(self);
   switch (d.state) {
     case Driver::kRunning:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return PYGEN_ERROR;
+      return already_executing();
     case Driver::kDone:
       raise_instance(exc);
       return PYGEN_ERROR;
@@ -153,18 +161,14 @@ PySendResult throw_impl(PyObject* self, PyObject* exc, PyObject** out) {
     PyObject* it = std::exchange(d.delegate, nullptr);
     int rc = close_iterator(it);
     Py_DECREF(it);
-    d.slot->error = rc < 0 ? fetch_error() : error_from(exc);
-    d.slot = nullptr;
-    return run(d, std::exchange(d.waiting, {}), out);
+    return resume_waiting(d, {}, rc < 0 ? fetch_error() : error_from(exc), out);
   }
   PyObject* meth = PyObject_GetAttr(d.delegate, s_throw);
   if (!meth) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return after_delegate(d, PYGEN_ERROR, nullptr, out);
     PyErr_Clear();
     Py_CLEAR(d.delegate);
-    d.slot->error = error_from(exc);
-    d.slot = nullptr;
-    return run(d, std::exchange(d.waiting, {}), out);
+    return resume_waiting(d, {}, error_from(exc), out);
   }
   PyObject* r = PyObject_CallOneArg(meth, exc);
   Py_DECREF(meth);
@@ -217,7 +221,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   Driver& d = drv(self);
   switch (d.state) {
     case Driver::kRunning:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      already_executing();
       return nullptr;
     case Driver::kCreated:
       d.state = Driver::kDone;
