@@ -75,6 +75,9 @@ class _BadRequest(Exception):
         self.close = close
 
 
+_LARGE_EXPONENT = re.compile(rb"[eE][+-]?[0-9]{3}")
+
+
 def _reject_constant(name: str) -> Any:
     raise ValueError(f"{name} is not a valid JSON number")
 
@@ -106,8 +109,12 @@ def _too_deep(value: Any, limit: int) -> bool:
 def parse_body(raw: bytes) -> Any:
     """The JSON of a request body, or ApiError 400: malformed text, NaN or
     infinities, or nesting deeper than _MAX_JSON_DEPTH."""
+    # A float overflows to infinity only with an exponent of three digits or
+    # more; only then is each float checked (a call per number is slow on
+    # bulk upserts). NaN and the infinities as words are refused always.
+    checked = {"parse_float": _finite_float} if _LARGE_EXPONENT.search(raw) else {}
     try:
-        body = json.loads(raw, parse_constant=_reject_constant, parse_float=_finite_float)
+        body = json.loads(raw, parse_constant=_reject_constant, **checked)
     except RecursionError:
         raise ApiError(400, "Format error in JSON body: recursion limit exceeded") from None
     except ValueError as e:
