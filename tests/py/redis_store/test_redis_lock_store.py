@@ -14,12 +14,9 @@ PRIMITIVES = ("acquire_lock_with_token", "extend_lock", "release_lock", "is_lock
 
 @pytest.fixture
 def lock_settings(settings):
-    settings.lock_ttl = 30
+    # No renewal during a test unless it asks for one; quick polls while waiting.
     settings.lock_heartbeat_interval = 60.0
     settings.lock_wait_poll_interval = 0.05
-    settings.lock_wait_timeout = 5
-    settings.lock_enforcement = "strict"
-    settings.lock_verify_interval_seconds = 10
     return settings
 
 
