@@ -19,7 +19,8 @@
 // e.g. a destructor run by the final collection) takes the GIL back as usual.
 //
 // Usage: `{ py::ReleaseGil nogil; blocking(); }`, or as a nanobind
-// call_guard. Construct only with the GIL held; not copyable.
+// call_guard; construct only with the GIL held. Threads that keep the GIL
+// released between jobs (the I/O pool) take it back with restore_thread().
 #pragma once
 
 #include <Python.h>
@@ -43,25 +44,27 @@ inline bool interpreter_finalizing() noexcept {
   for (;;) pause();
 }
 
+// PyEval_RestoreThread(state), or parking as described above. `finalizer`:
+// the thread released the GIL while finalization was already under way, so
+// it is the finalizing thread and takes the GIL back as usual.
+inline void restore_thread(PyThreadState* state, bool finalizer = false) noexcept {
+  if (!finalizer && interpreter_finalizing()) park_thread_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+}
+
 class ReleaseGil {
  public:
-  ReleaseGil() noexcept
-      : finalizer_(interpreter_finalizing()), state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { restore(); }
+  ReleaseGil() noexcept : finalizer_(interpreter_finalizing()), state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { restore_thread(state_, finalizer_); }
 
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
  private:
-  void restore() noexcept {
-    if (!finalizer_ && interpreter_finalizing()) park_thread_forever();
-    try {
-      PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-      park_thread_forever();
-    }
-  }
-
   bool finalizer_;  // this thread ran Python after finalization began
   PyThreadState* state_;
 };

@@ -90,8 +90,27 @@ nb::object file_filter_model(nb::handle path, nb::handle repo_name) {
   return must_match(conditions);
 }
 
-nb::object point_model(nb::handle id, nb::handle vector, nb::handle payload) {
-  return models::make("PointStruct", {{"id", id}, {"vector", vector}, {"payload", payload}});
+// The points of an upsert as PointStruct models, for a client called
+// through its methods: with a sparse list, both named vectors; otherwise the
+// dense vector, named "dense" when `named`, else the point's one vector.
+nb::list point_models(const Storage& s, nb::handle entities, nb::handle dense, nb::handle sparse,
+                      bool named) {
+  nb::list points;
+  Lockstep rows(entities, dense, sparse);
+  std::vector<nb::object> row;
+  while (rows.next(row)) {
+    nb::object id = item(row[0], "id");
+    nb::object vector = row[1];
+    if (sparse.is_valid() || named) {
+      nb::dict vectors;
+      vectors[kDenseVectorName] = row[1];
+      if (sparse.is_valid()) vectors[kSparseVectorName] = row[2];
+      vector = vectors;
+    }
+    nb::object payload = s.build_payload(row[0]);
+    points.append(models::make("PointStruct", {{"id", id}, {"vector", vector}, {"payload", payload}}));
+  }
+  return points;
 }
 
 nb::dict upsert_arguments(const Storage& s, nb::handle points) {
@@ -141,16 +160,7 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
   Storage& s = nb::cast<Storage&>(self);
   if (!truthy(entities)) co_return;
   if (!direct_path(s)) {
-    nb::list points;
-    Lockstep rows(entities, dense_vectors, sparse_vectors);
-    std::vector<nb::object> row;
-    while (rows.next(row)) {
-      nb::object id = item(row[0], "id");
-      nb::dict vector;
-      vector[kDenseVectorName] = row[1];
-      vector[kSparseVectorName] = row[2];
-      points.append(point_model(id, vector, s.build_payload(row[0])));
-    }
+    nb::list points = point_models(s, entities, dense_vectors, sparse_vectors, true);
     nb::dict kwargs = upsert_arguments(s, points);
     kwargs["update_filter"] = update_filter;
     kwargs["ordering"] = ordering;
@@ -192,19 +202,7 @@ aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, n
   nb::object schema = co_await detect_schema(self);
   bool hybrid = nb::cast<std::string>(schema) == "hybrid";
   if (!direct_path(s)) {
-    nb::list points;
-    Lockstep rows(entities, embeddings);
-    std::vector<nb::object> row;
-    while (rows.next(row)) {
-      nb::object id = item(row[0], "id");
-      nb::object vector = row[1];
-      if (hybrid) {
-        nb::dict named;
-        named[kDenseVectorName] = row[1];
-        vector = named;
-      }
-      points.append(point_model(id, vector, s.build_payload(row[0])));
-    }
+    nb::list points = point_models(s, entities, embeddings, nb::handle(), hybrid);
     nb::dict kwargs = upsert_arguments(s, points);
     co_await call_client(s.client(), "upsert", nb::tuple(), kwargs);
     co_return;
