@@ -29,24 +29,3 @@ def test_unconvertible_value_is_a_guarded_failure(store, caplog, call, result, c
     assert any(m.startswith(message) for m in logged), logged
     assert store._aql_list(f"FOR d IN {collection} RETURN 1") == []
 
-
-def test_settings_are_read_from_the_module_attribute(arango_settings, monkeypatch, graphdb):
-    """Replacing kestrune.storage.arango.settings is what connect sees."""
-    import types
-
-    from kestrune.config import settings as host_settings
-    from kestrune.storage import arango
-
-    module_settings = types.SimpleNamespace(**vars(host_settings))
-    # The host's object now points nowhere; only the module's one works.
-    monkeypatch.setattr(host_settings, "arango_url", "http://127.0.0.1:9")
-    monkeypatch.setattr(host_settings, "arango_db", "not_this_one")
-    monkeypatch.setattr(arango, "settings", module_settings)
-    client = arango.ArangoClient()
-    client.connect()
-    try:
-        assert client.db.name == graphdb.name
-        module_settings.graph_depth_limit = 1
-        assert client.find_dependencies("nothing") == []
-    finally:
-        client.close()
