@@ -28,6 +28,25 @@ std::string zlib_error(const char* what, int code, const z_stream& s) {
   return out;
 }
 
+// One call of `step` (deflate or inflate) over the next window of `in` and
+// the free room of `out` after `produced`, each at most kChunk; `out` doubles
+// first when it is full. `in` and `produced` advance by what the call read
+// and wrote. The last window of the input is sent with `last_flush`.
+int zlib_step(z_stream& s, int (*step)(z_streamp, int), int last_flush, std::string_view& in,
+              std::string& out, size_t& produced) {
+  if (produced == out.size()) out.resize(out.size() * 2);
+  size_t in_now = std::min(in.size(), kChunk);
+  size_t out_now = std::min(out.size() - produced, kChunk);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in_now);
+  s.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+  s.avail_out = static_cast<uInt>(out_now);
+  int rc = step(&s, in_now == in.size() ? last_flush : Z_NO_FLUSH);
+  in.remove_prefix(in_now - s.avail_in);
+  produced += out_now - s.avail_out;
+  return rc;
+}
+
 // The Base64 alphabet's values; 64 for every other byte.
 const std::array<uint8_t, 256>& base64_values() {
   static const std::array<uint8_t, 256> table = [] {
@@ -75,24 +94,11 @@ std::string PayloadEncoder::encode(std::string_view utf8) {
   size_t bound = utf8.size() <= kChunk ? deflateBound(&stream_, static_cast<uLong>(utf8.size()))
                                        : utf8.size() + utf8.size() / 1000 + 64;
   if (compressed_.size() < bound) compressed_.resize(bound);
-  const char* in = utf8.data();
-  size_t in_left = utf8.size();
   size_t produced = 0;
   do {
-    if (produced == compressed_.size()) compressed_.resize(compressed_.size() * 2);
-    size_t in_now = std::min(in_left, kChunk);
-    size_t out_now = std::min(compressed_.size() - produced, kChunk);
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    stream_.avail_in = static_cast<uInt>(in_now);
-    stream_.next_out = reinterpret_cast<Bytef*>(compressed_.data() + produced);
-    stream_.avail_out = static_cast<uInt>(out_now);
-    rc = deflate(&stream_, in_now == in_left ? Z_FINISH : Z_NO_FLUSH);
+    rc = zlib_step(stream_, deflate, Z_FINISH, utf8, compressed_, produced);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       throw std::runtime_error(zlib_error("zlib compression failed", rc, stream_));
-    size_t used = in_now - stream_.avail_in;
-    in += used;
-    in_left -= used;
-    produced += out_now - stream_.avail_out;
   } while (rc != Z_STREAM_END);
   return arango::driver::base64(std::string_view(compressed_.data(), produced));
 }
@@ -147,22 +153,9 @@ bool inflate_zlib(std::string_view in, std::string& out, std::string& error) {
   // Source text mostly shrinks to a quarter or less; the buffer doubles
   // when it does not.
   out.assign(std::clamp<size_t>(in.size() * 4, 64, size_t{1} << 24), '\0');
-  const char* next = in.data();
-  size_t in_left = in.size();
   size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    size_t in_now = std::min(in_left, kChunk);
-    size_t out_now = std::min(out.size() - produced, kChunk);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
-    s.avail_in = static_cast<uInt>(in_now);
-    s.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    s.avail_out = static_cast<uInt>(out_now);
-    rc = inflate(&s, Z_NO_FLUSH);
-    size_t used = in_now - s.avail_in;
-    next += used;
-    in_left -= used;
-    produced += out_now - s.avail_out;
+    rc = zlib_step(s, inflate, Z_NO_FLUSH, in, out, produced);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     // Z_BUF_ERROR: no progress possible. With room left to write, the input

@@ -11,7 +11,8 @@ import logging
 import pytest
 
 import kestrune.storage.arango as arango_module
-from arango_store_fixtures import arango_settings, route_counts, store  # noqa: F401
+from arango_store_fixtures import arango_settings, store  # noqa: F401
+from fixtures_graphdb import HttpClient
 from kestrune.indexer.snapvault import Snapvault
 
 LOGGER = "kestrune.indexer.snapvault"
@@ -40,15 +41,18 @@ def stored(graph_store):
 
 @pytest.fixture
 def requests_sent(graphdb_server):
-    """requests_sent() -> the number of requests the server got since the last call."""
-    last = [sum(route_counts(graphdb_server).values())]
+    """requests_sent() -> the number of requests the server got since the last call
+    (the counter leaves out its own reads)."""
+    admin = HttpClient(graphdb_server.port)
+    seen = [admin.stats()["total"]]
 
-    def delta() -> int:
-        now = sum(route_counts(graphdb_server).values())
-        d, last[0] = now - last[0], now
-        return d
+    def since_last() -> int:
+        total = admin.stats()["total"]
+        count, seen[0] = total - seen[0], total
+        return count
 
-    return delta
+    yield since_last
+    admin.close()
 
 
 @pytest.fixture
