@@ -3,8 +3,8 @@
 #include <nanobind/stl/string.h>
 
 #include <climits>
-#include <stdexcept>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "kestrune/indexer/payload_codec.hpp"
