@@ -19,8 +19,9 @@ hashed (SHA-256), compressed (zlib level 3) and written in Base64.
   store to a local kestrune-graphdb, still this process's CPU time only
   (the server's work runs in its process): adds the store's request building.
 
-Rounds are interleaved; each figure is the median of its rounds. Target:
-snapvault within 1.3x of the floor; the script exits 1 otherwise.
+Rounds are interleaved; times are medians of their rounds, ratios the
+median of each round's ratio to that round's floor. Target: snapvault
+within 1.3x of the floor; the script exits 1 otherwise.
 """
 
 from __future__ import annotations
@@ -235,12 +236,18 @@ def main() -> int:
     finally:
         server.stop()
 
+    # Each round's ratio is taken against the floor of the same round, so that
+    # a change in the machine's load between rounds cancels out.
+    def paired(xs):
+        return statistics.median(x / f for x, f in zip(xs, floors))
+
     f, s, st = (statistics.median(x) for x in (floors, sinks, stores))
+    ratio = paired(sinks)
     print(f"{FILES} files, {total / 1e6:.1f} MB of source text, {args.rounds} rounds (medians)")
     print(f"  floor (C++ zlib-3 + SHA-256 + Base64): {f * 1e3:8.1f} ms CPU")
-    print(f"  snapvault upsert_batch:                 {s * 1e3:8.1f} ms CPU   {s / f:.2f}x floor")
-    print(f"  snapvault + graph store request:        {st * 1e3:8.1f} ms CPU   {st / f:.2f}x floor (shown)")
-    ok = s / f <= TARGET
+    print(f"  snapvault upsert_batch:                 {s * 1e3:8.1f} ms CPU   {ratio:.2f}x floor")
+    print(f"  snapvault + graph store request:        {st * 1e3:8.1f} ms CPU   {paired(stores):.2f}x floor (shown)")
+    ok = ratio <= TARGET
     print(f"target: snapvault within {TARGET}x of the floor: {'met' if ok else 'MISSED'}")
     return 0 if ok else 1
 

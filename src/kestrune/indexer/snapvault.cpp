@@ -51,18 +51,23 @@ nb::object limit_setting() {
   return nb::int_(kDefaultLimitKb);
 }
 
-// int(value or 0), clamped to int64_t (beyond it the limit saturates).
-int64_t limit_kb() {
+// int(value or 0) of the setting, as a Python int.
+nb::object limit_kb_int() {
   nb::object raw = limit_setting();
-  if (!truthy(raw)) return 0;
+  if (!truthy(raw)) return nb::int_(0);
   PyObject* i = PyNumber_Long(raw.ptr());
   if (!i) throw nb::python_error();
-  nb::object owned = nb::steal(i);
+  return nb::steal(i);
+}
+
+// The same, clamped to int64_t (beyond it the limit saturates).
+int64_t limit_kb() {
+  nb::object kb = limit_kb_int();
   int overflow = 0;
-  long long kb = PyLong_AsLongLongAndOverflow(i, &overflow);
-  if (kb == -1 && PyErr_Occurred()) throw nb::python_error();
+  long long value = PyLong_AsLongLongAndOverflow(kb.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw nb::python_error();
   if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return kb;
+  return value;
 }
 
 // The text of an ASCII str, or the reason it cannot be a stored form.
@@ -156,7 +161,16 @@ void setup_snapvault_module(nb::module_& m) {
   if (g_module == nullptr) g_module = nb::borrow(m).release().ptr();
 }
 
-nb::object max_file_bytes() { return nb::int_(size_limit()); }
+nb::object max_file_bytes() {
+  // Python's arithmetic, so that even a limit past 64 bits is exact.
+  nb::object kb = limit_kb_int();
+  int positive = PyObject_RichCompareBool(kb.ptr(), nb::int_(0).ptr(), Py_GT);
+  if (positive < 0) throw nb::python_error();
+  if (!positive) return nb::int_(0);
+  PyObject* bytes = PyNumber_Multiply(kb.ptr(), nb::int_(1024).ptr());
+  if (!bytes) throw nb::python_error();
+  return nb::steal(bytes);
+}
 
 nb::object compress_text(nb::handle content) {
   Utf8Text text = utf8_of(content);

@@ -36,8 +36,8 @@ KESTRUNE_API void setup_snapvault_module(nb::module_& m);
 
 // `_max_file_bytes`: the limit in bytes from `ast_delta_baseline_max_file_kb`
 // (256 when the setting is absent; a false value, 0 or less means no limit
-// and gives 0; a limit past 2**64 - 1 bytes saturates there). A value int()
-// refuses raises its error.
+// and gives 0). A value int() refuses raises its error. The writes compare
+// with the same limit held in 64 bits, saturating.
 KESTRUNE_API nb::object max_file_bytes();
 
 // `_compress_text`: the "content_zlib_b64" form of a str. A non-str raises

@@ -43,7 +43,7 @@ def test_size_limit_table(settings, value, limit):
         delattr(settings, SETTING)
     else:
         setattr(settings, SETTING, value)
-    assert Snapvault("demo")._max_file_bytes() == min(limit, 2**64 - 1)
+    assert Snapvault("demo")._max_file_bytes() == limit
 
 
 @pytest.mark.parametrize("value, error", [("abc", ValueError), ("1.5", ValueError), ([1], TypeError)])

@@ -65,6 +65,7 @@ EURO = "\u20ac"  # three bytes in UTF-8
     (None, "c" * 400_000, True, 0),
     (-4, "c" * 400_000, True, 0),
     (0.5, "c" * 400_000, True, 0),
+    (2**60, "c" * 400_000, True, 0),
     (1.5, "d" * 1025, False, 1024),
 ])
 def test_size_limit_counts_bytes(vault, settings, stored, requests_sent, debug_lines,
