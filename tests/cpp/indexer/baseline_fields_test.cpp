@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <regex>
+#include <cctype>
 #include <string>
 
 namespace {
@@ -86,9 +86,20 @@ TEST(BaselineFields, TimestampOutsideFourDigitYearsIsRefused) {
   EXPECT_THROW(utc_timestamp(253402300800000000), std::out_of_range);
 }
 
+// True when `s` has the shape of `pattern`, where '9' stands for any digit.
+bool shaped(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (pattern[i] == '9' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i])
+      return false;
+  return true;
+}
+
 TEST(BaselineFields, NowHasTheStoredForm) {
-  static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
-  EXPECT_TRUE(std::regex_match(utc_timestamp_now(), form));
+  std::string now = utc_timestamp_now();
+  EXPECT_TRUE(shaped(now, "9999-99-99T99:99:99.999999+00:00") ||
+              shaped(now, "9999-99-99T99:99:99+00:00"))
+      << now;
 }
 
 TEST(BaselineFields, EncodeContentComputesAllThreeFromTheSameBytes) {
