@@ -190,7 +190,8 @@ def main() -> int:
     settings.ast_delta_baseline_max_file_kb = 256
 
     server = start_graphdb()
-    workdir = tempfile.mkdtemp(prefix="bench_snapvault_")
+    scratch = tempfile.TemporaryDirectory(prefix="bench_snapvault_")
+    workdir = scratch.name
     try:
         admin = HttpClient(server.port)
         assert admin.request("POST", "/_api/database", {"name": "bench"}).status == 201
@@ -235,6 +236,7 @@ def main() -> int:
         assert sink.written == FILES * (args.rounds + 1)
     finally:
         server.stop()
+        scratch.cleanup()
 
     # Each round's ratio is taken against the floor of the same round, so that
     # a change in the machine's load between rounds cancels out.
