@@ -8,6 +8,15 @@ namespace kestrune::search {
 namespace {
 
 PyObject* g_module = nullptr;  // kept for the life of the process
+Names g_names;
+
+void intern_names() {
+#define KESTRUNE_SEARCH_NAME_INIT(member, text)                 \
+  g_names.member = PyUnicode_InternFromString(text);            \
+  if (!g_names.member.ptr()) throw nb::python_error();
+  KESTRUNE_SEARCH_NAMES(KESTRUNE_SEARCH_NAME_INIT)
+#undef KESTRUNE_SEARCH_NAME_INIT
+}
 
 // Names bound from each neighbour, as `from module import name` would.
 struct Imports {
@@ -30,6 +39,7 @@ constexpr Imports kImports[] = {
 void setup_hybrid_module(nb::module_& m) {
   g_module = m.ptr();
   Py_INCREF(g_module);
+  intern_names();
   m.attr("settings") = nb::module_::import_("kestrune.config").attr("settings");
   for (const Imports& from : kImports) {
     nb::module_ source = nb::module_::import_(from.module);
@@ -41,7 +51,11 @@ void setup_hybrid_module(nb::module_& m) {
 
 nb::handle module() { return g_module; }
 
+const Names& names() { return g_names; }
+
 nb::object bound(const char* name) { return module().attr(name); }
+
+nb::object bound(nb::handle name) { return module().attr(name); }
 
 py::Logger& logger() {
   static py::Logger log("kestrune.search.hybrid");
@@ -61,7 +75,7 @@ nb::dict profiled_filters(nb::handle filters, nb::handle sparse_service) {
     if (!made) throw nb::python_error();
     copy = nb::steal<nb::dict>(made);
   }
-  copy["sparse_profile"] = sparse_service.attr("profile_version");
+  copy[names().sparse_profile] = sparse_service.attr(names().profile_version);
   return copy;
 }
 

@@ -5,7 +5,6 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/errors.hpp"
-#include "kestrune/core/py/settings.hpp"
 #include "kestrune/embeddings/tracing.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
@@ -45,7 +44,7 @@ nb::dict as_dict(nb::handle mapping) {
 // name that is no str, so it can never take an argument's place.
 nb::dict cache_arguments(const char* call, nb::handle top_k, nb::handle filters) {
   nb::dict named;
-  named["top_k"] = top_k;
+  named[names().top_k] = top_k;
   if (filters.is_none() || !truthy(filters)) return named;
   for (auto [name, value] : as_dict(filters)) {
     if (!PyUnicode_Check(name.ptr())) throw nb::type_error("keywords must be strings");
@@ -72,12 +71,12 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
   Py_ssize_t count = PyObject_Length(hits.ptr());
   if (count < 0) throw nb::python_error();
   nb::dict results;
-  results["results_count"] = count;
+  results[names().results_count] = count;
   nb::dict attributes;
-  attributes["metadata.search.cache_hit"] = nb::bool_(cache_hit);
-  attributes["output.value"] = bound("serialize_for_span")(results);
+  attributes[names().cache_hit_attribute] = nb::bool_(cache_hit);
+  attributes[names().output_value] = bound(names().serialize_for_span)(results);
   span.set_attributes(attributes);
-  bound("attach_retrieval_documents")(span.handle(), hits);
+  bound(names().attach_retrieval_documents)(span.handle(), hits);
 }
 
 // The span's opening attributes; "metadata.search.filters" shows the
@@ -85,14 +84,15 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
 nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle top_k, nb::handle use_cache,
                             nb::handle do_rerank, nb::handle filters) {
   nb::dict attributes;
-  attributes["input.value"] = query;
-  attributes["input.mime_type"] = "text/plain";
-  attributes["metadata.search.type"] = query_type;
-  attributes["metadata.search.top_k"] = top_k;
-  attributes["metadata.search.use_cache"] = use_cache;
-  attributes["metadata.search.rerank"] = do_rerank;
+  const Names& n = names();
+  attributes[n.input_value] = query;
+  attributes[n.input_mime_type] = n.text_plain;
+  attributes[n.search_type_attribute] = query_type;
+  attributes[n.top_k_attribute] = top_k;
+  attributes[n.use_cache_attribute] = use_cache;
+  attributes[n.rerank_attribute] = do_rerank;
   bool any = !filters.is_none() && truthy(filters);
-  attributes["metadata.search.filters"] = bound("serialize_for_span")(any ? nb::borrow(filters) : nb::dict());
+  attributes[n.filters_attribute] = bound(n.serialize_for_span)(any ? nb::borrow(filters) : nb::dict());
   return attributes;
 }
 
@@ -117,10 +117,10 @@ nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle 
 aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::object query_type,
                                   nb::object top_k, nb::object filters) {
   try {
-    nb::object pending = bound("get_redis")();
+    nb::object pending = bound(names().get_redis)();
     nb::object cache = co_await aio::awaitable(pending);
     nb::dict named = cache_arguments("get_search_results", top_k, filters);
-    nb::object lookup = cache.attr("get_search_results")(cache_query, query_type, **named);
+    nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
     nb::object cached = co_await aio::awaitable(lookup);
     if (!cached.is_none() && truthy(cached)) {
       trace_result(span, cached, true);
@@ -136,10 +136,10 @@ aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::
 aio::Task<nb::object> store_hits(nb::object cache_query, nb::object query_type, nb::object hits, nb::object top_k,
                            nb::object filters) {
   try {
-    nb::object pending = bound("get_redis")();
+    nb::object pending = bound(names().get_redis)();
     nb::object cache = co_await aio::awaitable(pending);
     nb::dict named = cache_arguments("cache_search_results", top_k, filters);
-    nb::object store = cache.attr("cache_search_results")(cache_query, query_type, hits, **named);
+    nb::object store = cache.attr(names().cache_search_results)(cache_query, query_type, hits, **named);
     co_await aio::awaitable(store);
   } catch (...) {
     skip_cache_failure("Cache store failed: %s", std::current_exception());
@@ -218,8 +218,9 @@ aio::Task<nb::object> answer(nb::object self, TracedSpan& span, nb::object query
     nb::object cached = co_await cached_hits(span, cache_query, query_type, top_k, filters);
     if (cached.is_valid()) co_return cached;
   }
-  nb::object fetch_limit = fetch_size(reranking) == FetchSize::kRerankTopK ? py::setting("rerank_top_k") : top_k;
-  nb::object pending = bound("get_qdrant")();
+  nb::object fetch_limit = top_k;
+  if (fetch_size(reranking) == FetchSize::kRerankTopK) fetch_limit = bound(names().settings).attr(names().rerank_top_k);
+  nb::object pending = bound(names().get_qdrant)();
   nb::object store = co_await aio::awaitable(pending);
   nb::object hits = co_await query_store(self, store, plan.mode, query, fetch_limit, filters);
   if (reranking) {
@@ -243,7 +244,8 @@ HybridSearch::HybridSearch() {
 aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb::object top_k,
                                            nb::object filters, nb::object use_cache, nb::object rerank,
                                            nb::object query_type) {
-  nb::object do_rerank = rerank.is_none() ? py::setting("rerank_enabled") : rerank;
+  nb::object do_rerank = rerank;
+  if (rerank.is_none()) do_rerank = bound(names().settings).attr(names().rerank_enabled);
   nb::dict attributes = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters);
   TracedSpan span(module(), "search.hybrid", "RETRIEVER", attributes, "kestrune.search");
   std::exception_ptr failure;
@@ -260,9 +262,11 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
 
 aio::Task<nb::object> HybridSearch::hybrid_search(nb::object query, nb::object top_k, nb::object filters,
                                                   nb::object rerank, nb::object query_type) {
-  nb::object searcher = bound("HybridSearch")();
-  nb::object pending = searcher.attr("search")(query, top_k, filters, "rerank"_a = rerank,
-                                               "query_type"_a = query_type);
+  nb::object searcher = bound(names().hybrid_search_class)();
+  nb::dict named;
+  named[names().rerank] = rerank;
+  named[names().query_type] = query_type;
+  nb::object pending = searcher.attr(names().search)(query, top_k, filters, **named);
   co_return co_await aio::awaitable(pending);
 }
 
