@@ -210,7 +210,7 @@ aio::Task<nb::object> answer(nb::object self, TracedSpan& span, nb::object query
   const QueryPlan plan = plan_query(text_of(query_type));
   if (plan.profile_filter) filters = profiled_filters(filters, hs.sparse_service_);
   std::string suffix = cache_key_suffix(nb::cast<std::string>(nb::str(query_type)), reranking);
-  nb::object cache_query = nb::steal(PyUnicode_Concat(nb::str(query).ptr(), nb::str(suffix.c_str()).ptr()));
+  nb::object cache_query = nb::steal(PyUnicode_Concat(nb::str(query).ptr(), nb::str(suffix.data(), suffix.size()).ptr()));
   if (!cache_query.is_valid()) throw nb::python_error();
 
   const bool caching = truthy(use_cache);

@@ -56,15 +56,15 @@ std::string reply_text(nb::handle reply) {
     case Problem::kNotObject:
       throw nb::type_error("rerank reply must be a JSON object");
     case Problem::kNoScores:
-      throw nb::key_error("'scores'");
+      throw nb::key_error("scores");
     case Problem::kScoresNotList:
       throw nb::type_error("rerank reply 'scores' must be a list");
     case Problem::kItemNotObject:
       throw nb::type_error(("expected an object" + at).c_str());
     case Problem::kNoIndex:
-      throw nb::key_error("'index'");
+      throw nb::key_error("index");
     case Problem::kNoScore:
-      throw nb::key_error("'score'");
+      throw nb::key_error("score");
     case Problem::kBadIndex:
     case Problem::kNone:
       break;

@@ -24,20 +24,14 @@ PROFILE = "v1"
 
 # The corpus: distinct texts, so that a query equal to one text finds it
 # first by dense similarity and shares words with it for the sparse side.
-CORPUS = [
-    {"id": 1, "text": "def parse_config(path): load the yaml config file", "file": "cfg.py",
-     "language": "python", "repo": "r1"},
-    {"id": 2, "text": "def write_config(path, data): dump the config file", "file": "cfg.py",
-     "language": "python", "repo": "r1"},
-    {"id": 3, "text": "func ParseFlags(args []string) parses command line flags", "file": "main.go",
-     "language": "go", "repo": "r1"},
-    {"id": 4, "text": "class Cache: keeps parsed config entries in memory", "file": "cache.py",
-     "language": "python", "repo": "r2"},
-    {"id": 5, "text": "fn tokenize(input: &str) splits source text into tokens", "file": "lex.rs",
-     "language": "rust", "repo": "r2"},
-    {"id": 6, "text": "def render(template): fill the html template", "file": "web.py",
-     "language": "python", "repo": "r2"},
-]
+CORPUS = [dict(zip(("id", "text", "file", "language", "repo"), row)) for row in [
+    (1, "def parse_config(path): load the yaml config file", "cfg.py", "python", "r1"),
+    (2, "def write_config(path, data): dump the config file", "cfg.py", "python", "r1"),
+    (3, "func ParseFlags(args []string) parses command line flags", "main.go", "go", "r1"),
+    (4, "class Cache: keeps parsed config entries in memory", "cache.py", "python", "r2"),
+    (5, "fn tokenize(input: &str) splits source text into tokens", "lex.rs", "rust", "r2"),
+    (6, "def render(template): fill the html template", "web.py", "python", "r2"),
+]]
 
 
 def hybrid_spans():

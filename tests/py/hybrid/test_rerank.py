@@ -98,8 +98,10 @@ async def test_existing_rerank_score_is_replaced_in_the_copy(searcher, core):
 ])
 async def test_malformed_replies_raise(searcher, core, reply, error):
     core.replies["rerank_scores"] = reply
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         await searcher._rerank("q", CANDIDATES, 10)
+    if error is KeyError:  # names the missing key, as a lookup would
+        assert raised.value.args[0] in ("scores", "index", "score")
 
 
 async def test_native_failure_passes_through(searcher, core):
