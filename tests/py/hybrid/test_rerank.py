@@ -148,3 +148,17 @@ async def test_missing_capability(searcher, no_rerank_capability, core, gate_cal
         searcher.reranker
     assert searcher._reranker is None  # a failed gate is tried again next time
     assert len(gate_calls) == 2 and core.names() == []
+
+
+async def test_gate_per_instance_in_searches(corpus, env, gate_calls, log):
+    # hybrid_search builds a new instance per call, so every reranked search
+    # passes the gate (and logs) again; one kept instance does so once.
+    from kestrune.search.hybrid import hybrid_search
+
+    for query in ("parse config", "config file"):
+        assert (await hybrid_search(query, 2, rerank=True))[0]["rerank_score"] is not None
+    searcher = HybridSearch()
+    for query in ("render template", "tokenize source"):
+        await searcher.search(query, top_k=2, rerank=True)
+    assert gate_calls == [("local_rerank", "reranking")] * 3
+    assert log(logging.INFO) == ["Reranker loaded via Vantor fastembed: lexical"] * 3
