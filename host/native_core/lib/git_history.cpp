@@ -2,8 +2,14 @@
 
 #include <git2.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kcore {
@@ -111,19 +117,98 @@ Json commit_record(const git_commit* c) {
   return rec;
 }
 
-// Paths touched against the first parent (the whole tree for a root commit).
-// Without rename detection a rename lists both its old and its new path.
-Json changed_files(git_repository* repo, const git_commit* c) {
-  Diff diff = diff_first_parent(repo, c, false);
-  Json files = Json::array();
-  std::set<std::string> seen;
-  size_t n = git_diff_num_deltas(diff.get());
+// Compares tree entry names in git's tree order: a subtree sorts as if its
+// name ended in "/". Two entries compare equal only when both the name and
+// the kind (subtree or not) match.
+int tree_order(const git_tree_entry* a, const git_tree_entry* b) {
+  const char* na = git_tree_entry_name(a);
+  const char* nb = git_tree_entry_name(b);
+  const size_t la = std::strlen(na), lb = std::strlen(nb);
+  const size_t common = std::min(la, lb);
+  if (int c = std::memcmp(na, nb, common)) return c;
+  auto next = [common](const char* name, size_t len, const git_tree_entry* e) -> unsigned char {
+    if (len > common) return static_cast<unsigned char>(name[common]);
+    return git_tree_entry_type(e) == GIT_OBJECT_TREE ? '/' : '\0';
+  };
+  return static_cast<int>(next(na, la, a)) - static_cast<int>(next(nb, lb, b));
+}
+
+Tree lookup_tree(git_repository* repo, const git_tree_entry* e) {
+  git_tree* t = nullptr;
+  check(git_tree_lookup(&t, repo, git_tree_entry_id(e)), "Could not read tree");
+  return Tree(t);
+}
+
+// Every path below `tree` (subtrees expanded), in tree order.
+void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix, Json& out) {
+  const size_t n = git_tree_entrycount(tree);
   for (size_t i = 0; i < n; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    for (const char* p : {d->old_file.path, d->new_file.path}) {
-      if (p && seen.insert(p).second) files.push_back(p);
+    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+    const size_t mark = prefix.size();
+    prefix += git_tree_entry_name(e);
+    if (git_tree_entry_type(e) == GIT_OBJECT_TREE) {
+      prefix += '/';
+      Tree sub = lookup_tree(repo, e);
+      list_paths(repo, sub.get(), prefix, out);
+    } else {
+      out.push_back(prefix);
     }
+    prefix.resize(mark);
   }
+}
+
+// The paths that differ between two trees (either may be null: empty), in
+// tree order, which is the order of the full paths. Subtrees with the same
+// id are skipped unread; an entry whose mode alone changed counts as changed.
+void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree,
+                std::string& prefix, Json& out) {
+  const size_t no = old_tree ? git_tree_entrycount(old_tree) : 0;
+  const size_t nn = new_tree ? git_tree_entrycount(new_tree) : 0;
+  size_t i = 0, j = 0;
+  while (i < no || j < nn) {
+    const git_tree_entry* a = i < no ? git_tree_entry_byindex(old_tree, i) : nullptr;
+    const git_tree_entry* b = j < nn ? git_tree_entry_byindex(new_tree, j) : nullptr;
+    const int order = !a ? 1 : !b ? -1 : tree_order(a, b);
+    const git_tree_entry* only = order < 0 ? a : order > 0 ? b : nullptr;
+    const size_t mark = prefix.size();
+    if (only) {
+      order < 0 ? ++i : ++j;
+      prefix += git_tree_entry_name(only);
+      if (git_tree_entry_type(only) == GIT_OBJECT_TREE) {
+        prefix += '/';
+        Tree sub = lookup_tree(repo, only);
+        list_paths(repo, sub.get(), prefix, out);
+      } else {
+        out.push_back(prefix);
+      }
+    } else {
+      ++i, ++j;
+      if (git_oid_equal(git_tree_entry_id(a), git_tree_entry_id(b)) &&
+          git_tree_entry_filemode(a) == git_tree_entry_filemode(b))
+        continue;
+      prefix += git_tree_entry_name(a);
+      if (git_tree_entry_type(a) == GIT_OBJECT_TREE) {
+        prefix += '/';
+        Tree sa = lookup_tree(repo, a), sb = lookup_tree(repo, b);
+        diff_paths(repo, sa.get(), sb.get(), prefix, out);
+      } else {
+        out.push_back(prefix);
+      }
+    }
+    prefix.resize(mark);
+  }
+}
+
+// Paths touched against the first parent (the whole tree for a root
+// commit), in path order; a rename lists its old and its new path. The same
+// list as a libgit2 tree-to-tree diff without rename detection, without
+// reading the subtrees both sides share.
+Json changed_files(git_repository* repo, const git_commit* c) {
+  Tree old_tree = first_parent_tree(c);
+  Tree new_tree = commit_tree(c);
+  Json files = Json::array();
+  std::string prefix;
+  diff_paths(repo, old_tree.get(), new_tree.get(), prefix, files);
   return files;
 }
 
@@ -180,6 +265,85 @@ std::string checked_relative_path(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The commits the walk selects, newest first: after the cursor and the
+// date, at most `limit` of them (a negative limit: no limit).
+std::vector<git_oid> select_commits(git_repository* repo, git_revwalk* walk, int64_t limit,
+                                    bool has_since_ts, int64_t since_ts) {
+  std::vector<git_oid> selected;
+  git_oid oid;
+  while (git_revwalk_next(&oid, walk) == 0) {
+    if (has_since_ts) {
+      git_commit* raw = nullptr;
+      check(git_commit_lookup(&raw, repo, &oid), "Could not read commit");
+      Commit c(raw);
+      if (git_commit_time(c.get()) <= since_ts) continue;
+    }
+    selected.push_back(oid);
+    if (limit > 0 && static_cast<int64_t>(selected.size()) >= limit) break;
+  }
+  return selected;
+}
+
+// Records of commits [begin, end) of `oids`, read through `repo`.
+void fill_records(git_repository* repo, const std::vector<git_oid>& oids, size_t begin, size_t end,
+                  std::vector<Json>& out) {
+  for (size_t i = begin; i < end; ++i) {
+    git_commit* raw = nullptr;
+    check(git_commit_lookup(&raw, repo, &oids[i]), "Could not read commit");
+    Commit c(raw);
+    Json rec = commit_record(c.get());
+    rec["changed_files"] = changed_files(repo, c.get());
+    out[i] = std::move(rec);
+  }
+}
+
+// Builds every record, spreading the tree diffs over a few threads for long
+// histories. Each thread reads through a repository handle of its own (a
+// libgit2 repository is not shared between threads); slots are written by
+// exactly one thread, so the order stays the walk's. The first failure wins
+// and stops the others at their next chunk.
+std::vector<Json> build_records(git_repository* repo, const std::string& repo_path,
+                                const std::vector<git_oid>& oids) {
+  constexpr size_t kChunk = 64;
+  constexpr size_t kMinPerThread = 256;
+  std::vector<Json> records(oids.size());
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({hw, 8, oids.size() / kMinPerThread});
+  if (threads <= 1) {
+    fill_records(repo, oids, 0, oids.size(), records);
+    return records;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first_error;
+  std::mutex error_mutex;
+  auto work = [&] {
+    try {
+      Repo own = open_repo(repo_path);
+      for (;;) {
+        const size_t begin = next.fetch_add(kChunk);
+        if (begin >= oids.size() || failed.load()) return;
+        fill_records(own.get(), oids, begin, std::min(oids.size(), begin + kChunk), records);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!first_error) first_error = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+  return records;
+}
+
+}  // namespace
+
 Json scan_commits(const Json& req) {
   if (!req.is_object()) throw ValueError("scan_commits request must be a JSON object");
   const std::string repo_path = get_string(req, "repo_path");
@@ -199,17 +363,8 @@ Json scan_commits(const Json& req) {
   if (empty || limit == 0 || (req.contains("limit") && !req["limit"].is_null() && limit < 0))
     return Json{{"commits", commits}};
 
-  git_oid oid;
-  while (git_revwalk_next(&oid, walk.get()) == 0) {
-    git_commit* raw = nullptr;
-    check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
-    Commit c(raw);
-    if (has_since_ts && git_commit_time(c.get()) <= since_ts) continue;
-    Json rec = commit_record(c.get());
-    rec["changed_files"] = changed_files(repo.get(), c.get());
-    commits.push_back(std::move(rec));
-    if (limit > 0 && static_cast<int64_t>(commits.size()) >= limit) break;
-  }
+  std::vector<git_oid> oids = select_commits(repo.get(), walk.get(), limit, has_since_ts, since_ts);
+  for (Json& rec : build_records(repo.get(), repo_path, oids)) commits.push_back(std::move(rec));
   return Json{{"commits", std::move(commits)}};
 }
 

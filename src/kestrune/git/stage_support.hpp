@@ -1,0 +1,59 @@
+// What the three commit stages share: the module's neighbours, its logger,
+// the error guard of one commit, the batch-size rule and the loaded list.
+// Internal to src/kestrune/git; every function needs the GIL.
+#pragma once
+
+#include "kestrune/core/py/log.hpp"
+#include "kestrune/git/commit_processor.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace kestrune::git {
+
+namespace nb = nanobind;
+
+// The module kestrune.git.commits (its attributes are looked up per call so
+// that a patched neighbour is the one used).
+nb::handle commits_module();
+py::Logger& logger();
+
+// The C++ processor behind a Python CommitProcessor (or subclass).
+CommitProcessor& processor_of(nb::handle self);
+
+// operator.index(batch_size), or ValueError when it is below 1.
+int64_t checked_batch_size(nb::handle batch_size);
+
+// Inside a catch block: the caught error as a Python exception object when
+// it is an ordinary error; cancellation and exit requests are thrown on.
+nb::object caught_ordinary_error();
+
+// Python's truthiness and the "list with at least one element" test.
+bool truthy(nb::handle value);
+bool non_empty_list(nb::handle value);
+
+// One stage's start: the commits loaded through self._load_commits (by
+// name) and the "sha" of each, in loaded order (KeyError for a commit
+// without one, before anything is processed).
+struct KESTRUNE_LOCAL LoadedCommits {
+  nb::list commits;
+  nb::list shas;
+  int64_t size() const { return static_cast<int64_t>(nb::len(commits)); }
+};
+LoadedCommits load_for_stage(nb::handle self, nb::handle limit, nb::handle since,
+                             nb::handle since_sha);
+
+// datetime.fromtimestamp(seconds, timezone.utc).isoformat(): whole seconds
+// end "+00:00", a fraction adds six digits of microseconds; a value that is
+// not a number of seconds in a date-time's range raises.
+nb::object utc_iso(nb::handle seconds);
+
+// Inside a catch block: rethrows the caught error as nb::python_error (C++
+// exceptions translated as nanobind would), so callers can classify it.
+[[noreturn]] void rethrow_as_python_error();
+
+// get_arango() as the module binds it.
+nb::object graph_store();
+
+}  // namespace kestrune::git
