@@ -69,10 +69,10 @@ bool is_git_error(const nb::python_error& e) {
 // A file-history entry: sha, stripped message, author, UTC timestamp.
 nb::dict history_entry(nb::handle entry) {
   nb::dict out;
-  out["sha"] = entry["sha"];
-  out["message"] = entry["message"].attr("strip")();
-  out["author"] = entry["author_name"];
-  out["timestamp"] = utc_iso(entry["committed_date"]);
+  out["sha"] = item(entry, "sha");
+  out["message"] = item(entry, "message").attr("strip")();
+  out["author"] = item(entry, "author_name");
+  out["timestamp"] = utc_iso(item(entry, "committed_date"));
   return out;
 }
 
@@ -127,7 +127,7 @@ nb::object CommitProcessor::load_commits(nb::handle limit, nb::handle since,
 nb::object CommitProcessor::get_commit_diff(nb::handle commit, nb::handle max_chars) const {
   try {
     nb::module_ core = native_core();
-    nb::object sha = commit["sha"];
+    nb::object sha = item(commit, "sha");
     if (!is_commit_id(sha)) throw nb::value_error("commit sha is not a full hexadecimal commit id");
     nb::object text = core.attr("commit_diff_stat")(nb::str(repo_path), sha);
     if (max_chars.is_none()) return text;

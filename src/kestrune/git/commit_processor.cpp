@@ -114,6 +114,13 @@ nb::object caught_ordinary_error() {
   }
 }
 
+nb::object item(nb::handle map, const char* key) {
+  nb::object k = nb::str(key);
+  nb::object value = nb::steal(PyObject_GetItem(map.ptr(), k.ptr()));
+  if (!value.is_valid()) throw nb::python_error();
+  return value;
+}
+
 bool truthy(nb::handle value) {
   int t = PyObject_IsTrue(value.ptr());
   if (t < 0) throw nb::python_error();
@@ -130,7 +137,7 @@ LoadedCommits load_for_stage(nb::handle self, nb::handle limit, nb::handle since
                                                  nb::arg("since_sha") = since_sha);
   LoadedCommits out;
   out.commits = nb::list(loaded);
-  for (nb::handle commit : out.commits) out.shas.append(commit["sha"]);
+  for (nb::handle commit : out.commits) out.shas.append(item(commit, "sha"));
   return out;
 }
 

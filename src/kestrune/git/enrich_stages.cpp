@@ -20,10 +20,12 @@ bool has_summary(nb::handle stored) {
   return PyUnicode_Check(summary.ptr()) && truthy(summary.attr("strip")());
 }
 
-// The stored field when present and truthy, else `fallback`; as stripped text.
-nb::object stored_or(nb::handle stored, const char* field, nb::handle fallback) {
+// The stored field when present and truthy, else the loaded commit's
+// (read only then: it may be absent when the stored one serves), else "";
+// as stripped text.
+nb::object stored_or_loaded(nb::handle stored, nb::handle commit, const char* field) {
   nb::object value = stored.attr("get")(field);
-  if (value.is_none() || !truthy(value)) value = nb::borrow(fallback);
+  if (value.is_none() || !truthy(value)) value = commit.is_valid() ? item(commit, field) : nb::str("");
   return nb::str(value).attr("strip")();
 }
 
@@ -56,14 +58,14 @@ aio::Task<nb::object> summarize_commits_task(nb::object self, nb::object limit,
     const int64_t end = batch_progress(start, batch, total);
     for (int64_t i = start; i < end; ++i) {
       nb::object commit = loaded.commits[i];
-      nb::object sha = commit["sha"];
+      nb::object sha = item(commit, "sha");
       try {
         nb::object stored = arango.attr("get_commit")(sha, nb::arg("repo") = repo);
         if (is_missing(stored) || has_summary(stored)) continue;
         nb::object pending = self.attr("_summarize_commit")(commit);
         nb::object summary = co_await aio::awaitable(pending);
         if (is_missing(summary)) continue;
-        nb::object message = stored_or(stored, "message", commit["message"]);
+        nb::object message = stored_or_loaded(stored, commit, "message");
         nb::object vector = nb::none();
         if (embed) {
           nb::object embedding = self.attr("_embed_commit_text")(message, summary);
@@ -120,20 +122,19 @@ aio::Task<nb::object> embed_missing_commits_task(nb::object self, nb::object lim
 
   nb::object arango = graph_store();
   nb::object repo = processor_of(self).repo_name;
-  nb::str empty("");
   for (int64_t start = 0; start < total; start += batch) {
     const int64_t end = batch_progress(start, batch, total);
     for (int64_t i = start; i < end; ++i) {
       nb::object commit = loaded.commits[i];
-      nb::object sha = commit["sha"];
+      nb::object sha = item(commit, "sha");
       try {
         nb::object stored = arango.attr("get_commit")(sha, nb::arg("repo") = repo);
         if (is_missing(stored) || non_empty_list(stored.attr("get")("embedding"))) {
           ++skipped;
           continue;
         }
-        nb::object message = stored_or(stored, "message", commit["message"]);
-        nb::object summary = stored_or(stored, "summary", empty);
+        nb::object message = stored_or_loaded(stored, commit, "message");
+        nb::object summary = stored_or_loaded(stored, nb::handle(), "summary");
         nb::object pending = self.attr("_embed_commit_text")(message, summary);
         nb::object vector = co_await aio::awaitable(pending);
         if (vector.is_none()) continue;
@@ -171,12 +172,12 @@ nb::object CommitProcessor::embed_missing_commits(nb::object self, nb::object li
 namespace {
 
 aio::Task<nb::object> summarize_commit_task(nb::object self, nb::object commit) {
-  nb::object sha = commit["sha"];
+  nb::object sha = item(commit, "sha");
   try {
     nb::object max_chars = commits_module().attr("settings").attr("commit_diff_max_chars");
     nb::object diff = self.attr("_get_commit_diff")(commit, nb::arg("max_chars") = max_chars);
     nb::object llm = processor_of(self).llm;
-    nb::object pending = llm.attr("summarize_commit")(commit["message"], diff);
+    nb::object pending = llm.attr("summarize_commit")(item(commit, "message"), diff);
     nb::object reply = co_await aio::awaitable(pending);
     nb::object summary = reply.attr("strip")();
     co_return truthy(summary) ? summary : nb::none();

@@ -65,7 +65,7 @@ aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit,
         if (embed) {
           nb::object summary = payload.attr("get")("summary");
           if (summary.is_none() || !truthy(summary)) summary = nb::str("");
-          nb::object pending = self.attr("_embed_commit_text")(payload["message"], summary);
+          nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
           payload["embedding"] = co_await aio::awaitable(pending);
         }
         keep_stored_enrichment(arango, payload, sha, repo);
@@ -98,15 +98,15 @@ nb::object CommitProcessor::ingest_commits(nb::object self, nb::object limit,
 }
 
 nb::dict CommitProcessor::build_ingest_payload(nb::handle commit) const {
-  nb::object sha = commit["sha"];
-  nb::object message = commit["message"];
+  nb::object sha = item(commit, "sha");
+  nb::object message = item(commit, "message");
   if (!PyUnicode_Check(message.ptr())) {
     py::raise(PyExc_TypeError, std::string("commit message must be str, not ") +
                                    Py_TYPE(message.ptr())->tp_name);
   }
-  nb::object author = commit["author_name"];
-  nb::object email = commit["author_email"];
-  nb::object timestamp = utc_iso(commit["committed_date"]);
+  nb::object author = item(commit, "author_name");
+  nb::object email = item(commit, "author_email");
+  nb::object timestamp = utc_iso(item(commit, "committed_date"));
   nb::dict payload;
   payload["commit_sha"] = sha;
   payload["repo"] = repo_name;

@@ -29,6 +29,10 @@ int64_t checked_batch_size(nb::handle batch_size);
 // it is an ordinary error; cancellation and exit requests are thrown on.
 nb::object caught_ordinary_error();
 
+// map[key], raising KeyError like Python. (Used instead of nanobind's item
+// accessors, whose conversion inside a call cannot raise.)
+nb::object item(nb::handle map, const char* key);
+
 // Python's truthiness and the "list with at least one element" test.
 bool truthy(nb::handle value);
 bool non_empty_list(nb::handle value);

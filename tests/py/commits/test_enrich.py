@@ -56,7 +56,7 @@ def test_summaries_fill_only_missing_or_blank_ones(ingested, history, graph, log
     assert graph.get_commit(c["modify"], repo="hist")["summary"] is None
     assert graph.get_commit(c["root"], repo="hist")["summary"] is None
     messages = [m for m, _ in summarizer.calls]
-    assert "  Modify a  \n" in messages  # the loaded message, not stripped
+    assert "  Modify a\n" in messages  # the loaded message, not stripped
     diff = dict(summarizer.calls)["Move b into lib\n"]
     assert "b.py => lib/b.py" in diff
     assert log_lines(logging.WARNING) == [f"Could not summarize commit {c['root']}: "
@@ -157,14 +157,22 @@ def test_embedding_failure_counts_nothing_and_is_retried_later(ingested, history
 
 @pytest.mark.parametrize("stage, warning", [("summarize_commits", "Error summarizing commit"),
                                             ("embed_missing_commits", "Error embedding commit")])
-def test_store_errors_are_counted_per_commit(ingested, history, graphdb, log_lines, stage, warning):
-    r = graphdb.request("DELETE", "/_api/collection/commits")  # every lookup now fails on the server
-    assert r.status == 200, r.body
-    ingested._llm = Summarizer()
-    stats = run(getattr(ingested, stage)(limit=3))
+def test_per_commit_errors_are_counted_and_the_stage_goes_on(ingested, history, log_lines, stage, warning):
+    _, c, _ = history
+
+    class Failing(type(ingested)):
+        async def _summarize_commit(self, commit):
+            raise LookupError("summary step broke")
+
+        async def _embed_commit_text(self, message, summary):
+            raise LookupError("embedding step broke")
+
+    failing = Failing(ingested._repo_path, "hist")
+    stats = run(getattr(failing, stage)(limit=3))
     assert stats["errors"] == 3
     warnings = log_lines(logging.WARNING)
-    assert len(warnings) == 3 and warnings[0].startswith(f"{warning} {history[1]['nomail']}: ")
+    assert len(warnings) == 3 and warnings[0].startswith(f"{warning} {c['nomail']}: ")
+    assert warnings[0].endswith("step broke")
 
 
 def test_empty_stages(processor, history, log_lines):

@@ -180,18 +180,20 @@ def test_edge_failure_skips_that_path_only(processor, graph, graphdb, log_lines)
     assert log_lines(logging.DEBUG)[-1] == f"Could not create edge for {'f' * 40} -> bad.py: edge store hiccup"
 
 
-def test_unconnected_graph_store_counts_every_commit_as_an_error(history, graph, settings, monkeypatch,
-                                                                 log_lines):
+def test_graph_store_failures(history, graph, settings, monkeypatch, log_lines):
     import kestrune.storage.arango as arango_module
     from kestrune.git.commits import CommitProcessor
     from servers import free_port
 
+    processor = CommitProcessor(history[0].path, "hist")
+    # A store that cannot be reached ends the stage before anything is stored.
     monkeypatch.setattr(arango_module, "_arango_client", None)
     settings.arango_url = f"http://127.0.0.1:{free_port()}"
-    processor = CommitProcessor(history[0].path, "hist")
-    with pytest.raises(Exception):
-        run(processor.ingest_commits(limit=2))  # the first get_arango cannot connect
-    stats = run(processor.ingest_commits(limit=2))  # later calls get the unconnected client
+    with pytest.raises(arango_module.ArangoConnectionError):
+        run(processor.ingest_commits(limit=2))
+    # A client that never connected fails every commit on its own.
+    monkeypatch.setattr(arango_module, "_arango_client", arango_module.ArangoClient())
+    stats = run(processor.ingest_commits(limit=2))
     assert (stats["commits_ingested"], stats["errors"]) == (0, 2)
     assert log_lines(logging.WARNING)[-1].endswith("ArangoDB not connected. Call connect() first.")
 
