@@ -3,20 +3,23 @@
 #include <git2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 namespace kcore {
 namespace {
 
+// Objects are read as git reads them: zlib and the pack format check what
+// is inflated, and the object id is not recomputed on every read (libgit2's
+// default does, with its collision-detecting SHA-1, which took a third of a
+// history scan; `git fsck` is the tool that re-hashes).
 struct Libgit2 {
-  Libgit2() { git_libgit2_init(); }
+  Libgit2() {
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  }
   ~Libgit2() { git_libgit2_shutdown(); }
 };
 
@@ -133,6 +136,17 @@ int tree_order(const git_tree_entry* a, const git_tree_entry* b) {
   return static_cast<int>(next(na, la, a)) - static_cast<int>(next(nb, lb, b));
 }
 
+// The elements of one JSON array of strings, written as they come.
+struct PathList {
+  std::string& out;
+  bool empty = true;
+  void add(const std::string& path) {
+    if (!empty) out += ',';
+    empty = false;
+    append_dump_string(out, path);
+  }
+};
+
 Tree lookup_tree(git_repository* repo, const git_tree_entry* e) {
   git_tree* t = nullptr;
   check(git_tree_lookup(&t, repo, git_tree_entry_id(e)), "Could not read tree");
@@ -140,7 +154,7 @@ Tree lookup_tree(git_repository* repo, const git_tree_entry* e) {
 }
 
 // Every path below `tree` (subtrees expanded), in tree order.
-void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix, Json& out) {
+void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix, PathList& out) {
   const size_t n = git_tree_entrycount(tree);
   for (size_t i = 0; i < n; ++i) {
     const git_tree_entry* e = git_tree_entry_byindex(tree, i);
@@ -151,7 +165,7 @@ void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix,
       Tree sub = lookup_tree(repo, e);
       list_paths(repo, sub.get(), prefix, out);
     } else {
-      out.push_back(prefix);
+      out.add(prefix);
     }
     prefix.resize(mark);
   }
@@ -161,7 +175,7 @@ void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix,
 // tree order, which is the order of the full paths. Subtrees with the same
 // id are skipped unread; an entry whose mode alone changed counts as changed.
 void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree,
-                std::string& prefix, Json& out) {
+                std::string& prefix, PathList& out) {
   const size_t no = old_tree ? git_tree_entrycount(old_tree) : 0;
   const size_t nn = new_tree ? git_tree_entrycount(new_tree) : 0;
   size_t i = 0, j = 0;
@@ -179,7 +193,7 @@ void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* 
         Tree sub = lookup_tree(repo, only);
         list_paths(repo, sub.get(), prefix, out);
       } else {
-        out.push_back(prefix);
+        out.add(prefix);
       }
     } else {
       ++i, ++j;
@@ -192,24 +206,50 @@ void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* 
         Tree sa = lookup_tree(repo, a), sb = lookup_tree(repo, b);
         diff_paths(repo, sa.get(), sb.get(), prefix, out);
       } else {
-        out.push_back(prefix);
+        out.add(prefix);
       }
     }
     prefix.resize(mark);
   }
 }
 
-// Paths touched against the first parent (the whole tree for a root
-// commit), in path order; a rename lists its old and its new path. The same
-// list as a libgit2 tree-to-tree diff without rename detection, without
-// reading the subtrees both sides share.
-Json changed_files(git_repository* repo, const git_commit* c) {
+// Appends the JSON array of the paths touched against the first parent (the
+// whole tree for a root commit), in path order; a rename lists its old and
+// its new path. The same list as a libgit2 tree-to-tree diff without rename
+// detection, without reading the subtrees both sides share.
+void append_changed_files(std::string& out, git_repository* repo, const git_commit* c) {
   Tree old_tree = first_parent_tree(c);
   Tree new_tree = commit_tree(c);
-  Json files = Json::array();
   std::string prefix;
+  out += '[';
+  PathList files{out};
   diff_paths(repo, old_tree.get(), new_tree.get(), prefix, files);
-  return files;
+  out += ']';
+}
+
+// Appends one CommitInfo object: the fields of commit_record() followed by
+// "changed_files", as dump() would write them.
+void append_scan_record(std::string& out, git_repository* repo, const git_commit* c) {
+  const git_signature* author = git_commit_author(c);
+  const char* msg = git_commit_message(c);
+  out += "{\"sha\":";
+  append_dump_string(out, oid_hex(git_commit_id(c)));
+  out += ",\"message\":";
+  append_dump_string(out, msg ? msg : "");
+  out += ",\"author_name\":";
+  append_dump_string(out, author && author->name ? author->name : "");
+  out += ",\"author_email\":";
+  append_dump_string(out, author && author->email ? author->email : "");
+  out += ",\"committed_date\":";
+  out += std::to_string(static_cast<int64_t>(git_commit_time(c)));
+  out += ",\"parent_shas\":[";
+  for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
+    if (i) out += ',';
+    append_dump_string(out, oid_hex(git_commit_parent_id(c, i)));
+  }
+  out += "],\"changed_files\":";
+  append_changed_files(out, repo, c);
+  out += '}';
 }
 
 Walk head_walk(git_repository* repo, bool* empty) {
@@ -235,6 +275,77 @@ bool entry_at(const git_commit* c, const std::string& path, git_oid* out) {
 }
 
 }  // namespace
+
+// nlohmann reads UTF-8 with a DFA: a bad lead byte is one U+FFFD; a
+// sequence broken by a bad follow byte is one U+FFFD and the bad byte is
+// read again; a sequence cut off by the end of the text is one U+FFFD.
+void append_dump_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  static const char* kReplacement = "\xEF\xBF\xBD";
+  out += '"';
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Follow bytes needed, and the range of the first follow byte.
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool broken = false;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n) {  // cut off by the end: one replacement for the rest
+        out += kReplacement;
+        return out.push_back('"');
+      }
+      const unsigned char b = static_cast<unsigned char>(s[j]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) {
+      out += kReplacement;
+      i = j;  // the byte that broke the sequence is read again
+    } else {
+      out.append(s.data() + i, j - i);
+      i = j;
+    }
+  }
+  out += '"';
+}
 
 bool is_object_id(const std::string& s) {
   if (s.size() != 40 && s.size() != 64) return false;
@@ -265,86 +376,7 @@ std::string checked_relative_path(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// The commits the walk selects, newest first: after the cursor and the
-// date, at most `limit` of them (a negative limit: no limit).
-std::vector<git_oid> select_commits(git_repository* repo, git_revwalk* walk, int64_t limit,
-                                    bool has_since_ts, int64_t since_ts) {
-  std::vector<git_oid> selected;
-  git_oid oid;
-  while (git_revwalk_next(&oid, walk) == 0) {
-    if (has_since_ts) {
-      git_commit* raw = nullptr;
-      check(git_commit_lookup(&raw, repo, &oid), "Could not read commit");
-      Commit c(raw);
-      if (git_commit_time(c.get()) <= since_ts) continue;
-    }
-    selected.push_back(oid);
-    if (limit > 0 && static_cast<int64_t>(selected.size()) >= limit) break;
-  }
-  return selected;
-}
-
-// Records of commits [begin, end) of `oids`, read through `repo`.
-void fill_records(git_repository* repo, const std::vector<git_oid>& oids, size_t begin, size_t end,
-                  std::vector<Json>& out) {
-  for (size_t i = begin; i < end; ++i) {
-    git_commit* raw = nullptr;
-    check(git_commit_lookup(&raw, repo, &oids[i]), "Could not read commit");
-    Commit c(raw);
-    Json rec = commit_record(c.get());
-    rec["changed_files"] = changed_files(repo, c.get());
-    out[i] = std::move(rec);
-  }
-}
-
-// Builds every record, spreading the tree diffs over a few threads for long
-// histories. Each thread reads through a repository handle of its own (a
-// libgit2 repository is not shared between threads); slots are written by
-// exactly one thread, so the order stays the walk's. The first failure wins
-// and stops the others at their next chunk.
-std::vector<Json> build_records(git_repository* repo, const std::string& repo_path,
-                                const std::vector<git_oid>& oids) {
-  constexpr size_t kChunk = 64;
-  constexpr size_t kMinPerThread = 256;
-  std::vector<Json> records(oids.size());
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({hw, 8, oids.size() / kMinPerThread});
-  if (threads <= 1) {
-    fill_records(repo, oids, 0, oids.size(), records);
-    return records;
-  }
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first_error;
-  std::mutex error_mutex;
-  auto work = [&] {
-    try {
-      Repo own = open_repo(repo_path);
-      for (;;) {
-        const size_t begin = next.fetch_add(kChunk);
-        if (begin >= oids.size() || failed.load()) return;
-        fill_records(own.get(), oids, begin, std::min(oids.size(), begin + kChunk), records);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!first_error) first_error = std::current_exception();
-      failed = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (first_error) std::rethrow_exception(first_error);
-  return records;
-}
-
-}  // namespace
-
-Json scan_commits(const Json& req) {
+std::string scan_commits(const Json& req) {
   if (!req.is_object()) throw ValueError("scan_commits request must be a JSON object");
   const std::string repo_path = get_string(req, "repo_path");
   const int64_t limit = get_int(req, "limit", -1);  // absent or null: no limit
@@ -353,19 +385,28 @@ Json scan_commits(const Json& req) {
   const int64_t since_ts = get_int(req, "since_unix_ts", 0);
 
   Repo repo = open_repo(repo_path);
-  Json commits = Json::array();
   bool empty = false;
   Walk walk = head_walk(repo.get(), &empty);
   if (!since_sha.empty()) {
     Commit cursor = lookup_commit(repo.get(), since_sha, "since_sha");
     check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "Could not apply since_sha");
   }
+  std::string out = "{\"commits\":[";
   if (empty || limit == 0 || (req.contains("limit") && !req["limit"].is_null() && limit < 0))
-    return Json{{"commits", commits}};
+    return out + "]}";
 
-  std::vector<git_oid> oids = select_commits(repo.get(), walk.get(), limit, has_since_ts, since_ts);
-  for (Json& rec : build_records(repo.get(), repo_path, oids)) commits.push_back(std::move(rec));
-  return Json{{"commits", std::move(commits)}};
+  int64_t count = 0;
+  git_oid oid;
+  while (git_revwalk_next(&oid, walk.get()) == 0) {
+    git_commit* raw = nullptr;
+    check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
+    Commit c(raw);
+    if (has_since_ts && git_commit_time(c.get()) <= since_ts) continue;
+    if (count) out += ',';
+    append_scan_record(out, repo.get(), c.get());
+    if (++count == limit) break;
+  }
+  return out + "]}";
 }
 
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha) {
