@@ -31,8 +31,9 @@ Command-line switches set the same faults from the start (``--fail-429 N`` etc.)
 OpenAI API does for arguments it does not know.
 
 Hostile input: bodies above ``--max-body`` bytes get 413 and a malformed
-Content-Length 400 (the connection is closed after either); a connection idle
-or stalled for ``--timeout`` seconds is dropped.
+Content-Length 400 (the connection is closed after either); JSON nested too
+deeply to decode gets 400; a connection idle or stalled for ``--timeout``
+seconds is dropped.
 """
 
 from __future__ import annotations
@@ -194,7 +195,7 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 faults = json.loads(body)
                 assert isinstance(faults, list) and all(isinstance(f, dict) for f in faults)
-            except (ValueError, AssertionError):
+            except (ValueError, AssertionError, RecursionError):
                 return self._reply(400, _error_body("faults must be a JSON list of objects",
                                                     "invalid_request_error"))
             with state.lock:
@@ -259,7 +260,7 @@ class Handler(BaseHTTPRequestHandler):
 
         try:
             request = json.loads(body)
-        except ValueError:
+        except (ValueError, RecursionError):  # RecursionError: nesting too deep to decode
             return 400, _error_body("We could not parse the JSON body of your request.",
                                     "invalid_request_error"), {}
         if not isinstance(request, dict):

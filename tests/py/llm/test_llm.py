@@ -189,3 +189,40 @@ def test_server_refuses_malformed_chat_requests(embedapi, body):
         urllib.request.urlopen(req, timeout=10)
     assert caught.value.code == 400
     assert "error" in json.loads(caught.value.read())
+
+
+DEEP = b"[" * 50000 + b"]" * 50000
+
+
+@pytest.mark.parametrize(
+    "path, body, status",
+    [
+        ("/v1/chat/completions", b'{"model": "m", "messages": ' + DEEP + b"}", 400),
+        ("/v1/embeddings", b'{"model": "m", "input": ' + DEEP + b"}", 400),
+        ("/v1/chat/completions", None, 413),  # announced as larger than the limit
+        ("/v1/chat/completions", b"", 400),  # Content-Length: -1
+    ],
+    ids=["deep-chat", "deep-embeddings", "too-large", "negative-length"],
+)
+def test_server_refuses_hostile_bodies_and_keeps_serving(embedapi, path, body, status):
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", embedapi.server.port, timeout=30)
+    length = {None: 64 * 1024 * 1024, b"": -1}.get(body, len(body or b""))
+    conn.putrequest("POST", path)
+    conn.putheader("Content-Type", "application/json")
+    conn.putheader("Content-Length", str(length))
+    conn.endheaders(body if body else None)
+    reply = conn.getresponse()
+    assert reply.status == status
+    assert "error" in json.loads(reply.read())
+    conn.close()
+    assert summarize_plain(embedapi) == "Summary: still serving"
+
+
+def summarize_plain(api):
+    req = urllib.request.Request(api.server.url + "/v1/chat/completions", method="POST",
+                                 data=json.dumps({"model": "m", "messages": [
+                                     {"role": "user", "content": "still serving"}]}).encode())
+    with urllib.request.urlopen(req, timeout=10) as resp:
+        return json.loads(resp.read())["choices"][0]["message"]["content"]
