@@ -131,14 +131,51 @@ bool non_empty_list(nb::handle value) {
   return nb::isinstance<nb::list>(value) && nb::len(value) > 0;
 }
 
-LoadedCommits load_for_stage(nb::handle self, nb::handle limit, nb::handle since,
-                             nb::handle since_sha) {
+Stage start_stage(nb::handle self, nb::handle limit, nb::handle since, nb::handle since_sha,
+                  nb::handle batch_size) {
+  Stage stage;
+  stage.batch = checked_batch_size(batch_size);
   nb::object loaded = self.attr("_load_commits")(nb::arg("limit") = limit, nb::arg("since") = since,
                                                  nb::arg("since_sha") = since_sha);
-  LoadedCommits out;
-  out.commits = nb::list(loaded);
-  for (nb::handle commit : out.commits) out.shas.append(item(commit, "sha"));
-  return out;
+  stage.commits = nb::list(loaded);
+  for (nb::handle commit : stage.commits) stage.shas.append(item(commit, "sha"));
+  stage.arango = graph_store();
+  stage.repo = processor_of(self).repo_name;
+  return stage;
+}
+
+namespace {
+
+// The body of walk_commits: a coroutine of internal linkage, as every
+// coroutine frame here (GCC gives the frame of an external one default
+// visibility over fields of nanobind's hidden types).
+aio::Task<nb::object> walk_task(const Stage& stage, const char* error_line,
+                                const char* progress_line, CommitStep step) {
+  int64_t errors = 0;
+  const int64_t total = stage.size();
+  for (int64_t start = 0; start < total; start += stage.batch) {
+    const int64_t end = batch_progress(start, stage.batch, total);
+    for (int64_t i = start; i < end; ++i) {
+      nb::object commit = stage.commits[i];
+      nb::object sha = stage.shas[i];
+      try {
+        co_await step(commit, sha);
+      } catch (...) {
+        nb::object error = caught_ordinary_error();
+        logger().warning(error_line, sha, error);
+        ++errors;
+      }
+    }
+    logger().info(progress_line, end, total);
+  }
+  co_return nb::int_(errors);
+}
+
+}  // namespace
+
+aio::Task<nb::object> walk_commits(const Stage& stage, const char* error_line,
+                                   const char* progress_line, CommitStep step) {
+  return walk_task(stage, error_line, progress_line, std::move(step));
 }
 
 nb::object utc_iso(nb::handle seconds) {

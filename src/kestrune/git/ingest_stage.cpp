@@ -7,7 +7,6 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/git/commit_processor.hpp"
-#include "kestrune/git/commit_rules.hpp"
 #include "kestrune/git/stage_support.hpp"
 #include "kestrune/storage/arango/history.hpp"
 
@@ -32,58 +31,35 @@ void keep_stored_enrichment(nb::handle arango, nb::dict payload, nb::handle sha,
   }
 }
 
-}  // namespace
-
-namespace {
-
-aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit,
-                                                      nb::object since, nb::object since_sha,
-                                                      nb::object embed_commits,
-                                                      nb::object batch_size) {
-  const int64_t batch = checked_batch_size(batch_size);
+aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit, nb::object since,
+                                          nb::object since_sha, nb::object embed_commits,
+                                          nb::object batch_size) {
+  Stage stage = start_stage(self, limit, since, since_sha, batch_size);
   const bool embed = truthy(embed_commits);
-  LoadedCommits loaded = load_for_stage(self, limit, since, since_sha);
-  const int64_t total = loaded.size();
-
-  nb::dict stats;
-  stats["commits_ingested"] = 0;
-  stats["commits_embedded"] = 0;
-  stats["errors"] = 0;
-  stats["latest_commit_sha"] = total ? nb::object(loaded.shas[0]) : nb::none();
-  stats["commit_shas"] = loaded.shas;
-  int64_t ingested = 0, embedded = 0, errors = 0;
-
-  nb::object arango = graph_store();
-  nb::object repo = processor_of(self).repo_name;
-  for (int64_t start = 0; start < total; start += batch) {
-    const int64_t end = batch_progress(start, batch, total);
-    for (int64_t i = start; i < end; ++i) {
-      nb::object commit = loaded.commits[i];
-      nb::object sha = loaded.shas[i];
-      try {
-        nb::dict payload = nb::borrow<nb::dict>(self.attr("_build_ingest_payload")(commit));
-        if (embed) {
-          nb::object summary = payload.attr("get")("summary");
-          if (summary.is_none() || !truthy(summary)) summary = nb::str("");
-          nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
-          payload["embedding"] = co_await aio::awaitable(pending);
-        }
-        keep_stored_enrichment(arango, payload, sha, repo);
-        arango.attr("upsert_commit")(payload);
-        self.attr("_create_commit_edges")(arango, payload);
-        ++ingested;
-        if (embed && non_empty_list(payload.attr("get")("embedding"))) ++embedded;
-      } catch (...) {
-        nb::object error = caught_ordinary_error();
-        logger().warning("Error ingesting commit %s: %s", sha, error);
-        ++errors;
-      }
+  int64_t ingested = 0, embedded = 0;
+  auto step = [&](nb::object commit, nb::object sha) -> aio::Task<nb::object> {
+    nb::dict payload = nb::borrow<nb::dict>(self.attr("_build_ingest_payload")(commit));
+    if (embed) {
+      nb::object summary = payload.attr("get")("summary");
+      if (summary.is_none() || !truthy(summary)) summary = nb::str("");
+      nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
+      payload["embedding"] = co_await aio::awaitable(pending);
     }
-    logger().info("Ingest progress: %d/%d commits", end, total);
-  }
+    keep_stored_enrichment(stage.arango, payload, sha, stage.repo);
+    stage.arango.attr("upsert_commit")(payload);
+    self.attr("_create_commit_edges")(stage.arango, payload);
+    ++ingested;
+    if (embed && non_empty_list(payload.attr("get")("embedding"))) ++embedded;
+    co_return nb::none();
+  };
+  nb::object errors = co_await walk_commits(stage, "Error ingesting commit %s: %s",
+                                            "Ingest progress: %d/%d commits", step);
+  nb::dict stats;
   stats["commits_ingested"] = ingested;
   stats["commits_embedded"] = embedded;
   stats["errors"] = errors;
+  stats["latest_commit_sha"] = stage.latest();
+  stats["commit_shas"] = stage.shas;
   logger().info("Commit ingestion complete: %s", compact_commit_stats(stats));
   co_return stats;
 }
