@@ -8,12 +8,13 @@ and side branches merged back) is read three ways, each in commits per second:
 - ``kestrune_core_py.scan_commits`` over the whole history (records, changed files
   against the first parent, JSON reply);
 - ``CommitProcessor.process_commits`` with ingest and embed (local embedding
-  provider, no summaries) into a local kestrune-graphdb, one run per round.
+  provider, no summaries) into a local kestrune-graphdb, a fresh database per round
+  (median of the rounds).
 
 The git peers and the scan run in interleaved rounds; medians are reported with
 the ratios scan/git (target: the scan at least as fast as ``git log --name-only``).
 
-    .venv/bin/python bench/bench_commits.py [--commits 5000] [--rounds 5] [--process-rounds 1]
+    .venv/bin/python bench/bench_commits.py [--commits 5000] [--rounds 5] [--process-rounds 3]
 """
 
 from __future__ import annotations
@@ -195,7 +196,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--commits", type=int, default=5000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--process-rounds", type=int, default=1,
+    parser.add_argument("--process-rounds", type=int, default=3,
                         help="whole commit runs (0 skips them; each takes a while)")
     args = parser.parse_args()
 
