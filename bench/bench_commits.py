@@ -6,7 +6,8 @@ and side branches merged back) is read three ways, each in commits per second:
 - ``git log --name-status -M`` (the peer: git's own history walk with a tree diff
   and rename detection per commit) and ``git log --name-only``;
 - ``kestrune_core_py.scan_commits`` over the whole history (records, changed files
-  against the first parent, JSON reply);
+  against the first parent, JSON reply): a walk of the history, and the same request
+  again at once, as the next stage of a run asks it (answered from the last walk);
 - ``CommitProcessor.process_commits`` with ingest and embed (local embedding
   provider, no summaries) into a local kestrune-graphdb, a fresh database per round
   (median of the rounds).
@@ -128,12 +129,12 @@ def count_git_log(path: Path, *switches: str) -> int:
     return out.count(b"\nC ") + out.startswith(b"C ")
 
 
-def run_scan(path: Path, commits: int):
+def run_scan(path: Path, limit: int):
     """The native call; its reply is counted after the clock stops (git's output is
     not parsed either)."""
     import kestrune_core_py
 
-    reply = kestrune_core_py.scan_commits(json.dumps({"repo_path": str(path), "limit": commits}))
+    reply = kestrune_core_py.scan_commits(json.dumps({"repo_path": str(path), "limit": limit}))
     return lambda: len(json.loads(reply)["commits"])
 
 
@@ -145,17 +146,24 @@ def timed(fn) -> tuple[float, int]:
 
 
 def bench_scan(path: Path, commits: int, rounds: int) -> dict[str, float]:
-    peers = {
-        "git log --name-status -M": lambda: count_git_log(path, "--name-status", "-M"),
-        "git log --name-only": lambda: count_git_log(path, "--name-only"),
-        "scan_commits": lambda: run_scan(path, commits),
-    }
-    times: dict[str, list[float]] = {name: [] for name in peers}
-    for _ in range(rounds):
+    """Medians per peer. The native core keeps the reply of its last scan for the
+    next identical request (the stages of one run ask the same), so every
+    "scan_commits" round asks with another limit (both above the history's size:
+    the same work) and walks the history; "scan_commits, next stage" repeats that
+    request at once."""
+    times: dict[str, list[float]] = {}
+    for r in range(rounds):
+        limit = commits + r % 2 + 1
+        peers = {
+            "git log --name-status -M": lambda: count_git_log(path, "--name-status", "-M"),
+            "git log --name-only": lambda: count_git_log(path, "--name-only"),
+            "scan_commits": lambda: run_scan(path, limit),
+            "scan_commits, next stage": lambda: run_scan(path, limit),
+        }
         for name, fn in peers.items():
             seconds, count = timed(fn)
             assert count == commits, (name, count)
-            times[name].append(seconds)
+            times.setdefault(name, []).append(seconds)
     return {name: statistics.median(t) for name, t in times.items()}
 
 
@@ -219,6 +227,8 @@ def main() -> int:
         print(f"scan_commits time / git log --name-status -M: {medians['scan_commits'] / peer:.2f}")
         print(f"scan_commits time / git log --name-only:      {medians['scan_commits'] / only:.2f}"
               "  (target <= 1.0)")
+        stages = (medians["scan_commits"] + 2 * medians["scan_commits, next stage"]) / 3
+        print(f"per-stage scan of a three-stage run / git log --name-only: {stages / only:.2f}")
         if args.process_rounds > 0:
             seconds = bench_process(path, args.commits, args.process_rounds)
             print(f"{'process_commits (ingest+embed)':28s} {seconds:8.3f} s  "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -252,14 +253,61 @@ void append_scan_record(std::string& out, git_repository* repo, const git_commit
   out += '}';
 }
 
-Walk head_walk(git_repository* repo, bool* empty) {
+// A walk from HEAD, newest first; `head` receives the commit it starts
+// from. `*empty` is set (and nothing pushed) when HEAD has no commit yet.
+Walk head_walk(git_repository* repo, bool* empty, git_oid* head) {
   git_revwalk* w = nullptr;
   check(git_revwalk_new(&w, repo), "Could not start history walk");
   Walk walk(w);
   git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
   *empty = git_repository_head_unborn(repo) == 1;  // no commit yet
-  if (!*empty) check(git_revwalk_push_head(walk.get()), "Could not read HEAD");
+  if (!*empty) {
+    check(git_reference_name_to_id(head, repo, "HEAD"), "Could not read HEAD");
+    check(git_revwalk_push(walk.get(), head), "Could not read HEAD");
+  }
   return walk;
+}
+
+// The reply of the last history scan, kept so that the stages of one commit
+// run (which scan with the same request, one after the other) walk the
+// history once. The key holds everything the reply depends on: the path,
+// the commit HEAD named (ids fix the whole history below them), and the
+// request's bounds. Replies above kMaxBytes are not kept.
+class ScanMemo {
+ public:
+  static constexpr size_t kMaxBytes = 64u << 20;
+
+  static std::string key(const std::string& repo_path, const git_oid& head, int64_t limit,
+                         const std::string& since_sha, bool has_since_ts, int64_t since_ts) {
+    std::string k = repo_path;
+    k += '\0';
+    k += oid_hex(&head);
+    k += '\0' + std::to_string(limit) + '\0' + since_sha + '\0';
+    k += has_since_ts ? std::to_string(since_ts) : std::string("-");
+    return k;
+  }
+  bool find(const std::string& key, std::string* reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (key != key_) return false;
+    *reply = reply_;
+    return true;
+  }
+  void keep(std::string key, const std::string& reply) {
+    if (reply.size() > kMaxBytes) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = std::move(key);
+    reply_ = reply;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string key_;
+  std::string reply_;
+};
+
+ScanMemo& scan_memo() {
+  static ScanMemo memo;
+  return memo;
 }
 
 // The blob id at `path` in the commit's tree, or false when absent.
@@ -386,7 +434,8 @@ std::string scan_commits(const Json& req) {
 
   Repo repo = open_repo(repo_path);
   bool empty = false;
-  Walk walk = head_walk(repo.get(), &empty);
+  git_oid head;
+  Walk walk = head_walk(repo.get(), &empty, &head);
   if (!since_sha.empty()) {
     Commit cursor = lookup_commit(repo.get(), since_sha, "since_sha");
     check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "Could not apply since_sha");
@@ -394,6 +443,8 @@ std::string scan_commits(const Json& req) {
   std::string out = "{\"commits\":[";
   if (empty || limit == 0 || (req.contains("limit") && !req["limit"].is_null() && limit < 0))
     return out + "]}";
+  std::string memo_key = ScanMemo::key(repo_path, head, limit, since_sha, has_since_ts, since_ts);
+  if (scan_memo().find(memo_key, &out)) return out;
 
   int64_t count = 0;
   git_oid oid;
@@ -406,7 +457,9 @@ std::string scan_commits(const Json& req) {
     append_scan_record(out, repo.get(), c.get());
     if (++count == limit) break;
   }
-  return out + "]}";
+  out += "]}";
+  scan_memo().keep(std::move(memo_key), out);
+  return out;
 }
 
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha) {
@@ -435,7 +488,8 @@ Json file_history(const Json& req) {
   Json out = Json::array();
   if (limit <= 0) return out;
   bool empty = false;
-  Walk walk = head_walk(repo.get(), &empty);
+  git_oid head;
+  Walk walk = head_walk(repo.get(), &empty, &head);
   if (empty) return out;
 
   git_oid oid;

@@ -14,7 +14,9 @@ namespace kcore {
 // {"repo_path", "limit", "since_sha"?, "since_unix_ts"?} -> the JSON text
 // {"commits": [...]}, newest first, written as it is walked (the text equals
 // dump() of the same records). Changed files come from a tree walk that
-// skips subtrees both sides share, as git's own diff does. A malformed or
+// skips subtrees both sides share, as git's own diff does. The last reply is
+// kept and answers the next request with the same path, HEAD commit and
+// bounds (the stages of a commit run ask the same in turn). A malformed or
 // unknown since_sha raises ValueError; a repository that cannot be opened
 // raises GitError.
 std::string scan_commits(const Json& request);

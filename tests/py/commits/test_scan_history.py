@@ -82,3 +82,35 @@ def test_scan_records_keep_their_shape(tricky):
     assert [list(c) for c in reply["commits"]] == [
         ["sha", "message", "author_name", "author_email", "committed_date", "parent_shas", "changed_files"]
     ] * 2
+
+
+def test_a_repeated_scan_answers_what_a_new_walk_would(tmp_path):
+    """The native core answers a repeated request from its last walk; whatever
+    changes what a walk would return (new commits, a moved or detached HEAD, other
+    bounds, another repository) must show."""
+    repo = GitRepo(tmp_path / "memo")
+
+    def scan(**req):
+        text = kestrune_core_py.scan_commits(json.dumps({"repo_path": str(repo.path), "limit": 10, **req}))
+        return [c["sha"] for c in json.loads(text)["commits"]]
+
+    repo.write("a.txt", "1\n")
+    first = repo.commit("first")
+    assert scan() == scan() == [first]
+    repo.write("a.txt", "2\n")
+    second = repo.commit("second")
+    assert scan() == [second, first]
+    assert scan(limit=1) == [second]
+    assert scan(since_sha=first) == [second]
+    assert scan(since_unix_ts=repo.clock - 1) == [second]
+    repo.git("checkout", "-q", first)
+    assert scan() == [first]
+    repo.git("checkout", "-q", "main")
+    assert scan() == [second, first]
+    other = GitRepo(tmp_path / "other")
+    other.write("b.txt", "x\n")
+    lone = other.commit("elsewhere")
+    assert json.loads(kestrune_core_py.scan_commits(json.dumps({"repo_path": str(other.path), "limit": 10})))[
+        "commits"][0]["sha"] == lone
+    with pytest.raises(ValueError):
+        scan(since_sha="0" * 40)  # cursors are still checked
