@@ -9,6 +9,12 @@ Reports, in one run and against peers measured in the same run:
      collection, against a naive full scan of the same data (a copy of the
      collection without the index). The indexed path must be at least 20x
      faster; the script exits 1 otherwise.
+  3. with --baseline-binary PATH (a kestrune-graphdb built from an earlier
+     revision): the HTTP layer, this build against that one on the same work.
+     Several client processes, each on one keep-alive connection, insert and
+     read small documents and run a one-row statement; rounds alternate
+     between the two servers, and the medians of the rounds give requests
+     per second and the 99th percentile latency of each.
 """
 
 from __future__ import annotations
@@ -16,14 +22,18 @@ from __future__ import annotations
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import random
+import socket
+import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
 from fixtures_graphdb import start_graphdb  # noqa: E402
+from servers import start_local_server  # noqa: E402
 
 FENCED_UPSERT = """
 LET current_repo = DOCUMENT(CONCAT("repos/", @repo_key))
@@ -109,13 +119,126 @@ def fenced_upsert(c: Client, collection: str, entities: list, token: int) -> dic
     return row
 
 
+# ---- 3. HTTP layer: this build against a baseline binary ------------------------------
+
+HTTP_CLIENTS = 4
+HTTP_REQUESTS = 4000  # per client and round
+HTTP_ROUNDS = 5
+
+
+def _raw_request(method: str, path: str, body: bytes = b"") -> bytes:
+    return (f"{method} {path} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def _read_reply(sock: socket.socket, buf: bytearray) -> int:
+    """Reads one Content-Length framed reply; returns its status."""
+    while True:
+        end = buf.find(b"\r\n\r\n")
+        if end >= 0:
+            length = 0
+            for line in bytes(buf[:end]).split(b"\r\n")[1:]:
+                if line[:15].lower() == b"content-length:":
+                    length = int(line[15:])
+            total = end + 4 + length
+            while len(buf) < total:
+                buf += sock.recv(65536)
+            status = int(buf[9:12])
+            del buf[:total]
+            return status
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed")
+        buf += chunk
+
+
+def _http_worker(port: int, worker: int, kind: str, n: int, start, out) -> None:
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = bytearray()
+    if kind == "insert":
+        reqs = [_raw_request("POST", "/_db/bench/_api/document/small",
+                             json.dumps({"_key": f"w{worker}_{i}_{os.getpid()}", "n": i, "name": "small"}).encode())
+                for i in range(n)]
+    elif kind == "read":
+        reqs = [_raw_request("GET", f"/_db/bench/_api/document/small/r{i % 100}") for i in range(n)]
+    else:
+        reqs = [_raw_request("POST", "/_db/bench/_api/cursor", b'{"query":"RETURN @x","bindVars":{"x":1}}')] * n
+    start.wait()
+    lat = []
+    t_all = time.perf_counter()
+    for r in reqs:
+        t = time.perf_counter()
+        sock.sendall(r)
+        status = _read_reply(sock, buf)
+        lat.append(time.perf_counter() - t)
+        if status >= 300:
+            raise RuntimeError(f"{kind}: status {status}")
+    out.put((time.perf_counter() - t_all, lat))
+    sock.close()
+
+
+def _http_round(port: int, kind: str) -> tuple[float, float]:
+    """(requests per second, p99 latency in ms) of one round."""
+    ctx = multiprocessing.get_context("fork")
+    start = ctx.Barrier(HTTP_CLIENTS)
+    out = ctx.Queue()
+    procs = [ctx.Process(target=_http_worker, args=(port, w, kind, HTTP_REQUESTS, start, out))
+             for w in range(HTTP_CLIENTS)]
+    for p in procs:
+        p.start()
+    results = [out.get() for _ in procs]
+    for p in procs:
+        p.join()
+    wall = max(r[0] for r in results)
+    lat = sorted(x for r in results for x in r[1])
+    return HTTP_CLIENTS * HTTP_REQUESTS / wall, lat[int(len(lat) * 0.99)] * 1000
+
+
+def _prepare_http(port: int) -> None:
+    c = Client(port, "_system")
+    c.call("POST", "/_api/database", {"name": "bench"})
+    c = Client(port, "bench")
+    c.call("POST", "/_api/collection", {"name": "small"})
+    for i in range(100):
+        c.call("POST", "/_api/document/small", {"_key": f"r{i}", "n": i, "name": "small"})
+
+
+def http_layer(baseline: str) -> None:
+    servers = {"new": start_graphdb("--threads", "4"),
+               "old": start_local_server([baseline, "--threads", "4"])}
+    try:
+        for s in servers.values():
+            _prepare_http(s.port)
+        for kind in ("insert", "read", "statement"):
+            runs = {name: [] for name in servers}
+            for _ in range(HTTP_ROUNDS):
+                for name, s in servers.items():  # alternating rounds
+                    runs[name].append(_http_round(s.port, kind))
+            med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
+                   for name, rs in runs.items()}
+            (new_rps, new_p99), (old_rps, old_p99) = med["new"], med["old"]
+            print(f"http {kind:9s}: new {new_rps:8,.0f} req/s p99 {new_p99:6.2f} ms | "
+                  f"old {old_rps:8,.0f} req/s p99 {old_p99:6.2f} ms | "
+                  f"throughput new/old {new_rps / old_rps:.2f}x, p99 new/old {new_p99 / old_p99:.2f}x")
+    finally:
+        for s in servers.values():
+            s.stop()
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--entities", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--data-dir", help="run the server with persistence in this directory")
+    ap.add_argument("--baseline-binary", help="an earlier kestrune-graphdb to compare the HTTP layer with")
+    ap.add_argument("--http-only", action="store_true", help="only the HTTP layer comparison")
     args = ap.parse_args()
     n = args.entities - args.entities % BATCH
+    if args.baseline_binary:
+        http_layer(args.baseline_binary)
+        if args.http_only:
+            return 0
 
     extra = ["--data-dir", args.data_dir] if args.data_dir else []
     server = start_graphdb(*extra)
