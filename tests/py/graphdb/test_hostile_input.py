@@ -503,3 +503,22 @@ def test_help_and_host_flag():
     bad = subprocess.run([graphdb_executable(), "--max-nesting", "0"], capture_output=True, text=True,
                          timeout=DEADLINE)
     assert bad.returncode == 2 and "usage" in bad.stderr
+
+
+def test_a_long_statement_does_not_hold_up_other_connections():
+    """One event loop, two connections: the slow statement runs aside, the other connection is served."""
+    server = start_graphdb("--threads", "1")
+    try:
+        slow, quick = Conn(server.port), Conn(server.port)
+        merge = "RETURN LENGTH(MERGE(FOR i IN 1..100000 RETURN {[TO_STRING(i)]: i}))"
+        slow.send(post("/_api/cursor", json.dumps({"query": merge, "options": {"maxRuntime": 30}}).encode()))
+        for _ in range(3):
+            quick.send(b"GET /_api/version HTTP/1.1\r\n\r\n")
+            assert quick.reply()[0] == 200
+        slow.sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            slow.sock.recv(1)  # still running
+        slow.sock.setblocking(True)
+        assert slow.reply()[0] in (201, 410)
+    finally:
+        server.stop()
