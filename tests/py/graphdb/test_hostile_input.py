@@ -511,7 +511,7 @@ def test_a_long_statement_does_not_hold_up_other_connections():
     try:
         slow, quick = Conn(server.port), Conn(server.port)
         merge = "RETURN LENGTH(MERGE(FOR i IN 1..100000 RETURN {[TO_STRING(i)]: i}))"
-        slow.send(post("/_api/cursor", json.dumps({"query": merge, "options": {"maxRuntime": 30}}).encode()))
+        slow.send(post("/_api/cursor", json.dumps({"query": merge, "options": {"maxRuntime": 10}}).encode()))
         for _ in range(3):
             quick.send(b"GET /_api/version HTTP/1.1\r\n\r\n")
             assert quick.reply()[0] == 200
