@@ -25,6 +25,7 @@ import json
 import multiprocessing
 import os
 import random
+import re
 import socket
 import statistics
 import sys
@@ -35,42 +36,30 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 from fixtures_graphdb import start_graphdb  # noqa: E402
 from servers import start_local_server  # noqa: E402
 
-FENCED_UPSERT = """
-LET current_repo = DOCUMENT(CONCAT("repos/", @repo_key))
-LET current_token = (current_repo != null AND HAS(current_repo, "last_lock_token")
-                     AND current_repo.last_lock_token != null)
-                    ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET stale_token = current_token != null AND @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null AND current_token != null AND @lock_token == current_token
-                     AND current_owner_id != null AND current_owner_id != @lock_owner_id
-LET accepted = !stale_token AND !owner_conflict
-LET ratchet = (
-  FOR once IN (accepted ? [1] : [])
-    UPSERT { _key: @repo_key }
-    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
-             last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
-             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    IN repos
-    RETURN 1 )
-LET writes = (
-  FOR once IN (accepted ? [1] : [])
-    FOR entity IN @entities
-      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-      UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN COLLECTION_NAME
-      RETURN 1 )
-RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
-         current_token: current_token, current_owner_id: current_owner_id,
-         written: accepted ? LENGTH(writes) : 0 }
-"""
+STATEMENTS = os.path.join(os.path.dirname(__file__), "..", "src", "kestrune", "storage", "arango",
+                          "statements.hpp")
 
-FILE_QUERY = """
-FOR entity IN COLLECTION_NAME
-  FILTER entity.file == @file
-  FILTER @repo == null OR entity.repo == @repo
-  RETURN entity.name
-"""
+
+def statement(name: str) -> str:
+    """A statement production sends, as kept in statements.hpp (an R"AQL(...)AQL" constant)."""
+    with open(STATEMENTS) as f:
+        found = re.search(r"\b" + name + r'\[\] =\s*R"AQL\((.*?)\)AQL"', f.read(), re.S)
+    if not found:
+        raise RuntimeError(f"{name} not found in {STATEMENTS}")
+    return found.group(1)
+
+
+def in_collection(text: str, collection: str) -> str:
+    """The statement with its code_entities target replaced (for the unindexed peer)."""
+    if collection == "code_entities":
+        return text
+    out = re.sub(r"\bIN code_entities\b", f"IN {collection}", text)
+    assert out != text, "no code_entities target in the statement"
+    return out
+
+
+FENCED_UPSERT = statement("kFencedUpsert")
+FILE_QUERY = statement("kEntityNamesByFile")
 
 ENTITIES_PER_FILE = 10
 BATCH = 1000
@@ -109,11 +98,11 @@ def entity(i: int) -> dict:
 
 
 def file_query(c: Client, collection: str, file: str, repo) -> list:
-    return c.query(FILE_QUERY.replace("COLLECTION_NAME", collection), {"file": file, "repo": repo})
+    return c.query(in_collection(FILE_QUERY, collection), {"file": file, "repo": repo})
 
 
 def fenced_upsert(c: Client, collection: str, entities: list, token: int) -> dict:
-    [row] = c.query(FENCED_UPSERT.replace("COLLECTION_NAME", collection),
+    [row] = c.query(in_collection(FENCED_UPSERT, collection),
                     {"repo": "bench", "repo_key": "bench", "entities": entities,
                      "lock_token": token, "lock_owner_id": "bench-owner"})
     return row

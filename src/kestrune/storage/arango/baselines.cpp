@@ -9,6 +9,7 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango::history {
 
@@ -116,10 +117,7 @@ int64_t upsert_file_baselines_batch(C& c, nb::handle documents) {
   }
   if (batch.empty()) return 0;
   try {
-    return row_count(c,
-                     "FOR doc IN @documents UPSERT { _key: doc._key } INSERT doc UPDATE doc "
-                     "IN file_baselines RETURN 1",
-                     Json{{"documents", std::move(batch)}});
+    return row_count(c, statements::kUpsertFileBaselines, Json{{"documents", std::move(batch)}});
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert file baselines: %s", err);
