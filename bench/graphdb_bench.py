@@ -10,11 +10,12 @@ Reports, in one run and against peers measured in the same run:
      collection without the index). The indexed path must be at least 20x
      faster; the script exits 1 otherwise.
   3. with --baseline-binary PATH (a kestrune-graphdb built from an earlier
-     revision): the HTTP layer, this build against that one on the same work.
-     Several client processes, each on one keep-alive connection, insert and
-     read small documents and run a one-row statement; rounds alternate
-     between the two servers, and the medians of the rounds give requests
-     per second and the 99th percentile latency of each.
+     revision with the same compiler flags): the HTTP layer, this build
+     against that one on the same work, both with --threads 4. Client
+     processes (4, and 16 for statements), each on one keep-alive connection,
+     insert and read small documents and run a one-row statement; rounds
+     alternate between the two servers, and the medians of 5 rounds give
+     requests per second and the 99th percentile latency of each.
 """
 
 from __future__ import annotations
@@ -167,13 +168,14 @@ def _http_worker(port: int, worker: int, kind: str, n: int, start, out) -> None:
     sock.close()
 
 
-def _http_round(port: int, kind: str) -> tuple[float, float]:
+def _http_round(port: int, kind: str, clients: int) -> tuple[float, float]:
     """(requests per second, p99 latency in ms) of one round."""
     ctx = multiprocessing.get_context("fork")
-    start = ctx.Barrier(HTTP_CLIENTS)
+    start = ctx.Barrier(clients)
     out = ctx.Queue()
-    procs = [ctx.Process(target=_http_worker, args=(port, w, kind, HTTP_REQUESTS, start, out))
-             for w in range(HTTP_CLIENTS)]
+    requests = HTTP_REQUESTS * HTTP_CLIENTS // clients
+    procs = [ctx.Process(target=_http_worker, args=(port, w, kind, requests, start, out))
+             for w in range(clients)]
     for p in procs:
         p.start()
     results = [out.get() for _ in procs]
@@ -181,7 +183,7 @@ def _http_round(port: int, kind: str) -> tuple[float, float]:
         p.join()
     wall = max(r[0] for r in results)
     lat = sorted(x for r in results for x in r[1])
-    return HTTP_CLIENTS * HTTP_REQUESTS / wall, lat[int(len(lat) * 0.99)] * 1000
+    return clients * requests / wall, lat[int(len(lat) * 0.99)] * 1000
 
 
 def _prepare_http(port: int) -> None:
@@ -199,15 +201,17 @@ def http_layer(baseline: str) -> None:
     try:
         for s in servers.values():
             _prepare_http(s.port)
-        for kind in ("insert", "read", "statement"):
+        # 4 server threads: with 4 clients each connection has an event loop to
+        # itself; with 16, statements go through the pool of the new layer.
+        for kind, clients in (("insert", 4), ("read", 4), ("statement", 4), ("statement", 16)):
             runs = {name: [] for name in servers}
             for _ in range(HTTP_ROUNDS):
                 for name, s in servers.items():  # alternating rounds
-                    runs[name].append(_http_round(s.port, kind))
+                    runs[name].append(_http_round(s.port, kind, clients))
             med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
                    for name, rs in runs.items()}
             (new_rps, new_p99), (old_rps, old_p99) = med["new"], med["old"]
-            print(f"http {kind:9s}: new {new_rps:8,.0f} req/s p99 {new_p99:6.2f} ms | "
+            print(f"http {kind:9s} x{clients:<2d}: new {new_rps:8,.0f} req/s p99 {new_p99:6.2f} ms | "
                   f"old {old_rps:8,.0f} req/s p99 {old_p99:6.2f} ms | "
                   f"throughput new/old {new_rps / old_rps:.2f}x, p99 new/old {new_p99 / old_p99:.2f}x")
     finally:
