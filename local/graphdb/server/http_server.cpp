@@ -107,7 +107,8 @@ struct Shared {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 };
 
-// One connection. Every handler runs on the session's strand.
+// One connection. Its I/O completions run on its strand, on the thread of
+// its loop; while a long request runs on the pool, no I/O of it is pending.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& shared, Loop& loop)
