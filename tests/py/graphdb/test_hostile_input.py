@@ -336,6 +336,12 @@ def case_numeric_edges(port, text, result):
     assert json.loads(reply)["result"] == result
 
 
+def case_collection_type_out_of_range(port):
+    body = json.dumps({"name": "wrapped", "type": 2**32 + 2}).encode()
+    status, _, reply, _ = exchange(port, post("/_db/hostile/_api/collection", body))
+    assert status == 400 and json.loads(reply)["errorNum"] == 10
+
+
 def case_range_too_large(port):
     body = json.dumps({"query": "RETURN -1e300..1e300"}).encode()
     status, _, reply, _ = exchange(port, post(CURSOR, body))
