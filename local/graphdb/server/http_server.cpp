@@ -130,6 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(shared_.mu);
       shared_.sessions.emplace(this, weak_from_this());
     }
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // replies written from the pool never block it
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
   }
 
@@ -249,8 +251,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return respond(std::move(resp));
     }
     net::post(*shared_.pool, [self = shared_from_this(), work = net::make_work_guard(socket_.get_executor())] {
-      HttpResponse resp = self->handle();
-      net::post(work.get_executor(), [self, resp = std::move(resp)]() mutable { self->respond(std::move(resp)); });
+      // The reply goes out from here when the socket takes it whole (no I/O
+      // of this connection is pending, and nothing closes it meanwhile);
+      // the loop then only continues with the next request.
+      self->prepare_reply(self->handle());
+      error_code ec;
+      size_t sent = self->socket_.write_some(net::buffer(self->out_), ec);
+      if (ec == net::error::would_block) ec = {};
+      net::post(work.get_executor(), [self, ec, sent] {
+        if (ec || sent == self->out_.size()) return self->written(ec);
+        self->write_rest(sent);
+      });
     });
   }
 
@@ -267,17 +278,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(HttpResponse resp) {
+    prepare_reply(std::move(resp));
+    write_rest(0);
+  }
+
+  void prepare_reply(HttpResponse resp) {
     answering_ = true;
     if (shared_.stopping.load()) keep_alive_ = false;
     out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_);
     expires_after(shared_.limits.write_timeout);
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-      self->answering_ = false;
-      self->answered_ = !self->keep_alive_;
-      self->out_ = std::string();
-      if (ec || !self->keep_alive_) return self->close();
-      self->wait_for_request();
-    });
+  }
+
+  void write_rest(size_t sent) {
+    net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
+                     [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+  }
+
+  void written(error_code ec) {
+    answering_ = false;
+    answered_ = !keep_alive_;
+    out_ = std::string();
+    if (ec || !keep_alive_) return close();
+    wait_for_request();
   }
 
   // A request that cannot be read: answer when there is something to say,
