@@ -286,10 +286,10 @@ class Session : public std::enable_shared_from_this<Session> {
     answering_ = true;
     if (shared_.stopping.load()) keep_alive_ = false;
     out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_);
-    expires_after(shared_.limits.write_timeout);
   }
 
   void write_rest(size_t sent) {
+    expires_after(shared_.limits.write_timeout);
     net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
                      [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
   }
