@@ -32,4 +32,5 @@ if [[ ! -x .venv/bin/python ]]; then
   "$PYTHON" -m venv .venv
 fi
 .venv/bin/python -m pip install -q -r requirements-dev.txt
-.venv/bin/python -m pip install -q --no-build-isolation .
+# The build output stays visible: compiler warnings show in CI logs.
+.venv/bin/python -m pip install -v --no-build-isolation .
