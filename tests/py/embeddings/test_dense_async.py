@@ -9,6 +9,7 @@ import time
 import pytest
 
 from kestrune._local.embedapi.server import vector_for
+from waiting import until
 
 TEXTS = ["alpha", "beta", "gamma", "delta", "epsilon"]
 
@@ -88,9 +89,9 @@ async def test_gives_up_and_times_out(dense, embedapi):
 
 async def test_cancellation_ends_the_span_without_recording_it(dense, embedapi, spans):
     service = dense()
-    embedapi.faults({"delay": 1.0})
+    embedapi.faults({"delay": 5.0})
     task = asyncio.create_task(service.encode_async(["a"]))
-    await asyncio.sleep(0.2)
+    await until(lambda: embedapi.stats()["embeddings"] == 1, "the request to arrive")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
