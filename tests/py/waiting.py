@@ -18,3 +18,26 @@ async def until(condition: Callable[[], object], what: str, deadline: float = DE
             raise AssertionError(f"still waiting after {deadline} s for {what}")
         await asyncio.sleep(0.01)
 
+
+
+class LoopTurns:
+    """`async with LoopTurns(interval) as turns:` counts in `turns.count` how
+    often a task sleeping `interval` seconds ran meanwhile: evidence that the
+    event loop kept running while the block waited."""
+
+    def __init__(self, interval: float = 0.0) -> None:
+        self.interval = interval
+        self.count = 0
+        self._task: asyncio.Task | None = None
+
+    async def _tick(self) -> None:
+        while True:
+            await asyncio.sleep(self.interval)
+            self.count += 1
+
+    async def __aenter__(self) -> "LoopTurns":
+        self._task = asyncio.create_task(self._tick())
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        self._task.cancel()

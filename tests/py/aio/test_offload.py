@@ -11,28 +11,20 @@ import weakref
 import pytest
 
 from kestrune import _testing as t
+from waiting import LoopTurns
 
 
 async def test_offloaded_calls_run_in_parallel_while_the_loop_stays_responsive():
     n, delay = 1000, 0.05
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            await asyncio.sleep(0)
-            ticks += 1
-
-    background = asyncio.create_task(ticker())
     start = time.monotonic()
-    results = await asyncio.gather(*(t.aio_offload_sleep(delay) for _ in range(n)))
+    async with LoopTurns() as turns:
+        results = await asyncio.gather(*(t.aio_offload_sleep(delay) for _ in range(n)))
     elapsed = time.monotonic() - start
-    background.cancel()
     assert results == ["slept"] * n
     assert elapsed < n * delay / 4, elapsed  # one after another would take n * delay
     # The loop stayed responsive meanwhile: Python ran while workers slept,
     # far more often than the calls completed.
-    assert ticks > n, ticks
+    assert turns.count > n, turns.count
 
 
 @pytest.mark.parametrize("round_", [1, 2])

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from kestrune._local.embedapi.server import vector_for
-from waiting import until
+from waiting import LoopTurns, until
 
 TEXTS = ["alpha", "beta", "gamma", "delta", "epsilon"]
 
@@ -58,20 +58,11 @@ async def test_failure_in_second_batch(dense, embedapi, spans):
 async def test_retries_wait_on_the_loop(dense, embedapi):
     service = dense(embedding_max_retries=2)
     embedapi.faults({"status": 429, "retry_after": 0.3}, {"status": 503, "retry_after": 0.3})
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            await asyncio.sleep(0.01)
-            ticks += 1
-
-    background = asyncio.create_task(ticker())
     started = time.monotonic()
-    assert await service.encode_async(["a"]) == [vector_for("a", 8)]
-    background.cancel()
+    async with LoopTurns(0.01) as turns:
+        assert await service.encode_async(["a"]) == [vector_for("a", 8)]
     assert time.monotonic() - started >= 0.6
-    assert ticks >= 20  # the loop kept running while the call waited
+    assert turns.count >= 20  # the loop kept running while the call waited
     assert embedapi.stats()["embeddings"] == 3
 
 
