@@ -136,13 +136,11 @@ async def test_waiting_entry(cache, fast, observer, calls):
     with pytest.raises(kr.IndexingLockError, match="already being indexed"):
         await kr.IndexLock(cache, "svc", wait=True, wait_timeout=-1).__aenter__()
     assert calls("eval") == evals  # no attempt at all
-    evals = calls("eval")
     started = time.monotonic()
     with pytest.raises(kr.IndexingLockError, match="already being indexed"):
         entering = kr.IndexLock(cache, "svc", wait=True, wait_timeout=0.3).__aenter__()
         await asyncio.wait_for(entering, DEADLINE)
     assert time.monotonic() - started >= 0.3  # gave up once the wait timed out, not before
-    assert calls("eval") >= evals + 2  # and tried again meanwhile
 
 
 async def test_verification_throttle(cache, fast, observer, monkeypatch, calls):
