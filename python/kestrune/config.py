@@ -77,9 +77,10 @@ DEFAULTS: dict[str, Any] = {
     "rerank_enabled": False,
     "rerank_top_k": 50,
     "rerank_model": "lexical",
-    # Content baselines and commits. kestrune.indexer.snapvault reads
-    # ast_delta_baseline_max_file_kb when a baseline is stored; kestrune.git.commits
-    # reads commit_diff_max_chars when a commit is summarized.
+    # Content baselines and commits. indexer/snapvault.cpp reads
+    # ast_delta_baseline_max_file_kb at every _max_file_bytes call (256 when the
+    # attribute is missing); kestrune.git.commits reads commit_diff_max_chars when a
+    # commit is summarized.
     "ast_delta_baseline_max_file_kb": 256,
     "commit_diff_max_chars": 4000,
     # File watcher. kestrune.watcher reads extra_language_mappings when a watch starts
