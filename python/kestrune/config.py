@@ -62,6 +62,13 @@ DEFAULTS: dict[str, Any] = {
     "commit_diff_max_chars": 4000,
     # File watcher
     "extra_language_mappings": {},
+    # Indexing pipeline: largest file indexed (KiB, 0 = no limit), the longest
+    # entity before it is split into chunks, the line window of files without
+    # a grammar, and how many files a whole-tree run embeds and writes at once.
+    "index_max_file_kb": 1024,
+    "chunk_max_lines": 150,
+    "chunk_window_lines": 60,
+    "index_batch_files": 32,
     # Native runtime: threads of the I/O pool that runs blocking native work.
     "aio_io_threads": 16,
 }
