@@ -110,6 +110,21 @@ void reconcile(nb::handle self, nb::list& result) {
   }
 }
 
+// A deletion of a path that is gone and that the filter would take as a
+// directory: it may have held indexed files, which the hand-over removes.
+bool gone_directory(nb::handle self, nb::handle kind, nb::handle path) {
+  if (!nb::borrow(kind).equal(bound("Change").attr("deleted"))) return false;
+  if (nb::cast<bool>(path.attr("exists")())) return false;
+  try {
+    nb::object core = import("kestrune_core_py");
+    nb::object repo_path = nb::cast<FileWatcher&>(self).repo_path;
+    return native_accepts(core, build_scan_config(repo_path), nb::str(path), true);
+  } catch (nb::python_error& e) {
+    if (!is_import_or_attribute_error(e)) throw;
+    return false;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -166,7 +181,9 @@ nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
     nb::object kind = pair[0];
     nb::object path = bound("Path")(pair[1]);
     if (is_ignore_file(path)) ignore_changed = true;
-    if (nb::cast<bool>(self.attr("_should_watch")(path))) result.append(nb::make_tuple(kind, path));
+    if (nb::cast<bool>(self.attr("_should_watch")(path)) || gone_directory(self, kind, path)) {
+      result.append(nb::make_tuple(kind, path));
+    }
   }
   if (!ignore_changed) return result;
   try {

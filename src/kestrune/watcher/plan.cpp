@@ -58,6 +58,16 @@ class PlanBuilder {
     }
   }
 
+  // Whether a path that is gone could have been an indexed file.
+  bool has_language(nb::handle path) {
+    try {
+      return detail::has_language(nb::module_::import_("kestrune_core_py"), nb::str(path));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+      return true;
+    }
+  }
+
   std::vector<PlanItem> take() { return std::move(items_); }
 
  private:
@@ -108,9 +118,11 @@ std::vector<PlanItem> plan_handover(nb::handle self, FileWatcher& w) {
     if (ask(path, "is_dir")) {
       if (!link) plan.expand(path);
     } else if (link || ask(path, "exists")) {
-      plan.add(change(pending.added(text) ? "added" : "modified"), path);
+      // A file that the ignore rules now exclude comes out of the index.
+      bool watched = nb::cast<bool>(self.attr("_should_watch")(path));
+      plan.add(change(watched ? (pending.added(text) ? "added" : "modified") : "deleted"), path);
     } else {
-      plan.add(change("deleted"), path);
+      if (plan.has_language(path)) plan.add(change("deleted"), path);
       plan.remove_below(path);
     }
   }
