@@ -26,10 +26,11 @@ class Watching:
         self.on_result = on_result
         self.task: asyncio.Task | None = None
 
-    def callback(self, result) -> None:
+    def callback(self, result):
         self.results.append(result)
         if self.on_result is not None:
-            self.on_result(result)
+            return self.on_result(result)
+        return None
 
     async def __aenter__(self) -> "Watching":
         self.task = asyncio.create_task(self.watcher.watch(self.callback))
