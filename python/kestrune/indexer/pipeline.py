@@ -40,6 +40,10 @@ logger = logging.getLogger("kestrune.indexer.pipeline")
 
 _BINARY_PROBE = 8192
 _LINE_RANGE_ALL = [[0, 2**31 - 1]]
+# The names among @names that entities of the repository carry (a chunked
+# entity is found by its first chunk, "name[0]").
+_DEFINED_NAMES_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.name IN @names "
+                        "COLLECT name = e.name RETURN name")
 
 
 @dataclass
@@ -246,10 +250,26 @@ class IndexingPipeline:
         return [f.result() for f in files]
 
     def _write_relationships(self, files: list[PreparedFile]) -> int:
+        """Imports, and calls of names that the repository defines.
+
+        Calls of names the repository does not define (builtins, library
+        functions) are left out: each would cost an endpoint resolution and a
+        symbol vertex that links nothing of the repository.
+        """
         relationships = [r for f in files if f.status == "indexed" for r in f.relationships]
         if not relationships:
             return 0
-        return self._arango().add_relationships_batch(relationships, repo=self.repo_name)
+        arango = self._arango()
+        callees = sorted({r["to_entity"] for r in relationships if r["type"] == "calls"})
+        defined: set[str] = set()
+        if callees:
+            rows = arango._aql_list(_DEFINED_NAMES_QUERY, bind_vars={
+                "repo": self.repo_name, "names": callees + [f"{n}[0]" for n in callees]})
+            defined = {str(row).removesuffix("[0]") for row in rows}
+        kept = [r for r in relationships if r["type"] != "calls" or r["to_entity"] in defined]
+        if not kept:
+            return 0
+        return arango.add_relationships_batch(kept, repo=self.repo_name)
 
     # -- single files ---------------------------------------------------------------
 

@@ -89,8 +89,9 @@ async def test_relationships_come_from_imports_and_calls(index, repo_dir):
     rels = index.graphdb.query("FOR r IN relationships RETURN [r.type, r.from_name, r.to_name]")
     assert ["imports", "src/app.py", "os"] in rels
     assert ["imports", "src/app.py", "pkg.util"] in rels
-    assert ["calls", "greet", "helper"] in rels
     assert ["calls", "main", "greet"] in rels
+    # `helper` is defined nowhere in the repository: no edge, no symbol vertex.
+    assert not [r for r in rels if r[2] == "helper"]
     # The call to a method of this file resolves to its entity.
     resolved = index.graphdb.query(
         "FOR r IN relationships FILTER r.from_name == 'main' AND r.to_name == 'greet' RETURN r.to_kind")
