@@ -83,8 +83,7 @@ bool has_language(nb::handle core, nb::handle path_text);
 // repository, read from the graph store.
 std::vector<std::string> indexed_entity_files(nb::handle repo_name);
 
-// The text of an error caught in a coroutine, for a log argument.
-nb::object error_value(const std::exception_ptr& error);
+// The text of an error caught in a coroutine, for a log line.
 std::string error_text(const std::exception_ptr& error);
 
 }  // namespace detail

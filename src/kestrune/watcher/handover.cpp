@@ -12,46 +12,15 @@
 namespace kestrune::watcher {
 namespace detail {
 
-nb::object error_value(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return nb::borrow(e.value());
-  } catch (const std::exception& e) {
-    return nb::str(e.what());
-  }
-  return nb::none();
-}
-
 std::string error_text(const std::exception_ptr& error) {
-  return nb::cast<std::string>(nb::str(error_value(error)));
+  return nb::cast<std::string>(nb::str(py::error_value(error)));
 }
 
 }  // namespace detail
 
 namespace {
 
-// Whether `error` is LockLostError (or a subclass), matched against the type
-// the module bound at import.
-bool is_lock_lost(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return e.matches(bound("LockLostError"));
-  } catch (...) {
-  }
-  return false;
-}
-
-bool is_ordinary(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return py::is_ordinary_error(e);
-  } catch (...) {
-  }
-  return true;
-}
+bool is_lock_lost(const std::exception_ptr& error) { return py::error_matches(error, bound("LockLostError")); }
 
 // Where a changed path lies in the repository: its relative text, or an
 // error text when it lies outside the root (itself, or the file a symbolic
@@ -129,7 +98,7 @@ aio::Task<nb::object> FileWatcher::handle_change(Self self, nb::object change_ty
     failure = std::current_exception();
   }
   if (!failure) co_return result;
-  if (is_lock_lost(failure) || !is_ordinary(failure)) std::rethrow_exception(failure);
+  if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
   std::string message = detail::error_text(failure);
   logger().error("Error handling %s for %s: %s", kind, rel, message);
   nb::dict errored;
@@ -153,7 +122,7 @@ aio::Task<void> FileWatcher::post_batch_maintenance(Self self, nb::object lock) 
     failure = std::current_exception();
   }
   if (failure) {
-    if (is_lock_lost(failure) || !is_ordinary(failure)) std::rethrow_exception(failure);
+    if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
     logger().debug("Cache invalidation error (non-fatal): %s", detail::error_text(failure));
     failure = nullptr;
   }
@@ -168,7 +137,7 @@ aio::Task<void> FileWatcher::post_batch_maintenance(Self self, nb::object lock) 
     failure = std::current_exception();
   }
   if (failure) {
-    if (is_lock_lost(failure) || !is_ordinary(failure)) std::rethrow_exception(failure);
+    if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
     logger().warning("Commit processing error (non-fatal): %s", detail::error_text(failure));
   }
 }

@@ -32,33 +32,7 @@ enum class Outcome {
 };
 
 bool matches(const std::exception_ptr& error, const char* type_name) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return e.matches(bound(type_name));
-  } catch (...) {
-  }
-  return false;
-}
-
-bool is_ordinary(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return py::is_ordinary_error(e);
-  } catch (...) {
-  }
-  return true;
-}
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return py::is_cancellation(e);
-  } catch (...) {
-  }
-  return false;
+  return py::error_matches(error, bound(type_name));
 }
 
 void report(nb::handle callback, nb::handle result) {
@@ -120,12 +94,12 @@ aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
     failure = std::current_exception();
   }
   if (!failure) co_return Outcome::kDone;
-  if (!is_ordinary(failure)) std::rethrow_exception(failure);
+  if (!py::is_ordinary_error(failure)) std::rethrow_exception(failure);
 
   if (matches(failure, "LockLostError")) {
     logger().error(
         "Lock lost while processing watcher batch for %s; abandoning batch to prevent concurrent writes: %s",
-        w.repo_name, detail::error_value(failure));
+        w.repo_name, py::error_value(failure));
     keep_pending(w, items, done);
     co_return Outcome::kLockLost;
   }
@@ -148,7 +122,7 @@ aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
     unlocked_failure = std::current_exception();
   }
   if (unlocked_failure) {
-    if (!is_ordinary(unlocked_failure)) std::rethrow_exception(unlocked_failure);
+    if (!py::is_ordinary_error(unlocked_failure)) std::rethrow_exception(unlocked_failure);
     logger().error("Error processing batch: %s", detail::error_text(unlocked_failure));
   }
   co_return Outcome::kDone;
@@ -215,10 +189,10 @@ aio::Task<void> FileWatcher::watch(Self self, nb::object callback) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && is_cancellation(failure)) {
+  if (failure && py::is_cancellation(failure)) {
     logger().info("File watcher cancelled");
     failure = nullptr;
-  } else if (failure && is_ordinary(failure)) {
+  } else if (failure && py::is_ordinary_error(failure)) {
     logger().error("File watcher error: %s", detail::error_text(failure));
   }
   w.running = false;
