@@ -375,8 +375,9 @@ def entities_and_relationships(cut: FileCut, *, repo: str, rel_path: str, langua
     for piece in cut.pieces:
         occurrence = occurrences.get(piece.qualified, 0)
         occurrences[piece.qualified] = occurrence + 1
+        key = entity_id(repo, rel_path, piece.qualified, occurrence, piece.text)
         entities.append({
-            "id": entity_id(repo, rel_path, piece.qualified, occurrence, piece.text),
+            "id": key,
             "name": piece.name,
             "type": piece.kind,
             "file": rel_path,
@@ -388,8 +389,9 @@ def entities_and_relationships(cut: FileCut, *, repo: str, rel_path: str, langua
             "indexed_at": indexed_at,
         })
         for callee, line in piece.calls:
+            # The caller is this very entity: its vertex needs no lookup.
             relationships.append({"from_entity": piece.name, "to_entity": callee, "type": "calls",
-                                  "file": rel_path, "line": line})
+                                  "file": rel_path, "line": line, "from_vertex_id": f"code_entities/{key}"})
     for module, line in cut.imports:
         relationships.append({"from_entity": rel_path, "to_entity": module, "type": "imports",
                               "file": rel_path, "line": line})
