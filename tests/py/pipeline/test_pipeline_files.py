@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from index_fixtures import REPO, write
+from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
+from index_fixtures import REPO, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
 
 PY = '''import os
 from pkg.util import helper

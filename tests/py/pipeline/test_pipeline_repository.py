@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from index_fixtures import REPO, write
+from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
+from index_fixtures import REPO, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
 
 
 def tree(root) -> None:

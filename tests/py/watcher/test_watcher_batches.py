@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from index_fixtures import REPO, wait_until, write
+from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
+from index_fixtures import REPO, wait_until, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
 from watching import Watching, messages, watch_log
 
 LOCK_KEY = f"lock:index:{REPO}"
