@@ -77,6 +77,14 @@ def source(i: int) -> str:
             f"def helper{i}(w):\n    return len(os.sep) + {i}\n")
 
 
+async def locked_index(pipeline, root: Path) -> dict:
+    """A whole-tree run as the command line makes it: under the repository lock."""
+    from kestrune.storage.redis import IndexLock, get_redis
+
+    async with IndexLock(await get_redis(), pipeline.repo_name) as lock:
+        return await pipeline.index_repository(root, lock=lock)
+
+
 async def burst(n: int, vector, workdir: Path) -> dict:
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.watcher import FileWatcher
@@ -113,10 +121,12 @@ async def burst(n: int, vector, workdir: Path) -> dict:
     indexed = [r["file"] for r in results if r.get("status") == "indexed" and r["file"] in expected]
     once = len(indexed) == len(set(indexed)) == n
 
+    print(f"burst of {n} writes: every file indexed {consistent:.1f} s after the last write "
+          f"({n / consistent:.0f} files/s); each file indexed once: {once}", flush=True)
     (root / "probe.py").unlink()
     await IndexingPipeline("burst").remove_file("probe.py")
     t0 = time.perf_counter()
-    await IndexingPipeline("burst-full").index_repository(root)
+    await locked_index(IndexingPipeline("burst-full"), root)
     full = time.perf_counter() - t0
     same = entity_snapshot("burst") == entity_snapshot("burst-full")
     points_same = point_count(vector, "burst") == point_count(vector, "burst-full")
@@ -141,17 +151,22 @@ async def whole_tree(files: int, runs: int, workdir: Path) -> dict:
     count = copy_tree(files, tree)
     paths = sorted(p for p in tree.rglob("*.py"))
     repo_rates, single_rates = [], []
+    from kestrune.storage.redis import IndexLock, get_redis
+
     for run in range(runs):
         pipeline = IndexingPipeline(f"tree-{run}")
         t0 = time.perf_counter()
-        await pipeline.index_repository(tree)
+        await locked_index(pipeline, tree)
         repo_rates.append(count / (time.perf_counter() - t0))
 
         pipeline = IndexingPipeline(f"single-{run}")
         t0 = time.perf_counter()
-        for p in paths:
-            await pipeline.index_file(p, repo_root=tree)
+        async with IndexLock(await get_redis(), pipeline.repo_name) as lock:
+            for p in paths:
+                await pipeline.index_file(p, repo_root=tree, lock=lock)
         single_rates.append(count / (time.perf_counter() - t0))
+        print(f"run {run + 1}: index_repository {repo_rates[-1]:.1f} files/s, "
+              f"index_file {single_rates[-1]:.1f} files/s", flush=True)
     return {"files": count, "index_repository_fps": statistics.median(repo_rates),
             "index_file_fps": statistics.median(single_rates)}
 
@@ -161,9 +176,9 @@ async def main_async(args) -> None:
         work = Path(tmp)
         if args.burst:
             b = await burst(args.burst, VECTOR, work)
-            print(f"burst of {args.burst} writes: consistent {b['consistent_s']:.1f} s after the last write; "
-                  f"full index of the final tree {b['full_index_s']:.1f} s (ratio {b['consistent_s'] / b['full_index_s']:.2f}); "
-                  f"each file indexed once: {b['indexed_once']}; index equal to a full index: {b['index_equal']}")
+            print(f"full index of the final tree {b['full_index_s']:.1f} s "
+                  f"(watcher / full = {b['consistent_s'] / b['full_index_s']:.2f}); "
+                  f"index equal to a full index: {b['index_equal']}", flush=True)
         if args.tree:
             t = await whole_tree(args.tree, args.runs, work)
             print(f"index_repository on {t['files']} files of a real checkout: {t['index_repository_fps']:.0f} files/s; "
