@@ -175,3 +175,19 @@ async def test_cancellation_under_the_lock_releases_it_and_ends_normally(index, 
     assert await redis_get(LOCK_KEY) is None
     assert not w.watcher.is_running
     assert messages(caplog, logging.INFO)[-2:] == ["File watcher cancelled", "File watcher stopped"]
+
+
+async def test_post_batch_maintenance_ingests_new_commits(index, repo_dir):
+    import os
+    import subprocess
+
+    from kestrune.watcher import FileWatcher
+
+    env = {**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "t",
+           "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@t"}
+    write(repo_dir, "app.py", module_text("app"))
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "first"]):
+        subprocess.run(["git", *args], cwd=repo_dir, env=env, check=True)
+    # No registry document and no override: commit ingestion is on.
+    async with Watching(repo_dir, FileWatcher(repo_dir, REPO, 150)):
+        await wait_until(lambda: index.count("commits", repo=REPO) == 1, what="ingested commit")
