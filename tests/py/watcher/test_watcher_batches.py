@@ -34,6 +34,16 @@ async def redis_get(key: str):
     return await (await get_redis()).client.get(key)
 
 
+async def lock_released(timeout: float = 60.0) -> bool:
+    """Waits until the batch has left the lock's scope (after its callbacks and maintenance)."""
+    deadline = time.monotonic() + timeout
+    while await redis_get(LOCK_KEY) is not None:
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.05)
+    return True
+
+
 async def test_locked_batch_indexes_changes_and_releases_the_lock(index, repo_dir, caplog):
     watch_log(caplog)
     async with Watching(repo_dir) as w:
@@ -41,7 +51,7 @@ async def test_locked_batch_indexes_changes_and_releases_the_lock(index, repo_di
         write(repo_dir, "src/two.py", module_text("two"))
         await w.wait_for("src/one.py")
         await w.wait_for("src/two.py")
-        assert await redis_get(LOCK_KEY) is None
+        assert await lock_released()
         token = int(await redis_get(f"lock_token:index:{REPO}"))
     assert {p["payload"]["lock_token"] for p in index.points("src/one.py")} <= set(range(1, token + 1))
     assert {"src/one.py", "src/two.py", "probe.py"} <= index.files()
@@ -148,7 +158,7 @@ async def test_a_raising_callback_ends_its_batch_not_the_watcher(index, repo_dir
         await w.wait_for("src/good.py")
         assert not w.task.done()
         if not redis_down:
-            assert await redis_get(LOCK_KEY) is None
+            assert await lock_released()
 
 
 async def test_cancellation_under_the_lock_releases_it_and_ends_normally(index, repo_dir, caplog):
