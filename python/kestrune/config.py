@@ -94,6 +94,14 @@ DEFAULTS: dict[str, Any] = {
     # File watcher. kestrune.watcher reads extra_language_mappings when a watch starts
     # and at every path it filters.
     "extra_language_mappings": {},
+    # Indexing pipeline (kestrune/indexer/pipeline.py, read at each file or run):
+    # largest file indexed (KiB, 0 = no limit), the longest
+    # entity before it is split into chunks, the line window of files without
+    # a grammar, and how many files a whole-tree run embeds and writes at once.
+    "index_max_file_kb": 1024,
+    "chunk_max_lines": 150,
+    "chunk_window_lines": 60,
+    "index_batch_files": 32,
     # Native runtime. core/aio/pool.cpp reads aio_io_threads (threads of the I/O pool
     # that runs blocking native work) when the pool starts.
     "aio_io_threads": 16,

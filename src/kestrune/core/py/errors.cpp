@@ -53,4 +53,46 @@ bool is_exit_request(const nb::python_error& e) {
 
 bool is_ordinary_error(const nb::python_error& e) { return matches(e, PyExc_Exception); }
 
+bool is_ordinary_error(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (nb::python_error& error) {
+    return is_ordinary_error(error);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (nb::python_error& error) {
+    return is_cancellation(error);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool error_matches(const std::exception_ptr& e, nb::handle type) {
+  try {
+    std::rethrow_exception(e);
+  } catch (nb::python_error& error) {
+    return error.matches(type);
+  } catch (...) {
+  }
+  return false;
+}
+
+nb::object error_value(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (nb::python_error& error) {
+    return nb::borrow(error.value());
+  } catch (const std::exception& error) {
+    return nb::str(error.what());
+  } catch (...) {
+  }
+  return nb::none();
+}
+
 }  // namespace kestrune::py

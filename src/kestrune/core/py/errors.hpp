@@ -10,6 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <string>
 
 namespace kestrune::py {
@@ -34,5 +35,14 @@ KESTRUNE_API nb::object exc_info(const nb::python_error& e);
 KESTRUNE_API bool is_ordinary_error(const nb::python_error& e);
 KESTRUNE_API bool is_cancellation(const nb::python_error& e);
 KESTRUNE_API bool is_exit_request(const nb::python_error& e);
+
+// The same for an error caught in a coroutine as an exception_ptr: a C++
+// exception other than nb::python_error counts as an ordinary error.
+KESTRUNE_API bool is_ordinary_error(const std::exception_ptr& e);
+KESTRUNE_API bool is_cancellation(const std::exception_ptr& e);
+// Whether `e` is a Python exception of `type` (or a subclass).
+KESTRUNE_API bool error_matches(const std::exception_ptr& e, nb::handle type);
+// The exception instance of a Python error, or the text of a C++ one: a log argument.
+KESTRUNE_API nb::object error_value(const std::exception_ptr& e);
 
 }  // namespace kestrune::py

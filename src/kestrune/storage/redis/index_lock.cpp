@@ -16,30 +16,6 @@ namespace {
 
 std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-// The text of an error caught in a coroutine, for a log argument.
-nb::object error_value(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return nb::borrow(e.value());
-  } catch (const std::exception& e) {
-    return nb::str(e.what());
-  }
-  return nb::none();
-}
-
-// Whether `error` is an ordinary error (not a cancellation or exit request).
-bool is_ordinary(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    return py::is_ordinary_error(e);
-  } catch (const std::exception&) {
-    return true;
-  }
-  return false;
-}
-
 // The four primitives the guard uses, called on its store. The store is
 // reached through its own methods, so that a subclass's overrides (or any
 // object offering these coroutine methods) are what runs; the exact native
@@ -177,10 +153,10 @@ aio::Task<void> IndexLock::heartbeat_loop(Self self) {
       renewed = co_await extend(lock.redis, lock.lock_name, owner);
     } catch (...) {
       failure = std::current_exception();
-      if (!is_ordinary(failure)) throw;
+      if (!py::is_ordinary_error(failure)) throw;
     }
     if (failure) {
-      logger().error("Lock '%s' heartbeat failed (Redis error): %s", lock.lock_name, error_value(failure));
+      logger().error("Lock '%s' heartbeat failed (Redis error): %s", lock.lock_name, py::error_value(failure));
     }
     if (renewed) continue;
     logger().error("Lock '%s' lost \u2014 extend failed for owner %s", lock.lock_name, owner);
@@ -206,11 +182,11 @@ aio::Task<void> IndexLock::assert_held(Self self, bool force) {
     owned = co_await owns(lock.redis, lock.lock_name, owner);
   } catch (...) {
     failure = std::current_exception();
-    if (!is_ordinary(failure)) throw;
+    if (!py::is_ordinary_error(failure)) throw;
   }
   if (failure) {
     logger().error("Lock '%s' ownership check failed (Redis error): %s", lock.lock_name,
-                   error_value(failure));
+                   py::error_value(failure));
   }
   lock.last_verified_monotonic = now;
   if (owned) co_return;

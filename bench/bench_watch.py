@@ -1,0 +1,212 @@
+"""The watcher under a burst of writes, and whole-tree indexing speed.
+
+    .venv/bin/python bench/bench_watch.py [--burst 5000] [--tree N] [--runs 3]
+
+Burst: 5,000 new files land in a watched tree (each written outside and
+renamed in, so that it appears once). Measured: the time from the last write
+until every file has been handed over and indexed; checked: each file was
+indexed exactly once, and the watched index equals an `index_repository` of
+the final tree into a second repository. Peer: `index_repository` of the same
+final tree from scratch (ratio = watcher / full index).
+
+Whole tree: files per second of `index_repository` on a real checkout (this
+interpreter's standard library, first N files by path) with the local
+embedding provider, against indexing the same files one `index_file` call at a
+time (the watcher's way), interleaved rounds, medians.
+
+Local servers (graph, vector, Redis) are started here on 127.0.0.1.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import shutil
+import statistics
+import sys
+import sysconfig
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
+
+from fixtures_graphdb import graphdb_executable  # noqa: E402
+from fixtures_vectordb import vectordb_command  # noqa: E402
+from servers import start_local_server, start_redis  # noqa: E402
+
+
+def configure(graph, vector, redis) -> None:
+    from kestrune.config import settings
+
+    settings.arango_url = graph.url
+    settings.arango_db = "bench_watch"
+    settings.arango_password = ""
+    settings.qdrant_url = vector.url
+    settings.qdrant_collection = "bench_watch"
+    settings.redis_url = f"redis://127.0.0.1:{redis.port}/0"
+    settings.embedding_provider = "local"
+
+
+def entity_snapshot(repo: str) -> dict:
+    from kestrune.storage.arango import get_arango
+
+    rows = get_arango()._aql_list(
+        "FOR e IN code_entities FILTER e.repo == @repo RETURN [e.file, e.name, e.type, e.start_line, e.end_line, e.text]",
+        bind_vars={"repo": repo})
+    out: dict[str, list] = {}
+    for f, *rest in rows:
+        out.setdefault(f, []).append(tuple(rest))
+    return {f: sorted(v) for f, v in out.items()}
+
+
+def point_count(vector, repo: str) -> int:
+    import json
+
+    body = json.dumps({"filter": {"must": [{"key": "repo", "match": {"value": repo}}]}, "exact": True}).encode()
+    req = urllib.request.Request(f"{vector.url}/collections/bench_watch/points/count", data=body, method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as resp:
+        return json.loads(resp.read())["result"]["count"]
+
+
+def source(i: int) -> str:
+    return (f"import os\n\n\nclass Widget{i}:\n    def size(self):\n        return helper{i % 97}(self)\n\n\n"
+            f"def helper{i}(w):\n    return len(os.sep) + {i}\n")
+
+
+async def locked_index(pipeline, root: Path) -> dict:
+    """A whole-tree run as the command line makes it: under the repository lock."""
+    from kestrune.storage.redis import IndexLock, get_redis
+
+    async with IndexLock(await get_redis(), pipeline.repo_name) as lock:
+        return await pipeline.index_repository(root, lock=lock)
+
+
+async def burst(n: int, vector, workdir: Path) -> dict:
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.watcher import FileWatcher
+
+    root = workdir / "burst"
+    staging = workdir / "staging"
+    root.mkdir()
+    staging.mkdir()
+    results: list[dict] = []
+    watcher = FileWatcher(root, "burst", 500, ingest_commits=False)
+    task = asyncio.create_task(watcher.watch(results.append))
+    # Wait until the directory watch reports changes.
+    for k in range(1000):
+        (root / "probe.py").write_text(f"def probe():\n    return {k}\n")
+        await asyncio.sleep(0.5)
+        if any(r.get("file") == "probe.py" for r in results):
+            break
+    for i in range(n):
+        rel = f"pkg{i // 250:02d}/mod{i:05d}.py"
+        temp = staging / f"{i}.py"
+        temp.write_text(source(i))
+        (root / rel).parent.mkdir(exist_ok=True)
+        os.rename(temp, root / rel)
+    last_write = time.perf_counter()
+    expected = {f"pkg{i // 250:02d}/mod{i:05d}.py" for i in range(n)}
+    while True:
+        seen = {r["file"] for r in results if r.get("status") == "indexed"}
+        if expected <= seen:
+            break
+        await asyncio.sleep(0.05)
+    consistent = time.perf_counter() - last_write
+    task.cancel()
+    await task
+    indexed = [r["file"] for r in results if r.get("status") == "indexed" and r["file"] in expected]
+    once = len(indexed) == len(set(indexed)) == n
+
+    print(f"burst of {n} writes: every file indexed {consistent:.1f} s after the last write "
+          f"({n / consistent:.0f} files/s); each file indexed once: {once}", flush=True)
+    (root / "probe.py").unlink()
+    await IndexingPipeline("burst").remove_file("probe.py")
+    t0 = time.perf_counter()
+    await locked_index(IndexingPipeline("burst-full"), root)
+    full = time.perf_counter() - t0
+    same = entity_snapshot("burst") == entity_snapshot("burst-full")
+    points_same = point_count(vector, "burst") == point_count(vector, "burst-full")
+    return {"consistent_s": consistent, "full_index_s": full, "indexed_once": once, "index_equal": same and points_same}
+
+
+def copy_tree(files: int, dest: Path) -> int:
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    picked = sorted(p for p in stdlib.rglob("*.py") if "site-packages" not in p.parts)[:files]
+    for p in picked:
+        target = dest / p.relative_to(stdlib)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(p, target)
+    return len(picked)
+
+
+async def whole_tree(files: int, runs: int, workdir: Path) -> dict:
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    tree = workdir / "checkout"
+    tree.mkdir()
+    count = copy_tree(files, tree)
+    paths = sorted(p for p in tree.rglob("*.py"))
+    repo_rates, single_rates = [], []
+    from kestrune.storage.redis import IndexLock, get_redis
+
+    for run in range(runs):
+        pipeline = IndexingPipeline(f"tree-{run}")
+        t0 = time.perf_counter()
+        await locked_index(pipeline, tree)
+        repo_rates.append(count / (time.perf_counter() - t0))
+
+        pipeline = IndexingPipeline(f"single-{run}")
+        t0 = time.perf_counter()
+        async with IndexLock(await get_redis(), pipeline.repo_name) as lock:
+            for p in paths:
+                await pipeline.index_file(p, repo_root=tree, lock=lock)
+        single_rates.append(count / (time.perf_counter() - t0))
+        print(f"run {run + 1}: index_repository {repo_rates[-1]:.1f} files/s, "
+              f"index_file {single_rates[-1]:.1f} files/s", flush=True)
+    return {"files": count, "index_repository_fps": statistics.median(repo_rates),
+            "index_file_fps": statistics.median(single_rates)}
+
+
+async def main_async(args) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        if args.burst:
+            b = await burst(args.burst, VECTOR, work)
+            print(f"full index of the final tree {b['full_index_s']:.1f} s "
+                  f"(watcher / full = {b['consistent_s'] / b['full_index_s']:.2f}); "
+                  f"index equal to a full index: {b['index_equal']}", flush=True)
+        if args.tree:
+            t = await whole_tree(args.tree, args.runs, work)
+            print(f"index_repository on {t['files']} files of a real checkout: {t['index_repository_fps']:.0f} files/s; "
+                  f"one index_file per file: {t['index_file_fps']:.0f} files/s "
+                  f"(ratio {t['index_repository_fps'] / t['index_file_fps']:.2f}x)")
+
+
+VECTOR = None
+
+
+def main() -> None:
+    global VECTOR
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--burst", type=int, default=5000)
+    ap.add_argument("--tree", type=int, default=3000)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    graph = start_local_server([graphdb_executable()])
+    vector = start_local_server(vectordb_command())
+    redis = start_redis()
+    VECTOR = vector
+    try:
+        configure(graph, vector, redis)
+        asyncio.run(main_async(args))
+    finally:
+        for server in (redis, vector, graph):
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// FileWatcher: follows one repository working tree and hands every change to
+// the indexing pipeline under the repository lock.
+//
+// Fields are set by the constructor and read by the methods; the watch loop
+// alone writes `running` (true while its loop runs), `stop` clears it, and
+// `start`/`stop`/`on_watch_done` own `task`. Everything runs on the one event
+// loop with the GIL held; no field is touched from another thread.
+//
+// Methods call each other through the Python object (`self.attr(...)`), so a
+// subclass that overrides one is honoured.
+//
+// Batch life (watch_loop.cpp): a filtered batch is merged into the pending
+// changes, which are handed over in path order, each path's action taken from
+// the file system at hand-over time. A batch whose lock is busy or lost keeps
+// what it did not hand over pending and is retried; Redis being unusable runs
+// it without the lock; any other error ends the batch, never the watcher.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "kestrune/core/aio/task.hpp"
+#include "kestrune/core/api.hpp"
+#include "kestrune/watcher/pending.hpp"
+
+namespace kestrune::watcher {
+
+namespace nb = nanobind;
+
+class KESTRUNE_API FileWatcher {
+ public:
+  // Builds the pipeline (IndexingPipeline(repo_name)); no I/O, no checks.
+  FileWatcher(nb::object repo_path, nb::object repo_name, nb::object debounce_ms, nb::object ingest_commits);
+
+  using Self = nb::object;
+
+  // commit_settings.cpp: the repository's commit settings onto the pipeline.
+  static void load_commit_settings(Self self);
+
+  // filtering.cpp: the path decision and the batch filter with ignore reconciliation.
+  static bool should_watch(Self self, nb::handle path);
+  static nb::list filter_changes(Self self, nb::handle changes);
+
+  // handover.cpp
+  static aio::Task<nb::object> handle_change(Self self, nb::object change_type, nb::object file_path,
+                                             nb::object lock);
+  static aio::Task<void> post_batch_maintenance(Self self, nb::object lock);
+
+  // watch_loop.cpp
+  static aio::Task<void> watch(Self self, nb::object callback);
+
+  // drift.cpp
+  static void check_fingerprint_drift(Self self);
+
+  // lifecycle.cpp
+  static void on_watch_done(Self self, nb::handle task);
+  static aio::Task<void> start(Self self);
+  static aio::Task<void> stop(Self self);
+
+  // The module coroutine `watch_repository`: a new watcher in the caller's
+  // coroutine until its loop ends.
+  static aio::Task<void> watch_repository(nb::object repo_path, nb::object repo_name, nb::object ingest_commits);
+
+  nb::object repo_path;
+  nb::object repo_name;
+  nb::object debounce_ms;
+  nb::object pipeline;
+  bool running = false;
+  nb::object task;
+  nb::object ingest_commits;
+
+  // Changes kept for the next hand-over (see the batch life above).
+  PendingChanges pending;
+};
+
+
+// Shared by the watcher's files.
+namespace detail {
+
+// The language check of a path text (extra mappings from settings when set).
+bool has_language(nb::handle core, nb::handle path_text);
+
+// The repository-relative paths of the files that hold code entities of the
+// repository, read from the graph store.
+std::vector<std::string> indexed_entity_files(nb::handle repo_name);
+
+// The text of an error caught in a coroutine, for a log line.
+std::string error_text(const std::exception_ptr& error);
+
+}  // namespace detail
+
+}  // namespace kestrune::watcher

@@ -1,0 +1,39 @@
+#include "kestrune/watcher/pending.hpp"
+
+#include <algorithm>
+
+namespace kestrune::watcher {
+
+void PendingChanges::merge(ChangeKind kind, const std::string& path) {
+  bool& added = entries_[path];
+  added = added || kind == ChangeKind::kAdded;
+}
+
+std::vector<std::string> PendingChanges::paths() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  return out;
+}
+
+bool PendingChanges::added(const std::string& path) const {
+  auto it = entries_.find(path);
+  return it != entries_.end() && it->second;
+}
+
+std::vector<std::string> indexed_below(const std::vector<std::string>& indexed, const std::string& dir) {
+  std::vector<std::string> out;
+  if (dir.empty() || dir == ".") return out;
+  std::string prefix = dir;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty()) return out;
+  prefix.push_back('/');
+  for (const std::string& path : indexed) {
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace kestrune::watcher

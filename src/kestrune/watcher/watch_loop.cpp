@@ -1,0 +1,203 @@
+// The watch loop: batches from the watch library, the repository lock per
+// batch, the hand-over and the batch error policy.
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
+
+// The helpers' coroutine frames are instantiated here, inside the core
+// library, whose symbols are visible by default; frames that hold Python
+// objects then draw GCC's "greater visibility than the type of its field"
+// note. Frames are never exported, so the note says nothing here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#include "kestrune/core/aio/helpers.hpp"
+#pragma GCC diagnostic pop
+#include "kestrune/core/aio/nb_task.hpp"
+#include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/json.hpp"
+#include "kestrune/watcher/file_watcher.hpp"
+#include "kestrune/watcher/module.hpp"
+#include "kestrune/watcher/plan.hpp"
+
+namespace kestrune::watcher {
+// Hidden: the coroutine frames here hold Python objects (see core/api.hpp).
+namespace KESTRUNE_LOCAL loop {
+
+// How one attempt at the pending changes ended.
+enum class Outcome {
+  kDone,        // handed over, or ended by an error: nothing to retry
+  kLockBusy,    // not acquired within the lock wait: retry at once (the wait was the pause)
+  kLockLost,    // lost in the middle: retry after a poll interval
+};
+
+bool matches(const std::exception_ptr& error, const char* type_name) {
+  return py::error_matches(error, bound(type_name));
+}
+
+void report(nb::handle callback, nb::handle result) {
+  if (!callback.is_none()) callback(result);  // what it returns is dropped, never awaited
+}
+
+// Hands over `items` from `done` on; `done` follows the progress so that the
+// caller knows what is left when an error leaves.
+aio::Task<void> hand_over(nb::object self, nb::object callback, nb::object lock,
+                          const std::vector<PlanItem>& items, std::size_t& done) {
+  for (; done < items.size(); ++done) {
+    const PlanItem& item = items[done];
+    nb::object call = lock.is_none()
+                          ? self.attr("_handle_change")(item.kind, item.path)
+                          : self.attr("_handle_change")(item.kind, item.path, nb::arg("lock") = lock);
+    nb::object result = co_await aio::awaitable(call);
+    report(callback, result);
+  }
+}
+
+aio::Task<void> forced_check(nb::object lock) {
+  nb::object check = lock.attr("assert_held")(nb::arg("force") = true);
+  co_await aio::awaitable(check);
+}
+
+// The batch without the lock (Redis or the lock itself unusable).
+aio::Task<void> run_unlocked(nb::object self, nb::object callback) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  std::vector<PlanItem> items = plan_handover(self, w);
+  std::size_t done = 0;
+  co_await hand_over(self, callback, nb::none(), items, done);
+  nb::object maintenance = self.attr("_post_batch_maintenance")();
+  co_await aio::awaitable(maintenance);
+}
+
+// One attempt at the pending changes under the repository lock.
+aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  bool lock_acquired = false;
+  std::vector<PlanItem> items;
+  std::size_t done = 0;
+  std::exception_ptr failure;
+  try {
+    nb::object connecting = bound("get_redis")();
+    nb::object redis = co_await aio::awaitable(connecting);
+    nb::object guard = bound("IndexLock")(redis, w.repo_name, nb::arg("wait") = true,
+                                          nb::arg("wait_timeout") = kLockWaitSeconds);
+    auto body = [&](nb::object lock) -> aio::Task<void> {
+      lock_acquired = true;
+      co_await forced_check(lock);
+      items = plan_handover(self, w);
+      co_await hand_over(self, callback, lock, items, done);
+      co_await forced_check(lock);
+      nb::object maintenance = self.attr("_post_batch_maintenance")(nb::arg("lock") = lock);
+      co_await aio::awaitable(maintenance);
+    };
+    co_await aio::async_with(guard, body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return Outcome::kDone;
+  if (!py::is_ordinary_error(failure)) std::rethrow_exception(failure);
+
+  if (matches(failure, "LockLostError")) {
+    logger().error(
+        "Lock lost while processing watcher batch for %s; abandoning batch to prevent concurrent writes: %s",
+        w.repo_name, py::error_value(failure));
+    keep_pending(w, items, done);
+    co_return Outcome::kLockLost;
+  }
+  if (matches(failure, "IndexingLockError")) {
+    logger().warning("Could not acquire lock for %s \u2014 another index operation may be running. "
+                     "Retrying on next change.",
+                     w.repo_name);
+    co_return Outcome::kLockBusy;
+  }
+  if (lock_acquired) {
+    logger().error("Error processing batch: %s", detail::error_text(failure));
+    co_return Outcome::kDone;
+  }
+
+  logger().debug("Lock unavailable (%s), processing without lock", detail::error_text(failure));
+  std::exception_ptr unlocked_failure;
+  try {
+    co_await run_unlocked(self, callback);
+  } catch (...) {
+    unlocked_failure = std::current_exception();
+  }
+  if (unlocked_failure) {
+    if (!py::is_ordinary_error(unlocked_failure)) std::rethrow_exception(unlocked_failure);
+    logger().error("Error processing batch: %s", detail::error_text(unlocked_failure));
+  }
+  co_return Outcome::kDone;
+}
+
+// One batch from the watch library; false ends the loop.
+aio::Task<bool> on_batch(nb::object self, nb::object callback, nb::object changes) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  if (!w.running) co_return false;
+  nb::object filtered = self.attr("_filter_changes")(changes);
+  for (nb::handle item : filtered) {
+    nb::object kind_value = item[0];
+    nb::object path = item[1];
+    auto kind = static_cast<ChangeKind>(nb::cast<int>(nb::int_(kind_value)));
+    w.pending.merge(kind, nb::cast<std::string>(nb::str(path)));
+  }
+  while (!w.pending.empty()) {
+    if (!w.running) co_return false;
+    Outcome outcome = co_await run_pending(self, callback);
+    if (outcome == Outcome::kDone) break;
+    if (outcome == Outcome::kLockLost) {
+      nb::object pause = nb::module_::import_("kestrune.config").attr("settings").attr("lock_wait_poll_interval");
+      co_await aio::sleep(nb::cast<double>(pause));
+    }
+  }
+  co_return true;
+}
+
+// Start steps after the path check: language mappings, commit settings, then
+// the batches of the directory watch.
+aio::Task<void> run_loop(nb::object self, nb::object callback) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  nb::object settings = nb::module_::import_("kestrune.config").attr("settings");
+  nb::object mappings = settings.attr("extra_language_mappings");
+  if (PyObject_IsTrue(mappings.ptr()) == 1) {
+    nb::module_::import_("kestrune.featuregate")
+        .attr("require_capability")("custom_language_mappings", "extra_language_mappings config");
+    std::string text = py::dumps_python(py::to_json(settings.attr("extra_language_mappings")));
+    nb::module_::import_("kestrune_core_py").attr("set_custom_lang_mappings")(text);
+  }
+  self.attr("_load_commit_settings")();
+  nb::object stream = bound("awatch")(w.repo_path, nb::arg("debounce") = w.debounce_ms,
+                                      nb::arg("recursive") = true, nb::arg("step") = kWatchStepMs);
+  auto body = [&self, &callback](nb::object changes) -> aio::Task<bool> {
+    co_return co_await on_batch(self, callback, std::move(changes));
+  };
+  co_await aio::async_for(stream, body);
+}
+
+}  // namespace loop
+
+using namespace loop;
+
+aio::Task<void> FileWatcher::watch(Self self, nb::object callback) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  if (!nb::cast<bool>(w.repo_path.attr("exists")())) {
+    throw nb::value_error(("Repository path does not exist: " + nb::cast<std::string>(nb::str(w.repo_path))).c_str());
+  }
+  logger().info("Starting file watcher for %s", w.repo_path);
+  w.running = true;
+  std::exception_ptr failure;
+  try {
+    co_await run_loop(self, callback);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && py::is_cancellation(failure)) {
+    logger().info("File watcher cancelled");
+    failure = nullptr;
+  } else if (failure && py::is_ordinary_error(failure)) {
+    logger().error("File watcher error: %s", detail::error_text(failure));
+  }
+  w.running = false;
+  logger().info("File watcher stopped");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kestrune::watcher

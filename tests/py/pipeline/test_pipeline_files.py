@@ -1,0 +1,235 @@
+"""IndexingPipeline on single files: cutting, both stores, baselines, fencing."""
+
+from __future__ import annotations
+
+import pytest
+
+from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
+from index_fixtures import REPO, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
+
+PY = '''import os
+from pkg.util import helper
+
+
+class Greeter:
+    def greet(self, name):
+        return helper(name)
+
+
+def main():
+    Greeter().greet("x")
+'''
+
+JS = '''import { helper } from "./util";
+
+export function run(a) {
+  return helper(a);
+}
+
+const twice = (x) => run(run(x));
+
+class Box {
+  open() { return twice(1); }
+}
+'''
+
+GO = '''package main
+
+import "fmt"
+
+type Server struct{}
+
+func (s *Server) Start() { fmt.Println("up") }
+
+func main() { (&Server{}).Start() }
+'''
+
+PROTO = "syntax = \"proto3\";\n" + "".join(f"message M{i} {{ int32 x = 1; }}\n" for i in range(7))
+
+
+@pytest.mark.parametrize(
+    "rel, text, language, expected",
+    [
+        ("src/app.py", PY, "python",
+         [("Greeter", "class"), ("greet", "method"), ("main", "function")]),
+        ("web/app.js", JS, "javascript",
+         [("run", "function"), ("twice", "function"), ("Box", "class"), ("open", "method")]),
+        ("cmd/main.go", GO, "go",
+         [("Server", "class"), ("Start", "function"), ("main", "function")]),
+        # No grammar for this language: line windows named after the file.
+        ("api/m.proto", PROTO, "protobuf", [("m.proto[0]", "chunk"), ("m.proto[1]", "chunk")]),
+    ],
+)
+async def test_files_are_cut_embedded_and_stored_in_both_stores(index, repo_dir, settings, rel, text, language,
+                                                                expected):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    settings.chunk_window_lines = 4
+    path = write(repo_dir, rel, text)
+    result = await IndexingPipeline(REPO).index_file(path, repo_root=repo_dir)
+
+    assert result["status"] == "indexed"
+    assert result["chunks"] == len(expected)
+    stored = index.entities(rel)
+    assert sorted((e["name"], e["type"]) for e in stored) == sorted(expected)
+    assert {e["language"] for e in stored} == {language}
+    points = index.points(rel)
+    assert sorted(p["id"] for p in points) == sorted(e["_key"] for e in stored)
+    assert all(p["payload"]["text"] for p in points)
+    # File vertex, one file-contains edge per entity, and the baseline of the text.
+    assert index.count("files", repo=REPO, path=rel) == 1
+    assert index.count("file_contains", repo=REPO) == len(stored)
+    assert index.baseline(rel)["language"] == language
+
+
+async def test_relationships_come_from_imports_and_calls(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    path = write(repo_dir, "src/app.py", PY)
+    await IndexingPipeline(REPO).index_file(path, repo_root=repo_dir)
+    rels = index.graphdb.query("FOR r IN relationships RETURN [r.type, r.from_name, r.to_name]")
+    assert ["imports", "src/app.py", "os"] in rels
+    assert ["imports", "src/app.py", "pkg.util"] in rels
+    assert ["calls", "main", "greet"] in rels
+    # `helper` is defined nowhere in the repository: no edge, no symbol vertex.
+    assert not [r for r in rels if r[2] == "helper"]
+    # The call to a method of this file resolves to its entity.
+    resolved = index.graphdb.query(
+        "FOR r IN relationships FILTER r.from_name == 'main' AND r.to_name == 'greet' RETURN r.to_kind")
+    assert resolved == ["code_entity"]
+
+
+async def test_a_long_entity_is_split_into_numbered_chunks(index, repo_dir, settings):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    settings.chunk_max_lines = 5
+    body = "".join(f"    x{i} = {i}\n" for i in range(12))
+    path = write(repo_dir, "long.py", f"def long():\n{body}    return x0\n")
+    result = await IndexingPipeline(REPO).index_file(path, repo_root=repo_dir)
+    assert result == {"file": "long.py", "status": "indexed", "chunks": 3}
+    assert index.names("long.py") == ["long[0]", "long[1]", "long[2]"]
+    lines = [(e["start_line"], e["end_line"]) for e in index.entities("long.py")]
+    assert lines == [(1, 5), (6, 10), (11, 14)]
+
+
+@pytest.mark.parametrize(
+    "rel, content, limit_kb, reason",
+    [
+        ("bin/blob.py", b"def f():\n\x00\x01\x02 binary", 1024, "binary"),
+        ("big/huge.py", b"x = 1\n" * 400, 1, "too_large"),
+        ("docs/notes.xyz", b"no language here\n", 1024, "no_language"),
+    ],
+)
+async def test_skipped_files_write_nothing(index, repo_dir, settings, rel, content, limit_kb, reason):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    settings.index_max_file_kb = limit_kb
+    path = repo_dir / rel
+    path.parent.mkdir(parents=True)
+    path.write_bytes(content)
+    result = await IndexingPipeline(REPO).index_file(path, repo_root=repo_dir)
+    assert result == {"file": rel, "status": "skipped", "chunks": 0, "reason": reason}
+    assert index.entities() == [] and index.points() == [] and index.baseline(rel) is None
+
+
+async def test_undecodable_bytes_are_replaced(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    path = repo_dir / "latin.py"
+    path.write_bytes(b"def caf\xe9():\n    return 1\n")
+    result = await IndexingPipeline(REPO).index_file(path, repo_root=repo_dir)
+    assert result["status"] == "indexed"
+    assert "\ufffd" in index.entities("latin.py")[0]["text"]
+
+
+async def test_an_unchanged_file_writes_nothing(index, repo_dir, vectordb):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    pipeline = IndexingPipeline(REPO)
+    path = write(repo_dir, "src/app.py", PY)
+    await pipeline.index_file(path, repo_root=repo_dir)
+    before = index.entities()
+    vectordb.mark()
+    again = await pipeline.index_file(path, repo_root=repo_dir)
+    assert again == {"file": "src/app.py", "status": "unchanged", "chunks": 0}
+    assert vectordb.requests() == []
+    assert index.entities() == before
+
+
+async def test_a_changed_file_replaces_its_previous_entities(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    pipeline = IndexingPipeline(REPO)
+    path = write(repo_dir, "src/app.py", PY)
+    await pipeline.index_file(path, repo_root=repo_dir)
+    path.write_text("def main():\n    return 2\n\n\ndef extra():\n    return 3\n")
+    result = await pipeline.index_file(path, repo_root=repo_dir)
+    assert result["chunks"] == 2
+    assert index.names("src/app.py") == ["main", "extra"]
+    assert sorted(p["payload"]["name"] for p in index.points("src/app.py")) == ["extra", "main"]
+    assert index.count("file_contains", repo=REPO) == 2
+    assert index.count("relationships", file="src/app.py") == 0
+
+
+async def test_remove_file_removes_entities_points_edges_vertex_and_baseline(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    pipeline = IndexingPipeline(REPO)
+    path = write(repo_dir, "src/app.py", PY)
+    await pipeline.index_file(path, repo_root=repo_dir)
+    result = await pipeline.remove_file("src/app.py")
+    assert result == {"file": "src/app.py", "status": "removed", "chunks": 3}
+    assert index.entities() == [] and index.points() == []
+    assert index.count("files", repo=REPO) == 0
+    assert index.count("file_contains", repo=REPO) == 0
+    assert index.count("relationships", file="src/app.py") == 0
+    assert index.baseline("src/app.py") is None
+
+
+async def test_a_path_outside_the_repository_is_refused(index, repo_dir, tmp_path):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    outside = write(tmp_path, "outside/secret.py", "def secret():\n    return 1\n")
+    (repo_dir / "link.py").symlink_to(outside)
+    for path in (outside, repo_dir / "link.py"):
+        with pytest.raises(ValueError, match="outside the repository"):
+            await IndexingPipeline(REPO).index_file(path, repo_root=repo_dir)
+    assert index.entities() == []
+
+
+async def test_a_superseded_lock_is_refused_by_both_stores(index, repo_dir, redis_url):
+    from kestrune.storage.arango import StaleFenceTokenError
+    from kestrune.storage.redis import IndexLock, get_redis
+
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    pipeline = IndexingPipeline(REPO)
+    path = write(repo_dir, "src/app.py", PY)
+    redis = await get_redis()
+    old = IndexLock(redis, REPO)
+    await old.__aenter__()
+    await pipeline.index_file(path, repo_root=repo_dir, lock=old)
+    old_token = old.fencing_token
+    # The old holder's lock expires; a new holder indexes a newer version.
+    await redis.client.delete(f"lock:index:{REPO}")
+    async with IndexLock(redis, REPO) as new:
+        assert new.fencing_token > old_token
+        path.write_text(PY + "\n\ndef newer():\n    return 1\n")
+        await pipeline.index_file(path, repo_root=repo_dir, lock=new)
+    current = index.snapshot()
+    points = {p["id"]: p["payload"] for p in index.points()}
+    assert {p["lock_token"] for p in points.values()} == {old_token + 1}
+
+    # The graph store refuses the stale writer's batch as a whole ...
+    path.write_text("def stale():\n    return 0\n")
+    with pytest.raises(StaleFenceTokenError):
+        await pipeline.index_file(path, repo_root=repo_dir, lock=old)
+    assert index.snapshot() == current
+    # ... and the vector store keeps points written under the newer token.
+    entities = [dict(e, text="stale text") for e in index.entities()]
+    for e in entities:
+        e["id"] = e["_key"]
+    dense, sparse, profile = await pipeline._embed([e["text"] for e in entities])
+    await pipeline._write_vectors(entities, dense, sparse, profile, old, [])
+    assert {p["id"]: p["payload"] for p in index.points()} == points
+    await old.__aexit__(None, None, None)

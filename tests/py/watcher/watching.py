@@ -1,0 +1,66 @@
+"""Running a FileWatcher on a real directory in a test, and reading its log."""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import logging
+import time
+
+from index_fixtures import REPO, wait_until, write
+
+_probes = itertools.count(1)
+
+
+class Watching:
+    """`async with Watching(root) as w:` runs `watch` as a task with a callback
+    that records every result, and returns once the directory watch is seen
+    to report changes (a probe file is written until its result arrives)."""
+
+    def __init__(self, root, watcher=None, debounce_ms: int = 150, on_result=None) -> None:
+        from kestrune.watcher import FileWatcher
+
+        self.root = root
+        self.watcher = watcher or FileWatcher(root, REPO, debounce_ms, ingest_commits=False)
+        self.results: list[dict] = []
+        self.on_result = on_result
+        self.task: asyncio.Task | None = None
+
+    def callback(self, result):
+        self.results.append(result)
+        if self.on_result is not None:
+            return self.on_result(result)
+        return None
+
+    async def __aenter__(self) -> "Watching":
+        self.task = asyncio.create_task(self.watcher.watch(self.callback))
+        deadline = time.monotonic() + 60
+        while True:
+            n = next(_probes)
+            write(self.root, "probe.py", f"def probe():\n    return {n}\n")
+            try:
+                await wait_until(lambda: self.statuses("probe.py"), timeout=3, what="probe")
+                return self
+            except AssertionError:
+                if self.task.done() or time.monotonic() > deadline:
+                    raise
+
+    async def __aexit__(self, *exc) -> None:
+        if not self.task.done():
+            self.task.cancel()
+        await self.task
+
+    def statuses(self, file: str) -> list[str]:
+        return [r.get("status") for r in self.results if r.get("file") == file]
+
+    async def wait_for(self, file: str, status: str = "indexed", count: int = 1, timeout: float = 60) -> None:
+        await wait_until(lambda: self.statuses(file).count(status) >= count, timeout, f"{status} {file}")
+
+
+def messages(caplog, level: int | None = None) -> list[str]:
+    return [r.getMessage() for r in caplog.records
+            if r.name == "kestrune.watcher" and (level is None or r.levelno == level)]
+
+
+def watch_log(caplog) -> None:
+    caplog.set_level(logging.DEBUG, logger="kestrune.watcher")
