@@ -5,14 +5,17 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "kestrune/core/py/gil.hpp"
+#include "kestrune/core/py/leaks.hpp"
 #include "lib/ops.hpp"
 
 namespace nb = nanobind;
 namespace ops = kcore::ops;
 
 NB_MODULE(kestrune_core_py, m) {
+  kestrune::py::configure_leak_report();
   m.doc() = "kestrune native core: git history, ignore rules, change detection, embeddings, reranking";
-  using release = nb::call_guard<nb::gil_scoped_release>;
+  using release = nb::call_guard<kestrune::py::ReleaseGil>;
   m.def("handshake", &ops::handshake, release());
   m.def("scan_commits", &ops::scan_commits, nb::arg("request"), release());
   m.def("commit_diff_stat", &ops::commit_diff_stat, nb::arg("repo_path"), nb::arg("sha"), release());

@@ -72,11 +72,28 @@ def _point_json(point: Any, scored: bool) -> dict:
     return out
 
 
+_MAX_POINT_ID = 2**64 - 1
+
+
+def _check_point_ids(ids: Any) -> None:
+    """Integer ids are unsigned 64-bit numbers, as the server stores them; a
+    negative or larger one is refused like a malformed UUID. Text ids are
+    checked by local mode."""
+    for point_id in ids or ():
+        if isinstance(point_id, int) and not 0 <= point_id <= _MAX_POINT_ID:
+            raise ApiError(
+                400,
+                f"Format error in JSON body: value {point_id} is not a valid point ID, "
+                "valid values are either an unsigned integer or a UUID",
+            )
+
+
 def _selector(body: dict, model: type[pydantic.BaseModel]) -> Any:
     """The points a delete or payload request names: ids or a filter."""
     parsed = _validate(model, body)
     points = getattr(parsed, "points", None)
     if points is not None:
+        _check_point_ids(points)
         return rest.PointIdsList(points=points)
     flt = getattr(parsed, "filter", None)
     if flt is not None:
@@ -224,6 +241,7 @@ class Engine:
 
     def upsert(self, name: str, body: Any) -> dict:
         req = _validate(rest.PointsList, body)
+        _check_point_ids(p.id for p in req.points)
         self._call(
             self.local.upsert,
             name,
@@ -235,6 +253,7 @@ class Engine:
 
     def retrieve(self, name: str, body: Any) -> list:
         req = _validate(rest.PointRequest, body)
+        _check_point_ids(req.ids)
         records = self._call(
             self.local.retrieve,
             name,
@@ -260,6 +279,7 @@ class Engine:
 
     def scroll(self, name: str, body: Any) -> dict:
         req = _validate(rest.ScrollRequest, body)
+        _check_point_ids([req.offset])
         records, next_offset = self._call(
             self.local.scroll,
             name,

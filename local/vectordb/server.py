@@ -27,8 +27,14 @@ Test API (outside Qdrant's namespace, under /_local/)
                            [{"method", "path", "query", "body", "status"}]
     POST /_local/reset     clears the counters and the request log
 
-When the environment variable KESTRUNE_VECTORDB_API_KEY is set, product
-requests must carry it in the ``api-key`` header (or as a bearer token).
+When the environment variable KESTRUNE_VECTORDB_API_KEY is set, every request
+(the test API included) must carry it in the ``api-key`` header (or as a
+bearer token); the key is checked before the body is read.
+
+Hostile input is refused and the server goes on serving: a body over
+_MAX_BODY_BYTES (413), a missing or malformed Content-Length on a request
+with a body, JSON nested deeper than _MAX_JSON_DEPTH, and NaN or infinite
+numbers anywhere in a body (400).
 """
 
 from __future__ import annotations
@@ -52,6 +58,70 @@ from .engine import ApiError, Engine
 
 _MAX_LOGGED_REQUESTS = 5000
 _API_KEY_ENV = "KESTRUNE_VECTORDB_API_KEY"
+# Qdrant's own default request limit (service.max_request_size_mb).
+_MAX_BODY_BYTES = 32 * 1024 * 1024
+# serde_json's default recursion limit, as the real server parses.
+_MAX_JSON_DEPTH = 128
+
+
+class _BadRequest(Exception):
+    """A request refused before its route runs: status, error text, and
+    whether the connection must close (its body was not read)."""
+
+    def __init__(self, status: int, message: str, close: bool) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.close = close
+
+
+_LARGE_EXPONENT = re.compile(rb"[eE][+-]?[0-9]{3}")
+
+
+def _reject_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a valid JSON number")
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if value != value or value in (float("inf"), float("-inf")):
+        raise ValueError(f"number {text} is out of range")
+    return value
+
+
+def _too_deep(value: Any, limit: int) -> bool:
+    """Whether containers nest deeper than `limit` (walked without recursion)."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, dict):
+            children = item.values()
+        elif isinstance(item, list):
+            children = item
+        else:
+            continue
+        if depth > limit:
+            return True
+        stack.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
+    return False
+
+
+def parse_body(raw: bytes) -> Any:
+    """The JSON of a request body, or ApiError 400: malformed text, NaN or
+    infinities, or nesting deeper than _MAX_JSON_DEPTH."""
+    # A float overflows to infinity only with an exponent of three digits or
+    # more; only then is each float checked (a call per number is slow on
+    # bulk upserts). NaN and the infinities as words are refused always.
+    checked = {"parse_float": _finite_float} if _LARGE_EXPONENT.search(raw) else {}
+    try:
+        body = json.loads(raw, parse_constant=_reject_constant, **checked)
+    except RecursionError:
+        raise ApiError(400, "Format error in JSON body: recursion limit exceeded") from None
+    except ValueError as e:
+        raise ApiError(400, f"Format error in JSON body: {e}") from None
+    if _too_deep(body, _MAX_JSON_DEPTH):
+        raise ApiError(400, "Format error in JSON body: recursion limit exceeded")
+    return body
 
 # (method, route pattern, handler name, is a write)
 _ROUTES: list[tuple[str, str, str, bool]] = [
@@ -139,11 +209,49 @@ class Handler(BaseHTTPRequestHandler):
             given = auth[7:] if auth.startswith("Bearer ") else ""
         return hmac.compare_digest(given.encode(), key.encode())
 
+    def _refuse(self, status: int, message: str, close: bool) -> None:
+        """An error reply; `close` when the request's body was left unread."""
+        if close:
+            self.close_connection = True
+        body = json.dumps({"status": {"error": message}, "time": 0.0}, separators=(",", ":")).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        if close:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _read_body(self) -> bytes:
+        """The request body, read only after the key was checked and only up
+        to _MAX_BODY_BYTES."""
+        header = self.headers.get("Content-Length")
+        if header is None:
+            if self.headers.get("Transfer-Encoding"):
+                raise _BadRequest(411, "Length required", close=True)
+            return b""
+        text = header.strip()
+        if not (text.isascii() and text.isdigit()):  # also refuses "-1", "+5", "1e3", ""
+            raise _BadRequest(400, f"Bad request: invalid Content-Length {header!r}", close=True)
+        length = int(text)
+        if length > _MAX_BODY_BYTES:
+            raise _BadRequest(413, f"Payload too large: {length} bytes, the limit is {_MAX_BODY_BYTES}",
+                              close=True)
+        raw = self.rfile.read(length) if length else b""
+        if len(raw) != length:
+            raise _BadRequest(400, "Bad request: body shorter than its Content-Length", close=True)
+        return raw
+
     def _dispatch(self, method: str) -> None:
         started = time.perf_counter()
         parts = urlsplit(self.path)
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
+        try:
+            if not self._authorized():
+                raise _BadRequest(401, "Unauthorized: Invalid API key or JWT", close=True)
+            raw = self._read_body()
+        except _BadRequest as e:
+            self._refuse(e.status, e.message, e.close)
+            return
         if parts.path.startswith("/_local/"):
             self._local_api(method, parts.path)
             return
@@ -151,18 +259,13 @@ class Handler(BaseHTTPRequestHandler):
         query = dict(parse_qsl(parts.query))
         status, payload, route, body = 404, None, method + " ?", None
         try:
-            if not self._authorized():
-                raise ApiError(401, "Unauthorized: Invalid API key or JWT")
             for m, regex, pattern, name, write in _COMPILED:
                 match = regex.match(parts.path) if m == method else None
                 if match is None:
                     continue
                 route = f"{method} {pattern}"
                 if raw:
-                    try:
-                        body = json.loads(raw)
-                    except ValueError as e:
-                        raise ApiError(400, f"Format error in JSON body: {e}") from None
+                    body = parse_body(raw)
                 if write:
                     Engine.check_write_params(query)
                 collection = unquote(match.group("c")) if "c" in regex.groupindex else None

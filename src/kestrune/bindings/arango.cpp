@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/leaks.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/driver/client.hpp"
 #include "kestrune/storage/arango/driver/database.hpp"
@@ -172,6 +173,7 @@ void bind_client(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(arango, m) {
+  kestrune::py::configure_leak_report();
   bind_arango_driver(m);
   m.attr("settings") = nb::module_::import_("kestrune.config").attr("settings");
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.storage.arango");

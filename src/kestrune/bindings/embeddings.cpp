@@ -4,6 +4,7 @@
 
 #include "kestrune/core/aio/nb_task.hpp"
 
+#include "kestrune/core/py/leaks.hpp"
 #include "kestrune/embeddings/dense_service.hpp"
 #include "kestrune/embeddings/local_service.hpp"
 
@@ -11,6 +12,7 @@ namespace nb = nanobind;
 namespace emb = kestrune::embeddings;
 
 NB_MODULE(embeddings, m) {
+  kestrune::py::configure_leak_report();
   emb::setup_embeddings_module(m);
 
   nb::class_<emb::EmbeddingService>(m, "EmbeddingService",

@@ -1,11 +1,13 @@
 // kestrune.pathsieve: the scan configuration builder.
 #include <nanobind/nanobind.h>
 
+#include "kestrune/core/py/leaks.hpp"
 #include "kestrune/pathsieve/scan_config.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(pathsieve, m) {
+  kestrune::py::configure_leak_report();
   m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
   m.attr("settings") = nb::module_::import_("kestrune.config").attr("settings");
   m.def("build_scan_config", [](nb::handle repo_path) {

@@ -5,6 +5,7 @@
 
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/leaks.hpp"
 #include "kestrune/storage/qdrant/client.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
@@ -200,6 +201,7 @@ void bind_storage(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(qdrant, m) {
+  kestrune::py::configure_leak_report();
   nb::module_ models = m.def_submodule("models", "Qdrant request and reply models.");
   qd::models::define(models);
   nb::module_::import_("sys").attr("modules")["kestrune.storage.qdrant.models"] = models;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrune/core/aio/nb_task.hpp"
+#include "kestrune/core/py/leaks.hpp"
 #include "kestrune/storage/redis/cache.hpp"
 #include "kestrune/storage/redis/client.hpp"
 #include "kestrune/storage/redis/index_lock.hpp"
@@ -14,6 +15,7 @@
 #include "kestrune/storage/redis/keys.hpp"
 #include "kestrune/storage/redis/module.hpp"
 #include "kestrune/storage/redis/pyerrors.hpp"
+#include "kestrune/storage/redis/scripts.hpp"
 
 namespace nb = nanobind;
 namespace aio = kestrune::aio;
@@ -131,8 +133,13 @@ void bind_client(nb::module_& m) {
 
 void bind_cache(nb::module_& m) {
   using C = r::RedisCache;
-  nb::class_<C>(m, "RedisCache", "Async Redis client for caching and locking.", nb::type_slots(cache_slots))
-      .def(nb::init<>())
+  auto cls = nb::class_<C>(m, "RedisCache", "Async Redis client for caching and locking.",
+                           nb::type_slots(cache_slots));
+  // The lock scripts, as sent with EVAL (one text each, never registered).
+  cls.attr("ACQUIRE_WITH_TOKEN_SCRIPT") = r::ACQUIRE_WITH_TOKEN_SCRIPT;
+  cls.attr("EXTEND_IF_OWNER_SCRIPT") = r::EXTEND_IF_OWNER_SCRIPT;
+  cls.attr("RELEASE_IF_OWNER_SCRIPT") = r::RELEASE_IF_OWNER_SCRIPT;
+  cls.def(nb::init<>())
       .def_prop_ro("client", &C::client)
       .def_prop_ro("_client", [](const C& c) { return c.raw_client().is_valid() ? c.raw_client() : nb::none(); })
       .def_prop_ro("_ttl", &C::default_ttl)
@@ -232,6 +239,7 @@ void bind_index_lock(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(redis, m) {
+  kestrune::py::configure_leak_report();
   r::init_module(m);
   r::register_error_types(m);
   bind_client(m);

@@ -2,12 +2,14 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "kestrune/core/py/leaks.hpp"
 #include "kestrune/sparse/sparse_service.hpp"
 
 namespace nb = nanobind;
 namespace sp = kestrune::sparse;
 
 NB_MODULE(sparse, m) {
+  kestrune::py::configure_leak_report();
   sp::setup_sparse_module(m);
 
   nb::class_<sp::SparseResult> result(m, "SparseResult",

@@ -8,6 +8,7 @@
 
 #include "kestrune/core/aio/offload.hpp"
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/embeddings/dense_service.hpp"
 #include "kestrune/embeddings/errors.hpp"
@@ -194,13 +195,13 @@ EmbeddingReply call_blocking(EmbeddingApiClient& client, const EmbeddingCall& ca
   for (;;) {
     Attempt a;
     {
-      nb::gil_scoped_release nogil;
+      py::ReleaseGil nogil;
       a = client.attempt(call);
     }
     if (a.outcome == Attempt::Outcome::kOk) return std::move(a.reply);
     double pause = walk.next(a);
     if (pause > 0) {
-      nb::gil_scoped_release nogil;
+      py::ReleaseGil nogil;
       std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
@@ -28,7 +29,7 @@ nb::object parse_reply(nb::handle reply) {
   if (!data) throw nb::python_error();
   py::Json doc;
   {
-    nb::gil_scoped_release nogil;
+    py::ReleaseGil nogil;
     doc = py::parse(std::string_view(data, static_cast<size_t>(size)));  // raises ValueError
   }
   return py::from_json(doc);

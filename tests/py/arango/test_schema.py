@@ -243,3 +243,23 @@ def test_tls_certificate_is_verified(settings, tmp_path):
         assert requests == []
     finally:
         listener.close()
+
+
+def test_settings_are_read_from_the_module_attribute(arango_settings, monkeypatch, graphdb):
+    """Replacing kestrune.storage.arango.settings is what connect sees."""
+    import types
+
+    from kestrune.config import settings as host_settings
+    from kestrune.storage import arango
+
+    module_settings = types.SimpleNamespace(**vars(host_settings))
+    # The host's object now points nowhere; only the module's one works.
+    monkeypatch.setattr(host_settings, "arango_url", "http://127.0.0.1:9")
+    monkeypatch.setattr(host_settings, "arango_db", "not_this_one")
+    monkeypatch.setattr(arango, "settings", module_settings)
+    client = arango.ArangoClient()
+    client.connect()
+    try:
+        assert client.db.name == graphdb.name
+    finally:
+        client.close()

@@ -183,3 +183,20 @@ def test_clear_baselines(store):
     store.upsert_file_baseline(doc("a", repo="other"))
     assert store.clear_file_baselines("demo") == 2
     assert store._aql_list("FOR b IN file_baselines RETURN b.repo") == ["other"]
+
+
+@pytest.mark.parametrize(
+    "stored, asked",
+    [
+        (("demo", "a_b.py"), ("demo", "a.b.py")),  # paths the key rule maps to one key
+        (("demo", "a+b.py"), ("demo", "a_b.py")),
+        (("a.b", "x.py"), ("a_b", "x.py")),  # repositories that do the same
+    ],
+)
+def test_delete_baseline_leaves_another_file_under_the_same_key(store, stored, asked):
+    store.upsert_file_baseline({"repo": stored[0], "file": stored[1], "content_hash": "kept"})
+    assert store._file_baseline_key(*stored) == store._file_baseline_key(*asked)
+    assert store.delete_file_baseline(*asked) == 0
+    assert store.get_file_baseline(*stored)["content_hash"] == "kept"
+    assert store.delete_file_baseline(*stored) == 1
+    assert store._aql_list("FOR b IN file_baselines RETURN 1") == []

@@ -138,3 +138,49 @@ def test_clearing_unconnected_raises():
                  lambda c: c.clear_repo_dependency_edges("x")):
         with pytest.raises(RuntimeError, match="ArangoDB not connected"):
             call(ArangoClient())
+
+
+def test_clearing_sweeps_only_the_cleared_repositorys_vertices(store, coll):
+    populate(store, coll, "demo")
+    populate(store, coll, "keep")
+    # Vertices of "keep" without any edge: an import-only file, and the new
+    # vertex of a file moved by update_entity_path.
+    store._ensure_file_node("pkg/__init__.py", repo="keep")
+    store.add_relationship("pkg/__init__.py", "pkg.util", "imports",
+                           {"repo": "keep", "file": "pkg/__init__.py", "line": 1})
+    coll("code_entities").insert({"_key": "keep_moved", "file": "old.py", "repo": "keep"})
+    store._ensure_file_node("old.py", repo="keep")
+    store.update_entity_path("old.py", "new.py", repo="keep")
+    # Vertices without a repository name: one for a path of "demo" (its
+    # orphan), one for a path no entity of "demo" has.
+    coll("files").insert({"_key": "a_py", "path": "a.py"})
+    coll("files").insert({"_key": "other_py", "path": "other.py"})
+
+    store.clear_repo_index_data("demo")
+    assert sorted(store.get_indexed_file_paths("keep")) == ["a.py", "new.py", "pkg/__init__.py"]
+    assert store.get_indexed_file_paths("demo") == []
+    # The import edge of "keep" still ends at an existing vertex.
+    [import_from] = store._aql_list(
+        "FOR r IN relationships FILTER r.repo == 'keep' AND r.type == 'imports' RETURN r._from")
+    assert coll("files").has(import_from.split("/", 1)[1])
+    assert not coll("files").has("a_py")
+    assert coll("files").has("other_py")
+
+
+@pytest.mark.parametrize("name", ["my/repo", "a/b/c", ""])
+def test_clear_repo_metadata_of_a_name_no_key_can_hold(store, coll, name):
+    coll("code_entities").insert({"_key": "e_named", "file": "x.py", "repo": name})
+    store.save_change_detection_state(name, root_hash="r")
+    store.save_change_detection_state("other", root_hash="r")
+    db = store.db
+    db.create_collection("repo_metadata")
+    db.create_collection("repo_dependencies", edge=True)
+    db.collection("repo_metadata").insert({"_key": "other"})
+    db.collection("repo_dependencies").insert(
+        {"_key": "unrelated", "_from": "repo_metadata/other", "_to": "repo_metadata/other"})
+    result = store.clear_repo_index_data(name, clear_repo_metadata=True)
+    assert result["entities"] == 1
+    assert count(store, "code_entities", name) == 0
+    assert store.load_change_detection_state("other") is not None
+    assert db.collection("repo_metadata").has("other")
+    assert store._aql_list("FOR d IN repo_dependencies RETURN d._key") == ["unrelated"]

@@ -68,7 +68,7 @@ async def test_upsert_entities_follows_the_schema(vector_store, vectordb: Vector
     assert vectordb.requests()[-1]["body"]["points"][0]["vector"] == {"dense": dense(1)}
     assert await vector_store.sparse_search(sparse(1)) == []  # no sparse vector was written
 
-    from kestrune.storage.qdrant import QdrantStorage, UnexpectedResponse
+    from kestrune.storage.qdrant import QdrantStorage
 
     vectordb.call("DELETE", f"/collections/{vectordb.collection}")
     vectordb.call("PUT", f"/collections/{vectordb.collection}", {"vectors": {"size": 4, "distance": "Cosine"}})
@@ -78,11 +78,10 @@ async def test_upsert_entities_follows_the_schema(vector_store, vectordb: Vector
     await legacy.upsert_entities([entity(2)], [dense(2)])
     assert vectordb.requests()[0]["body"]["points"][0]["vector"] == dense(2)
     assert [h["id"] for h in await legacy.search(dense(2), top_k=1)] == ["2"]
-    # An empty list still sends its upsert; the server refuses an empty batch.
+    # An empty batch is no write: nothing is sent (the server would refuse it).
     vectordb.mark()
-    with pytest.raises(UnexpectedResponse):
-        await legacy.upsert_entities([], [])
-    assert [r["method"] for r in vectordb.requests()] == ["PUT"]
+    assert await legacy.upsert_entities([], []) is None
+    assert vectordb.requests() == []
 
 
 async def test_delete_by_file_and_repo(vector_store):

@@ -9,6 +9,7 @@
 #include "kestrune/core/aio/exceptions.hpp"
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/core/aio/task.hpp"
+#include "kestrune/core/py/gil.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -106,7 +107,7 @@ Task<R> executor_call(F fn) {
   };
   auto state = std::make_shared<State>(State{std::move(fn), std::nullopt, nullptr});
   nb::object call = nb::cpp_function([state]() {
-    nb::gil_scoped_release released;
+    py::ReleaseGil released;
     try {
       if constexpr (std::is_void_v<R>) {
         state->fn();

@@ -1,5 +1,6 @@
 #include "kestrune/core/aio/pool.hpp"
 
+#include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/settings.hpp"
 
 #include <nanobind/nanobind.h>
@@ -44,12 +45,12 @@ void work(Pool* p) {
       p->queue.pop_front();
     }
     job->run();
-    PyEval_RestoreThread(ts);
+    py::restore_thread(ts);
     job->complete();
     job.reset();  // the last reference may own Python objects
     ts = PyEval_SaveThread();
   }
-  PyEval_RestoreThread(ts);
+  py::restore_thread(ts);
   PyGILState_Release(gil);
 }
 

@@ -6,6 +6,9 @@
 // stored for.
 #include <nanobind/stl/string.h>
 
+#include <utility>
+#include <vector>
+
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
@@ -25,6 +28,12 @@ std::string field_text(nb::handle doc, const char* name) {
 
 std::string key_of(const std::string& repo, const std::string& file) {
   return C::sanitize_key(repo + "__" + file);
+}
+
+// Whether a stored baseline is the one of this repository and file: another
+// path that the key rule maps to the same key is another file.
+bool belongs_to(nb::handle doc, nb::handle repo, nb::handle file_path) {
+  return field_text(doc, "repo") == text(repo) && field_text(doc, "file") == text(file_path);
 }
 
 nb::object baseline_by_query(C& c, nb::handle repo, nb::handle file_path) {
@@ -105,17 +114,23 @@ std::string upsert_file_baseline(C& c, nb::handle document) {
 
 int64_t upsert_file_baselines_batch(C& c, nb::handle documents) {
   if (documents.is_none() || !truthy(documents)) return 0;
-  Json batch = Json::array();
+  std::vector<std::pair<nb::object, std::string>> valid;
   for (nb::handle item : documents) {
     std::string repo = field_text(item, "repo");
     std::string file = field_text(item, "file");
     if (repo.empty() || file.empty()) continue;
-    Json doc = py::to_json(item);
-    doc["_key"] = key_of(repo, file);
-    batch.push_back(std::move(doc));
+    valid.emplace_back(nb::borrow(item), key_of(repo, file));
   }
-  if (batch.empty()) return 0;
+  if (valid.empty()) return 0;
   try {
+    // Conversion is part of the write: a value JSON cannot hold fails the
+    // batch as the statement would.
+    Json batch = Json::array();
+    for (const auto& [item, key] : valid) {
+      Json doc = py::to_json(item);
+      doc["_key"] = key;
+      batch.push_back(std::move(doc));
+    }
     return row_count(c,
                      "FOR doc IN @documents UPSERT { _key: doc._key } INSERT doc UPDATE doc "
                      "IN file_baselines RETURN 1",
@@ -132,10 +147,7 @@ nb::object get_file_baseline(C& c, nb::handle repo, nb::handle file_path) {
   driver::Collection baselines = c.db()->collection(kBaselines);
   try {
     nb::object doc = coerce(baselines.get(key));
-    // Another path that the key rule maps to this key is another file.
-    if (!doc.is_none() && field_text(doc, "repo") == text(repo) &&
-        field_text(doc, "file") == text(file_path))
-      return doc;
+    if (!doc.is_none() && belongs_to(doc, repo, file_path)) return doc;
   } catch (...) {
     caught_error_text();
   }
@@ -146,7 +158,8 @@ int64_t delete_file_baseline(C& c, nb::handle repo, nb::handle file_path) {
   std::string key = file_baseline_key(repo, file_path);
   driver::Collection baselines = c.db()->collection(kBaselines);
   try {
-    if (baselines.has(key)) {
+    nb::object doc = coerce(baselines.get(key));
+    if (!doc.is_none() && belongs_to(doc, repo, file_path)) {
       baselines.remove(key);
       return 1;
     }

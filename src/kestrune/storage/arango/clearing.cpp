@@ -26,6 +26,11 @@ void empty_collection(C& c, driver::Database& database, const std::string& name)
   }
 }
 
+// Whether `name` can be a document key at all: a key with "/", or the empty
+// key (the key rule gives it for an empty name), names no document, so
+// nothing needs asking.
+bool can_be_key(const std::string& name) { return !name.empty() && name.find('/') == std::string::npos; }
+
 }  // namespace
 
 nb::dict clear_repo_index_data(C& c, nb::handle repo, nb::handle clear_commits,
@@ -71,7 +76,7 @@ nb::dict clear_repo_index_data(C& c, nb::handle repo, nb::handle clear_commits,
   if (truthy(clear_commits)) {
     commits = row_count(c, "FOR c IN commits FILTER c.repo == @repo REMOVE c IN commits RETURN 1",
                         by_repo);
-    if (database->collection("repos").has(repo_key))
+    if (can_be_key(repo_key) && database->collection("repos").has(repo_key))
       database->aql(
           "FOR r IN repos FILTER r._key == @repo_key UPDATE r WITH {last_commit_sha: null, "
           "last_embedded_commit_sha: null, last_summarized_commit_sha: null} IN repos",
@@ -80,12 +85,16 @@ nb::dict clear_repo_index_data(C& c, nb::handle repo, nb::handle clear_commits,
 
   if (database->has_collection("files")) {
     database->aql("FOR f IN files FILTER f.repo == @repo REMOVE f IN files", by_repo);
+    // The orphan sweep stays inside this repository: its vertices without a
+    // repository name, for the paths its entities had. A vertex of another
+    // repository without edges (an import-only file, a file moved by
+    // update_entity_path) is still that repository's data.
     database->aql(
-        "FOR f IN files "
+        "FOR f IN files FILTER f.repo == null AND f.path IN @repo_files "
         "LET has_contains = FIRST(FOR e IN file_contains FILTER e._from == f._id LIMIT 1 RETURN 1) "
         "LET has_touches = FIRST(FOR e IN commit_touches FILTER e._to == f._id LIMIT 1 RETURN 1) "
         "FILTER has_contains == null AND has_touches == null REMOVE f IN files",
-        Json());
+        Json{{"repo_files", repo_files}});
   }
   if (database->has_collection("symbol_nodes"))
     symbol_nodes = row_count(
@@ -100,14 +109,16 @@ nb::dict clear_repo_index_data(C& c, nb::handle repo, nb::handle clear_commits,
   if (database->has_collection("file_baselines")) file_baselines = clear_file_baselines(c, repo);
   if (database->has_collection("change_detection_state")) {
     driver::Collection states = database->collection("change_detection_state");
-    if (states.has(repo_key)) {
+    if (can_be_key(repo_key) && states.has(repo_key)) {
       states.remove(repo_key);
       state_deleted = true;
     }
   }
   if (truthy(clear_repo_metadata)) {
     std::string name = text(repo);
-    if (database->has_collection("repo_metadata")) {
+    // The metadata document's key is the name itself; a name that is no
+    // valid document key (one with "/", the empty name) has no document.
+    if (database->has_collection("repo_metadata") && can_be_key(name)) {
       driver::Collection metadata = database->collection("repo_metadata");
       if (metadata.has(name)) metadata.remove(name);
     }

@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "kestrune/core/py/settings.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
 
 namespace kestrune::arango {
@@ -17,8 +16,24 @@ py::Logger& logger() {
 
 namespace {
 
+nb::object module_settings() {
+  return nb::module_::import_("kestrune.storage.arango").attr("settings");
+}
+
+}  // namespace
+
+nb::object setting(const char* name) { return module_settings().attr(name); }
+
+nb::object setting_or(const char* name, nb::handle fallback) {
+  nb::object s = module_settings();
+  if (PyObject_HasAttrString(s.ptr(), name)) return s.attr(name);
+  return nb::borrow(fallback);
+}
+
+namespace {
+
 std::vector<std::string> hosts_setting() {
-  nb::object hosts = py::setting("arango_url");
+  nb::object hosts = setting("arango_url");
   if (nb::isinstance<nb::str>(hosts)) return driver::split_hosts(text(hosts));
   std::vector<std::string> out;
   for (nb::handle h : hosts) out.push_back(text(h));
@@ -26,14 +41,14 @@ std::vector<std::string> hosts_setting() {
 }
 
 double timeout_setting() {
-  nb::object t = py::setting_or("arango_timeout", nb::none());
+  nb::object t = setting_or("arango_timeout", nb::none());
   if (!t.is_valid() || t.is_none()) return 60.0;
   return nb::cast<double>(t);
 }
 
 std::shared_ptr<driver::Database> open_db(const driver::Client& client, const std::string& name) {
-  return client.db(name, text_or_blank(py::setting("arango_user")),
-                   text_or_blank(py::setting("arango_password")));
+  return client.db(name, text_or_blank(setting("arango_user")),
+                   text_or_blank(setting("arango_password")));
 }
 
 }  // namespace
@@ -42,9 +57,9 @@ void ArangoClient::connect() {
   // Stored at once: a failure below leaves the new client in place.
   client_ = std::make_shared<driver::Client>(hosts_setting(), timeout_setting());
   std::shared_ptr<driver::Database> system = open_db(*client_, "_system");
-  if (!system->has_database(text(py::setting("arango_db"))))
-    system->create_database(text(py::setting("arango_db")));
-  db_ = open_db(*client_, text(py::setting("arango_db")));
+  if (!system->has_database(text(setting("arango_db"))))
+    system->create_database(text(setting("arango_db")));
+  db_ = open_db(*client_, text(setting("arango_db")));
   ensure_collections();
   ensure_graph();
 }

@@ -35,6 +35,12 @@ using Json = driver::Json;
 // The module's logger, "kestrune.storage.arango".
 KESTRUNE_API py::Logger& logger();
 
+// An attribute of the module's `settings` (kestrune.storage.arango.settings),
+// looked up at every call, so that replacing the module attribute takes
+// effect. setting_or gives `fallback` when the object lacks the attribute.
+KESTRUNE_API nb::object setting(const char* name);
+KESTRUNE_API nb::object setting_or(const char* name, nb::handle fallback);
+
 // (vertex id, endpoint kind).
 using Endpoint = std::pair<std::string, std::string>;
 

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "kestrune/core/py/json.hpp"
-#include "kestrune/core/py/settings.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
 
@@ -55,10 +54,10 @@ nb::list ArangoClient::find_dependencies(nb::handle entity_name, nb::handle dept
     Json rows = Json::array();
     append_maps(rows, aql(statement, bind_for(py::to_json(entity_name))), 1);
 
-    nb::object hops = depth.is_none() ? py::setting("graph_depth_limit") : nb::borrow(depth);
+    nb::object hops = depth.is_none() ? setting("graph_depth_limit") : nb::borrow(depth);
     if (hops >= nb::int_(2) && !rows.empty()) {
       // Python slicing: a negative limit counts from the end.
-      int64_t limit = nb::cast<int64_t>(py::setting("graph_results_limit"));
+      int64_t limit = nb::cast<int64_t>(setting("graph_results_limit"));
       int64_t n = static_cast<int64_t>(rows.size());
       int64_t take = limit >= 0 ? std::min(limit, n) : std::max<int64_t>(0, n + limit);
       Json second = Json::array();

@@ -115,11 +115,15 @@ const char* kUpsertRelationships =
 const char* kUpsertFileContains =
     "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1";
 
-// Existence test, then partial update or insert, as one guarded write.
-// `failure` is the debug line, with "%s" for the key and the error.
-void upsert_one(driver::Collection& collection, const Json& doc, const char* failure) {
-  std::string key = doc["_key"].get<std::string>();
+// Existence test, then partial update or insert, as one guarded write of
+// the document that `build` gives (its conversion belongs to the write, as
+// the serialisation does in a driver). `failure` is the debug line, with
+// "%s" for the key and the error.
+template <class Build>
+void upsert_one(driver::Collection& collection, const std::string& key, Build&& build,
+                const char* failure) {
   try {
+    Json doc = build();
     if (collection.has(key)) {
       collection.update(doc);
     } else {
@@ -152,16 +156,19 @@ void ArangoClient::add_relationship(nb::handle from_entity, nb::handle to_entity
   Endpoint to = resolve_relationship_endpoint("to", to_name, type, non_empty(repo),
                                               non_empty(file), explicit_id(to_vertex_id));
   std::string key = relationship_edge_key(repo, file, std::to_string(line), from_name, type, to_name);
-  Json doc = relationship_doc(key, from, to, from_name, to_name, type, type);
-  // The caller's metadata is stored as given, except the explicit ids and
-  // system attributes, which would change the edge's identity or ends.
-  for (auto [k, v] : meta) {
-    std::string name = text(k);
-    if (name == "from_vertex_id" || name == "to_vertex_id" || (!name.empty() && name[0] == '_'))
-      continue;
-    doc[name] = py::to_json(v);
-  }
-  upsert_one(relationships, doc, "Failed to upsert relationship edge %s: %s");
+  Json computed = relationship_doc(key, from, to, from_name, to_name, type, type);
+  upsert_one(relationships, key, [&] {
+    Json doc = std::move(computed);
+    // The caller's metadata is stored as given, except the explicit ids and
+    // system attributes, which would change the edge's identity or ends.
+    for (auto [k, v] : meta) {
+      std::string name = text(k);
+      if (name == "from_vertex_id" || name == "to_vertex_id" || (!name.empty() && name[0] == '_'))
+        continue;
+      doc[name] = py::to_json(v);
+    }
+    return doc;
+  }, "Failed to upsert relationship edge %s: %s");
 }
 
 int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::handle repo) {
@@ -217,7 +224,7 @@ void ArangoClient::add_file_contains_edge(nb::handle file_path, nb::handle entit
   std::string entity = text(entity_id);
   std::string from = ensure_file_node(path, repo_text);
   std::string key = contains_key(repo_text, path, entity);
-  upsert_one(edges, contains_doc(key, from, entity, repo_text),
+  upsert_one(edges, key, [&] { return contains_doc(key, from, entity, repo_text); },
              "Failed to upsert file_contains edge %s: %s");
 }
 

@@ -3,8 +3,10 @@
 //
 // Coroutines are static and take the Python instance (`self`) by value, so a
 // running frame keeps its store alive. They reach the server only through
-// the `client` property's transport, name the collection by `_collection`
-// and learn its layout from detect_schema(), which caches the answer.
+// the client in `_client` (gateway.hpp: its own methods, or the transport
+// directly when it is exactly the native AsyncQdrantClient), name the
+// collection by `_collection` and learn its layout from detect_schema(),
+// which caches the answer.
 #pragma once
 
 #include <memory>
@@ -48,7 +50,8 @@ class KESTRUNE_API Storage {
 
   // The `client` property: the client, or RuntimeError when there is none.
   nb::object client() const;
-  // The transport of `client`; raises as client() does.
+  // The transport of `client`, for the direct path only (the client is
+  // exactly AsyncQdrantClient); raises as client() does.
   std::shared_ptr<RestClient> rest() const;
   std::string collection() const;
 

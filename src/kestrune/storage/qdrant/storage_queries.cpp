@@ -6,6 +6,7 @@
 
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/qdrant/client.hpp"
+#include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
 
@@ -33,6 +34,19 @@ void put_filter(Json& body, const char* key, const nb::object& filter) {
   if (!filter.is_none()) body[key] = models::to_wire(filter);
 }
 
+// The keyword arguments of a single-vector query_points call.
+nb::dict query_arguments(const Storage& s, nb::handle query, nb::handle using_, nb::handle top_k,
+                         nb::handle filter) {
+  nb::dict kwargs;
+  kwargs["collection_name"] = s.collection_;
+  kwargs["query"] = query;
+  kwargs["using"] = using_;
+  kwargs["limit"] = top_k;
+  kwargs["query_filter"] = filter;
+  kwargs["with_payload"] = nb::bool_(true);
+  return kwargs;
+}
+
 }  // namespace
 
 aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_query, nb::object sparse_query,
@@ -41,8 +55,27 @@ aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_q
   nb::object filter = s.build_filter(filters);
   nb::object prefetch_limit = nb::steal(PyNumber_Multiply(top_k.ptr(), nb::int_(3).ptr()));
   if (!prefetch_limit.is_valid()) throw nb::python_error();
-  std::shared_ptr<RestClient> rest = s.rest();
+  std::shared_ptr<RestClient> rest = native_rest(s);
   std::string name = s.collection();
+  if (!rest) {
+    nb::list prefetch;
+    prefetch.append(models::make("Prefetch", {{"query", dense_query},
+                                              {"using", nb::str(kDenseVectorName)},
+                                              {"limit", prefetch_limit},
+                                              {"filter", filter}}));
+    prefetch.append(models::make("Prefetch", {{"query", sparse_query},
+                                              {"using", nb::str(kSparseVectorName)},
+                                              {"limit", prefetch_limit},
+                                              {"filter", filter}}));
+    nb::dict kwargs;
+    kwargs["collection_name"] = s.collection_;
+    kwargs["prefetch"] = prefetch;
+    kwargs["query"] = models::make("FusionQuery", {{"fusion", models::type("Fusion").attr("RRF")}});
+    kwargs["limit"] = top_k;
+    kwargs["with_payload"] = nb::bool_(true);
+    Json reply = co_await call_client(s.client(), "query_points", nb::tuple(), kwargs);
+    co_return hits_from(reply);
+  }
   // Both candidate lists carry the filter; the fusion itself has none.
   Json dense = {{"query", models::to_wire(dense_query)},
                 {"using", kDenseVectorName},
@@ -66,7 +99,13 @@ aio::Task<nb::object> Storage::search(nb::object self, nb::object query_vector, 
   nb::object filter = s.build_filter(filters);
   nb::object schema = co_await detect_schema(self);
   bool hybrid = nb::cast<std::string>(schema) == "hybrid";
-  std::shared_ptr<RestClient> rest = s.rest();
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (!rest) {
+    nb::object using_ = hybrid ? nb::object(nb::str(kDenseVectorName)) : nb::none();
+    nb::dict kwargs = query_arguments(s, query_vector, using_, top_k, filter);
+    Json reply = co_await call_client(s.client(), "query_points", nb::tuple(), kwargs);
+    co_return hits_from(reply);
+  }
   std::string name = s.collection();
   Json body = {{"query", models::to_wire(query_vector)}};
   if (hybrid) body["using"] = kDenseVectorName;  // otherwise the collection's unnamed vector
@@ -86,7 +125,12 @@ aio::Task<nb::object> Storage::sparse_search(nb::object self, nb::object sparse_
     co_return nb::list();
   }
   nb::object filter = s.build_filter(filters);
-  std::shared_ptr<RestClient> rest = s.rest();
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (!rest) {
+    nb::dict kwargs = query_arguments(s, sparse_query, nb::str(kSparseVectorName), top_k, filter);
+    Json reply = co_await call_client(s.client(), "query_points", nb::tuple(), kwargs);
+    co_return hits_from(reply);
+  }
   std::string name = s.collection();
   Json body = {{"query", models::to_wire(sparse_query)},
                {"using", kSparseVectorName},

@@ -2,6 +2,7 @@
 // filter. Pure builders: no settings, no server, no logging.
 #include <nanobind/stl/string.h>
 
+#include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
 #include "kestrune/storage/qdrant/truth.hpp"
@@ -88,10 +89,7 @@ nb::object Storage::build_lock_update_filter(nb::handle lock_token) const {
 
 nb::object repo_filter(nb::handle repo_name) {
   if (!truthy(repo_name)) return nb::none();
-  nb::object match = models::make("MatchValue", {{"value", repo_name}});
-  nb::list must;
-  must.append(models::make("FieldCondition", {{"key", nb::str("repo")}, {"match", match}}));
-  return models::make("Filter", {{"must", must}});
+  return must_match({{"repo", nb::borrow(repo_name)}});
 }
 
 }  // namespace kestrune::qdrant

@@ -6,7 +6,7 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
-#include "kestrune/storage/qdrant/client.hpp"
+#include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
 #include "kestrune/storage/qdrant/truth.hpp"
@@ -21,24 +21,17 @@ nb::object at_least_one(nb::handle n) {
   return above ? nb::borrow(n) : nb::int_(1);
 }
 
-// The body of one page: everything about each point, or only its "repo".
-Json page_request(const nb::object& filter, const nb::object& limit, const nb::object& offset,
-                  bool repo_only) {
-  Json body = Json::object();
-  if (!filter.is_none()) body["filter"] = models::to_wire(filter);
-  body["limit"] = py::to_json(limit);
-  if (!offset.is_none()) body["offset"] = py::to_json(offset);
-  body["with_payload"] = repo_only ? Json::array({"repo"}) : Json(true);
-  body["with_vector"] = !repo_only;
-  return body;
-}
-
-// One scroll request of `store`; the reply's "points" and "next_page_offset".
-aio::Task<Json> fetch_page(nb::object store, Json body) {
-  Storage& s = nb::cast<Storage&>(store);
-  std::shared_ptr<RestClient> rest = s.rest();
-  std::string path = collection_path(s.collection()) + "/points/scroll";
-  co_return co_await send(rest, {"POST", std::move(path), std::move(body)});
+// One page of a scan: everything about each point, or only its "repo".
+aio::Task<Json> fetch_page(nb::object store, nb::object filter, nb::object limit, nb::object offset,
+                           bool repo_only) {
+  nb::object with_payload = nb::bool_(true);
+  if (repo_only) {
+    nb::list fields;
+    fields.append(nb::str("repo"));
+    with_payload = fields;
+  }
+  co_return co_await scroll(std::move(store), std::move(filter), std::move(limit), std::move(offset), true,
+                            with_payload, !repo_only);
 }
 
 [[noreturn]] void stop_async_iteration() {
@@ -64,7 +57,7 @@ aio::Task<nb::object> PointPages::next(nb::object self) {
   }
   Json reply;
   try {
-    reply = co_await fetch_page(p.store_, page_request(p.filter_, p.limit_, p.offset_, false));
+    reply = co_await fetch_page(p.store_, p.filter_, p.limit_, p.offset_, false);
   } catch (...) {
     p.done_ = true;  // a failed page ends the scan
     throw;
@@ -97,7 +90,7 @@ aio::Task<nb::object> Storage::count_points(nb::object self, nb::object repo_nam
   nb::object offset = nb::none();
   size_t total = 0;
   for (;;) {
-    Json reply = co_await fetch_page(self, page_request(filter, limit, offset, false));
+    Json reply = co_await fetch_page(self, filter, limit, offset, false);
     const Json& points = reply.at("points");
     if (points.empty()) break;
     total += points.size();
@@ -116,7 +109,7 @@ aio::Task<nb::object> Storage::count_points_by_repo(nb::object self, nb::object 
   nb::object offset = nb::none();
   nb::str missing("__missing__");
   for (;;) {
-    Json reply = co_await fetch_page(self, page_request(filter, limit, offset, true));
+    Json reply = co_await fetch_page(self, filter, limit, offset, true);
     const Json& points = reply.at("points");
     if (points.empty()) break;
     for (const Json& point : points) {
@@ -138,11 +131,9 @@ aio::Task<nb::object> Storage::count_points_by_repo(nb::object self, nb::object 
 }
 
 aio::Task<nb::object> Storage::get_stats(nb::object self) {
-  Storage& s = nb::cast<Storage&>(self);
   std::string error;
   try {
-    std::shared_ptr<RestClient> rest = s.rest();
-    Json info = co_await send(rest, {"GET", collection_path(s.collection()), std::nullopt});
+    Json info = co_await get_collection(self);
     nb::object schema = co_await detect_schema(self);
     const Json& status = info.at("status");
     if (!status.is_string()) throw std::runtime_error("collection status is not a text");

@@ -7,6 +7,8 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/core/py/settings.hpp"
 #include "kestrune/storage/qdrant/client.hpp"
+#include "kestrune/storage/qdrant/gateway.hpp"
+#include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
 #include "kestrune/storage/qdrant/truth.hpp"
 
@@ -22,6 +24,32 @@ bool lists_collection(const Json& reply, const std::string& name) {
   for (const Json& c : reply.at("collections"))
     if (c.at("name") == name) return true;
   return false;
+}
+
+// The keyword arguments of create_collection for the hybrid collection, as
+// models. settings.qdrant_quantization_enabled is read after both vector maps.
+nb::dict creation_arguments(const Storage& s) {
+  nb::dict vectors;
+  vectors[kDenseVectorName] = models::make(
+      "VectorParams", {{"size", s.dimension_}, {"distance", models::type("Distance").attr("COSINE")}});
+  nb::dict sparse;
+  sparse[kSparseVectorName] =
+      models::make("SparseVectorParams", {{"modifier", models::type("Modifier").attr("IDF")}});
+  nb::object quantization = nb::none();
+  if (truthy(py::setting("qdrant_quantization_enabled"))) {
+    nb::object scalar = models::make("ScalarQuantizationConfig",
+                                     {{"type", models::type("ScalarType").attr("INT8")},
+                                      {"quantile", nb::float_(0.99)},
+                                      {"always_ram", nb::bool_(true)}});
+    quantization = models::make("ScalarQuantization", {{"scalar", scalar}});
+  }
+  nb::dict kwargs;
+  kwargs["collection_name"] = s.collection_;
+  kwargs["vectors_config"] = vectors;
+  kwargs["sparse_vectors_config"] = sparse;
+  kwargs["quantization_config"] = quantization;
+  kwargs["optimizers_config"] = models::make("OptimizersConfigDiff", {{"indexing_threshold", nb::int_(10000)}});
+  return kwargs;
 }
 
 }  // namespace
@@ -78,14 +106,13 @@ aio::Task<nb::object> Storage::detect_schema(nb::object self) {
   if (!s.schema_type_.is_none()) co_return s.schema_type_;
   std::string error;
   try {
-    std::shared_ptr<RestClient> rest = s.rest();
     std::string name = s.collection();
-    Json listing = co_await send(rest, {"GET", "/collections", std::nullopt});
+    Json listing = co_await list_collections(self);
     if (!lists_collection(listing, name)) {
       s.schema_type_ = nb::str("missing");
       co_return s.schema_type_;
     }
-    Json info = co_await send(rest, {"GET", collection_path(name), std::nullopt});
+    Json info = co_await get_collection(self);
     const Json& params = info.at("config").at("params");
     auto sparse = params.find("sparse_vectors");
     bool hybrid = sparse != params.end() && !sparse->is_null() && !sparse->empty();
@@ -105,22 +132,27 @@ aio::Task<nb::object> Storage::detect_schema(nb::object self) {
 
 aio::Task<void> Storage::ensure_collection(nb::object self) {
   Storage& s = nb::cast<Storage&>(self);
-  std::shared_ptr<RestClient> rest = s.rest();
   std::string name = s.collection();
-  Json listing = co_await send(rest, {"GET", "/collections", std::nullopt});
+  Json listing = co_await list_collections(self);
   if (lists_collection(listing, name)) {
     co_await detect_schema(self);
     co_return;
   }
   logger().debug("Creating collection '%s' with hybrid vectors", name);
-  Json body = {
-      {"vectors", {{kDenseVectorName, {{"size", py::to_json(s.dimension_)}, {"distance", "Cosine"}}}}},
-      {"sparse_vectors", {{kSparseVectorName, {{"modifier", "idf"}}}}},
-  };
-  if (truthy(py::setting("qdrant_quantization_enabled")))
-    body["quantization_config"] = {{"scalar", {{"type", "int8"}, {"quantile", 0.99}, {"always_ram", true}}}};
-  body["optimizers_config"] = {{"indexing_threshold", 10000}};
-  co_await send(rest, {"PUT", collection_path(name), std::move(body)});
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (rest) {
+    Json body = {
+        {"vectors", {{kDenseVectorName, {{"size", py::to_json(s.dimension_)}, {"distance", "Cosine"}}}}},
+        {"sparse_vectors", {{kSparseVectorName, {{"modifier", "idf"}}}}},
+    };
+    if (truthy(py::setting("qdrant_quantization_enabled")))
+      body["quantization_config"] = {{"scalar", {{"type", "int8"}, {"quantile", 0.99}, {"always_ram", true}}}};
+    body["optimizers_config"] = {{"indexing_threshold", 10000}};
+    co_await send(rest, {"PUT", collection_path(name), std::move(body)});
+  } else {
+    nb::dict kwargs = creation_arguments(s);
+    co_await call_client(s.client(), "create_collection", nb::tuple(), kwargs);
+  }
   co_await create_payload_indices(self);
   s.schema_type_ = nb::str("hybrid");
 }
@@ -128,10 +160,18 @@ aio::Task<void> Storage::ensure_collection(nb::object self) {
 aio::Task<void> Storage::create_payload_indices(nb::object self) {
   Storage& s = nb::cast<Storage&>(self);
   for (const char* field : kIndexedFields) {
-    std::shared_ptr<RestClient> rest = s.rest();
-    Json body = {{"field_name", field}, {"field_schema", "keyword"}};
-    co_await send(rest, {"PUT", collection_path(s.collection()) + "/index" + write_params(true, nb::none()),
-                         std::move(body)});
+    std::shared_ptr<RestClient> rest = native_rest(s);
+    if (rest) {
+      Json body = {{"field_name", field}, {"field_schema", "keyword"}};
+      co_await send(rest, {"PUT", collection_path(s.collection()) + "/index" + write_params(true, nb::none()),
+                           std::move(body)});
+      continue;
+    }
+    nb::dict kwargs;
+    kwargs["collection_name"] = s.collection_;
+    kwargs["field_name"] = nb::str(field);
+    kwargs["field_schema"] = models::type("PayloadSchemaType").attr("KEYWORD");
+    co_await call_client(s.client(), "create_payload_index", nb::tuple(), kwargs);
   }
 }
 
@@ -140,8 +180,13 @@ aio::Task<void> Storage::recreate_collection_hybrid(nb::object self) {
   logger().warning("Recreating collection '%s' with hybrid schema", s.collection_);
   // A failed deletion is raised: re-creating on top of the old collection
   // would only re-detect it and report success on unchanged data.
-  std::shared_ptr<RestClient> rest = s.rest();
-  co_await send(rest, {"DELETE", collection_path(s.collection()), std::nullopt});
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (rest) {
+    co_await send(rest, {"DELETE", collection_path(s.collection()), std::nullopt});
+  } else {
+    nb::tuple args = nb::make_tuple(s.collection_);
+    co_await call_client(s.client(), "delete_collection", args, nb::dict());
+  }
   s.schema_type_ = nb::none();
   co_await ensure_collection(self);
 }

@@ -8,6 +8,7 @@
 
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/qdrant/client.hpp"
+#include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
 #include "kestrune/storage/qdrant/truth.hpp"
@@ -82,6 +83,51 @@ Json file_filter(nb::handle path, nb::handle repo_name) {
   return {{"must", std::move(must)}};
 }
 
+// The same conditions as models, for a client called through its methods.
+nb::object file_filter_model(nb::handle path, nb::handle repo_name) {
+  Conditions conditions{{"file", nb::borrow(path)}};
+  if (truthy(repo_name)) conditions.emplace_back("repo", nb::borrow(repo_name));
+  return must_match(conditions);
+}
+
+// The points of an upsert as PointStruct models, for a client called
+// through its methods: with a sparse list, both named vectors; otherwise the
+// dense vector, named "dense" when `named`, else the point's one vector.
+nb::list point_models(const Storage& s, nb::handle entities, nb::handle dense, nb::handle sparse,
+                      bool named) {
+  nb::list points;
+  Lockstep rows(entities, dense, sparse);
+  std::vector<nb::object> row;
+  while (rows.next(row)) {
+    nb::object id = item(row[0], "id");
+    nb::object vector = row[1];
+    if (sparse.is_valid() || named) {
+      nb::dict vectors;
+      vectors[kDenseVectorName] = row[1];
+      if (sparse.is_valid()) vectors[kSparseVectorName] = row[2];
+      vector = vectors;
+    }
+    nb::object payload = s.build_payload(row[0]);
+    points.append(models::make("PointStruct", {{"id", id}, {"vector", vector}, {"payload", payload}}));
+  }
+  return points;
+}
+
+nb::dict upsert_arguments(const Storage& s, nb::handle points) {
+  nb::dict kwargs;
+  kwargs["collection_name"] = s.collection_;
+  kwargs["points"] = points;
+  kwargs["wait"] = nb::bool_(true);
+  return kwargs;
+}
+
+nb::dict delete_arguments(const Storage& s, nb::handle selector) {
+  nb::dict kwargs;
+  kwargs["collection_name"] = s.collection_;
+  kwargs["points_selector"] = selector;
+  return kwargs;
+}
+
 // Grows `body` once to about the size that all points will take, judged by
 // the first one, instead of doubling it a dozen times on the way.
 void reserve_like_first(std::string& body, nb::handle entities) {
@@ -113,6 +159,14 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
                                        nb::object ordering) {
   Storage& s = nb::cast<Storage&>(self);
   if (!truthy(entities)) co_return;
+  if (!direct_path(s)) {
+    nb::list points = point_models(s, entities, dense_vectors, sparse_vectors, true);
+    nb::dict kwargs = upsert_arguments(s, points);
+    kwargs["update_filter"] = update_filter;
+    kwargs["ordering"] = ordering;
+    co_await call_client(s.client(), "upsert", nb::tuple(), kwargs);
+    co_return;
+  }
   // The body is written as the points are built: a bulk write is mostly floats.
   std::string body = "{\"points\":[";
   Lockstep rows(entities, dense_vectors, sparse_vectors);
@@ -143,8 +197,16 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
 
 aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, nb::object embeddings) {
   Storage& s = nb::cast<Storage&>(self);
+  // An empty batch is no write: the server refuses an upsert without points.
+  if (!truthy(entities)) co_return;
   nb::object schema = co_await detect_schema(self);
   bool hybrid = nb::cast<std::string>(schema) == "hybrid";
+  if (!direct_path(s)) {
+    nb::list points = point_models(s, entities, embeddings, nb::handle(), hybrid);
+    nb::dict kwargs = upsert_arguments(s, points);
+    co_await call_client(s.client(), "upsert", nb::tuple(), kwargs);
+    co_return;
+  }
   std::string body = "{\"points\":[";
   Lockstep rows(entities, embeddings);
   std::vector<nb::object> row;
@@ -166,8 +228,14 @@ aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, n
 
 aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, nb::object repo_name) {
   Storage& s = nb::cast<Storage&>(self);
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (!rest) {
+    nb::object selector = models::make("FilterSelector", {{"filter", file_filter_model(file_path, repo_name)}});
+    nb::dict kwargs = delete_arguments(s, selector);
+    co_await call_client(s.client(), "delete", nb::tuple(), kwargs);
+    co_return;
+  }
   Json body = {{"filter", file_filter(file_path, repo_name)}};
-  std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points/delete" + write_params(true, nb::none());
   co_await send(rest, {"POST", std::move(path), std::move(body)});
 }
@@ -175,6 +243,21 @@ aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, n
 aio::Task<nb::object> Storage::delete_by_ids(nb::object self, nb::object point_ids) {
   Storage& s = nb::cast<Storage&>(self);
   if (point_ids.is_none() || !truthy(point_ids)) co_return nb::int_(0);
+  if (!direct_path(s)) {
+    // As on the direct path: integer ids stay integers, others become text.
+    nb::list texts;
+    nb::object it = nb::steal(PyObject_GetIter(point_ids.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (nb::object id = nb::steal(PyIter_Next(it.ptr())))
+      texts.append(PyLong_CheckExact(id.ptr()) ? id : nb::object(nb::str(id)));
+    if (PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t given = PyObject_Length(point_ids.ptr());
+    if (given < 0) throw nb::python_error();
+    nb::object selector = models::make("PointIdsList", {{"points", texts}});
+    nb::dict kwargs = delete_arguments(s, selector);
+    co_await call_client(s.client(), "delete", nb::tuple(), kwargs);
+    co_return nb::int_(given);
+  }
   Json ids = Json::array();
   nb::object it = nb::steal(PyObject_GetIter(point_ids.ptr()));
   if (!it.is_valid()) throw nb::python_error();
@@ -198,8 +281,15 @@ aio::Task<nb::object> Storage::delete_by_ids(nb::object self, nb::object point_i
 
 aio::Task<void> Storage::delete_by_repo(nb::object self, nb::object repo_name) {
   Storage& s = nb::cast<Storage&>(self);
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (!rest) {
+    nb::object filter = must_match({{"repo", repo_name}});
+    nb::object selector = models::make("FilterSelector", {{"filter", filter}});
+    nb::dict kwargs = delete_arguments(s, selector);
+    co_await call_client(s.client(), "delete", nb::tuple(), kwargs);
+    co_return;
+  }
   Json body = {{"filter", {{"must", Json::array({match_condition("repo", repo_name)})}}}};
-  std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points/delete" + write_params(true, nb::none());
   co_await send(rest, {"POST", std::move(path), std::move(body)});
 }
@@ -207,19 +297,25 @@ aio::Task<void> Storage::delete_by_repo(nb::object self, nb::object repo_name) {
 aio::Task<nb::object> Storage::update_file_path(nb::object self, nb::object old_path, nb::object new_path,
                                                 nb::object repo_name) {
   Storage& s = nb::cast<Storage&>(self);
-  Json scroll = {{"filter", file_filter(old_path, repo_name)},
-                 {"limit", kRenameLimit},
-                 {"with_payload", true},
-                 {"with_vector", false}};
-  std::shared_ptr<RestClient> rest = s.rest();
-  std::string name = s.collection();
-  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/scroll", std::move(scroll)});
+  nb::object filter = file_filter_model(old_path, repo_name);
+  Json reply = co_await scroll(self, filter, nb::int_(kRenameLimit), nb::none(), false, nb::bool_(true), false);
   Json ids = Json::array();
   for (const Json& p : reply.at("points")) ids.push_back(p.at("id"));
   if (ids.empty()) co_return nb::int_(0);
   size_t moved = ids.size();
+  std::shared_ptr<RestClient> rest = native_rest(s);
+  if (!rest) {
+    nb::dict payload;
+    payload["file"] = new_path;
+    nb::dict kwargs;
+    kwargs["collection_name"] = s.collection_;
+    kwargs["payload"] = payload;
+    kwargs["points"] = py::from_json(ids);
+    co_await call_client(s.client(), "set_payload", nb::tuple(), kwargs);
+    co_return nb::int_(moved);
+  }
+  std::string name = s.collection();
   Json body = {{"payload", {{"file", py::to_json(new_path)}}}, {"points", std::move(ids)}};
-  rest = s.rest();
   co_await send(rest, {"POST", collection_path(name) + "/points/payload" + write_params(true, nb::none()),
                        std::move(body)});
   co_return nb::int_(moved);

@@ -40,6 +40,53 @@ bool is_ordinary(const std::exception_ptr& error) {
   return false;
 }
 
+// The four primitives the guard uses, called on its store. The store is
+// reached through its own methods, so that a subclass's overrides (or any
+// object offering these coroutine methods) are what runs; the exact native
+// class takes the direct path, which skips a Python call per primitive.
+bool native_store(nb::handle store) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())) == nb::type<RedisCache>().ptr();
+}
+
+nb::str py_text(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+aio::Task<nb::object> acquire(nb::object store, std::string name) {
+  if (native_store(store))
+    co_return co_await RedisCache::acquire_lock_with_token(store, name, nb::none(), nb::none());
+  nb::object pending = store.attr("acquire_lock_with_token")(py_text(name));
+  co_return co_await aio::awaitable(pending);
+}
+
+aio::Task<bool> extend(nb::object store, std::string name, std::string owner) {
+  if (native_store(store)) co_return co_await RedisCache::extend_lock(store, name, owner, nb::none());
+  nb::object pending = store.attr("extend_lock")(py_text(name), py_text(owner));
+  nb::object renewed = co_await aio::awaitable(pending);
+  co_return nb::bool_(renewed);
+}
+
+aio::Task<void> release(nb::object store, std::string name, std::string owner) {
+  if (native_store(store)) {
+    co_await RedisCache::release_lock(store, name, owner);
+    co_return;
+  }
+  nb::object pending = store.attr("release_lock")(py_text(name), py_text(owner));
+  co_await aio::awaitable(pending);
+}
+
+aio::Task<bool> owns(nb::object store, std::string name, nb::object owner) {
+  if (native_store(store)) co_return co_await RedisCache::is_lock_owner(store, name, owner);
+  nb::object pending = store.attr("is_lock_owner")(py_text(name), owner);
+  nb::object owned = co_await aio::awaitable(pending);
+  co_return nb::bool_(owned);
+}
+
+// The owner and token of a grant: a pair (or any sequence of at least two).
+void take_grant(IndexLock& lock, const nb::object& grant) {
+  if (grant.is_none()) return;
+  lock.owner_id = grant[0];
+  lock.fencing_token = grant[1];
+}
+
 }  // namespace
 
 IndexLock::IndexLock(nb::object redis_cache, nb::object repo, nb::object wait_flag,
@@ -88,12 +135,9 @@ aio::Task<nb::object> IndexLock::enter(Self self) {
   if (lock.wait) {
     grant = co_await wait_for_lock(self);
   } else {
-    grant = co_await RedisCache::acquire_lock_with_token(lock.redis, lock.lock_name, nb::none(), nb::none());
+    grant = co_await acquire(lock.redis, lock.lock_name);
   }
-  if (!grant.is_none()) {
-    lock.owner_id = grant[0];
-    lock.fencing_token = grant[1];
-  }
+  take_grant(lock, grant);
   if (lock.owner_id.is_none() || !nb::bool_(lock.owner_id)) {
     py::raise(error_types().indexing_lock_error,
               "Repository '" + text_of(lock.repo_name) +
@@ -110,8 +154,7 @@ aio::Task<nb::object> IndexLock::wait_for_lock(Self self) {
   double window = nb::cast<double>(lock.wait_timeout);
   double start = wall_now();
   while (wall_now() - start < window) {
-    nb::object grant =
-        co_await RedisCache::acquire_lock_with_token(lock.redis, lock.lock_name, nb::none(), nb::none());
+    nb::object grant = co_await acquire(lock.redis, lock.lock_name);
     if (!grant.is_none()) co_return grant;
     co_await aio::sleep(nb::cast<double>(py::setting("lock_wait_poll_interval")));
   }
@@ -131,7 +174,7 @@ aio::Task<void> IndexLock::heartbeat_loop(Self self) {
     bool renewed = false;
     std::exception_ptr failure;
     try {
-      renewed = co_await RedisCache::extend_lock(lock.redis, lock.lock_name, owner, nb::none());
+      renewed = co_await extend(lock.redis, lock.lock_name, owner);
     } catch (...) {
       failure = std::current_exception();
       if (!is_ordinary(failure)) throw;
@@ -160,7 +203,7 @@ aio::Task<void> IndexLock::assert_held(Self self, bool force) {
   bool owned = false;
   std::exception_ptr failure;
   try {
-    owned = co_await RedisCache::is_lock_owner(lock.redis, lock.lock_name, owner);
+    owned = co_await owns(lock.redis, lock.lock_name, owner);
   } catch (...) {
     failure = std::current_exception();
     if (!is_ordinary(failure)) throw;
@@ -201,7 +244,7 @@ aio::Task<nb::object> IndexLock::exit(Self self, nb::object exc_type) {
   }
   if (!lock.owner_id.is_none() && nb::bool_(lock.owner_id)) {
     std::string owner = nb::cast<std::string>(lock.owner_id);
-    co_await RedisCache::release_lock(lock.redis, lock.lock_name, owner);
+    co_await release(lock.redis, lock.lock_name, owner);
   }
   lock.owner_id = nb::none();
   lock.fencing_token = nb::none();

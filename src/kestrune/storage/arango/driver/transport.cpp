@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kestrune/core/net/redact.hpp"
+#include "kestrune/core/py/gil.hpp"
 #include "kestrune/storage/arango/driver/errors.hpp"
 
 namespace kestrune::arango::driver {
@@ -115,7 +116,7 @@ Reply Transport::send(const char* method, const std::string& path, std::string& 
   }
   net::HttpResponse resp;
   // Waiting on the server must not hold the interpreter.
-  std::optional<nb::gil_scoped_release> unlocked;
+  std::optional<py::ReleaseGil> unlocked;
   if (Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
   for (size_t attempt = 0;; ++attempt) {
     size_t index = (start + attempt) % hosts_.size();
