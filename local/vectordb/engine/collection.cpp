@@ -1,0 +1,203 @@
+#include "collection.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "distance.hpp"
+
+namespace vectordb {
+
+void normalize(std::vector<float>& v) {
+  float norm = std::sqrt(dot(v.data(), v.data(), v.size()));
+  if (norm > 0)
+    for (float& x : v) x /= norm;
+}
+
+Collection::Collection(CollectionConfig config) : config_(std::move(config)) {
+  dense_.resize(config_.dense.size());
+  for (size_t i = 0; i < dense_.size(); ++i) dense_[i].dim = config_.dense[i].size;
+  sparse_.resize(config_.sparse.size());
+}
+
+std::optional<uint32_t> Collection::find(const PointId& id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+const float* Collection::dense(size_t vector, uint32_t slot) const {
+  const DenseColumn& col = dense_[vector];
+  return col.present[slot] ? col.data.data() + size_t(slot) * col.dim : nullptr;
+}
+
+const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
+  const auto& row = sparse_[vector].rows[slot];
+  return row ? &*row : nullptr;
+}
+
+uint32_t Collection::take_slot(const PointId& id) {
+  uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    payloads_.emplace_back(Json::object());
+    live_.push_back(0);
+    for (auto& col : dense_) {
+      col.data.resize(col.data.size() + col.dim);
+      col.present.push_back(0);
+    }
+    for (auto& col : sparse_) col.rows.emplace_back();
+  }
+  ids_[slot] = id;
+  live_[slot] = 1;
+  index_[id] = slot;
+  return slot;
+}
+
+void Collection::clear_slot(uint32_t slot) {
+  for (auto& col : dense_) col.present[slot] = 0;
+  for (auto& col : sparse_) {
+    auto& row = col.rows[slot];
+    if (!row) continue;
+    for (uint32_t index : row->indices) {
+      auto it = col.postings.find(index);
+      auto& list = it->second;
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].slot == slot) {
+          list[i] = list.back();
+          list.pop_back();
+          break;
+        }
+      if (list.empty()) col.postings.erase(it);
+    }
+    row.reset();
+    --col.present;
+  }
+  payloads_[slot] = Json::object();
+}
+
+void Collection::upsert(PointInput point) {
+  auto existing = find(point.id);
+  uint32_t slot;
+  if (existing) {
+    slot = *existing;
+    clear_slot(slot);
+  } else {
+    slot = take_slot(point.id);
+  }
+  payloads_[slot] = std::move(point.payload);
+  for (size_t v = 0; v < dense_.size() && v < point.dense.size(); ++v) {
+    auto& given = point.dense[v];
+    if (!given) continue;
+    if (config_.dense[v].distance == Distance::Cosine) normalize(*given);
+    DenseColumn& col = dense_[v];
+    std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
+    col.present[slot] = 1;
+  }
+  for (size_t v = 0; v < sparse_.size() && v < point.sparse.size(); ++v) {
+    auto& given = point.sparse[v];
+    if (!given) continue;
+    SparseColumn& col = sparse_[v];
+    for (size_t i = 0; i < given->indices.size(); ++i)
+      col.postings[given->indices[i]].push_back(Posting{slot, given->values[i]});
+    col.rows[slot] = std::move(*given);
+    ++col.present;
+  }
+}
+
+bool Collection::remove(const PointId& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  uint32_t slot = it->second;
+  clear_slot(slot);
+  live_[slot] = 0;
+  index_.erase(it);
+  free_.push_back(slot);
+  return true;
+}
+
+std::vector<uint8_t> Collection::mask(const Filter* filter) const {
+  if (!filter) return live_;
+  std::vector<uint8_t> out(live_.size(), 0);
+  for (size_t s = 0; s < live_.size(); ++s)
+    out[s] = live_[s] && filter->matches(payloads_[s], ids_[s]);
+  return out;
+}
+
+void Collection::ranked(std::vector<Scored>& all, size_t limit, bool descending) const {
+  auto better = [&](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return descending ? a.score > b.score : a.score < b.score;
+    return ids_[a.slot] < ids_[b.slot];
+  };
+  if (all.size() > limit) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), better);
+    all.resize(limit);
+  }
+  std::sort(all.begin(), all.end(), better);
+}
+
+std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
+                                             size_t limit, std::optional<float> threshold) const {
+  const DenseColumn& col = dense_[vector];
+  Distance distance = config_.dense[vector].distance;
+  if (distance == Distance::Cosine) normalize(query);
+  bool descending = bigger_is_better(distance);
+  std::vector<Scored> all;
+  all.reserve(std::min(mask.size(), size_t(1) << 16));
+  const float* q = query.data();
+  for (size_t s = 0; s < mask.size(); ++s) {
+    if (!mask[s] || !col.present[s]) continue;
+    float score = score_dense(distance, q, col.data.data() + s * col.dim, col.dim);
+    if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
+    all.push_back(Scored{static_cast<uint32_t>(s), score});
+  }
+  ranked(all, limit, descending);
+  return all;
+}
+
+std::vector<Scored> Collection::search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
+                                              size_t limit, std::optional<float> threshold) const {
+  const SparseColumn& col = sparse_[vector];
+  bool idf = config_.sparse[vector].idf;
+  double n = static_cast<double>(col.present);
+  std::vector<float> acc(mask.size(), 0.0f);
+  std::vector<uint8_t> touched(mask.size(), 0);
+  std::vector<uint32_t> hits;
+  for (size_t i = 0; i < query.indices.size(); ++i) {
+    auto it = col.postings.find(query.indices[i]);
+    if (it == col.postings.end()) continue;
+    float weight = query.values[i];
+    if (idf) {
+      double df = static_cast<double>(it->second.size());
+      weight = static_cast<float>(weight * std::log((n - df + 0.5) / (df + 0.5) + 1.0));
+    }
+    for (const Posting& p : it->second) {
+      if (!mask[p.slot]) continue;
+      if (!touched[p.slot]) {
+        touched[p.slot] = 1;
+        hits.push_back(p.slot);
+      }
+      acc[p.slot] += weight * p.value;
+    }
+  }
+  std::vector<Scored> all;
+  all.reserve(hits.size());
+  for (uint32_t s : hits)
+    if (!threshold || acc[s] >= *threshold) all.push_back(Scored{s, acc[s]});
+  ranked(all, limit, true);
+  return all;
+}
+
+size_t Collection::vector_bytes() const {
+  size_t total = 0;
+  for (const auto& col : dense_) total += col.data.size() * sizeof(float);
+  for (const auto& col : sparse_)
+    for (const auto& row : col.rows)
+      if (row) total += row->indices.size() * (sizeof(uint32_t) + sizeof(float));
+  return total;
+}
+
+}  // namespace vectordb

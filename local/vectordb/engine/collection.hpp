@@ -1,0 +1,120 @@
+// One collection's points: ids, payloads, dense vectors in one contiguous
+// float array per vector name, sparse vectors with an inverted index and
+// document frequencies per sparse name.
+//
+// Invariants: a point lives in one slot; `index_` maps every live id to its
+// slot and iterates in id order (integers before UUIDs); a free slot has no
+// vectors, an empty payload and is listed in `free_`. Dense rows of a Cosine
+// vector are stored normalised. `postings_` of a sparse name hold exactly
+// the (slot, value) pairs of the live points' vectors, and `df_` counts, per
+// index, the live points whose vector names it.
+//
+// Not thread-safe; the engine serialises writers against readers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "collection_config.hpp"
+#include "filter.hpp"
+
+namespace vectordb {
+
+struct SparseVec {
+  std::vector<uint32_t> indices;  // strictly increasing
+  std::vector<float> values;
+};
+
+struct PointInput {
+  PointId id;
+  std::vector<std::optional<std::vector<float>>> dense;  // per CollectionConfig::dense
+  std::vector<std::optional<SparseVec>> sparse;          // per CollectionConfig::sparse
+  Json payload = Json::object();
+};
+
+struct Scored {
+  uint32_t slot;
+  float score;
+};
+
+class Collection {
+ public:
+  explicit Collection(CollectionConfig config);
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  const CollectionConfig& config() const { return config_; }
+  size_t points_count() const { return index_.size(); }
+  const std::map<PointId, uint32_t>& by_id() const { return index_; }
+  std::optional<uint32_t> find(const PointId& id) const;
+
+  const PointId& id(uint32_t slot) const { return ids_[slot]; }
+  const Json& payload(uint32_t slot) const { return payloads_[slot]; }
+  Json& payload(uint32_t slot) { return payloads_[slot]; }
+  // The stored dense row (normalised for Cosine) or nullptr.
+  const float* dense(size_t vector, uint32_t slot) const;
+  const SparseVec* sparse(size_t vector, uint32_t slot) const;
+
+  // Replaces the whole point with this id (vectors not given are dropped).
+  // Vectors must already have been checked against the layout.
+  void upsert(PointInput point);
+  bool remove(const PointId& id);
+
+  // Live slots passing `filter` (all live slots without one), as a mask.
+  std::vector<uint8_t> mask(const Filter* filter) const;
+
+  // Best `limit` points among `mask`, best first; ties by id. Points
+  // without this vector are skipped. `threshold` drops worse scores.
+  std::vector<Scored> search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
+                                   size_t limit, std::optional<float> threshold) const;
+  // Only points sharing an index with `query` score; with the IDF modifier
+  // query weights are scaled by the collection's current statistics.
+  std::vector<Scored> search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
+                                    size_t limit, std::optional<float> threshold) const;
+
+  // Payload indices declared on the collection: field -> data type.
+  Json& payload_schema() { return payload_schema_; }
+  const Json& payload_schema() const { return payload_schema_; }
+
+  // Bytes of vectors held (for memory accounting and benchmarks).
+  size_t vector_bytes() const;
+
+ private:
+  struct Posting {
+    uint32_t slot;
+    float value;
+  };
+  struct SparseColumn {
+    std::vector<std::optional<SparseVec>> rows;
+    std::unordered_map<uint32_t, std::vector<Posting>> postings;
+    size_t present = 0;
+  };
+  struct DenseColumn {
+    size_t dim = 0;
+    std::vector<float> data;      // slot * dim
+    std::vector<uint8_t> present;
+  };
+
+  uint32_t take_slot(const PointId& id);
+  void clear_slot(uint32_t slot);
+  void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
+
+  CollectionConfig config_;
+  std::vector<PointId> ids_;
+  std::vector<Json> payloads_;
+  std::vector<uint8_t> live_;
+  std::vector<uint32_t> free_;
+  std::map<PointId, uint32_t> index_;
+  std::vector<DenseColumn> dense_;
+  std::vector<SparseColumn> sparse_;
+  Json payload_schema_ = Json::object();
+};
+
+// In place; a zero vector stays zero.
+void normalize(std::vector<float>& v);
+
+}  // namespace vectordb
