@@ -16,7 +16,10 @@ from servers import start_local_server
 
 
 def vectordb_command() -> list[str]:
-    exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")
+    """The server under test: the installed command, or with
+    KESTRUNE_TEST_VECTORDB=native the C++ server built beside it."""
+    name = "kestrune-vectordb-native" if os.environ.get("KESTRUNE_TEST_VECTORDB") == "native" else "kestrune-vectordb"
+    exe = os.path.join(os.path.dirname(sys.executable), name)
     return [exe] if os.path.exists(exe) else [sys.executable, "-m", "kestrune._local.vectordb"]
 
 
