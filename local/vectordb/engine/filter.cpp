@@ -1,5 +1,6 @@
 #include "filter.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "api_error.hpp"
@@ -281,6 +282,19 @@ bool Filter::matches(const Json& payload, const PointId& id) const {
     if (n < min_count) return false;
   }
   return true;
+}
+
+Filter merge_filters(const Filter& outer, const Filter& inner) {
+  Filter f = outer;
+  f.must.insert(f.must.end(), inner.must.begin(), inner.must.end());
+  f.must_not.insert(f.must_not.end(), inner.must_not.begin(), inner.must_not.end());
+  f.should.insert(f.should.end(), inner.should.begin(), inner.should.end());
+  if (inner.has_min_should) {
+    f.min_should.insert(f.min_should.end(), inner.min_should.begin(), inner.min_should.end());
+    f.min_count = std::max(f.has_min_should ? f.min_count : 0, inner.min_count);
+    f.has_min_should = true;
+  }
+  return f;
 }
 
 std::optional<Filter> parse_optional_filter(const Json& body, const char* member) {

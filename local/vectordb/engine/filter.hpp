@@ -43,6 +43,13 @@ struct Filter {
   bool matches(const Json& payload, const PointId& id) const;
 };
 
+// The filter a prefetch runs with under a propagated one, as the server
+// combines them: each clause is the concatenation of both sides' clauses,
+// so `must` and `must_not` conditions all apply, while the `should`
+// conditions of both become alternatives of one another; `min_should`
+// joins the conditions and keeps the larger count.
+Filter merge_filters(const Filter& outer, const Filter& inner);
+
 // A filter that may be absent: nullopt for a missing or null member.
 std::optional<Filter> parse_optional_filter(const Json& body, const char* member);
 

@@ -18,18 +18,14 @@ struct Hit {
 };
 using Ranked = std::vector<Hit>;
 
-// The filters in force at one level of the prefetch tree.
+// The filter in force at one level of the prefetch tree.
 struct Scope {
-  std::vector<const Filter*> filters;
+  std::optional<Filter> filter;
   const std::vector<uint8_t>* only = nullptr;  // restrict to these slots (re-scoring)
 };
 
 std::vector<uint8_t> scope_mask(const Collection& c, const Scope& scope) {
-  std::vector<uint8_t> mask = c.mask(scope.filters.empty() ? nullptr : scope.filters.front());
-  for (size_t i = 1; i < scope.filters.size(); ++i) {
-    std::vector<uint8_t> more = c.mask(scope.filters[i]);
-    for (size_t s = 0; s < mask.size(); ++s) mask[s] &= more[s];
-  }
+  std::vector<uint8_t> mask = c.mask(scope.filter ? &*scope.filter : nullptr);
   if (scope.only)
     for (size_t s = 0; s < mask.size(); ++s) mask[s] &= (*scope.only)[s];
   return mask;
@@ -185,8 +181,8 @@ std::vector<Json> prefetch_list(const Json& body) {
 
 // One level: its prefetches (if any), then its own query, best `limit`.
 Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t limit, std::optional<float> threshold) {
-  std::optional<Filter> own = parse_optional_filter(level, "filter");
-  if (own) scope.filters.push_back(&*own);
+  if (std::optional<Filter> own = parse_optional_filter(level, "filter"))
+    scope.filter = scope.filter ? merge_filters(*scope.filter, *own) : std::move(*own);
   const Json query = level.contains("query") ? level["query"] : Json();
   std::string using_name = using_of(level);
   std::vector<Json> prefetches = prefetch_list(level);
