@@ -2,6 +2,7 @@
 // carries and the text of its "status.error" member, in the server's words.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,12 @@ class ApiError : public std::runtime_error {
 // 422 "Validation error in JSON body: [...]" for schema-valid but out-of-range values.
 [[noreturn]] inline void validation_error(const std::string& what) {
   throw ApiError(422, "Validation error in JSON body: [" + what + "]");
+}
+
+// Whether a JSON value is a whole number >= 0 (parsed or built in code).
+template <typename J>
+bool is_unsigned_integer(const J& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.template get<int64_t>() >= 0);
 }
 
 }  // namespace vectordb

@@ -58,7 +58,12 @@ uint32_t Collection::take_slot(const PointId& id) {
 }
 
 void Collection::clear_slot(uint32_t slot) {
-  for (auto& col : dense_) col.present[slot] = 0;
+  for (auto& col : dense_) {
+    if (!col.present[slot]) continue;
+    col.present[slot] = 0;
+    --col.count;
+    if (col.graph) col.graph->remove(slot);
+  }
   for (auto& col : sparse_) {
     auto& row = col.rows[slot];
     if (!row) continue;
@@ -96,6 +101,8 @@ void Collection::upsert(PointInput point) {
     DenseColumn& col = dense_[v];
     std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
     col.present[slot] = 1;
+    ++col.count;
+    if (col.graph) col.unindexed.push_back(slot);
   }
   for (size_t v = 0; v < sparse_.size() && v < point.sparse.size(); ++v) {
     auto& given = point.sparse[v];
@@ -119,6 +126,27 @@ bool Collection::remove(const PointId& id) {
   return true;
 }
 
+void Collection::refresh_indexes() {
+  for (size_t v = 0; v < dense_.size(); ++v) {
+    DenseColumn& col = dense_[v];
+    const DenseSpec& spec = config_.dense[v];
+    std::vector<std::pair<uint32_t, const float*>> rows;
+    if (!col.graph) {
+      bool due = HnswIndex::supports(spec.distance) && config_.hnsw.m > 0 &&
+                 col.count * col.dim * sizeof(float) > config_.hnsw.full_scan_threshold * 1024;
+      if (!due) continue;
+      col.graph = std::make_unique<HnswIndex>(col.dim, spec.distance, config_.hnsw);
+      for (size_t s = 0; s < col.present.size(); ++s)
+        if (col.present[s]) rows.emplace_back(static_cast<uint32_t>(s), col.data.data() + s * col.dim);
+    } else {
+      for (uint32_t s : col.unindexed)
+        if (col.present[s]) rows.emplace_back(s, col.data.data() + size_t(s) * col.dim);
+    }
+    col.unindexed.clear();
+    col.graph->add(rows);
+  }
+}
+
 std::vector<uint8_t> Collection::mask(const Filter* filter) const {
   if (!filter) return live_;
   std::vector<uint8_t> out(live_.size(), 0);
@@ -139,11 +167,38 @@ void Collection::ranked(std::vector<Scored>& all, size_t limit, bool descending)
   std::sort(all.begin(), all.end(), better);
 }
 
+std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const std::vector<float>& query,
+                                                           const std::vector<uint8_t>& mask, size_t limit,
+                                                           std::optional<float> threshold) const {
+  const DenseColumn& col = dense_[vector];
+  size_t allowed = 0;
+  for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
+  // A filter that leaves few points: scanning them is cheaper and exact.
+  if (allowed * col.dim * sizeof(float) <= config_.hnsw.full_scan_threshold * 1024) return std::nullopt;
+  size_t wanted = std::min(allowed, limit);
+  size_t k = std::min(col.count, limit * (col.count / allowed + 1) * 2 + 16);
+  Distance distance = config_.dense[vector].distance;
+  bool descending = bigger_is_better(distance);
+  std::vector<Scored> out;
+  for (uint32_t s : col.graph->search(query.data(), k)) {
+    if (!mask[s] || !col.present[s]) continue;
+    float score = score_dense(distance, query.data(), col.data.data() + size_t(s) * col.dim, col.dim);
+    if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
+    out.push_back(Scored{s, score});
+  }
+  // Too few survivors (and no threshold to explain it): search exactly.
+  if (out.size() < wanted && !threshold) return std::nullopt;
+  ranked(out, limit, descending);
+  return out;
+}
+
 std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
                                              size_t limit, std::optional<float> threshold) const {
   const DenseColumn& col = dense_[vector];
   Distance distance = config_.dense[vector].distance;
   if (distance == Distance::Cosine) normalize(query);
+  if (col.graph)
+    if (auto found = graph_search(vector, query, mask, limit, threshold)) return std::move(*found);
   bool descending = bigger_is_better(distance);
   std::vector<Scored> all;
   all.reserve(std::min(mask.size(), size_t(1) << 16));

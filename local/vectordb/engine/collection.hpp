@@ -9,6 +9,12 @@
 // the (slot, value) pairs of the live points' vectors, and `df_` counts, per
 // index, the live points whose vector names it.
 //
+// Dense search is exact (a scan of the contiguous rows) until a vector's
+// rows outgrow hnsw_config.full_scan_threshold (kilobytes, as the server
+// counts); from then on an HNSW graph proposes candidates for searches
+// whose filter leaves enough points, and they are scored exactly. Writers
+// call refresh_indexes() after a batch so that the graph holds every row.
+//
 // Not thread-safe; the engine serialises writers against readers.
 #pragma once
 
@@ -21,6 +27,7 @@
 
 #include "collection_config.hpp"
 #include "filter.hpp"
+#include "hnsw_index.hpp"
 
 namespace vectordb {
 
@@ -63,6 +70,9 @@ class Collection {
   // Vectors must already have been checked against the layout.
   void upsert(PointInput point);
   bool remove(const PointId& id);
+  // Builds the graphs that became due and adds the rows written since.
+  void refresh_indexes();
+  bool has_graph(size_t vector) const { return dense_[vector].graph != nullptr; }
 
   // Live slots passing `filter` (all live slots without one), as a mask.
   std::vector<uint8_t> mask(const Filter* filter) const;
@@ -97,11 +107,19 @@ class Collection {
     size_t dim = 0;
     std::vector<float> data;      // slot * dim
     std::vector<uint8_t> present;
+    size_t count = 0;                   // slots present
+    std::unique_ptr<HnswIndex> graph;   // once the rows outgrow the threshold
+    std::vector<uint32_t> unindexed;    // slots written since the last refresh
   };
 
   uint32_t take_slot(const PointId& id);
   void clear_slot(uint32_t slot);
   void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
+  // Candidates from the graph, scored exactly; nullopt when the filter
+  // leaves too few points for the graph to find them.
+  std::optional<std::vector<Scored>> graph_search(size_t vector, const std::vector<float>& query,
+                                                  const std::vector<uint8_t>& mask, size_t limit,
+                                                  std::optional<float> threshold) const;
 
   CollectionConfig config_;
   std::vector<PointId> ids_;

@@ -17,7 +17,7 @@ DenseSpec parse_dense(const std::string& name, const Json& params) {
   auto distance = params.find("distance");
   if (size == params.end()) format_error("vectors: missing field `size`");
   if (distance == params.end()) format_error("vectors: missing field `distance`");
-  if (!size->is_number_unsigned()) format_error("vectors.size: invalid type, expected u64");
+  if (!is_unsigned_integer(*size)) format_error("vectors.size: invalid type, expected u64");
   if (!distance->is_string()) format_error("vectors.distance: invalid type, expected a string");
   DenseSpec spec;
   spec.name = name;
@@ -43,7 +43,7 @@ SparseSpec parse_sparse(const std::string& name, const Json& params) {
 size_t unsigned_member(const Json& obj, const char* name, size_t fallback) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return fallback;
-  if (!it->is_number_unsigned()) format_error(std::string("hnsw_config.") + name + ": invalid type, expected u64");
+  if (!is_unsigned_integer(*it)) format_error(std::string("hnsw_config.") + name + ": invalid type, expected u64");
   return it->get<size_t>();
 }
 

@@ -186,6 +186,7 @@ Json Engine::upsert(const std::string& name, const Json& body) {
     }
     c.upsert(std::move(p));
   }
+  c.refresh_indexes();
   commit("upsert", name, req);
   return update_result();
 }

@@ -131,8 +131,13 @@ Condition parse_condition(const Json& spec) {
 bool same_value(const Json& stored, const Json& wanted) {
   if (stored.is_boolean() || wanted.is_boolean()) return stored.is_boolean() && wanted.is_boolean() && stored == wanted;
   if (stored.is_number_float()) return false;  // conditions never carry floats
-  if (stored.is_number_integer() && wanted.is_number_integer()) return stored.get<int64_t>() == wanted.get<int64_t>() &&
-                                                                      (stored.get<int64_t>() >= 0 || !stored.is_number_unsigned());
+  if (stored.is_number_integer() && wanted.is_number_integer()) {
+    bool stored_negative = !stored.is_number_unsigned() && stored.get<int64_t>() < 0;
+    bool wanted_negative = !wanted.is_number_unsigned() && wanted.get<int64_t>() < 0;
+    if (stored_negative != wanted_negative) return false;
+    return stored_negative ? stored.get<int64_t>() == wanted.get<int64_t>()
+                           : stored.get<uint64_t>() == wanted.get<uint64_t>();
+  }
   if (stored.is_string() && wanted.is_string()) return stored.get_ref<const std::string&>() == wanted.get_ref<const std::string&>();
   return false;
 }

@@ -33,7 +33,7 @@ SparseVec parse_sparse(const Json& value) {
   std::vector<std::pair<uint32_t, float>> pairs;
   pairs.reserve(values.size());
   for (size_t i = 0; i < idx.size(); ++i) {
-    if (!idx[i].is_number_unsigned() || idx[i].get<uint64_t>() > UINT32_MAX)
+    if (!is_unsigned_integer(idx[i]) || idx[i].get<uint64_t>() > UINT32_MAX)
       format_error("sparse vector: indices must be unsigned 32-bit integers");
     pairs.emplace_back(idx[i].get<uint32_t>(), values[i]);
   }
@@ -218,7 +218,7 @@ size_t size_member(const Json& body, const char* name, size_t fallback, size_t m
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return fallback;
   if (!it->is_number_integer()) format_error(std::string(name) + ": invalid type, expected an unsigned integer");
-  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0)
+  if (it->is_number_integer() && !is_unsigned_integer(*it) && it->get<int64_t>() < 0)
     format_error(std::string(name) + ": invalid value, expected an unsigned integer");
   uint64_t v = it->get<uint64_t>();
   if (v < min) validation_error(std::string(name) + ": value " + std::to_string(v) + " invalid, must be " +

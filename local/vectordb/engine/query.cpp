@@ -107,7 +107,7 @@ Ranked rrf(const std::vector<Ranked>& sources, const Json& spec, size_t limit) {
     const Json& r = spec["rrf"];
     if (!r.is_object()) format_error("rrf: expected an object");
     if (r.contains("k") && !r["k"].is_null()) {
-      if (!r["k"].is_number_unsigned()) format_error("rrf.k: expected an unsigned integer");
+      if (!is_unsigned_integer(r["k"])) format_error("rrf.k: expected an unsigned integer");
       k = r["k"].get<double>();
     }
     if (r.contains("weights") && !r["weights"].is_null()) {
