@@ -35,6 +35,35 @@ const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
   return row ? &*row : nullptr;
 }
 
+int32_t Collection::code_of(KeywordColumn& col, const Json& payload) {
+  auto it = payload.find(col.field);
+  if (it == payload.end()) return kMissing;
+  if (!it->is_string()) return kOther;
+  auto [entry, fresh] = col.ids.emplace(it->get<std::string>(), static_cast<int32_t>(col.ids.size()));
+  return entry->second;
+}
+
+void Collection::index_payload(uint32_t slot) {
+  for (auto& col : keyword_columns_) {
+    if (col.codes.size() <= slot) col.codes.resize(size_t(slot) + 1, kMissing);
+    col.codes[slot] = code_of(col, payloads_[slot]);
+  }
+}
+
+void Collection::set_payload(uint32_t slot, Json payload) {
+  payloads_[slot] = std::move(payload);
+  index_payload(slot);
+}
+
+void Collection::declare_index(const std::string& field, const std::string& type) {
+  payload_schema_[field] = Json{{"data_type", type}};
+  if (type != "keyword" || field.find_first_of(".[") != std::string::npos) return;
+  for (const auto& col : keyword_columns_)
+    if (col.field == field) return;
+  keyword_columns_.push_back(KeywordColumn{field, {}, {}});
+  for (size_t s = 0; s < payloads_.size(); ++s) index_payload(static_cast<uint32_t>(s));
+}
+
 uint32_t Collection::take_slot(const PointId& id) {
   uint32_t slot;
   if (!free_.empty()) {
@@ -82,6 +111,7 @@ void Collection::clear_slot(uint32_t slot) {
     --col.present;
   }
   payloads_[slot] = Json::object();
+  index_payload(slot);
 }
 
 void Collection::upsert(PointInput point) {
@@ -93,7 +123,7 @@ void Collection::upsert(PointInput point) {
   } else {
     slot = take_slot(point.id);
   }
-  payloads_[slot] = std::move(point.payload);
+  set_payload(slot, std::move(point.payload));
   for (size_t v = 0; v < dense_.size() && v < point.dense.size(); ++v) {
     auto& given = point.dense[v];
     if (!given) continue;
@@ -149,9 +179,44 @@ void Collection::refresh_indexes() {
 
 std::vector<uint8_t> Collection::mask(const Filter* filter) const {
   if (!filter) return live_;
+  // `must` conditions matching strings of a keyword column are checked on
+  // the codes first: a point whose code is missing or not among the wanted
+  // ones fails without its payload being read.
+  struct Quick {
+    const std::vector<int32_t>* codes;
+    std::vector<uint8_t> wanted;  // per code
+  };
+  std::vector<Quick> quick;
+  for (const Condition& c : filter->must) {
+    if ((c.kind != Condition::Match && c.kind != Condition::MatchAny) || c.path.size() != 1 ||
+        c.path[0].kind != PathItem::Key)
+      continue;
+    for (const auto& col : keyword_columns_) {
+      if (col.field != c.path[0].key) continue;
+      Quick q{&col.codes, std::vector<uint8_t>(col.ids.size(), 0)};
+      auto want = [&](const Json& v) {
+        if (!v.is_string()) return;
+        auto it = col.ids.find(v.get<std::string>());
+        if (it != col.ids.end()) q.wanted[size_t(it->second)] = 1;
+      };
+      if (c.kind == Condition::Match) want(c.value);
+      else for (const auto& v : c.value) want(v);
+      quick.push_back(std::move(q));
+    }
+  }
   std::vector<uint8_t> out(live_.size(), 0);
-  for (size_t s = 0; s < live_.size(); ++s)
-    out[s] = live_[s] && filter->matches(payloads_[s], ids_[s]);
+  for (size_t s = 0; s < live_.size(); ++s) {
+    if (!live_[s]) continue;
+    bool pass = true;
+    for (const Quick& q : quick) {
+      int32_t code = (*q.codes)[s];
+      if (code == kMissing || (code >= 0 && !q.wanted[size_t(code)])) {
+        pass = false;
+        break;
+      }
+    }
+    out[s] = pass && filter->matches(payloads_[s], ids_[s]);
+  }
   return out;
 }
 

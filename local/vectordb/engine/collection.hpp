@@ -61,7 +61,8 @@ class Collection {
 
   const PointId& id(uint32_t slot) const { return ids_[slot]; }
   const Json& payload(uint32_t slot) const { return payloads_[slot]; }
-  Json& payload(uint32_t slot) { return payloads_[slot]; }
+  // Replaces the payload of a live slot.
+  void set_payload(uint32_t slot, Json payload);
   // The stored dense row (normalised for Cosine) or nullptr.
   const float* dense(size_t vector, uint32_t slot) const;
   const SparseVec* sparse(size_t vector, uint32_t slot) const;
@@ -86,9 +87,12 @@ class Collection {
   std::vector<Scored> search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
                                     size_t limit, std::optional<float> threshold) const;
 
-  // Payload indices declared on the collection: field -> data type.
-  Json& payload_schema() { return payload_schema_; }
+  // Payload indices declared on the collection: field -> {"data_type"}.
   const Json& payload_schema() const { return payload_schema_; }
+  // Declares a payload index. A keyword index on a top-level key also keeps
+  // a column of value codes, so that filters requiring values of it skip
+  // non-matching points without reading their payloads.
+  void declare_index(const std::string& field, const std::string& type);
 
   // Bytes of vectors held (for memory accounting and benchmarks).
   size_t vector_bytes() const;
@@ -112,6 +116,17 @@ class Collection {
     std::vector<uint32_t> unindexed;    // slots written since the last refresh
   };
 
+  // Codes of a keyword column: the interned string, or one of these.
+  static constexpr int32_t kMissing = -1;  // no such key: a match fails
+  static constexpr int32_t kOther = -2;    // not a single string: check the payload
+  struct KeywordColumn {
+    std::string field;
+    std::unordered_map<std::string, int32_t> ids;
+    std::vector<int32_t> codes;  // per slot
+  };
+
+  int32_t code_of(KeywordColumn& col, const Json& payload);
+  void index_payload(uint32_t slot);
   uint32_t take_slot(const PointId& id);
   void clear_slot(uint32_t slot);
   void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
@@ -130,6 +145,7 @@ class Collection {
   std::vector<DenseColumn> dense_;
   std::vector<SparseColumn> sparse_;
   Json payload_schema_ = Json::object();
+  std::vector<KeywordColumn> keyword_columns_;
 };
 
 // In place; a zero vector stays zero.

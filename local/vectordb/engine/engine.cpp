@@ -154,7 +154,7 @@ Json Engine::create_index(const std::string& name, const Json& body) {
   if (!known) format_error("field_schema: data did not match any variant of untagged enum PayloadFieldSchema");
   std::unique_lock lk(mu_);
   Collection& c = get(name);
-  c.payload_schema()[field] = Json{{"data_type", type}};
+  c.declare_index(field, type);
   commit("create_index", name, req);
   return update_result();
 }
@@ -259,11 +259,12 @@ Json Engine::set_payload(const std::string& name, const Json& body, bool overwri
   Collection& c = get(name);
   const Json& given = req["payload"];
   for (const auto& id : selected_ids(c, req, true)) {
-    Json& payload = c.payload(*c.find(id));
-    if (overwrite) payload = given;
-    else if (key) set_nested(payload, *key, given);
-    else
+    uint32_t slot = *c.find(id);
+    Json payload = overwrite ? given : c.payload(slot);
+    if (!overwrite && key) set_nested(payload, *key, given);
+    else if (!overwrite)
       for (auto it = given.begin(); it != given.end(); ++it) payload[it.key()] = it.value();
+    c.set_payload(slot, std::move(payload));
   }
   commit(overwrite ? "overwrite_payload" : "set_payload", name, req);
   return update_result();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 #include "api_error.hpp"
@@ -21,11 +22,14 @@ using Ranked = std::vector<Hit>;
 // The filter in force at one level of the prefetch tree.
 struct Scope {
   std::optional<Filter> filter;
+  // The points `filter` admits, once computed; shared by the prefetches of
+  // a level that add no filter of their own.
+  std::shared_ptr<const std::vector<uint8_t>> admitted;
   const std::vector<uint8_t>* only = nullptr;  // restrict to these slots (re-scoring)
 };
 
 std::vector<uint8_t> scope_mask(const Collection& c, const Scope& scope) {
-  std::vector<uint8_t> mask = c.mask(scope.filter ? &*scope.filter : nullptr);
+  std::vector<uint8_t> mask = scope.admitted ? *scope.admitted : c.mask(scope.filter ? &*scope.filter : nullptr);
   if (scope.only)
     for (size_t s = 0; s < mask.size(); ++s) mask[s] &= (*scope.only)[s];
   return mask;
@@ -181,8 +185,10 @@ std::vector<Json> prefetch_list(const Json& body) {
 
 // One level: its prefetches (if any), then its own query, best `limit`.
 Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t limit, std::optional<float> threshold) {
-  if (std::optional<Filter> own = parse_optional_filter(level, "filter"))
+  if (std::optional<Filter> own = parse_optional_filter(level, "filter")) {
     scope.filter = scope.filter ? merge_filters(*scope.filter, *own) : std::move(*own);
+    scope.admitted.reset();
+  }
   const Json query = level.contains("query") ? level["query"] : Json();
   std::string using_name = using_of(level);
   std::vector<Json> prefetches = prefetch_list(level);
@@ -199,6 +205,8 @@ Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t lim
     }
     return nearest(c, query, using_name, scope, limit, threshold);
   }
+  if (scope.filter && !scope.admitted && prefetches.size() > 1)
+    scope.admitted = std::make_shared<const std::vector<uint8_t>>(c.mask(&*scope.filter));
   std::vector<Ranked> sources;
   for (const auto& p : prefetches) {
     size_t plimit = size_member(p, "limit", 10, 1);

@@ -144,3 +144,35 @@ TEST_F(EngineTest, CommittedRecordsAndSnapshotsRebuildTheSameState) {
 
 }  // namespace
 }  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+TEST_F(EngineTest, KeywordIndexLeavesFilterResultsUnchanged) {
+  engine.create_collection("plain", J("{}"));
+  engine.create_collection("indexed", J("{}"));
+  engine.create_index("indexed", J(R"({"field_name": "repo", "field_schema": "keyword"})"));
+  Json points = J(R"([{"id": 1, "payload": {"repo": "a"}}, {"id": 2, "payload": {"repo": ["a", "b"]}},
+                      {"id": 3, "payload": {"repo": 5}}, {"id": 4, "payload": {}}, {"id": 5, "payload": {"repo": "b"}},
+                      {"id": 6, "payload": {"repo": null}}])");
+  const char* filters[] = {
+      R"({"must": [{"key": "repo", "match": {"value": "a"}}]})",
+      R"({"must": [{"key": "repo", "match": {"any": ["b", "zz"]}}]})",
+      R"({"must": [{"key": "repo", "match": {"any": [5]}}]})",
+      R"({"must": [{"key": "repo", "match": {"value": "never"}}]})",
+      R"({"must": [{"key": "repo", "match": {"value": "b"}}, {"has_id": [5, 2]}]})",
+  };
+  for (const char* c : {"plain", "indexed"}) {
+    engine.upsert(c, Json{{"points", points}});
+    engine.set_payload(c, J(R"({"payload": {"repo": "c"}, "points": [5]})"), false);
+    engine.set_payload(c, J(R"({"payload": {"repo": "b"}, "points": [4]})"), true);
+  }
+  for (const char* f : filters) {
+    Json body = Json{{"filter", J(f)}, {"limit", 10}, {"with_payload", false}};
+    EXPECT_EQ(engine.scroll("indexed", body), engine.scroll("plain", body)) << f;
+  }
+  EXPECT_EQ(engine.count("indexed", J(R"({"filter": {"must": [{"key": "repo", "match": {"value": "b"}}]}})"))["count"], 2);
+}
+
+}  // namespace
+}  // namespace vectordb
