@@ -25,10 +25,14 @@ std::optional<uint32_t> Collection::find(const PointId& id) const {
   return it->second;
 }
 
-const float* Collection::dense(size_t vector, uint32_t slot) const {
-  const DenseColumn& col = dense_[vector];
-  return col.present[slot] ? col.data.data() + size_t(slot) * col.dim : nullptr;
+const float* Collection::row(const DenseColumn& col, uint32_t slot) const {
+  if (!col.present[slot]) return nullptr;
+  if (!col.graph) return col.data.data() + size_t(slot) * col.dim;
+  auto staged = col.staged.find(slot);
+  return staged != col.staged.end() ? staged->second.data() : col.graph->row(slot);
 }
+
+const float* Collection::dense(size_t vector, uint32_t slot) const { return row(dense_[vector], slot); }
 
 const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
   const auto& row = sparse_[vector].rows[slot];
@@ -75,7 +79,7 @@ uint32_t Collection::take_slot(const PointId& id) {
     payloads_.emplace_back(Json::object());
     live_.push_back(0);
     for (auto& col : dense_) {
-      col.data.resize(col.data.size() + col.dim);
+      if (!col.graph) col.data.resize(col.data.size() + col.dim);
       col.present.push_back(0);
     }
     for (auto& col : sparse_) col.rows.emplace_back();
@@ -91,7 +95,10 @@ void Collection::clear_slot(uint32_t slot) {
     if (!col.present[slot]) continue;
     col.present[slot] = 0;
     --col.count;
-    if (col.graph) col.graph->remove(slot);
+    if (col.graph) {
+      col.graph->remove(slot);
+      col.staged.erase(slot);
+    }
   }
   for (auto& col : sparse_) {
     auto& row = col.rows[slot];
@@ -129,10 +136,10 @@ void Collection::upsert(PointInput point) {
     if (!given) continue;
     if (config_.dense[v].distance == Distance::Cosine) normalize(*given);
     DenseColumn& col = dense_[v];
-    std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
+    if (col.graph) col.staged[slot] = std::move(*given);
+    else std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
     col.present[slot] = 1;
     ++col.count;
-    if (col.graph) col.unindexed.push_back(slot);
   }
   for (size_t v = 0; v < sparse_.size() && v < point.sparse.size(); ++v) {
     auto& given = point.sparse[v];
@@ -168,12 +175,13 @@ void Collection::refresh_indexes() {
       col.graph = std::make_unique<HnswIndex>(col.dim, spec.distance, config_.hnsw);
       for (size_t s = 0; s < col.present.size(); ++s)
         if (col.present[s]) rows.emplace_back(static_cast<uint32_t>(s), col.data.data() + s * col.dim);
-    } else {
-      for (uint32_t s : col.unindexed)
-        if (col.present[s]) rows.emplace_back(s, col.data.data() + size_t(s) * col.dim);
+      col.graph->add(rows);
+      std::vector<float>().swap(col.data);  // the graph holds the rows now
+      continue;
     }
-    col.unindexed.clear();
+    for (const auto& [slot, data] : col.staged) rows.emplace_back(slot, data.data());
     col.graph->add(rows);
+    col.staged.clear();
   }
 }
 
@@ -247,7 +255,7 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
   std::vector<Scored> out;
   for (uint32_t s : col.graph->search(query.data(), k)) {
     if (!mask[s] || !col.present[s]) continue;
-    float score = score_dense(distance, query.data(), col.data.data() + size_t(s) * col.dim, col.dim);
+    float score = score_dense(distance, query.data(), row(col, s), col.dim);
     if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
     out.push_back(Scored{s, score});
   }
@@ -270,7 +278,7 @@ std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> q
   const float* q = query.data();
   for (size_t s = 0; s < mask.size(); ++s) {
     if (!mask[s] || !col.present[s]) continue;
-    float score = score_dense(distance, q, col.data.data() + s * col.dim, col.dim);
+    float score = score_dense(distance, q, row(col, static_cast<uint32_t>(s)), col.dim);
     if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
     all.push_back(Scored{static_cast<uint32_t>(s), score});
   }
@@ -313,7 +321,7 @@ std::vector<Scored> Collection::search_sparse(size_t vector, const SparseVec& qu
 
 size_t Collection::vector_bytes() const {
   size_t total = 0;
-  for (const auto& col : dense_) total += col.data.size() * sizeof(float);
+  for (const auto& col : dense_) total += col.count * col.dim * sizeof(float);
   for (const auto& col : sparse_)
     for (const auto& row : col.rows)
       if (row) total += row->indices.size() * (sizeof(uint32_t) + sizeof(float));

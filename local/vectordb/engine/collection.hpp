@@ -107,14 +107,18 @@ class Collection {
     std::unordered_map<uint32_t, std::vector<Posting>> postings;
     size_t present = 0;
   };
+  // Rows live in `data` (slot * dim) until the graph exists; from then on
+  // in the graph's storage, and rows written since the last refresh in
+  // `staged` until refresh_indexes adds them.
   struct DenseColumn {
     size_t dim = 0;
-    std::vector<float> data;      // slot * dim
+    std::vector<float> data;
     std::vector<uint8_t> present;
-    size_t count = 0;                   // slots present
-    std::unique_ptr<HnswIndex> graph;   // once the rows outgrow the threshold
-    std::vector<uint32_t> unindexed;    // slots written since the last refresh
+    size_t count = 0;                  // slots present
+    std::unique_ptr<HnswIndex> graph;  // once the rows outgrow the threshold
+    std::unordered_map<uint32_t, std::vector<float>> staged;
   };
+  const float* row(const DenseColumn& col, uint32_t slot) const;
 
   // Codes of a keyword column: the interned string, or one of these.
   static constexpr int32_t kMissing = -1;  // no such key: a match fails

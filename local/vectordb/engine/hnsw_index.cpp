@@ -23,13 +23,18 @@ HnswIndex::~HnswIndex() = default;
 void HnswIndex::add(const std::vector<std::pair<uint32_t, const float*>>& rows) {
   if (rows.empty()) return;
   size_t needed = graph_->cur_element_count + rows.size();
+  bool moved = false;
   if (needed > capacity_) {
     capacity_ = std::max(needed, capacity_ * 2);
     graph_->resizeIndex(capacity_);
+    moved = true;
   }
   uint32_t top = 0;
   for (const auto& r : rows) top = std::max(top, r.first);
-  if (indexed_.size() <= top) indexed_.resize(size_t(top) + 1, 0);
+  if (indexed_.size() <= top) {
+    indexed_.resize(size_t(top) + 1, 0);
+    rows_.resize(size_t(top) + 1, nullptr);
+  }
   size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), rows.size() / 64 + 1);
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -40,6 +45,15 @@ void HnswIndex::add(const std::vector<std::pair<uint32_t, const float*>>& rows) 
   work();
   for (auto& t : pool) t.join();
   for (const auto& r : rows) indexed_[r.first] = 1;
+  // Growing the graph moves its storage: then every row pointer is renewed.
+  auto renew = [&](size_t label, hnswlib::tableint internal) {
+    rows_[label] = reinterpret_cast<const float*>(graph_->getDataByInternalId(internal));
+  };
+  if (moved) {
+    for (const auto& [label, internal] : graph_->label_lookup_) renew(label, internal);
+  } else {
+    for (const auto& r : rows) renew(r.first, graph_->label_lookup_.at(r.first));
+  }
 }
 
 void HnswIndex::remove(uint32_t slot) {

@@ -1,6 +1,7 @@
 // An HNSW graph (hnswlib) over the rows of one dense vector, labelled by
-// slot. It only proposes candidates: callers score them exactly from their
-// own rows, so the scores reported never depend on the graph.
+// slot. It proposes candidates, which callers score exactly, so the scores
+// reported never depend on the graph. The graph keeps a copy of every row
+// it holds; `row` exposes it so that callers need not keep a second one.
 //
 // Concurrency: `search` may run on many threads at once; `add` and `remove`
 // run alone (the engine's writer lock). `add` spreads a batch over threads.
@@ -38,6 +39,10 @@ class HnswIndex {
   void remove(uint32_t slot);
   bool contains(uint32_t slot) const { return slot < indexed_.size() && indexed_[slot]; }
 
+  // The row stored for a slot that was added, or nullptr. Valid until the
+  // next `add`.
+  const float* row(uint32_t slot) const { return slot < rows_.size() ? rows_[slot] : nullptr; }
+
   // Up to `k` labels, roughly best first.
   std::vector<uint32_t> search(const float* query, size_t k) const;
 
@@ -45,7 +50,8 @@ class HnswIndex {
   size_t dim_;
   std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph_;
-  std::vector<uint8_t> indexed_;  // per slot: in the graph and not removed
+  std::vector<uint8_t> indexed_;   // per slot: in the graph and not removed
+  std::vector<const float*> rows_;  // per slot: its row in the graph's storage
   size_t capacity_ = 0;
   HnswSettings settings_;
 };
