@@ -249,7 +249,8 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
   // A filter that leaves few points: scanning them is cheaper and exact.
   if (allowed * col.dim * sizeof(float) <= config_.hnsw.full_scan_threshold * 1024) return std::nullopt;
   size_t wanted = std::min(allowed, limit);
-  size_t k = std::min(col.count, limit * (col.count / allowed + 1) * 2 + 16);
+  // Enough candidates that about 1.5 x limit of them pass the filter.
+  size_t k = std::min(col.count, (limit * col.count * 3) / (allowed * 2) + 16);
   Distance distance = config_.dense[vector].distance;
   bool descending = bigger_is_better(distance);
   std::vector<Scored> out;

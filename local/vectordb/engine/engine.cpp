@@ -13,8 +13,10 @@ namespace {
 
 const char* const kIndexTypes[] = {"keyword", "integer", "float", "bool", "geo", "text", "datetime", "uuid"};
 
-Json object_or_empty(const Json& body) {
-  if (body.is_null()) return Json::object();
+// The body as an object (an absent body is an empty one), without a copy.
+const Json& object_or_empty(const Json& body) {
+  static const Json empty = Json::object();
+  if (body.is_null()) return empty;
   if (!body.is_object()) format_error("expected an object");
   return body;
 }
@@ -141,7 +143,7 @@ bool Engine::delete_collection(const std::string& name) {
 }
 
 Json Engine::create_index(const std::string& name, const Json& body) {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   if (!req.contains("field_name") || !req["field_name"].is_string()) format_error("missing field `field_name`");
   std::string field = req["field_name"].get<std::string>();
   parse_payload_path(field);
@@ -160,7 +162,7 @@ Json Engine::create_index(const std::string& name, const Json& body) {
 }
 
 Json Engine::upsert(const std::string& name, const Json& body) {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   std::optional<Filter> guard = parse_optional_filter(req, "update_filter");
   std::string mode = "upsert";
   if (req.contains("update_mode") && !req["update_mode"].is_null()) {
@@ -192,7 +194,7 @@ Json Engine::upsert(const std::string& name, const Json& body) {
 }
 
 Json Engine::retrieve(const std::string& name, const Json& body) const {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   if (!req.contains("ids")) format_error("missing field `ids`");
   std::vector<PointId> ids = parse_ids(req["ids"], "ids");
   PayloadSelector payload = PayloadSelector::from_json(req.contains("with_payload") ? &req["with_payload"] : nullptr, true);
@@ -236,7 +238,7 @@ std::vector<PointId> selected_ids(const Collection& c, const Json& req, bool mis
 }  // namespace
 
 Json Engine::delete_points(const std::string& name, const Json& body) {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   if (req.contains("points") && !req["points"].is_null()) parse_ids(req["points"], "points");
   else if (req.contains("filter")) Filter::parse(req["filter"]);
   std::unique_lock lk(mu_);
@@ -247,7 +249,7 @@ Json Engine::delete_points(const std::string& name, const Json& body) {
 }
 
 Json Engine::set_payload(const std::string& name, const Json& body, bool overwrite) {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   if (!req.contains("payload") || !req["payload"].is_object()) format_error("missing field `payload`");
   if (req.contains("points") && !req["points"].is_null()) parse_ids(req["points"], "points");
   std::optional<std::string> key;
@@ -271,7 +273,7 @@ Json Engine::set_payload(const std::string& name, const Json& body, bool overwri
 }
 
 Json Engine::scroll(const std::string& name, const Json& body) const {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   std::optional<Filter> filter = parse_optional_filter(req, "filter");
   size_t limit = size_member(req, "limit", 10, 1);
   std::optional<PointId> offset;
@@ -295,7 +297,7 @@ Json Engine::scroll(const std::string& name, const Json& body) const {
 }
 
 Json Engine::count(const std::string& name, const Json& body) const {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   std::optional<Filter> filter = parse_optional_filter(req, "filter");
   std::shared_lock lk(mu_);
   const Collection& c = get(name);
@@ -306,7 +308,7 @@ Json Engine::count(const std::string& name, const Json& body) const {
 }
 
 Json Engine::query(const std::string& name, const Json& body) const {
-  Json req = object_or_empty(body);
+  const Json& req = object_or_empty(body);
   std::shared_lock lk(mu_);
   return run_query(get(name), req);
 }

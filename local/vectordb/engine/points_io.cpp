@@ -223,7 +223,9 @@ size_t size_member(const Json& body, const char* name, size_t fallback, size_t m
   uint64_t v = it->get<uint64_t>();
   if (v < min) validation_error(std::string(name) + ": value " + std::to_string(v) + " invalid, must be " +
                                 std::to_string(min) + " or larger");
-  return static_cast<size_t>(std::min<uint64_t>(v, SIZE_MAX));
+  // Beyond any collection's size; keeps limit + offset and the candidate
+  // counts derived from them far from overflowing.
+  return static_cast<size_t>(std::min<uint64_t>(v, uint64_t(1) << 32));
 }
 
 }  // namespace vectordb

@@ -39,7 +39,7 @@ Json record_json(const Collection& c, uint32_t slot, const class PayloadSelector
 // The ids of a request member (array); ApiError 400 for malformed ones.
 std::vector<PointId> parse_ids(const Json& value, const char* what);
 
-// An unsigned integer member with a default; 422 below `min`.
+// An unsigned integer member with a default (capped at 2^32); 422 below `min`.
 size_t size_member(const Json& body, const char* name, size_t fallback, size_t min);
 
 }  // namespace vectordb

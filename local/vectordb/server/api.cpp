@@ -160,6 +160,8 @@ Json Api::run(const std::string& name, const std::string& c, const Json& body) {
 
 HttpResponse Api::handle(HttpRequest& request) {
   auto started = std::chrono::steady_clock::now();
+  // The HTTP layer may read small bodies without screening them first.
+  if (auto refused = screen(request)) return std::move(*refused);
   if (request.path.rfind("/_local/", 0) == 0) return local_api(request);
   QueryParams params(request.query);
   Json query_log = Json::object();

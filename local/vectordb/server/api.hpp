@@ -36,7 +36,7 @@ class Api {
  public:
   Api(Engine& engine, ApiOptions options) : engine_(engine), options_(std::move(options)) {}
 
-  // Answers a whole request; never throws.
+  // Answers a whole request (screening it too); never throws.
   HttpResponse handle(HttpRequest& request);
   // Refuses on the headers alone: a missing or wrong key (401), a body
   // announced over the limit (413).
