@@ -4,7 +4,9 @@ requests over keep-alive HTTP:
 
   startup      spawn until the first request is answered (median of 5)
   upsert       points/s loading the collection in batches of 256 (384-dim
-               Cosine dense + 60-term IDF sparse + a code-chunk payload)
+               Cosine dense + 60-term IDF sparse + a code-chunk payload);
+               then the time until collection info turns green (the HNSW
+               graph holds every row; queries meanwhile are exact)
   hybrid       query latency p50/p99: a dense prefetch and a sparse prefetch
                (limit 50 each) fused by RRF, limit 10, filtered on the
                repository, as the vector store's hybrid search sends it;
@@ -153,7 +155,10 @@ def run_size(size: int, names: list[str], rounds: int, queries: int) -> dict:
         conns = {name: Conn(s.port) for name, s in servers.items()}
         for name in names:
             rate, raw = load(conns[name], size, seed=size)
-            result[name] = {"upsert": rate, "raw": raw, "lat": []}
+            t0 = time.perf_counter()
+            while conns[name].call("GET", "/collections/bench")["result"]["status"] != "green":
+                time.sleep(0.1)
+            result[name] = {"upsert": rate, "raw": raw, "lat": [], "indexing": time.perf_counter() - t0}
         qrng = np.random.default_rng(1)
         bodies = [hybrid_query(qrng) for _ in range(queries)]
         for name in names:  # warm-up
@@ -192,6 +197,7 @@ def main() -> int:
             r = res[name]
             p50, p99 = percentile(r["lat"], 0.5) * 1000, percentile(r["lat"], 0.99) * 1000
             print(f"{name:11s} hybrid p50 {p50:9.2f} ms  p99 {p99:9.2f} ms   upsert {r['upsert']:9.0f} points/s"
+                  f" (+{r['indexing']:.1f} s indexing)"
                   f"   rss {r['rss'] / 2**20:7.1f} MiB = {r['rss'] / r['raw']:4.2f}x raw ({r['raw'] / 2**20:.1f} MiB)")
         if "local-mode" in res:
             n, p = res["native"], res["local-mode"]

@@ -163,26 +163,40 @@ bool Collection::remove(const PointId& id) {
   return true;
 }
 
-void Collection::refresh_indexes() {
+bool Collection::refresh_indexes() {
+  bool pending = false;
   for (size_t v = 0; v < dense_.size(); ++v) {
     DenseColumn& col = dense_[v];
     const DenseSpec& spec = config_.dense[v];
-    std::vector<std::pair<uint32_t, const float*>> rows;
     if (!col.graph) {
       bool due = HnswIndex::supports(spec.distance) && config_.hnsw.m > 0 &&
                  col.count * col.dim * sizeof(float) > config_.hnsw.full_scan_threshold * 1024;
       if (!due) continue;
+      // Every row waits for the indexer now; the flat array goes.
       col.graph = std::make_unique<HnswIndex>(col.dim, spec.distance, config_.hnsw);
       for (size_t s = 0; s < col.present.size(); ++s)
-        if (col.present[s]) rows.emplace_back(static_cast<uint32_t>(s), col.data.data() + s * col.dim);
-      col.graph->add(rows);
-      std::vector<float>().swap(col.data);  // the graph holds the rows now
-      continue;
+        if (col.present[s])
+          col.staged.emplace(static_cast<uint32_t>(s),
+                             std::vector<float>(col.data.begin() + s * col.dim, col.data.begin() + (s + 1) * col.dim));
+      std::vector<float>().swap(col.data);
     }
-    for (const auto& [slot, data] : col.staged) rows.emplace_back(slot, data.data());
-    col.graph->add(rows);
-    col.staged.clear();
+    pending = pending || !col.staged.empty();
   }
+  return pending;
+}
+
+bool Collection::index_some(size_t max_rows) {
+  bool pending = false;
+  for (auto& col : dense_) {
+    if (!col.graph || col.staged.empty()) continue;
+    std::vector<std::pair<uint32_t, const float*>> rows;
+    for (auto it = col.staged.begin(); it != col.staged.end() && rows.size() < max_rows; ++it)
+      rows.emplace_back(it->first, it->second.data());
+    col.graph->add(rows);
+    for (const auto& r : rows) col.staged.erase(r.first);
+    pending = pending || !col.staged.empty();
+  }
+  return pending;
 }
 
 std::vector<uint8_t> Collection::mask(const Filter* filter) const {
@@ -248,20 +262,31 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
   for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
   // A filter that leaves few points: scanning them is cheaper and exact.
   if (allowed * col.dim * sizeof(float) <= config_.hnsw.full_scan_threshold * 1024) return std::nullopt;
-  size_t wanted = std::min(allowed, limit);
-  // Enough candidates that about 1.5 x limit of them pass the filter.
-  size_t k = std::min(col.count, (limit * col.count * 3) / (allowed * 2) + 16);
   Distance distance = config_.dense[vector].distance;
   bool descending = bigger_is_better(distance);
   std::vector<Scored> out;
-  for (uint32_t s : col.graph->search(query.data(), k)) {
-    if (!mask[s] || !col.present[s]) continue;
-    float score = score_dense(distance, query.data(), row(col, s), col.dim);
-    if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
+  auto consider = [&](uint32_t s, const float* data) {
+    float score = score_dense(distance, query.data(), data, col.dim);
+    if (threshold && (descending ? score < *threshold : score > *threshold)) return;
     out.push_back(Scored{s, score});
+  };
+  // Rows the indexer has not reached yet are scored exactly.
+  size_t staged_allowed = 0;
+  for (const auto& [slot, data] : col.staged)
+    if (mask[slot]) {
+      ++staged_allowed;
+      consider(slot, data.data());
+    }
+  size_t from_staged = out.size();
+  size_t in_graph = col.count - col.staged.size(), allowed_in_graph = allowed - staged_allowed;
+  if (allowed_in_graph > 0) {
+    // Enough candidates that about 1.5 x limit of them pass the filter.
+    size_t k = std::min(in_graph, (limit * in_graph * 3) / (allowed_in_graph * 2) + 16);
+    for (uint32_t s : col.graph->search(query.data(), k))
+      if (mask[s] && col.present[s] && !col.staged.count(s)) consider(s, col.graph->row(s));
   }
   // Too few survivors (and no threshold to explain it): search exactly.
-  if (out.size() < wanted && !threshold) return std::nullopt;
+  if (out.size() - from_staged < std::min(allowed_in_graph, limit) && !threshold) return std::nullopt;
   ranked(out, limit, descending);
   return out;
 }
@@ -318,6 +343,19 @@ std::vector<Scored> Collection::search_sparse(size_t vector, const SparseVec& qu
     if (!threshold || acc[s] >= *threshold) all.push_back(Scored{s, acc[s]});
   ranked(all, limit, true);
   return all;
+}
+
+size_t Collection::indexed_rows() const {
+  size_t n = 0;
+  for (const auto& col : dense_)
+    if (col.graph) n += col.count - col.staged.size();
+  return n;
+}
+
+size_t Collection::staged_rows() const {
+  size_t n = 0;
+  for (const auto& col : dense_) n += col.staged.size();
+  return n;
 }
 
 size_t Collection::vector_bytes() const {

@@ -12,8 +12,10 @@
 // Dense search is exact (a scan of the contiguous rows) until a vector's
 // rows outgrow hnsw_config.full_scan_threshold (kilobytes, as the server
 // counts); from then on an HNSW graph proposes candidates for searches
-// whose filter leaves enough points, and they are scored exactly. Writers
-// call refresh_indexes() after a batch so that the graph holds every row.
+// whose filter leaves enough points, and they are scored exactly. Rows
+// written since are staged: searches score them exactly, and index_some
+// moves them into the graph a chunk at a time, so writes never wait for
+// the graph to be built.
 //
 // Not thread-safe; the engine serialises writers against readers.
 #pragma once
@@ -71,9 +73,16 @@ class Collection {
   // Vectors must already have been checked against the layout.
   void upsert(PointInput point);
   bool remove(const PointId& id);
-  // Builds the graphs that became due and adds the rows written since.
-  void refresh_indexes();
+  // Creates the graphs that became due (staging all their rows); true when
+  // staged rows wait for index_some. Writers call it after a batch.
+  bool refresh_indexes();
+  // Adds up to `max_rows` staged rows per vector to its graph; true when
+  // more remain.
+  bool index_some(size_t max_rows);
   bool has_graph(size_t vector) const { return dense_[vector].graph != nullptr; }
+  // Rows held by graphs, and rows waiting for the indexer.
+  size_t indexed_rows() const;
+  size_t staged_rows() const;
 
   // Live slots passing `filter` (all live slots without one), as a mask.
   std::vector<uint8_t> mask(const Filter* filter) const;
@@ -108,8 +117,7 @@ class Collection {
     size_t present = 0;
   };
   // Rows live in `data` (slot * dim) until the graph exists; from then on
-  // in the graph's storage, and rows written since the last refresh in
-  // `staged` until refresh_indexes adds them.
+  // in the graph's storage, and rows not yet indexed in `staged`.
   struct DenseColumn {
     size_t dim = 0;
     std::vector<float> data;

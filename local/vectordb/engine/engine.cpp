@@ -50,6 +50,68 @@ void set_nested(Json& payload, const std::string& key, const Json& value) {
 
 Json update_result() { return Json{{"operation_id", 0}, {"status", "completed"}}; }
 
+Engine::Engine() : indexer_([this] { indexer_loop(); }) {}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lk(index_mu_);
+    index_stop_ = true;
+  }
+  index_cv_.notify_all();
+  indexer_.join();
+}
+
+std::shared_lock<std::shared_mutex> Engine::read_lock() const {
+  ++waiting_;
+  std::shared_lock lk(mu_);
+  --waiting_;
+  return lk;
+}
+
+std::unique_lock<std::shared_mutex> Engine::write_lock() {
+  ++waiting_;
+  std::unique_lock lk(mu_);
+  --waiting_;
+  return lk;
+}
+
+void Engine::indexer_loop() {
+  // Chunks are small enough that the writer lock is never held for long,
+  // and requests waiting for the lock go first.
+  constexpr size_t kChunk = 64;
+  std::unique_lock lk(index_mu_);
+  while (true) {
+    index_cv_.wait(lk, [this] { return index_wanted_ || index_stop_; });
+    if (index_stop_) return;
+    index_wanted_ = false;
+    index_idle_ = false;
+    lk.unlock();
+    bool more = true;
+    while (more) {
+      while (waiting_.load() > 0 && !index_stop_requested()) std::this_thread::yield();
+      std::unique_lock writer(mu_);
+      more = false;
+      for (auto& [name, c] : collections_) more = c->index_some(kChunk) || more;
+      writer.unlock();
+      std::lock_guard stop(index_mu_);
+      if (index_stop_) return;
+    }
+    lk.lock();
+    index_idle_ = !index_wanted_;
+    index_cv_.notify_all();
+  }
+}
+
+bool Engine::index_stop_requested() {
+  std::lock_guard lk(index_mu_);
+  return index_stop_;
+}
+
+void Engine::wait_indexed() {
+  std::unique_lock lk(index_mu_);
+  index_cv_.wait(lk, [this] { return (index_idle_ && !index_wanted_) || index_stop_; });
+}
+
 Collection& Engine::get(const std::string& name) {
   auto it = collections_.find(name);
   if (it == collections_.end()) throw ApiError(404, "Not found: Collection `" + name + "` doesn't exist!");
@@ -70,19 +132,19 @@ void Engine::commit(const char* op, const std::string& name, const Json& body) {
 }
 
 Json Engine::list_collections() const {
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   Json list = Json::array();
   for (const auto& [name, c] : collections_) list.push_back(Json{{"name", name}});
   return Json{{"collections", std::move(list)}};
 }
 
 Json Engine::collection_exists(const std::string& name) const {
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   return Json{{"exists", collections_.count(name) > 0}};
 }
 
 Json Engine::collection_info(const std::string& name) const {
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   const Collection& c = get(name);
   const Json& body = c.config().create_body;
   Json params = Json::object();
@@ -116,9 +178,11 @@ Json Engine::collection_info(const std::string& name) const {
     schema[it.key()] = std::move(entry);
   }
   Json info = Json::object();
-  info["status"] = "green";
+  // Yellow while the indexer still has rows to add, as the server reports
+  // an optimisation in progress.
+  info["status"] = c.staged_rows() ? "yellow" : "green";
   info["optimizer_status"] = "ok";
-  info["indexed_vectors_count"] = 0;
+  info["indexed_vectors_count"] = c.indexed_rows();
   info["points_count"] = c.points_count();
   info["segments_count"] = 1;
   info["config"] = std::move(config);
@@ -128,7 +192,7 @@ Json Engine::collection_info(const std::string& name) const {
 
 bool Engine::create_collection(const std::string& name, const Json& body) {
   CollectionConfig config = CollectionConfig::parse(object_or_empty(body));
-  std::unique_lock lk(mu_);
+  auto lk = write_lock();
   if (collections_.count(name)) throw ApiError(409, "Wrong input: Collection `" + name + "` already exists!");
   collections_.emplace(name, std::make_unique<Collection>(std::move(config)));
   commit("create_collection", name, body);
@@ -136,7 +200,7 @@ bool Engine::create_collection(const std::string& name, const Json& body) {
 }
 
 bool Engine::delete_collection(const std::string& name) {
-  std::unique_lock lk(mu_);
+  auto lk = write_lock();
   bool existed = collections_.erase(name) > 0;
   if (existed) commit("delete_collection", name, Json());
   return existed;
@@ -154,7 +218,7 @@ Json Engine::create_index(const std::string& name, const Json& body) {
   bool known = false;
   for (const char* t : kIndexTypes) known = known || type == t;
   if (!known) format_error("field_schema: data did not match any variant of untagged enum PayloadFieldSchema");
-  std::unique_lock lk(mu_);
+  auto lk = write_lock();
   Collection& c = get(name);
   c.declare_index(field, type);
   commit("create_index", name, req);
@@ -175,7 +239,7 @@ Json Engine::upsert(const std::string& name, const Json& body) {
     if (it.key() != "points" && it.key() != "batch" && it.key() != "update_filter" && it.key() != "update_mode" &&
         it.key() != "shard_key")
       format_error("unknown field `" + it.key() + "`");
-  std::unique_lock lk(mu_);
+  auto lk = write_lock();
   Collection& c = get(name);
   std::vector<PointInput> points = parse_upsert_points(c.config(), req);
   for (auto& p : points) {
@@ -188,8 +252,14 @@ Json Engine::upsert(const std::string& name, const Json& body) {
     }
     c.upsert(std::move(p));
   }
-  c.refresh_indexes();
+  bool staged = c.refresh_indexes();
   commit("upsert", name, req);
+  if (staged) {
+    std::lock_guard ilk(index_mu_);
+    index_wanted_ = true;
+    index_idle_ = false;
+    index_cv_.notify_all();
+  }
   return update_result();
 }
 
@@ -199,7 +269,7 @@ Json Engine::retrieve(const std::string& name, const Json& body) const {
   std::vector<PointId> ids = parse_ids(req["ids"], "ids");
   PayloadSelector payload = PayloadSelector::from_json(req.contains("with_payload") ? &req["with_payload"] : nullptr, true);
   VectorSelector vectors = VectorSelector::from_json(req.contains("with_vector") ? &req["with_vector"] : nullptr);
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   const Collection& c = get(name);
   Json out = Json::array();
   for (const auto& id : ids)
@@ -209,7 +279,7 @@ Json Engine::retrieve(const std::string& name, const Json& body) const {
 
 Json Engine::retrieve_one(const std::string& name, const Json& id_text) const {
   PointId id = parse_point_id(id_text);
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   const Collection& c = get(name);
   auto slot = c.find(id);
   if (!slot) throw ApiError(404, "Not found: No point with id " + id_text.dump() + " found");
@@ -241,7 +311,7 @@ Json Engine::delete_points(const std::string& name, const Json& body) {
   const Json& req = object_or_empty(body);
   if (req.contains("points") && !req["points"].is_null()) parse_ids(req["points"], "points");
   else if (req.contains("filter")) Filter::parse(req["filter"]);
-  std::unique_lock lk(mu_);
+  auto lk = write_lock();
   Collection& c = get(name);
   for (const auto& id : selected_ids(c, req, false)) c.remove(id);
   commit("delete_points", name, req);
@@ -257,7 +327,7 @@ Json Engine::set_payload(const std::string& name, const Json& body, bool overwri
     if (!req["key"].is_string()) format_error("key: expected a string");
     key = req["key"].get<std::string>();
   }
-  std::unique_lock lk(mu_);
+  auto lk = write_lock();
   Collection& c = get(name);
   const Json& given = req["payload"];
   for (const auto& id : selected_ids(c, req, true)) {
@@ -280,7 +350,7 @@ Json Engine::scroll(const std::string& name, const Json& body) const {
   if (req.contains("offset") && !req["offset"].is_null()) offset = parse_point_id(req["offset"]);
   PayloadSelector payload = PayloadSelector::from_json(req.contains("with_payload") ? &req["with_payload"] : nullptr, true);
   VectorSelector vectors = VectorSelector::from_json(req.contains("with_vector") ? &req["with_vector"] : nullptr);
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   const Collection& c = get(name);
   Json points = Json::array();
   Json next = nullptr;
@@ -299,7 +369,7 @@ Json Engine::scroll(const std::string& name, const Json& body) const {
 Json Engine::count(const std::string& name, const Json& body) const {
   const Json& req = object_or_empty(body);
   std::optional<Filter> filter = parse_optional_filter(req, "filter");
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   const Collection& c = get(name);
   if (!filter) return Json{{"count", c.points_count()}};
   size_t n = 0;
@@ -309,7 +379,7 @@ Json Engine::count(const std::string& name, const Json& body) const {
 
 Json Engine::query(const std::string& name, const Json& body) const {
   const Json& req = object_or_empty(body);
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   return run_query(get(name), req);
 }
 
@@ -323,7 +393,7 @@ void Engine::apply_record(const Json& record) {
     ~Reset() { flag = false; }
   } reset{replaying_};
   if (op == "create_collection") {
-    std::unique_lock lk(mu_);
+    auto lk = write_lock();
     collections_.erase(name);
     lk.unlock();
     create_collection(name, body);
@@ -337,7 +407,7 @@ void Engine::apply_record(const Json& record) {
 }
 
 void Engine::snapshot(const std::function<void()>& first, const std::function<void(const Json&)>& sink) const {
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   if (first) first();
   auto record = [](const char* op, const std::string& name, Json body) {
     Json r = Json::object();
@@ -371,7 +441,7 @@ void Engine::snapshot(const std::function<void()>& first, const std::function<vo
 }
 
 size_t Engine::vector_bytes() const {
-  std::shared_lock lk(mu_);
+  auto lk = read_lock();
   size_t total = 0;
   for (const auto& [name, c] : collections_) total += c->vector_bytes();
   return total;

@@ -32,9 +32,20 @@ class HnswTest : public EngineTest, public ::testing::WithParamInterface<const c
       engine.upsert(c, J(R"({"points": [{"id": 50, "vector": {"v": [1, 1, 1, 1, 1, 1, 1, 1]}, "payload": {"k": 9}}]})"));
     }
   }
+
+  void compare_with_exact();
 };
 
 TEST_P(HnswTest, GraphSearchAgreesWithTheExactScan) {
+  // Rows still staged are scored exactly as well: compare before the
+  // indexer caught up (whatever it reached) and after.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) engine.wait_indexed();
+    compare_with_exact();
+  }
+}
+
+void HnswTest::compare_with_exact() {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1, 1);
   const char* filters[] = {"null", R"({"must": [{"key": "k", "match": {"value": 1}}]})",
