@@ -104,6 +104,26 @@ Ranked nearest(const Collection& c, const Json& query, const std::string& using_
   return to_ranked(c.search_dense(size_t(v), std::move(vec), mask, limit, threshold));
 }
 
+// Sums per point the share `contribution(list, rank)` of every list it is
+// in; best first, ties in order of first appearance across the lists.
+template <typename Contribution>
+Ranked fuse(const std::vector<Ranked>& sources, size_t limit, Contribution contribution) {
+  std::unordered_map<uint32_t, size_t> at;
+  std::vector<std::pair<uint32_t, double>> fused;
+  for (size_t li = 0; li < sources.size(); ++li)
+    for (size_t r = 0; r < sources[li].size(); ++r) {
+      double add = contribution(li, r);
+      auto [it, fresh] = at.emplace(sources[li][r].slot, fused.size());
+      if (fresh) fused.emplace_back(sources[li][r].slot, add);
+      else fused[it->second].second += add;
+    }
+  std::stable_sort(fused.begin(), fused.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  if (fused.size() > limit) fused.resize(limit);
+  Ranked out;
+  for (auto& [slot, score] : fused) out.push_back(Hit{slot, static_cast<float>(score)});
+  return out;
+}
+
 Ranked rrf(const std::vector<Ranked>& sources, const Json& spec, size_t limit) {
   double k = 2;
   std::vector<double> weights;
@@ -123,47 +143,29 @@ Ranked rrf(const std::vector<Ranked>& sources, const Json& spec, size_t limit) {
         throw ApiError(400, "Wrong input: Length of weights must match the number of prefetches in RRF");
     }
   }
-  std::unordered_map<uint32_t, size_t> at;
-  std::vector<std::pair<uint32_t, double>> fused;
-  for (size_t li = 0; li < sources.size(); ++li) {
-    double w = weights.empty() ? 1.0 : weights[li];
-    for (size_t r = 0; r < sources[li].size(); ++r) {
-      double add = w <= 0 ? 0.0 : 1.0 / ((double(r) + 1.0) / w + k - 1.0);
-      auto [it, fresh] = at.emplace(sources[li][r].slot, fused.size());
-      if (fresh) fused.emplace_back(sources[li][r].slot, add);
-      else fused[it->second].second += add;
-    }
-  }
-  std::stable_sort(fused.begin(), fused.end(), [](auto& a, auto& b) { return a.second > b.second; });
-  if (fused.size() > limit) fused.resize(limit);
-  Ranked out;
-  for (auto& [slot, score] : fused) out.push_back(Hit{slot, static_cast<float>(score)});
-  return out;
+  return fuse(sources, limit, [&](size_t list, size_t rank) {
+    double w = weights.empty() ? 1.0 : weights[list];
+    return w <= 0 ? 0.0 : 1.0 / ((double(rank) + 1.0) / w + k - 1.0);
+  });
 }
 
 // Distribution-based score fusion: each list normalised by mean +- 3 sigma.
-Ranked dbsf(std::vector<Ranked> sources, size_t limit) {
-  std::unordered_map<uint32_t, size_t> at;
-  std::vector<std::pair<uint32_t, double>> fused;
-  for (auto& list : sources) {
+Ranked dbsf(const std::vector<Ranked>& sources, size_t limit) {
+  std::vector<std::pair<double, double>> bounds;  // per list: mean - 3 sd, mean + 3 sd
+  for (const auto& list : sources) {
     double n = double(list.size()), mean = 0, var = 0;
-    for (auto& h : list) mean += h.score;
+    for (const auto& h : list) mean += h.score;
     if (n > 0) mean /= n;
-    for (auto& h : list) var += (h.score - mean) * (h.score - mean);
+    for (const auto& h : list) var += (h.score - mean) * (h.score - mean);
     var = n > 1 ? var / (n - 1) : 0;
-    double sd = std::sqrt(var), lo = mean - 3 * sd, hi = mean + 3 * sd;
-    for (auto& h : list) {
-      double norm = (list.size() == 1 || var == 0) ? 0.5 : (h.score - lo) / (hi - lo);
-      auto [it, fresh] = at.emplace(h.slot, fused.size());
-      if (fresh) fused.emplace_back(h.slot, norm);
-      else fused[it->second].second += norm;
-    }
+    double sd = std::sqrt(var);
+    bounds.emplace_back(mean - 3 * sd, mean + 3 * sd);
   }
-  std::stable_sort(fused.begin(), fused.end(), [](auto& a, auto& b) { return a.second > b.second; });
-  if (fused.size() > limit) fused.resize(limit);
-  Ranked out;
-  for (auto& [slot, score] : fused) out.push_back(Hit{slot, static_cast<float>(score)});
-  return out;
+  return fuse(sources, limit, [&](size_t list, size_t rank) {
+    auto [lo, hi] = bounds[list];
+    if (sources[list].size() == 1 || hi == lo) return 0.5;
+    return (sources[list][rank].score - lo) / (hi - lo);
+  });
 }
 
 std::vector<Json> prefetch_list(const Json& body) {
@@ -216,7 +218,7 @@ Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t lim
   if (is_fusion(query)) {
     if (query.contains("fusion")) {
       if (query["fusion"] == "rrf") fused = rrf(sources, query, limit);
-      else if (query["fusion"] == "dbsf") fused = dbsf(std::move(sources), limit);
+      else if (query["fusion"] == "dbsf") fused = dbsf(sources, limit);
       else format_error("fusion: unknown variant, expected `rrf` or `dbsf`");
     } else {
       fused = rrf(sources, query, limit);

@@ -77,8 +77,9 @@ def random_filter(rng: random.Random) -> models.Filter | None:
 
 
 def random_query(rng: random.Random) -> dict:
-    """Keyword arguments of query_points: dense, sparse, fused or re-scored."""
-    shape = rng.randrange(5)
+    """Keyword arguments of query_points: dense, sparse, fused (RRF, weighted
+    RRF, DBSF) or re-scored."""
+    shape = rng.randrange(6)
     common = {"limit": rng.randint(1, 15), "offset": rng.choice([0, 0, 2]), "query_filter": random_filter(rng),
               "with_payload": rng.choice([True, False, ["repo", "file.lang"]])}
     dense_prefetch = models.Prefetch(query=dense(rng), using="d", limit=rng.randint(3, 30), filter=random_filter(rng))
@@ -92,7 +93,9 @@ def random_query(rng: random.Random) -> dict:
     if shape == 3:
         k = rng.randint(1, 80)
         return {**common, "prefetch": [sparse_prefetch, dense_prefetch], "query": models.RrfQuery(rrf=models.Rrf(k=k))}
-    return {**common, "prefetch": sparse_prefetch, "query": dense(rng), "using": "d"}
+    if shape == 4:
+        return {**common, "prefetch": sparse_prefetch, "query": dense(rng), "using": "d"}
+    return {**common, "prefetch": [dense_prefetch, sparse_prefetch], "query": models.FusionQuery(fusion=models.Fusion.DBSF)}
 
 
 def same_points(got, want, what: str) -> None:
