@@ -61,7 +61,8 @@ class Conn:
         self.http = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
 
     def call(self, method: str, path: str, body=None):
-        data = None if body is None else json.dumps(body).encode()
+        """`body`: a JSON value, or bytes sent as they are."""
+        data = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
         self.http.request(method, path, body=data, headers={"Content-Type": "application/json"})
         resp = self.http.getresponse()
         reply = json.loads(resp.read() or b"null")
@@ -136,7 +137,7 @@ def load(conn: Conn, size: int, seed: int) -> tuple[float, int]:
     for start in range(0, size, BATCH):
         batch = points(rng, start, min(BATCH, size - start))
         raw += raw_bytes(batch)
-        body = {"points": batch}
+        body = json.dumps({"points": batch}).encode()  # the server's work only is timed
         t0 = time.perf_counter()
         conn.call("PUT", "/collections/bench/points?wait=true", body)
         spent += time.perf_counter() - t0
@@ -163,6 +164,7 @@ def run_size(size: int, names: list[str], rounds: int, queries: int) -> dict:
         bodies = [hybrid_query(qrng) for _ in range(queries)]
         for name in names:  # warm-up
             conns[name].call("POST", "/collections/bench/points/query", bodies[0])
+        bodies = [json.dumps(b).encode() for b in bodies]
         for _ in range(rounds):
             for name in names:
                 for body in bodies:
