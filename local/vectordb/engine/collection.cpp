@@ -226,18 +226,23 @@ std::vector<uint8_t> Collection::mask(const Filter* filter) const {
       quick.push_back(std::move(q));
     }
   }
+  // When those conditions are the whole filter, a point whose codes are
+  // all plain strings is decided by the codes alone.
+  bool codes_decide = quick.size() == filter->must.size() && filter->should.empty() && filter->must_not.empty() &&
+                      !filter->has_min_should;
   std::vector<uint8_t> out(live_.size(), 0);
   for (size_t s = 0; s < live_.size(); ++s) {
     if (!live_[s]) continue;
-    bool pass = true;
+    bool pass = true, decided = codes_decide;
     for (const Quick& q : quick) {
       int32_t code = (*q.codes)[s];
       if (code == kMissing || (code >= 0 && !q.wanted[size_t(code)])) {
         pass = false;
         break;
       }
+      decided = decided && code >= 0;
     }
-    out[s] = pass && filter->matches(payloads_[s], ids_[s]);
+    out[s] = pass && (decided || filter->matches(payloads_[s], ids_[s]));
   }
   return out;
 }

@@ -18,7 +18,7 @@ namespace vectordb::server {
 class RequestLog {
  public:
   static constexpr size_t kMaxEntries = 5000;
-  static constexpr size_t kMaxBodyBytes = size_t(16) << 20;
+  static constexpr size_t kMaxBodyBytes = size_t(4) << 20;
 
   // `entry` is {"method", "path", "query", "status"}; `body` the request's
   // JSON text (empty: logged as null); `route` the route pattern
