@@ -277,15 +277,6 @@ Json Engine::retrieve(const std::string& name, const Json& body) const {
   return out;
 }
 
-Json Engine::retrieve_one(const std::string& name, const Json& id_text) const {
-  PointId id = parse_point_id(id_text);
-  auto lk = read_lock();
-  const Collection& c = get(name);
-  auto slot = c.find(id);
-  if (!slot) throw ApiError(404, "Not found: No point with id " + id_text.dump() + " found");
-  return record_json(c, *slot, PayloadSelector::from_json(nullptr, true), VectorSelector{true, {}}, nullptr);
-}
-
 namespace {
 
 // The slots a delete or payload request names: "points" ids or a "filter".

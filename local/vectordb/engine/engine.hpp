@@ -48,7 +48,6 @@ class Engine {
 
   Json upsert(const std::string& name, const Json& body);
   Json retrieve(const std::string& name, const Json& body) const;
-  Json retrieve_one(const std::string& name, const Json& id) const;
   Json delete_points(const std::string& name, const Json& body);
   Json set_payload(const std::string& name, const Json& body, bool overwrite);
   Json scroll(const std::string& name, const Json& body) const;
