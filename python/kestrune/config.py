@@ -60,6 +60,13 @@ DEFAULTS: dict[str, Any] = {
     # Content baselines and commits
     "ast_delta_baseline_max_file_kb": 256,
     "commit_diff_max_chars": 4000,
+    # Commit summarizer (kestrune.llm): an OpenAI-compatible chat endpoint when both
+    # llm_api_base and llm_model are set, else extractive summaries offline.
+    "llm_api_base": None,
+    "llm_model": None,
+    "llm_api_key": None,
+    "llm_timeout": 60.0,
+    "llm_max_retries": 3,
     # File watcher
     "extra_language_mappings": {},
     # Native runtime: threads of the I/O pool that runs blocking native work.

@@ -10,10 +10,11 @@ namespace graphdb {
 namespace {
 
 thread_local int64_t t_heap_bytes = 0;
+thread_local bool t_counting = false;
 
 void* counted_alloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p) t_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  if (p && t_counting) t_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
   return p;
 }
 
@@ -21,19 +22,22 @@ void* counted_alloc_aligned(std::size_t n, std::size_t align) {
   void* p = nullptr;
   if (align < sizeof(void*)) align = sizeof(void*);
   if (posix_memalign(&p, align, n == 0 ? 1 : n) != 0) return nullptr;
-  t_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  if (t_counting) t_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
   return p;
 }
 
 void counted_free(void* p) noexcept {
   if (!p) return;
-  t_heap_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  if (t_counting) t_heap_bytes -= static_cast<int64_t>(malloc_usable_size(p));
   std::free(p);
 }
 
 }  // namespace
 
 int64_t thread_heap_bytes() { return t_heap_bytes; }
+
+HeapCounting::HeapCounting() : was_counting_(t_counting) { t_counting = true; }
+HeapCounting::~HeapCounting() { t_counting = was_counting_; }
 
 }  // namespace graphdb
 

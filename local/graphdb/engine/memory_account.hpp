@@ -1,10 +1,12 @@
-// Bytes allocated on the heap by the calling thread, net of what it freed.
+// Bytes allocated on the heap by the calling thread while it counts, net of
+// what it freed meanwhile.
 //
 // The engine replaces the global operator new and delete of the program it
-// is linked into, and counts per thread: a statement runs on one thread, so
-// the growth of this count while it runs is what the statement holds. Memory
-// freed on another thread than the one that took it shifts the counts of
-// both threads; the count is an estimate for limits, not an exact figure.
+// is linked into. A statement runs on one thread and counts while it runs
+// (HeapCounting), so the growth of the count is what the statement holds.
+// Outside a statement nothing is counted (one thread-local test per call).
+// Freeing memory that was taken before counting began lowers the count; the
+// count is an estimate for limits, not an exact figure.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +14,17 @@
 namespace graphdb {
 
 int64_t thread_heap_bytes();
+
+// Counting on the calling thread for the lifetime of the object (nests).
+class HeapCounting {
+ public:
+  HeapCounting();
+  ~HeapCounting();
+  HeapCounting(const HeapCounting&) = delete;
+  HeapCounting& operator=(const HeapCounting&) = delete;
+
+ private:
+  bool was_counting_;
+};
 
 }  // namespace graphdb

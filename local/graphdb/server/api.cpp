@@ -152,6 +152,19 @@ std::optional<HttpResponse> Api::screen(const HttpRequest& head) {
   return std::nullopt;
 }
 
+bool Api::runs_long(const HttpRequest& head) {
+  if (head.method != "POST") return false;
+  std::string_view path = head.path;
+  if (path.rfind("/_db/", 0) == 0) {
+    size_t slash = path.find('/', 5);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  for (std::string_view route : {"/_api/cursor", "/_api/explain", "/_api/import"})
+    if (path == route || (path.size() == route.size() + 1 && path.substr(0, route.size()) == route && path.back() == '/'))
+      return true;
+  return false;
+}
+
 HttpResponse Api::handle(const HttpRequest& http) {
   if (http.method == "OPTIONS") {
     HttpResponse r;

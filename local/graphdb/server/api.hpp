@@ -52,6 +52,9 @@ class Api {
   // methods an area never takes), so that their bodies are never buffered.
   std::optional<HttpResponse> screen(const HttpRequest& head);
 
+  // Requests that may run long: statements, explain, import.
+  static bool runs_long(const HttpRequest& head);
+
   // Drops cursors whose lifetime ended (called periodically).
   void expire_cursors() { cursors_.expire(); }
 

@@ -1,6 +1,7 @@
 // /_api/explain and /_api/query: statements checked without running them,
 // and the statement options shared with /_api/cursor.
 #include <algorithm>
+#include <limits>
 
 #include "api.hpp"
 #include "value.hpp"

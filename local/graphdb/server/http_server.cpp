@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -76,12 +76,30 @@ namespace {
 
 class Session;
 
+// An event loop with its thread. `connections` and `busy` let the acceptor
+// put new connections where nothing holds the thread.
+struct Loop {
+  net::io_context ioc{1};
+  std::atomic<int> connections{0};
+  std::atomic<bool> busy{false};  // answering a request that may take long
+};
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Requests with bodies up to this size are read before anything is decided.
+constexpr uint64_t kScreenAbove = 64 * 1024;
+
 // What every connection shares: the callbacks, the limits and the count of
 // open connections that paces the acceptor.
 struct Shared {
   HttpServer::Handler handler;
   HttpServer::Screen screen;
+  HttpServer::RunsLong runs_long;
   HttpLimits limits;
+  net::io_context* pool = nullptr;  // runs requests that may take long
   std::atomic<bool> stopping{false};
   std::function<void()> on_session_closed;  // set by the server
 
@@ -89,12 +107,17 @@ struct Shared {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 };
 
-// One connection. Every handler runs on the session's strand.
+// One connection. Its I/O completions run on its strand, on the thread of
+// its loop; while a long request runs on the pool, no I/O of it is pending.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  Session(tcp::socket socket, Shared& shared, Loop& loop)
+      : socket_(std::move(socket)), loop_(loop), shared_(shared) {
+    loop_.connections.fetch_add(1);
+  }
 
   ~Session() {
+    loop_.connections.fetch_sub(1);
     {
       std::lock_guard lk(shared_.mu);
       shared_.sessions.erase(this);
@@ -107,24 +130,38 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(shared_.mu);
       shared_.sessions.emplace(this, weak_from_this());
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // replies written from the pool never block it
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
   }
 
   // Closes the connection unless a request is being answered; that one
   // finishes and then closes, since the server is stopping.
   void stop() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->answering_) self->stream_.socket().close();
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      if (!self->answering_) self->socket_.close(ignored);
     });
   }
+
+  // Closes the connection when its current step ran past its deadline
+  // (the sweeper calls this for sessions it saw overdue).
+  void expire(int64_t now) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), now] {
+      error_code ignored;
+      if (self->deadline_.load(std::memory_order_relaxed) < now) self->socket_.close(ignored);
+    });
+  }
+
+  bool overdue(int64_t now) const { return deadline_.load(std::memory_order_relaxed) < now; }
 
  private:
   // A kept-alive connection may wait `idle_timeout` for its next request.
   void wait_for_request() {
     if (shared_.stopping.load()) return close();
     if (buffer_.size() > 0) return read_header();
-    stream_.expires_after(shared_.limits.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    expires_after(shared_.limits.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->read_header();
@@ -138,8 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Checked after the screen, which may refuse first. (Not boost::none:
     // Beast 1.74 then refuses every Content-Length.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(shared_.limits.read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    expires_after(shared_.limits.read_timeout);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->on_header(ec);
     });
   }
@@ -160,21 +197,25 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.headers.emplace_back(std::move(name), std::string(field.value()));
     }
     keep_alive_ = head.keep_alive();
-    if (auto early = shared_.screen(request_)) {
-      if (!parser_->is_done()) keep_alive_ = false;  // its body stays unread
-      parser_.reset();
-      return respond(std::move(*early));
+    // Only a body worth refusing unread goes through the screen first.
+    auto announced = parser_->content_length();
+    bool big_body = !parser_->is_done() && (!announced || *announced > kScreenAbove);
+    if (big_body) {
+      if (auto early = shared_.screen(request_)) {
+        keep_alive_ = false;  // its body stays unread
+        parser_.reset();
+        return respond(std::move(*early));
+      }
     }
     if (parser_->is_done()) return answer();
-    auto announced = parser_->content_length();
     if (announced && *announced > shared_.limits.max_body_bytes)
       return refuse(http::error::body_limit);
     parser_->body_limit(shared_.limits.max_body_bytes);
     const std::string* expect = request_.header("expect");
     if (expect && beast::iequals(*expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(shared_.limits.write_timeout);
-      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+      expires_after(shared_.limits.write_timeout);
+      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
         if (ec) return self->close();
         self->read_body();
       });
@@ -185,18 +226,46 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The body may arrive slowly, but never stall for `read_timeout`.
   void read_body() {
-    stream_.expires_after(shared_.limits.read_timeout);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    expires_after(shared_.limits.read_timeout);
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->refuse(ec);
       if (self->parser_->is_done()) return self->answer();
       self->read_body();
     });
   }
 
+  // Short requests are answered right here on the connection's loop, and so
+  // are long ones when the connection has the loop to itself; otherwise
+  // they go to the pool, so that they never hold up other connections.
   void answer() {
     request_.body = parser_->release().body();
     parser_.reset();
     answering_ = true;
+    deadline_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+    bool long_one = request_.body.size() > kScreenAbove || shared_.runs_long(request_);
+    if (!long_one) return respond(handle());
+    if (loop_.connections.load() == 1) {
+      loop_.busy.store(true);
+      HttpResponse resp = handle();
+      loop_.busy.store(false);
+      return respond(std::move(resp));
+    }
+    net::post(*shared_.pool, [self = shared_from_this(), work = net::make_work_guard(socket_.get_executor())] {
+      // The reply goes out from here when the socket takes it whole (no I/O
+      // of this connection is pending, and nothing closes it meanwhile);
+      // the loop then only continues with the next request.
+      self->prepare_reply(self->handle());
+      error_code ec;
+      size_t sent = self->socket_.write_some(net::buffer(self->out_), ec);
+      if (ec == net::error::would_block) ec = {};
+      net::post(work.get_executor(), [self, ec, sent] {
+        if (ec || sent == self->out_.size()) return self->written(ec);
+        self->write_rest(sent);
+      });
+    });
+  }
+
+  HttpResponse handle() {
     HttpResponse resp;
     try {
       resp = shared_.handler(request_);
@@ -205,21 +274,32 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request_.body = std::string();
     release_unused_stack();
-    respond(std::move(resp));
+    return resp;
   }
 
   void respond(HttpResponse resp) {
+    prepare_reply(std::move(resp));
+    write_rest(0);
+  }
+
+  void prepare_reply(HttpResponse resp) {
     answering_ = true;
     if (shared_.stopping.load()) keep_alive_ = false;
     out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_);
-    stream_.expires_after(shared_.limits.write_timeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-      self->answering_ = false;
-      self->answered_ = !self->keep_alive_;
-      self->out_ = std::string();
-      if (ec || !self->keep_alive_) return self->close();
-      self->wait_for_request();
-    });
+  }
+
+  void write_rest(size_t sent) {
+    expires_after(shared_.limits.write_timeout);
+    net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
+                     [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+  }
+
+  void written(error_code ec) {
+    answering_ = false;
+    answered_ = !keep_alive_;
+    out_ = std::string();
+    if (ec || !keep_alive_) return close();
+    wait_for_request();
   }
 
   // A request that cannot be read: answer when there is something to say,
@@ -243,28 +323,36 @@ class Session : public std::enable_shared_from_this<Session> {
   // the kernel reset the connection, and the client could lose the reply.
   void close() {
     error_code ignored;
-    if (!stream_.socket().is_open()) return;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!socket_.is_open()) return;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (answered_ && !shared_.stopping.load()) {
       answered_ = false;
-      stream_.expires_after(std::chrono::seconds(2));
+      expires_after(std::chrono::seconds(2));
       return drain();
     }
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         error_code ignored;
-        self->stream_.socket().close(ignored);
+        self->socket_.close(ignored);
         return;
       }
       self->drain();
     });
   }
 
-  beast::tcp_stream stream_;
+  // The current step (waiting, reading, writing) must end by this time
+  // (steady clock, milliseconds); none while the handler runs.
+  void expires_after(std::chrono::milliseconds d) {
+    deadline_.store(now_ms() + d.count(), std::memory_order_relaxed);
+  }
+
+  tcp::socket socket_;
+  Loop& loop_;
+  std::atomic<int64_t> deadline_{std::numeric_limits<int64_t>::max()};
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -279,12 +367,15 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct HttpServer::Impl {
-  net::io_context ioc;
+  net::io_context ioc{1};  // accepting, deadlines, stopping
+  std::vector<std::unique_ptr<Loop>> loops;  // one thread each; connections spread over them
+  net::io_context pool;  // requests that may take long
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   int threads = 1;
   Shared shared;
   std::optional<tcp::acceptor> acceptor;
   net::steady_timer backoff{accept_strand};
+  net::steady_timer sweep_timer{accept_strand};
   std::chrono::milliseconds delay{0};
   std::mutex accept_mu;
   size_t open_connections = 0;  // guarded by accept_mu
@@ -294,12 +385,24 @@ struct HttpServer::Impl {
   uint64_t stop_word = 0;
 
   void accept() {
-    acceptor->async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-      on_accept(ec, std::move(socket));
+    Loop& loop = quietest_loop();
+    acceptor->async_accept(net::make_strand(loop.ioc), [this, &loop](error_code ec, tcp::socket socket) {
+      on_accept(ec, std::move(socket), loop);
     });
   }
 
-  void on_accept(error_code ec, tcp::socket socket) {
+  // The loop with the fewest connections among those not busy with a long
+  // request (among all, when every one is).
+  Loop& quietest_loop() {
+    Loop* best = nullptr;
+    for (auto& l : loops) {
+      auto rank = [](const Loop& x) { return std::pair(x.busy.load(), x.connections.load()); };
+      if (!best || rank(*l) < rank(*best)) best = l.get();
+    }
+    return *best;
+  }
+
+  void on_accept(error_code ec, tcp::socket socket, Loop& loop) {
     if (shared.stopping.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       int e = ec.value();
@@ -325,7 +428,7 @@ struct HttpServer::Impl {
       more = open_connections < shared.limits.max_connections;
       accept_paused = !more;
     }
-    std::make_shared<Session>(std::move(socket), shared)->start();
+    std::make_shared<Session>(std::move(socket), shared, loop)->start();
     if (more) accept();
   }
 
@@ -342,6 +445,28 @@ struct HttpServer::Impl {
     if (resume) net::post(accept_strand, [this] { accept(); });
   }
 
+  // Deadlines are checked by one sweep a few times per timeout rather than
+  // by a timer per connection and step.
+  void sweep() {
+    using std::chrono::milliseconds;
+    const HttpLimits& l = shared.limits;
+    milliseconds every = std::min({l.idle_timeout, l.read_timeout, l.write_timeout}) / 4;
+    sweep_timer.expires_after(std::clamp(every, milliseconds(50), milliseconds(1000)));
+    sweep_timer.async_wait([this](error_code ec) {
+      if (ec || shared.stopping.load()) return;
+      int64_t now = now_ms();
+      std::vector<std::shared_ptr<Session>> due;
+      {
+        std::lock_guard lk(shared.mu);
+        for (auto& [raw, weak] : shared.sessions)
+          if (raw->overdue(now))
+            if (auto s = weak.lock()) due.push_back(std::move(s));
+      }
+      for (auto& s : due) s->expire(now);
+      sweep();
+    });
+  }
+
   void watch_stop() {
     stop_watch->async_read_some(net::buffer(&stop_word, sizeof stop_word),
                                 [this](error_code ec, size_t) {
@@ -355,6 +480,7 @@ struct HttpServer::Impl {
     error_code ignored;
     acceptor->close(ignored);
     backoff.cancel();
+    sweep_timer.cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lk(shared.mu);
@@ -365,9 +491,12 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler, Screen screen, int threads, HttpLimits limits)
+HttpServer::HttpServer(Handler handler, Screen screen, RunsLong runs_long, int threads, HttpLimits limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->threads = std::max(1, threads);
+  impl_->shared.runs_long = std::move(runs_long);
+  impl_->shared.pool = &impl_->pool;
+  for (int i = 0; i < impl_->threads; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->shared.handler = std::move(handler);
   impl_->shared.screen = std::move(screen);
   impl_->shared.limits = limits;
@@ -403,13 +532,28 @@ int HttpServer::listen(const std::string& host, int port) {
 
 void HttpServer::run() {
   Impl& im = *impl_;
-  net::post(im.accept_strand, [&im] { im.accept(); });
+  net::post(im.accept_strand, [&im] {
+    im.accept();
+    im.sweep();
+  });
   im.watch_stop();
   {
-    std::vector<std::unique_ptr<StackThread>> pool;
+    // Loops and pool wait for work until the acceptor has stopped; then
+    // each returns when its connections (and their requests) are done.
+    std::vector<std::unique_ptr<StackThread>> threads;
+    auto pool_work = net::make_work_guard(im.pool);
     for (int i = 0; i < im.threads; ++i)
-      pool.push_back(std::make_unique<StackThread>([&im] { im.ioc.run(); }));
-  }  // joined: every connection closed and nothing left to do
+      threads.push_back(std::make_unique<StackThread>([&im] { im.pool.run(); }));
+    {
+      std::vector<std::unique_ptr<StackThread>> loop_threads;
+      std::vector<net::executor_work_guard<net::io_context::executor_type>> loop_work;
+      for (auto& l : im.loops) loop_work.push_back(net::make_work_guard(l->ioc));
+      for (auto& l : im.loops) loop_threads.push_back(std::make_unique<StackThread>([&l] { l->ioc.run(); }));
+      im.ioc.run();
+      loop_work.clear();
+    }  // loops joined
+    pool_work.reset();
+  }  // pool joined  // joined: every connection closed and nothing left to do
   im.stop_watch.reset();
   im.stop_fd = -1;  // closed by the stream descriptor
 }

@@ -2,11 +2,14 @@
 //
 // Beast parses requests (Content-Length and chunked bodies, pipelining,
 // keep-alive); this layer applies the limits, hands whole requests to the
-// handler and writes the replies. A fixed pool of threads runs the I/O and
-// the handlers; a connection's handlers never run concurrently, so
-// pipelined requests are answered strictly in order. Threads get a large
-// stack: JSON values reach the nesting limit of the API, and reading,
-// comparing and writing them recurses once per level.
+// handler and writes the replies. Connections are spread over `threads`
+// event loops of one thread each, which also answer short requests; requests
+// that may run long (RunsLong, or bodies over 64 KiB) go to a pool of as
+// many threads, so that they never hold up the other connections of a loop.
+// A connection has one request in work at a time, so pipelined requests are
+// answered strictly in order. Threads get a large stack: JSON values reach
+// the nesting limit of the API, and reading, comparing and writing them
+// recurses once per level.
 //
 // Limits and what a client sees when it crosses one (the connection is
 // closed after each of these replies):
@@ -46,13 +49,16 @@ class HttpServer {
  public:
   // Answers a whole request. Called on a pool thread; may block.
   using Handler = std::function<HttpResponse(HttpRequest&)>;
-  // Sees a request before its body is read (body empty). A reply returned
-  // here is sent instead of reading the body, and the connection closes:
-  // requests that are refused anyway (authentication, unknown routes) never
-  // make the server buffer their bodies.
+  // Sees a request with a large (over 64 KiB) or chunked body before the
+  // body is read (body empty). A reply returned here is sent instead of
+  // reading the body, and the connection closes: requests that are refused
+  // anyway (authentication, unknown routes) never make the server buffer
+  // their bodies.
   using Screen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+  // True for requests that may take long (statements); those run on the pool.
+  using RunsLong = std::function<bool(const HttpRequest&)>;
 
-  HttpServer(Handler handler, Screen screen, int threads, HttpLimits limits);
+  HttpServer(Handler handler, Screen screen, RunsLong runs_long, int threads, HttpLimits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "  --user NAME              require HTTP Basic authentication as NAME\n"
     "  --password TEXT          the password of --user\n"
     "  --password-env VAR       read the password from VAR (default KESTRUNE_GRAPHDB_PASSWORD)\n"
-    "  --threads N              threads serving requests (default: cores, at least 4)\n"
+    "  --threads N              event loops, and threads for statements (default: cores, at least 4)\n"
     "  --compact-after-mb N     rewrite the journal as a snapshot after N MiB (default 256)\n"
     "  --max-body-mb N          largest request body (default 512)\n"
     "  --max-header-kb N        largest request header (default 64)\n"
@@ -156,7 +156,8 @@ int serve(const Options& o, graphdb::server::BasicAuth auth) {
   graphdb::server::Api api(engine, auth, o.query);
   graphdb::server::HttpServer server(
       [&api](graphdb::server::HttpRequest& r) { return api.handle(r); },
-      [&api](const graphdb::server::HttpRequest& r) { return api.screen(r); }, o.threads, o.http);
+      [&api](const graphdb::server::HttpRequest& r) { return api.screen(r); },
+      [](const graphdb::server::HttpRequest& r) { return graphdb::server::Api::runs_long(r); }, o.threads, o.http);
   int bound = server.listen(o.host, o.port);
 
   g_server.store(&server);

@@ -19,6 +19,7 @@ from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, sta
 from servers import start_local_server
 
 DEADLINE = 60.0  # generous: the machine may be busy
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 READ_TIMEOUT = 2  # --read-timeout and --idle-timeout of the server under test
 MAX_BODY_MB = 8
 MAX_HEADER_KB = 16
@@ -41,8 +42,8 @@ def cpu_seconds(pid: int) -> float:
 class Conn:
     """A raw client connection that reads Content-Length framed replies."""
 
-    def __init__(self, port: int):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    def __init__(self, port: int, timeout: float = DEADLINE):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
 
     def send(self, data: bytes) -> None:
@@ -86,9 +87,9 @@ class Conn:
         self.sock.close()
 
 
-def exchange(port: int, data: bytes, keep_open: bool = False):
+def exchange(port: int, data: bytes, keep_open: bool = False, timeout: float = DEADLINE):
     """Sends `data`, reads one reply; with keep_open also returns the connection."""
-    c = Conn(port)
+    c = Conn(port, timeout)
     c.send(data)
     status, headers, body = c.reply()
     if not keep_open:
@@ -317,7 +318,8 @@ def case_values_nested_through_variables(port):
     for i in range(1, 35):
         lets.append(f"LET v{i} = " + "[" * 300 + f"v{i - 1}" + "]" * 300)
     text = " ".join(lets) + " RETURN [LENGTH(v34), v34]"
-    status, _, reply, _ = exchange(port, post(CURSOR, json.dumps({"query": text}).encode()))
+    # Each level copies the value below it: seconds of work, minutes under sanitizers.
+    status, _, reply, _ = exchange(port, post(CURSOR, json.dumps({"query": text}).encode()), timeout=10 * DEADLINE)
     assert status == 201 and reply.startswith(b'{"result":[[1,' + b"[" * 10_500 + b"]" * 10_500)
 
 
@@ -334,6 +336,12 @@ def case_numeric_edges(port, text, result):
     status, _, reply, _ = exchange(port, post(CURSOR, json.dumps({"query": text}).encode()))
     assert status == 201, reply
     assert json.loads(reply)["result"] == result
+
+
+def case_collection_type_out_of_range(port):
+    body = json.dumps({"name": "wrapped", "type": 2**32 + 2}).encode()
+    status, _, reply, _ = exchange(port, post("/_db/hostile/_api/collection", body))
+    assert status == 400 and json.loads(reply)["errorNum"] == 10
 
 
 def case_range_too_large(port):
@@ -458,6 +466,8 @@ def test_after_the_table_the_server_is_whole(hostile):
     rows = db.query("FOR d IN docs COLLECT WITH COUNT INTO n RETURN n")
     assert rows == [len(stored) + 1]
     db.close()
+    if SANITIZED:
+        return  # the address sanitizer holds freed memory in quarantine
     deadline = time.monotonic() + DEADLINE
     while rss_kib(server.process.pid) > 2 * baseline and time.monotonic() < deadline:
         time.sleep(0.5)
@@ -503,3 +513,22 @@ def test_help_and_host_flag():
     bad = subprocess.run([graphdb_executable(), "--max-nesting", "0"], capture_output=True, text=True,
                          timeout=DEADLINE)
     assert bad.returncode == 2 and "usage" in bad.stderr
+
+
+def test_a_long_statement_does_not_hold_up_other_connections():
+    """One event loop, two connections: the slow statement runs aside, the other connection is served."""
+    server = start_graphdb("--threads", "1")
+    try:
+        slow, quick = Conn(server.port), Conn(server.port)
+        merge = "RETURN LENGTH(MERGE(FOR i IN 1..100000 RETURN {[TO_STRING(i)]: i}))"
+        slow.send(post("/_api/cursor", json.dumps({"query": merge, "options": {"maxRuntime": 10}}).encode()))
+        for _ in range(3):
+            quick.send(b"GET /_api/version HTTP/1.1\r\n\r\n")
+            assert quick.reply()[0] == 200
+        slow.sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            slow.sock.recv(1)  # still running
+        slow.sock.setblocking(True)
+        assert slow.reply()[0] in (201, 410)
+    finally:
+        server.stop()

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "../memory_account.hpp"
 #include "../storage.hpp"
 #include "ast.hpp"
 
@@ -56,6 +57,7 @@ class Context {
   using Clock = std::chrono::steady_clock;
   uint32_t ticks_since_check_ = 0;
   std::optional<Clock::time_point> deadline_;
+  HeapCounting counting_;
   int64_t heap_at_start_;
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> regexes_;
 };

@@ -31,7 +31,7 @@ struct KESTRUNE_LOCAL GenPromiseBase : PromiseBase {
 
 // Runs generator frame `gen` for the awaiting frame until its next co_yield
 // or its end.
-struct Advance {
+struct KESTRUNE_LOCAL Advance {
   std::coroutine_handle<> gen;
   GenPromiseBase* gp;
 
