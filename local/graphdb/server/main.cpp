@@ -50,7 +50,7 @@ constexpr const char* kUsage =
     "  --query-memory-mb N      fail statements growing the heap by more (default 4096; 0: no limit)\n"
     "  --help                   show this text\n";
 
-std::atomic<graphdb::server::HttpServer*> g_server{nullptr};
+std::atomic<local_http::HttpServer*> g_server{nullptr};
 
 void on_signal(int) {
   if (auto* s = g_server.load()) s->stop();
@@ -91,7 +91,7 @@ struct Options {
   int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   long compact_mb = 256;
   size_t max_nesting = graphdb::kDefaultMaxNesting;
-  graphdb::server::HttpLimits http;
+  local_http::HttpLimits http;
   graphdb::server::QueryLimits query{300, uint64_t(4096) << 20};
 };
 
@@ -154,10 +154,11 @@ int serve(const Options& o, graphdb::server::BasicAuth auth) {
     store = std::make_unique<graphdb::server::DataDir>(o.data_dir, engine,
                                                        static_cast<uint64_t>(o.compact_mb) << 20);
   graphdb::server::Api api(engine, auth, o.query);
-  graphdb::server::HttpServer server(
-      [&api](graphdb::server::HttpRequest& r) { return api.handle(r); },
-      [&api](const graphdb::server::HttpRequest& r) { return api.screen(r); },
-      [](const graphdb::server::HttpRequest& r) { return graphdb::server::Api::runs_long(r); }, o.threads, o.http);
+  local_http::HttpServer server(
+      [&api](local_http::HttpRequest& r) { return api.handle(r); },
+      [&api](const local_http::HttpRequest& r) { return api.screen(r); },
+      [](const local_http::HttpRequest& r) { return graphdb::server::Api::runs_long(r); },
+      local_http::HttpIdentity{"kestrune-graphdb", graphdb::server::transport_error}, o.threads, o.http);
   int bound = server.listen(o.host, o.port);
 
   g_server.store(&server);
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
   // Loading and the final snapshot handle documents as deep as the nesting
   // limit: they run on a thread with the servers' stack too.
   {
-    graphdb::server::StackThread main_thread([&] {
+    local_http::StackThread main_thread([&] {
       try {
         rc = serve(options, std::move(auth));
       } catch (const std::exception& e) {

@@ -10,7 +10,7 @@ namespace vectordb::server {
 
 namespace {
 
-using graphdb::server::QueryParams;
+using local_http::QueryParams;
 
 struct Route {
   const char* method;
@@ -110,6 +110,11 @@ HttpResponse error_response(int status, const std::string& message) {
   return json_reply(status, Json{{"status", Json{{"error", message}}}, {"time", 0.0}});
 }
 
+HttpResponse transport_error(int status, std::string_view message) {
+  const char* kind = status == 413 ? "Payload too large: " : status >= 500 ? "Service internal error: " : "Bad request: ";
+  return error_response(status, kind + std::string(message));
+}
+
 std::optional<HttpResponse> Api::screen(const HttpRequest& request) const {
   if (options_.api_key) {
     const std::string* given = request.header("api-key");
@@ -185,7 +190,7 @@ HttpResponse Api::handle(HttpRequest& request) {
     body = parse_body(request.body, options_.max_json_depth);
     body_parsed = true;
     if (found->write) check_write_params(params);
-    std::string collection = graphdb::server::percent_decode(raw_collection);
+    std::string collection = local_http::percent_decode(raw_collection);
     if (std::string_view(found->name) == "version") {
       bare = true;
       reply = Json{{"title", "qdrant - vector search engine (kestrune-vectordb)"}, {"version", kApiVersion}};

@@ -23,8 +23,8 @@
 
 namespace vectordb::server {
 
-using graphdb::server::HttpRequest;
-using graphdb::server::HttpResponse;
+using local_http::HttpRequest;
+using local_http::HttpResponse;
 
 struct ApiOptions {
   std::optional<std::string> api_key;
@@ -53,5 +53,7 @@ class Api {
 
 // {"status": {"error": message}, "time": 0.0} with `status`.
 HttpResponse error_response(int status, const std::string& message);
+// The same for refusals of the HTTP layer (malformed or oversized requests).
+HttpResponse transport_error(int status, std::string_view message);
 
 }  // namespace vectordb::server

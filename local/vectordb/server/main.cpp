@@ -43,7 +43,7 @@ constexpr const char* kUsage =
 
 constexpr const char* kApiKeyEnv = "KESTRUNE_VECTORDB_API_KEY";
 
-std::atomic<graphdb::server::HttpServer*> g_server{nullptr};
+std::atomic<local_http::HttpServer*> g_server{nullptr};
 
 void on_signal(int) {
   if (auto* s = g_server.load()) s->stop();
@@ -76,7 +76,7 @@ struct Options {
   int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   long compact_mb = 256;
   vectordb::server::ApiOptions api;
-  graphdb::server::HttpLimits http;
+  local_http::HttpLimits http;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -124,9 +124,12 @@ int serve(const Options& o) {
   if (!o.data_dir.empty())
     store = std::make_unique<vectordb::server::DataDir>(o.data_dir, engine, static_cast<uint64_t>(o.compact_mb) << 20);
   vectordb::server::Api api(engine, o.api);
-  graphdb::server::HttpServer server([&api](graphdb::server::HttpRequest& r) { return api.handle(r); },
-                                     [&api](const graphdb::server::HttpRequest& r) { return api.screen(r); },
-                                     o.threads, o.http);
+  local_http::HttpServer server(
+      [&api](local_http::HttpRequest& r) { return api.handle(r); },
+      [&api](const local_http::HttpRequest& r) { return api.screen(r); },
+      [](const local_http::HttpRequest&) { return false; },  // every route answers quickly
+      local_http::HttpIdentity{"kestrune-vectordb", vectordb::server::transport_error},
+      o.threads, o.http);
   int bound = server.listen(o.host, o.port);
 
   g_server.store(&server);
