@@ -1,6 +1,6 @@
-"""The C++ vector server (kestrune-vectordb-native) against the local-mode
-server (the Python server over qdrant-client's local mode), same run, same
-requests over keep-alive HTTP:
+"""The C++ vector server (kestrune-vectordb) against the local-mode server
+(python -m kestrune._local.vectordb, over qdrant-client's local mode), same
+run, same requests over keep-alive HTTP:
 
   startup      spawn until the first request is answered (median of 5)
   upsert       points/s loading the collection in batches of 256 (384-dim
@@ -37,6 +37,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
+from fixtures_vectordb import local_mode_command  # noqa: E402
 from servers import start_local_server  # noqa: E402
 
 DIM = 384
@@ -47,10 +48,9 @@ REPOS = ["core", "web", "tools", "docs"]
 
 
 def commands() -> dict[str, list[str]]:
-    bindir = os.path.dirname(sys.executable)
     return {
-        "native": [os.path.join(bindir, "kestrune-vectordb-native")],
-        "local-mode": [sys.executable, "-m", "kestrune._local.vectordb"],
+        "native": [os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")],
+        "local-mode": local_mode_command(),
     }
 
 

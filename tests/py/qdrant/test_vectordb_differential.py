@@ -137,8 +137,7 @@ def write_randomly(rng: random.Random, clients: list[QdrantClient], name: str) -
 @pytest.fixture(scope="module")
 def native_url():
     """The C++ server, whichever server the rest of the suite runs against."""
-    exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb-native")
-    server = start_local_server([exe])
+    server = start_local_server([os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")])
     yield server.url
     server.stop()
 
