@@ -5,16 +5,10 @@
 // KESTRUNE_VECTORDB_API_KEY is set, every route needs that key.
 #include <malloc.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +16,7 @@
 #include "data_dir.hpp"
 #include "engine.hpp"
 #include "http_server.hpp"
+#include "server_cli.hpp"
 
 namespace {
 
@@ -43,30 +38,9 @@ constexpr const char* kUsage =
 
 constexpr const char* kApiKeyEnv = "KESTRUNE_VECTORDB_API_KEY";
 
-std::atomic<local_http::HttpServer*> g_server{nullptr};
-
-void on_signal(int) {
-  if (auto* s = g_server.load()) s->stop();
-}
-
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "kestrune-vectordb: " << problem << "\n" << kUsage;
   std::exit(2);
-}
-
-long parse_number(const std::string& flag, const std::string& text, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) usage("bad value for " + flag + ": " + text);
-  return v;
-}
-
-std::chrono::milliseconds parse_seconds(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(v) || v < 0.1 || v > 1e6) usage("bad value for " + flag + ": " + text);
-  return std::chrono::milliseconds(static_cast<int64_t>(v * 1000));
 }
 
 struct Options {
@@ -82,36 +56,23 @@ struct Options {
 Options parse_options(int argc, char** argv) {
   Options o;
   o.http.max_body_bytes = o.api.max_body_bytes;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string value;
-    size_t eq = a.find('=');
-    bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inline_value) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    }
-    auto next = [&]() -> std::string {
-      if (inline_value) return value;
-      if (i + 1 >= argc) usage("missing value for " + a);
-      return argv[++i];
-    };
+  local_http::CliArgs args(argc, argv, usage);
+  for (std::string a; args.next(a);) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (a == "--port") o.port = static_cast<int>(parse_number(a, next(), 0, 65535));
-    else if (a == "--host" || a == "--bind") o.host = next();
-    else if (a == "--data-dir") o.data_dir = next();
-    else if (a == "--threads") o.threads = static_cast<int>(parse_number(a, next(), 1, 1024));
-    else if (a == "--compact-after-mb") o.compact_mb = parse_number(a, next(), 1, 1 << 20);
-    else if (a == "--max-body-mb")
-      o.http.max_body_bytes = o.api.max_body_bytes = size_t(parse_number(a, next(), 1, 1 << 20)) << 20;
-    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(parse_number(a, next(), 1, 1 << 20)) << 10;
-    else if (a == "--max-json-depth") o.api.max_json_depth = static_cast<size_t>(parse_number(a, next(), 1, 10'000));
-    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(parse_number(a, next(), 1, 1 << 20));
-    else if (a == "--idle-timeout") o.http.idle_timeout = parse_seconds(a, next());
-    else if (a == "--read-timeout") o.http.read_timeout = parse_seconds(a, next());
+    if (a == "--port") o.port = static_cast<int>(args.number(0, 65535));
+    else if (a == "--host" || a == "--bind") o.host = args.value();
+    else if (a == "--data-dir") o.data_dir = args.value();
+    else if (a == "--threads") o.threads = static_cast<int>(args.number(1, 1024));
+    else if (a == "--compact-after-mb") o.compact_mb = args.number(1, 1 << 20);
+    else if (a == "--max-body-mb") o.http.max_body_bytes = o.api.max_body_bytes = size_t(args.number(1, 1 << 20)) << 20;
+    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(args.number(1, 1 << 20)) << 10;
+    else if (a == "--max-json-depth") o.api.max_json_depth = static_cast<size_t>(args.number(1, 10'000));
+    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
+    else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
+    else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
     else usage("unknown argument " + a);
   }
   if (const char* key = std::getenv(kApiKeyEnv); key && *key) o.api.api_key = key;
@@ -132,20 +93,13 @@ int serve(const Options& o) {
       o.threads, o.http);
   int bound = server.listen(o.host, o.port);
 
-  g_server.store(&server);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
-  std::printf("%d\n", bound);
-  std::fflush(stdout);
+  local_http::stop_on_signals(&server);
+  local_http::announce_port(bound);
   std::cerr << "kestrune-vectordb: listening on " << o.host << ":" << bound
             << (o.data_dir.empty() ? " (memory only)" : " (data in " + o.data_dir + ")")
             << (o.api.api_key ? ", API key required" : "") << "\n";
   server.run();
-  g_server.store(nullptr);
+  local_http::stop_on_signals(nullptr);
   store.reset();  // final snapshot
   std::cerr << "kestrune-vectordb: stopped\n";
   return 0;
