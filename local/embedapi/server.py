@@ -375,7 +375,8 @@ def serve(args: argparse.Namespace) -> Server:
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="kestrune-embedapi", description=__doc__.split("\n")[0])
-    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--host", "--bind", dest="host", default="127.0.0.1",
+                   help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=8089, help="0 picks a free port and prints it first")
     p.add_argument("--dimension", type=int, default=DEFAULT_DIMENSION,
                    help="vector length when a request gives no 'dimensions'")
@@ -400,7 +401,10 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    server = serve(args)
+    try:
+        server = serve(args)
+    except OSError as exc:
+        raise SystemExit(f"kestrune-embedapi: cannot listen on {args.host}:{args.port}: {exc}") from None
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

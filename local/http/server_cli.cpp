@@ -28,6 +28,15 @@ std::string CliArgs::value() {
   return argv_[++i_];
 }
 
+std::string CliArgs::rest() const {
+  std::string out;
+  for (int i = i_; i < argc_; ++i) {
+    if (!out.empty()) out += ' ';
+    out += argv_[i];
+  }
+  return out;
+}
+
 long CliArgs::number(long lo, long hi) {
   std::string text = value();
   char* end = nullptr;

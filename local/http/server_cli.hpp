@@ -21,6 +21,8 @@ class CliArgs {
   bool next(std::string& flag);
   // The current flag's value.
   std::string value();
+  // The current argument as given and all after it, space-separated.
+  std::string rest() const;
   // The value as an integer in [lo, hi], or as seconds in [lo, hi].
   long number(long lo, long hi);
   double seconds(double lo, double hi);

@@ -1,6 +1,7 @@
 #include "api.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "api_error.hpp"
@@ -210,6 +211,10 @@ HttpResponse Api::handle(HttpRequest& request) {
   entry["path"] = request.path;
   entry["query"] = std::move(query_log);
   entry["status"] = status;
+  if (options_.verbose) {
+    std::string line = "vectordb: " + request.method + " " + request.path + " " + std::to_string(status) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   log_.record(std::move(entry), body_parsed ? std::move(request.body) : std::string(), route);
   return json_reply(status, reply);
 }

@@ -30,6 +30,7 @@ struct ApiOptions {
   std::optional<std::string> api_key;
   size_t max_body_bytes = size_t(32) << 20;  // Qdrant's own default request limit
   size_t max_json_depth = 128;               // the real server's parser limit
+  bool verbose = false;                      // one line per product request on stderr
 };
 
 class Api {

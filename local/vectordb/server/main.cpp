@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "  --max-connections N      open connections at most (default 1024)\n"
     "  --idle-timeout S         close a kept-alive connection idle for S seconds (default 300)\n"
     "  --read-timeout S         headers must arrive, and a body may stall, at most S seconds (default 60)\n"
+    "  --verbose                log every request to stderr\n"
     "  --help                   show this text\n"
     "The API key, when wanted, comes from the environment variable KESTRUNE_VECTORDB_API_KEY.\n";
 
@@ -73,7 +74,8 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
     else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
     else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
-    else usage("unknown argument " + a);
+    else if (a == "--verbose") o.api.verbose = true;
+    else usage("unrecognized arguments: " + args.rest());
   }
   if (const char* key = std::getenv(kApiKeyEnv); key && *key) o.api.api_key = key;
   return o;

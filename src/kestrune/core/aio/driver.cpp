@@ -531,6 +531,14 @@ FrameSpan& last_frame() noexcept {
   return span;
 }
 
+void* allocate_frame(std::size_t n) {
+  void* p = ::operator new(n);
+  last_frame() = {static_cast<const char*>(p), n};
+  return p;
+}
+
+void free_frame(void* p, std::size_t n) noexcept { ::operator delete(p, n); }
+
 bool begin_await(Driver* d, PromiseBase* p, nb::handle obj, std::coroutine_handle<> h,
                  ResumeSlot* slot) noexcept {
   if (!d) {

@@ -61,7 +61,7 @@ struct KESTRUNE_LOCAL YieldAwait {
 }  // namespace detail
 
 template <class T>
-class [[nodiscard]] AsyncGenerator {
+class [[nodiscard]] KESTRUNE_LOCAL AsyncGenerator {
  public:
   struct promise_type : detail::GenPromiseBase {
     template <class... A>

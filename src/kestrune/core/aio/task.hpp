@@ -60,20 +60,19 @@ struct KESTRUNE_LOCAL ResumeSlot {
 };
 
 // Frame allocation: remembers the block the newest frame occupies, so that a
-// promise can tell its frame's own parameter copies from references.
+// promise can tell its frame's own parameter copies from references. Frames
+// are allocated and freed by the core, whichever module creates them.
 struct FrameSpan {
   const char* begin = nullptr;
   std::size_t size = 0;
 };
 KESTRUNE_API FrameSpan& last_frame() noexcept;
+KESTRUNE_API void* allocate_frame(std::size_t n);  // records the block in last_frame()
+KESTRUNE_API void free_frame(void* p, std::size_t n) noexcept;
 
 struct KESTRUNE_LOCAL PromiseBase {
-  static void* operator new(std::size_t n) {
-    void* p = ::operator new(n);
-    last_frame() = {static_cast<const char*>(p), n};
-    return p;
-  }
-  static void operator delete(void* p, std::size_t n) noexcept { ::operator delete(p, n); }
+  static void* operator new(std::size_t n) { return allocate_frame(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { free_frame(p, n); }
 
   Driver* driver = nullptr;               // set before the frame first runs
   std::coroutine_handle<> continuation;  // the awaiting Task frame; null at the root
@@ -160,7 +159,7 @@ struct TaskResult<void> {
 }  // namespace detail
 
 template <class T = void>
-class [[nodiscard]] Task {
+class [[nodiscard]] KESTRUNE_LOCAL Task {
  public:
   struct promise_type : detail::PromiseBase, detail::TaskResult<T> {
     template <class... A>
