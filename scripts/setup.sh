@@ -16,7 +16,7 @@ APT_PACKAGES=(
   g++ pkg-config git
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgit2-dev libre2-dev nlohmann-json3-dev
-  libgtest-dev libboost-dev
+  libgtest-dev libboost-dev libhnswlib-dev
   redis-server
 )
 

@@ -1,4 +1,6 @@
-"""A Qdrant-compatible REST server for tests and local use.
+"""A Qdrant-compatible REST server over the client library's local mode
+(``python -m kestrune._local.vectordb``): the peer the C++ server
+``kestrune-vectordb`` is compared with.
 
 Every request is parsed with the Qdrant client library's REST models and
 executed by the library's local mode, so filters, scoring and fusion follow
@@ -14,7 +16,8 @@ _NEEDED = ("qdrant_client", "pydantic")
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Entry point of ``kestrune-vectordb``: a missing package is named in one line."""
+    """Entry point of ``python -m kestrune._local.vectordb``: a missing
+    package is named in one line."""
     try:
         from .server import main as serve
     except ModuleNotFoundError as exc:

@@ -15,9 +15,18 @@ import pytest
 from servers import start_local_server
 
 
+def local_mode_command() -> list[str]:
+    """The server over the client library's local mode (the reference peer)."""
+    return [sys.executable, "-m", "kestrune._local.vectordb"]
+
+
 def vectordb_command() -> list[str]:
+    """The server under test: the installed kestrune-vectordb, or with
+    KESTRUNE_TEST_VECTORDB=local-mode the local-mode server."""
     exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")
-    return [exe] if os.path.exists(exe) else [sys.executable, "-m", "kestrune._local.vectordb"]
+    if os.environ.get("KESTRUNE_TEST_VECTORDB") == "local-mode" or not os.path.exists(exe):
+        return local_mode_command()
+    return [exe]
 
 
 def http_json(method: str, url: str, body=None, headers: dict | None = None):

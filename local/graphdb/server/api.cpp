@@ -70,6 +70,14 @@ bool area_takes(const Area& a, std::string_view method) {
 
 }  // namespace
 
+HttpResponse transport_error(int status, std::string_view message) {
+  HttpResponse r;
+  r.status = status;
+  r.body = "{\"code\":" + std::to_string(status) + ",\"error\":true,\"errorMessage\":\"" +
+           std::string(message) + "\",\"errorNum\":" + std::to_string(status) + "}";
+  return r;
+}
+
 Json parse_request_json(std::string_view text, size_t envelope) {
   Json body;
   std::string error;

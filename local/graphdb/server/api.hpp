@@ -18,6 +18,20 @@
 
 namespace graphdb::server {
 
+// The shared HTTP layer's types, as this server names them.
+using local_http::HeaderList;
+using local_http::HttpRequest;
+using local_http::HttpResponse;
+using local_http::percent_decode;
+using local_http::percent_decode_strict;
+using local_http::QueryParams;
+using local_http::reason_phrase;
+
+// The ArangoDB error envelope for transport-level refusals (errorNum equals
+// the status, as ArangoDB's own HTTP error numbers do).
+HttpResponse transport_error(int status, std::string_view message);
+
+
 // Server-wide defaults and ceilings for statements; 0 means none. A client
 // may ask for less (maxRuntime, memoryLimit), never for more.
 struct QueryLimits {

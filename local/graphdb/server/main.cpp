@@ -24,6 +24,7 @@
 #include "data_dir.hpp"
 #include "database.hpp"
 #include "http_server.hpp"
+#include "server_cli.hpp"
 #include "stack_thread.hpp"
 #include "value.hpp"
 
@@ -50,36 +51,9 @@ constexpr const char* kUsage =
     "  --query-memory-mb N      fail statements growing the heap by more (default 4096; 0: no limit)\n"
     "  --help                   show this text\n";
 
-std::atomic<graphdb::server::HttpServer*> g_server{nullptr};
-
-void on_signal(int) {
-  if (auto* s = g_server.load()) s->stop();
-}
-
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "kestrune-graphdb: " << problem << "\n" << kUsage;
   std::exit(2);
-}
-
-long parse_number(const std::string& flag, const std::string& text, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
-    usage("bad value for " + flag + ": " + text);
-  return v;
-}
-
-double parse_seconds(const std::string& flag, const std::string& text, double lo, double hi) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
-    usage("bad value for " + flag + ": " + text);
-  return v;
-}
-
-std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
 struct Options {
@@ -91,46 +65,34 @@ struct Options {
   int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   long compact_mb = 256;
   size_t max_nesting = graphdb::kDefaultMaxNesting;
-  graphdb::server::HttpLimits http;
+  local_http::HttpLimits http;
   graphdb::server::QueryLimits query{300, uint64_t(4096) << 20};
 };
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string value;
-    size_t eq = a.find('=');
-    bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inline_value) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    }
-    auto next = [&]() -> std::string {
-      if (inline_value) return value;
-      if (i + 1 >= argc) usage("missing value for " + a);
-      return argv[++i];
-    };
+  local_http::CliArgs args(argc, argv, usage);
+  for (std::string a; args.next(a);) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (a == "--port") o.port = static_cast<int>(parse_number(a, next(), 0, 65535));
-    else if (a == "--host" || a == "--bind") o.host = next();
-    else if (a == "--data-dir") o.data_dir = next();
-    else if (a == "--user") o.user = next();
-    else if (a == "--password") o.password = next();
-    else if (a == "--password-env") o.password_env = next();
-    else if (a == "--threads") o.threads = static_cast<int>(parse_number(a, next(), 1, 1024));
-    else if (a == "--compact-after-mb") o.compact_mb = parse_number(a, next(), 1, 1 << 20);
-    else if (a == "--max-body-mb") o.http.max_body_bytes = size_t(parse_number(a, next(), 1, 1 << 20)) << 20;
-    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(parse_number(a, next(), 1, 1 << 20)) << 10;
-    else if (a == "--max-nesting") o.max_nesting = static_cast<size_t>(parse_number(a, next(), 1, 100'000));
-    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(parse_number(a, next(), 1, 1 << 20));
-    else if (a == "--idle-timeout") o.http.idle_timeout = millis(parse_seconds(a, next(), 0.1, 1e6));
-    else if (a == "--read-timeout") o.http.read_timeout = millis(parse_seconds(a, next(), 0.1, 1e6));
-    else if (a == "--query-max-runtime") o.query.max_runtime = parse_seconds(a, next(), 0, 1e9);
-    else if (a == "--query-memory-mb") o.query.memory_limit = uint64_t(parse_number(a, next(), 0, 1 << 30)) << 20;
+    if (a == "--port") o.port = static_cast<int>(args.number(0, 65535));
+    else if (a == "--host" || a == "--bind") o.host = args.value();
+    else if (a == "--data-dir") o.data_dir = args.value();
+    else if (a == "--user") o.user = args.value();
+    else if (a == "--password") o.password = args.value();
+    else if (a == "--password-env") o.password_env = args.value();
+    else if (a == "--threads") o.threads = static_cast<int>(args.number(1, 1024));
+    else if (a == "--compact-after-mb") o.compact_mb = args.number(1, 1 << 20);
+    else if (a == "--max-body-mb") o.http.max_body_bytes = size_t(args.number(1, 1 << 20)) << 20;
+    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(args.number(1, 1 << 20)) << 10;
+    else if (a == "--max-nesting") o.max_nesting = static_cast<size_t>(args.number(1, 100'000));
+    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
+    else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
+    else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
+    else if (a == "--query-max-runtime") o.query.max_runtime = args.seconds(0, 1e9);
+    else if (a == "--query-memory-mb") o.query.memory_limit = uint64_t(args.number(0, 1 << 30)) << 20;
     else usage("unknown argument " + a);
   }
   return o;
@@ -154,36 +116,32 @@ int serve(const Options& o, graphdb::server::BasicAuth auth) {
     store = std::make_unique<graphdb::server::DataDir>(o.data_dir, engine,
                                                        static_cast<uint64_t>(o.compact_mb) << 20);
   graphdb::server::Api api(engine, auth, o.query);
-  graphdb::server::HttpServer server(
-      [&api](graphdb::server::HttpRequest& r) { return api.handle(r); },
-      [&api](const graphdb::server::HttpRequest& r) { return api.screen(r); },
-      [](const graphdb::server::HttpRequest& r) { return graphdb::server::Api::runs_long(r); }, o.threads, o.http);
+  local_http::HttpServer server(
+      [&api](local_http::HttpRequest& r) { return api.handle(r); },
+      [&api](const local_http::HttpRequest& r) { return api.screen(r); },
+      [](const local_http::HttpRequest& r) { return graphdb::server::Api::runs_long(r); },
+      local_http::HttpIdentity{"kestrune-graphdb", graphdb::server::transport_error}, o.threads, o.http);
   int bound = server.listen(o.host, o.port);
 
-  g_server.store(&server);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
-  std::printf("%d\n", bound);
-  std::fflush(stdout);
+  local_http::stop_on_signals(&server);
+  local_http::announce_port(bound);
   std::cerr << "kestrune-graphdb: listening on " << o.host << ":" << bound
             << (o.data_dir.empty() ? " (memory only)" : " (data in " + o.data_dir + ")")
             << (auth.enabled() ? ", authentication on" : "") << "\n";
 
+  std::atomic<bool> serving{true};
   std::thread janitor([&] {
     // Expired cursors are dropped even when nobody asks for them again, and
     // memory freed by large requests goes back to the system.
-    while (g_server.load()) {
-      for (int i = 0; i < 50 && g_server.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (serving.load()) {
+      for (int i = 0; i < 50 && serving.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       api.expire_cursors();
       malloc_trim(0);
     }
   });
   server.run();
-  g_server.store(nullptr);
+  local_http::stop_on_signals(nullptr);
+  serving.store(false);
   janitor.join();
   store.reset();  // final snapshot
   std::cerr << "kestrune-graphdb: stopped\n";
@@ -204,7 +162,7 @@ int main(int argc, char** argv) {
   // Loading and the final snapshot handle documents as deep as the nesting
   // limit: they run on a thread with the servers' stack too.
   {
-    graphdb::server::StackThread main_thread([&] {
+    local_http::StackThread main_thread([&] {
       try {
         rc = serve(options, std::move(auth));
       } catch (const std::exception& e) {

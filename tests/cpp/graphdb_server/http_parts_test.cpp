@@ -5,6 +5,7 @@
 #include "http_message.hpp"
 
 using namespace graphdb::server;
+using namespace local_http;
 
 TEST(PercentDecode, Table) {
   struct Case {

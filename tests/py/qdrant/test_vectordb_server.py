@@ -182,3 +182,29 @@ async def test_the_python_client_library_works_against_it(hybrid: VectorDb):
         assert info.points_count == 1
     finally:
         await client.close()
+
+
+def test_acknowledged_writes_survive_kill_9(tmp_path):
+    argv = [*vectordb_command(), "--data-dir", str(tmp_path)]
+    server = start_local_server(argv)
+    try:
+        assert http_json("PUT", server.url + "/collections/keep", HYBRID)[0] == 200
+        for batch in range(3):
+            points = [point(batch * 10 + i, [1, i, 0], [i + 1], n=i) for i in range(10)]
+            assert http_json("PUT", server.url + "/collections/keep/points?wait=true", {"points": points})[0] == 200
+        assert http_json("POST", server.url + "/collections/keep/points/delete?wait=true",
+                         {"filter": {"must": [{"key": "n", "match": {"value": 0}}]}})[0] == 200
+        assert http_json("POST", server.url + "/collections/keep/points/payload?wait=true",
+                         {"payload": {"seen": True}, "points": [1]})[0] == 200
+    finally:
+        server.process.kill()  # no chance to write anything more
+        server.process.wait()
+    server = start_local_server(argv)
+    try:
+        assert http_json("POST", server.url + "/collections/keep/points/count", {})[1]["result"]["count"] == 27
+        got = http_json("POST", server.url + "/collections/keep/points", {"ids": [0, 1], "with_vector": True})[1]
+        assert [p["id"] for p in got["result"]] == [1]
+        assert got["result"][0]["payload"] == {"repo": "r", "n": 1, "seen": True}
+        assert got["result"][0]["vector"]["sparse"] == {"indices": [2], "values": [1.0]}
+    finally:
+        server.stop()

@@ -79,7 +79,7 @@ class OrderedBuilder {
   bool too_deep() {
     if (stack_.size() < max_depth_) return false;
     error_ = kNestedTooDeeply;
-    return false;
+    return true;
   }
 
   bool put(Json&& v) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace graphdb::server {
+namespace local_http {
 
 namespace {
 
@@ -66,4 +66,4 @@ StackThread::StackThread(std::function<void()> body, size_t stack_bytes) : body_
 
 StackThread::~StackThread() { pthread_join(thread_, nullptr); }
 
-}  // namespace graphdb::server
+}  // namespace local_http

@@ -1,4 +1,4 @@
-// The HTTP/1.1 layer of the graph server, on Boost.Beast and Asio.
+// The HTTP/1.1 layer of the local servers, on Boost.Beast and Asio.
 //
 // Beast parses requests (Content-Length and chunked bodies, pipelining,
 // keep-alive); this layer applies the limits, hands whole requests to the
@@ -31,10 +31,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http_message.hpp"
 
-namespace graphdb::server {
+namespace local_http {
 
 struct HttpLimits {
   size_t max_header_bytes = 64 * 1024;
@@ -43,6 +44,14 @@ struct HttpLimits {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   size_t max_connections = 1024;
+};
+
+// What the layer says in replies of its own.
+struct HttpIdentity {
+  std::string server_name;  // the Server header
+  // The reply to a request the layer refuses (malformed, over a limit) or
+  // whose handler threw, in the protocol's own error envelope.
+  std::function<HttpResponse(int status, std::string_view message)> error;
 };
 
 class HttpServer {
@@ -58,7 +67,8 @@ class HttpServer {
   // True for requests that may take long (statements); those run on the pool.
   using RunsLong = std::function<bool(const HttpRequest&)>;
 
-  HttpServer(Handler handler, Screen screen, RunsLong runs_long, int threads, HttpLimits limits);
+  HttpServer(Handler handler, Screen screen, RunsLong runs_long, HttpIdentity identity, int threads,
+             HttpLimits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -81,10 +91,7 @@ class HttpServer {
 
 // Serialises a reply; `head` leaves the body out, `keep_alive` picks the
 // Connection header.
-std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive);
+std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive,
+                               std::string_view server_name);
 
-// The ArangoDB error envelope for transport-level refusals (errorNum equals
-// the status, as ArangoDB's own HTTP error numbers do).
-HttpResponse transport_error(int status, std::string_view message);
-
-}  // namespace graphdb::server
+}  // namespace local_http

@@ -1,6 +1,6 @@
 #include "http_message.hpp"
 
-namespace graphdb::server {
+namespace local_http {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -96,4 +96,4 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace graphdb::server
+}  // namespace local_http

@@ -10,7 +10,7 @@
 
 #include <pthread.h>
 
-namespace graphdb::server {
+namespace local_http {
 
 // Large enough for 10,000 nesting levels of every recursive JSON routine
 // the server uses, also in sanitizer builds.
@@ -35,4 +35,4 @@ class StackThread {
   std::function<void()> body_;
 };
 
-}  // namespace graphdb::server
+}  // namespace local_http

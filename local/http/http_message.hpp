@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace graphdb::server {
+namespace local_http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,4 +48,4 @@ struct QueryParams {
 
 std::string_view reason_phrase(int status);
 
-}  // namespace graphdb::server
+}  // namespace local_http

@@ -28,7 +28,7 @@
 
 #include "stack_thread.hpp"
 
-namespace graphdb::server {
+namespace local_http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -36,7 +36,8 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive) {
+std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive,
+                               std::string_view server_name) {
   std::string out;
   out.reserve((head ? 0 : resp.body.size()) + 256);
   out += "HTTP/1.1 ";
@@ -59,17 +60,11 @@ std::string serialize_response(const HttpResponse& resp, bool head, bool keep_al
     out += "\r\n";
   }
   out += keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-  out += "Server: kestrune-graphdb\r\n\r\n";
+  out += "Server: ";
+  out += server_name;
+  out += "\r\n\r\n";
   if (!head && !bodiless) out += resp.body;
   return out;
-}
-
-HttpResponse transport_error(int status, std::string_view message) {
-  HttpResponse r;
-  r.status = status;
-  r.body = "{\"code\":" + std::to_string(status) + ",\"error\":true,\"errorMessage\":\"" +
-           std::string(message) + "\",\"errorNum\":" + std::to_string(status) + "}";
-  return r;
 }
 
 namespace {
@@ -98,6 +93,7 @@ struct Shared {
   HttpServer::Handler handler;
   HttpServer::Screen screen;
   HttpServer::RunsLong runs_long;
+  HttpIdentity identity;
   HttpLimits limits;
   net::io_context* pool = nullptr;  // runs requests that may take long
   std::atomic<bool> stopping{false};
@@ -270,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       resp = shared_.handler(request_);
     } catch (const std::exception&) {
-      resp = transport_error(500, "internal error");
+      resp = shared_.identity.error(500, "internal error");
     }
     request_.body = std::string();
     release_unused_stack();
@@ -285,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void prepare_reply(HttpResponse resp) {
     answering_ = true;
     if (shared_.stopping.load()) keep_alive_ = false;
-    out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_);
+    out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_, shared_.identity.server_name);
   }
 
   void write_rest(size_t sent) {
@@ -306,15 +302,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // then close (the rest of the stream can no longer be framed).
   void refuse(error_code ec) {
     keep_alive_ = false;
-    if (ec == http::error::header_limit) return respond(transport_error(431, "request header too large"));
-    if (ec == http::error::body_limit) return respond(transport_error(413, "request body too large"));
+    if (ec == http::error::header_limit) return respond(shared_.identity.error(431, "request header too large"));
+    if (ec == http::error::body_limit) return respond(shared_.identity.error(413, "request body too large"));
     if (ec == http::error::bad_content_length)
-      return respond(transport_error(400, "conflicting or invalid Content-Length"));
+      return respond(shared_.identity.error(400, "conflicting or invalid Content-Length"));
     if (ec == http::error::bad_transfer_encoding)
-      return respond(transport_error(400, "invalid Transfer-Encoding"));
+      return respond(shared_.identity.error(400, "invalid Transfer-Encoding"));
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return respond(transport_error(400, "malformed request"));
+      return respond(shared_.identity.error(400, "malformed request"));
     close();
   }
 
@@ -491,7 +487,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler, Screen screen, RunsLong runs_long, int threads, HttpLimits limits)
+HttpServer::HttpServer(Handler handler, Screen screen, RunsLong runs_long, HttpIdentity identity, int threads,
+                       HttpLimits limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->threads = std::max(1, threads);
   impl_->shared.runs_long = std::move(runs_long);
@@ -499,6 +496,7 @@ HttpServer::HttpServer(Handler handler, Screen screen, RunsLong runs_long, int t
   for (int i = 0; i < impl_->threads; ++i) impl_->loops.push_back(std::make_unique<Loop>());
   impl_->shared.handler = std::move(handler);
   impl_->shared.screen = std::move(screen);
+  impl_->shared.identity = std::move(identity);
   impl_->shared.limits = limits;
   impl_->shared.on_session_closed = [im = impl_.get()] { im->session_closed(); };
 }
@@ -566,4 +564,4 @@ void HttpServer::stop() {
   }
 }
 
-}  // namespace graphdb::server
+}  // namespace local_http

@@ -1,0 +1,375 @@
+#include "collection.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "distance.hpp"
+
+namespace vectordb {
+
+void normalize(std::vector<float>& v) {
+  float norm = std::sqrt(dot(v.data(), v.data(), v.size()));
+  if (norm > 0)
+    for (float& x : v) x /= norm;
+}
+
+Collection::Collection(CollectionConfig config) : config_(std::move(config)) {
+  dense_.resize(config_.dense.size());
+  for (size_t i = 0; i < dense_.size(); ++i) dense_[i].dim = config_.dense[i].size;
+  sparse_.resize(config_.sparse.size());
+}
+
+std::optional<uint32_t> Collection::find(const PointId& id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+const float* Collection::row(const DenseColumn& col, uint32_t slot) const {
+  if (!col.present[slot]) return nullptr;
+  if (!col.graph) return col.data.data() + size_t(slot) * col.dim;
+  auto staged = col.staged.find(slot);
+  return staged != col.staged.end() ? staged->second.data() : col.graph->row(slot);
+}
+
+const float* Collection::dense(size_t vector, uint32_t slot) const { return row(dense_[vector], slot); }
+
+const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
+  const auto& row = sparse_[vector].rows[slot];
+  return row ? &*row : nullptr;
+}
+
+int32_t Collection::code_of(KeywordColumn& col, const Json& payload) {
+  auto it = payload.find(col.field);
+  if (it == payload.end()) return kMissing;
+  if (!it->is_string()) return kOther;
+  auto [entry, fresh] = col.ids.emplace(it->get<std::string>(), static_cast<int32_t>(col.ids.size()));
+  return entry->second;
+}
+
+void Collection::index_payload(uint32_t slot) {
+  for (auto& col : keyword_columns_) {
+    if (col.codes.size() <= slot) col.codes.resize(size_t(slot) + 1, kMissing);
+    col.codes[slot] = code_of(col, payloads_[slot]);
+  }
+}
+
+void Collection::set_payload(uint32_t slot, Json payload) {
+  payloads_[slot] = std::move(payload);
+  index_payload(slot);
+}
+
+void Collection::declare_index(const std::string& field, const std::string& type) {
+  payload_schema_[field] = Json{{"data_type", type}};
+  if (type != "keyword" || field.find_first_of(".[") != std::string::npos) return;
+  for (const auto& col : keyword_columns_)
+    if (col.field == field) return;
+  keyword_columns_.push_back(KeywordColumn{field, {}, {}});
+  for (size_t s = 0; s < payloads_.size(); ++s) index_payload(static_cast<uint32_t>(s));
+}
+
+uint32_t Collection::take_slot(const PointId& id) {
+  uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    payloads_.emplace_back(Json::object());
+    live_.push_back(0);
+    for (auto& col : dense_) {
+      if (!col.graph) col.data.resize(col.data.size() + col.dim);
+      col.present.push_back(0);
+    }
+    for (auto& col : sparse_) col.rows.emplace_back();
+  }
+  ids_[slot] = id;
+  live_[slot] = 1;
+  index_[id] = slot;
+  return slot;
+}
+
+void Collection::clear_slot(uint32_t slot) {
+  for (auto& col : dense_) {
+    if (!col.present[slot]) continue;
+    col.present[slot] = 0;
+    --col.count;
+    if (col.graph) {
+      col.graph->remove(slot);
+      col.staged.erase(slot);
+    }
+  }
+  for (auto& col : sparse_) {
+    auto& row = col.rows[slot];
+    if (!row) continue;
+    for (uint32_t index : row->indices) {
+      auto it = col.postings.find(index);
+      auto& list = it->second;
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].slot == slot) {
+          list[i] = list.back();
+          list.pop_back();
+          break;
+        }
+      if (list.empty()) col.postings.erase(it);
+    }
+    row.reset();
+    --col.present;
+  }
+  payloads_[slot] = Json::object();
+  index_payload(slot);
+}
+
+void Collection::upsert(PointInput point) {
+  auto existing = find(point.id);
+  uint32_t slot;
+  if (existing) {
+    slot = *existing;
+    clear_slot(slot);
+  } else {
+    slot = take_slot(point.id);
+  }
+  set_payload(slot, std::move(point.payload));
+  for (size_t v = 0; v < dense_.size() && v < point.dense.size(); ++v) {
+    auto& given = point.dense[v];
+    if (!given) continue;
+    if (config_.dense[v].distance == Distance::Cosine) normalize(*given);
+    DenseColumn& col = dense_[v];
+    if (col.graph) col.staged[slot] = std::move(*given);
+    else std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
+    col.present[slot] = 1;
+    ++col.count;
+  }
+  for (size_t v = 0; v < sparse_.size() && v < point.sparse.size(); ++v) {
+    auto& given = point.sparse[v];
+    if (!given) continue;
+    SparseColumn& col = sparse_[v];
+    for (size_t i = 0; i < given->indices.size(); ++i)
+      col.postings[given->indices[i]].push_back(Posting{slot, given->values[i]});
+    col.rows[slot] = std::move(*given);
+    ++col.present;
+  }
+}
+
+bool Collection::remove(const PointId& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  uint32_t slot = it->second;
+  clear_slot(slot);
+  live_[slot] = 0;
+  index_.erase(it);
+  free_.push_back(slot);
+  return true;
+}
+
+bool Collection::refresh_indexes() {
+  bool pending = false;
+  for (size_t v = 0; v < dense_.size(); ++v) {
+    DenseColumn& col = dense_[v];
+    const DenseSpec& spec = config_.dense[v];
+    if (!col.graph) {
+      bool due = HnswIndex::supports(spec.distance) && config_.hnsw.m > 0 &&
+                 col.count * col.dim * sizeof(float) > config_.hnsw.full_scan_threshold * 1024;
+      if (!due) continue;
+      // Every row waits for the indexer now; the flat array goes.
+      col.graph = std::make_unique<HnswIndex>(col.dim, spec.distance, config_.hnsw);
+      for (size_t s = 0; s < col.present.size(); ++s)
+        if (col.present[s])
+          col.staged.emplace(static_cast<uint32_t>(s),
+                             std::vector<float>(col.data.begin() + s * col.dim, col.data.begin() + (s + 1) * col.dim));
+      std::vector<float>().swap(col.data);
+    }
+    pending = pending || !col.staged.empty();
+  }
+  return pending;
+}
+
+bool Collection::index_some(size_t max_rows) {
+  bool pending = false;
+  for (auto& col : dense_) {
+    if (!col.graph || col.staged.empty()) continue;
+    std::vector<std::pair<uint32_t, const float*>> rows;
+    for (auto it = col.staged.begin(); it != col.staged.end() && rows.size() < max_rows; ++it)
+      rows.emplace_back(it->first, it->second.data());
+    col.graph->add(rows);
+    for (const auto& r : rows) col.staged.erase(r.first);
+    pending = pending || !col.staged.empty();
+  }
+  return pending;
+}
+
+std::vector<uint8_t> Collection::mask(const Filter* filter) const {
+  if (!filter) return live_;
+  // `must` conditions matching strings of a keyword column are checked on
+  // the codes first: a point whose code is missing or not among the wanted
+  // ones fails without its payload being read.
+  struct Quick {
+    const std::vector<int32_t>* codes;
+    std::vector<uint8_t> wanted;  // per code
+  };
+  std::vector<Quick> quick;
+  for (const Condition& c : filter->must) {
+    if ((c.kind != Condition::Match && c.kind != Condition::MatchAny) || c.path.size() != 1 ||
+        c.path[0].kind != PathItem::Key)
+      continue;
+    for (const auto& col : keyword_columns_) {
+      if (col.field != c.path[0].key) continue;
+      Quick q{&col.codes, std::vector<uint8_t>(col.ids.size(), 0)};
+      auto want = [&](const Json& v) {
+        if (!v.is_string()) return;
+        auto it = col.ids.find(v.get<std::string>());
+        if (it != col.ids.end()) q.wanted[size_t(it->second)] = 1;
+      };
+      if (c.kind == Condition::Match) want(c.value);
+      else for (const auto& v : c.value) want(v);
+      quick.push_back(std::move(q));
+    }
+  }
+  // When those conditions are the whole filter, a point whose codes are
+  // all plain strings is decided by the codes alone.
+  bool codes_decide = quick.size() == filter->must.size() && filter->should.empty() && filter->must_not.empty() &&
+                      !filter->has_min_should;
+  std::vector<uint8_t> out(live_.size(), 0);
+  for (size_t s = 0; s < live_.size(); ++s) {
+    if (!live_[s]) continue;
+    bool pass = true, decided = codes_decide;
+    for (const Quick& q : quick) {
+      int32_t code = (*q.codes)[s];
+      if (code == kMissing || (code >= 0 && !q.wanted[size_t(code)])) {
+        pass = false;
+        break;
+      }
+      decided = decided && code >= 0;
+    }
+    out[s] = pass && (decided || filter->matches(payloads_[s], ids_[s]));
+  }
+  return out;
+}
+
+void Collection::ranked(std::vector<Scored>& all, size_t limit, bool descending) const {
+  auto better = [&](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return descending ? a.score > b.score : a.score < b.score;
+    return ids_[a.slot] < ids_[b.slot];
+  };
+  if (all.size() > limit) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), better);
+    all.resize(limit);
+  }
+  std::sort(all.begin(), all.end(), better);
+}
+
+std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const std::vector<float>& query,
+                                                           const std::vector<uint8_t>& mask, size_t limit,
+                                                           std::optional<float> threshold) const {
+  const DenseColumn& col = dense_[vector];
+  size_t allowed = 0;
+  for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
+  // A filter that leaves few points: scanning them is cheaper and exact.
+  if (allowed * col.dim * sizeof(float) <= config_.hnsw.full_scan_threshold * 1024) return std::nullopt;
+  Distance distance = config_.dense[vector].distance;
+  bool descending = bigger_is_better(distance);
+  std::vector<Scored> out;
+  auto consider = [&](uint32_t s, const float* data) {
+    float score = score_dense(distance, query.data(), data, col.dim);
+    if (threshold && (descending ? score < *threshold : score > *threshold)) return;
+    out.push_back(Scored{s, score});
+  };
+  // Rows the indexer has not reached yet are scored exactly.
+  size_t staged_allowed = 0;
+  for (const auto& [slot, data] : col.staged)
+    if (mask[slot]) {
+      ++staged_allowed;
+      consider(slot, data.data());
+    }
+  size_t from_staged = out.size();
+  size_t in_graph = col.count - col.staged.size(), allowed_in_graph = allowed - staged_allowed;
+  if (allowed_in_graph > 0) {
+    // Enough candidates that about 1.5 x limit of them pass the filter.
+    size_t k = std::min(in_graph, (limit * in_graph * 3) / (allowed_in_graph * 2) + 16);
+    for (uint32_t s : col.graph->search(query.data(), k))
+      if (mask[s] && col.present[s] && !col.staged.count(s)) consider(s, col.graph->row(s));
+  }
+  // Too few survivors (and no threshold to explain it): search exactly.
+  if (out.size() - from_staged < std::min(allowed_in_graph, limit) && !threshold) return std::nullopt;
+  ranked(out, limit, descending);
+  return out;
+}
+
+std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
+                                             size_t limit, std::optional<float> threshold) const {
+  const DenseColumn& col = dense_[vector];
+  Distance distance = config_.dense[vector].distance;
+  if (distance == Distance::Cosine) normalize(query);
+  if (col.graph)
+    if (auto found = graph_search(vector, query, mask, limit, threshold)) return std::move(*found);
+  bool descending = bigger_is_better(distance);
+  std::vector<Scored> all;
+  all.reserve(std::min(mask.size(), size_t(1) << 16));
+  const float* q = query.data();
+  for (size_t s = 0; s < mask.size(); ++s) {
+    if (!mask[s] || !col.present[s]) continue;
+    float score = score_dense(distance, q, row(col, static_cast<uint32_t>(s)), col.dim);
+    if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
+    all.push_back(Scored{static_cast<uint32_t>(s), score});
+  }
+  ranked(all, limit, descending);
+  return all;
+}
+
+std::vector<Scored> Collection::search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
+                                              size_t limit, std::optional<float> threshold) const {
+  const SparseColumn& col = sparse_[vector];
+  bool idf = config_.sparse[vector].idf;
+  double n = static_cast<double>(col.present);
+  std::vector<float> acc(mask.size(), 0.0f);
+  std::vector<uint8_t> touched(mask.size(), 0);
+  std::vector<uint32_t> hits;
+  for (size_t i = 0; i < query.indices.size(); ++i) {
+    auto it = col.postings.find(query.indices[i]);
+    if (it == col.postings.end()) continue;
+    float weight = query.values[i];
+    if (idf) {
+      double df = static_cast<double>(it->second.size());
+      weight = static_cast<float>(weight * std::log((n - df + 0.5) / (df + 0.5) + 1.0));
+    }
+    for (const Posting& p : it->second) {
+      if (!mask[p.slot]) continue;
+      if (!touched[p.slot]) {
+        touched[p.slot] = 1;
+        hits.push_back(p.slot);
+      }
+      acc[p.slot] += weight * p.value;
+    }
+  }
+  std::vector<Scored> all;
+  all.reserve(hits.size());
+  for (uint32_t s : hits)
+    if (!threshold || acc[s] >= *threshold) all.push_back(Scored{s, acc[s]});
+  ranked(all, limit, true);
+  return all;
+}
+
+size_t Collection::indexed_rows() const {
+  size_t n = 0;
+  for (const auto& col : dense_)
+    if (col.graph) n += col.count - col.staged.size();
+  return n;
+}
+
+size_t Collection::staged_rows() const {
+  size_t n = 0;
+  for (const auto& col : dense_) n += col.staged.size();
+  return n;
+}
+
+size_t Collection::vector_bytes() const {
+  size_t total = 0;
+  for (const auto& col : dense_) total += col.count * col.dim * sizeof(float);
+  for (const auto& col : sparse_)
+    for (const auto& row : col.rows)
+      if (row) total += row->indices.size() * (sizeof(uint32_t) + sizeof(float));
+  return total;
+}
+
+}  // namespace vectordb

@@ -1,0 +1,166 @@
+// One collection's points: ids, payloads, dense vectors in one contiguous
+// float array per vector name, sparse vectors with an inverted index and
+// document frequencies per sparse name.
+//
+// Invariants: a point lives in one slot; `index_` maps every live id to its
+// slot and iterates in id order (integers before UUIDs); a free slot has no
+// vectors, an empty payload and is listed in `free_`. Dense rows of a Cosine
+// vector are stored normalised. `postings_` of a sparse name hold exactly
+// the (slot, value) pairs of the live points' vectors, and `df_` counts, per
+// index, the live points whose vector names it.
+//
+// Dense search is exact (a scan of the contiguous rows) until a vector's
+// rows outgrow hnsw_config.full_scan_threshold (kilobytes, as the server
+// counts); from then on an HNSW graph proposes candidates for searches
+// whose filter leaves enough points, and they are scored exactly. Rows
+// written since are staged: searches score them exactly, and index_some
+// moves them into the graph a chunk at a time, so writes never wait for
+// the graph to be built.
+//
+// Not thread-safe; the engine serialises writers against readers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "collection_config.hpp"
+#include "filter.hpp"
+#include "hnsw_index.hpp"
+
+namespace vectordb {
+
+struct SparseVec {
+  std::vector<uint32_t> indices;  // strictly increasing
+  std::vector<float> values;
+};
+
+struct PointInput {
+  PointId id;
+  std::vector<std::optional<std::vector<float>>> dense;  // per CollectionConfig::dense
+  std::vector<std::optional<SparseVec>> sparse;          // per CollectionConfig::sparse
+  Json payload = Json::object();
+};
+
+struct Scored {
+  uint32_t slot;
+  float score;
+};
+
+class Collection {
+ public:
+  explicit Collection(CollectionConfig config);
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  const CollectionConfig& config() const { return config_; }
+  size_t points_count() const { return index_.size(); }
+  const std::map<PointId, uint32_t>& by_id() const { return index_; }
+  std::optional<uint32_t> find(const PointId& id) const;
+
+  const PointId& id(uint32_t slot) const { return ids_[slot]; }
+  const Json& payload(uint32_t slot) const { return payloads_[slot]; }
+  // Replaces the payload of a live slot.
+  void set_payload(uint32_t slot, Json payload);
+  // The stored dense row (normalised for Cosine) or nullptr.
+  const float* dense(size_t vector, uint32_t slot) const;
+  const SparseVec* sparse(size_t vector, uint32_t slot) const;
+
+  // Replaces the whole point with this id (vectors not given are dropped).
+  // Vectors must already have been checked against the layout.
+  void upsert(PointInput point);
+  bool remove(const PointId& id);
+  // Creates the graphs that became due (staging all their rows); true when
+  // staged rows wait for index_some. Writers call it after a batch.
+  bool refresh_indexes();
+  // Adds up to `max_rows` staged rows per vector to its graph; true when
+  // more remain.
+  bool index_some(size_t max_rows);
+  bool has_graph(size_t vector) const { return dense_[vector].graph != nullptr; }
+  // Rows held by graphs, and rows waiting for the indexer.
+  size_t indexed_rows() const;
+  size_t staged_rows() const;
+
+  // Live slots passing `filter` (all live slots without one), as a mask.
+  std::vector<uint8_t> mask(const Filter* filter) const;
+
+  // Best `limit` points among `mask`, best first; ties by id. Points
+  // without this vector are skipped. `threshold` drops worse scores.
+  std::vector<Scored> search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
+                                   size_t limit, std::optional<float> threshold) const;
+  // Only points sharing an index with `query` score; with the IDF modifier
+  // query weights are scaled by the collection's current statistics.
+  std::vector<Scored> search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
+                                    size_t limit, std::optional<float> threshold) const;
+
+  // Payload indices declared on the collection: field -> {"data_type"}.
+  const Json& payload_schema() const { return payload_schema_; }
+  // Declares a payload index. A keyword index on a top-level key also keeps
+  // a column of value codes, so that filters requiring values of it skip
+  // non-matching points without reading their payloads.
+  void declare_index(const std::string& field, const std::string& type);
+
+  // Bytes of vectors held (for memory accounting and benchmarks).
+  size_t vector_bytes() const;
+
+ private:
+  struct Posting {
+    uint32_t slot;
+    float value;
+  };
+  struct SparseColumn {
+    std::vector<std::optional<SparseVec>> rows;
+    std::unordered_map<uint32_t, std::vector<Posting>> postings;
+    size_t present = 0;
+  };
+  // Rows live in `data` (slot * dim) until the graph exists; from then on
+  // in the graph's storage, and rows not yet indexed in `staged`.
+  struct DenseColumn {
+    size_t dim = 0;
+    std::vector<float> data;
+    std::vector<uint8_t> present;
+    size_t count = 0;                  // slots present
+    std::unique_ptr<HnswIndex> graph;  // once the rows outgrow the threshold
+    std::unordered_map<uint32_t, std::vector<float>> staged;
+  };
+  const float* row(const DenseColumn& col, uint32_t slot) const;
+
+  // Codes of a keyword column: the interned string, or one of these.
+  static constexpr int32_t kMissing = -1;  // no such key: a match fails
+  static constexpr int32_t kOther = -2;    // not a single string: check the payload
+  struct KeywordColumn {
+    std::string field;
+    std::unordered_map<std::string, int32_t> ids;
+    std::vector<int32_t> codes;  // per slot
+  };
+
+  int32_t code_of(KeywordColumn& col, const Json& payload);
+  void index_payload(uint32_t slot);
+  uint32_t take_slot(const PointId& id);
+  void clear_slot(uint32_t slot);
+  void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
+  // Candidates from the graph, scored exactly; nullopt when the filter
+  // leaves too few points for the graph to find them.
+  std::optional<std::vector<Scored>> graph_search(size_t vector, const std::vector<float>& query,
+                                                  const std::vector<uint8_t>& mask, size_t limit,
+                                                  std::optional<float> threshold) const;
+
+  CollectionConfig config_;
+  std::vector<PointId> ids_;
+  std::vector<Json> payloads_;
+  std::vector<uint8_t> live_;
+  std::vector<uint32_t> free_;
+  std::map<PointId, uint32_t> index_;
+  std::vector<DenseColumn> dense_;
+  std::vector<SparseColumn> sparse_;
+  Json payload_schema_ = Json::object();
+  std::vector<KeywordColumn> keyword_columns_;
+};
+
+// In place; a zero vector stays zero.
+void normalize(std::vector<float>& v);
+
+}  // namespace vectordb

@@ -1,0 +1,99 @@
+// The vector store behind the REST API: named collections and the
+// operations the routes call, each taking the request body as JSON and
+// returning the "result" member of the reply, or throwing ApiError with the
+// status and text the reply carries.
+//
+// Thread safety: any number of readers run together; a writer runs alone
+// (the indexer thread counts as a writer for each chunk it adds).
+// Write operations that succeed (and change or may change something) are
+// handed to the commit hook, still under the writer lock and in the order
+// they were applied, as one record {"op", "collection", "body"} that
+// `apply_record` replays; a hook that throws fails the request (the change
+// stays applied in memory, but the client is told it failed).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "collection.hpp"
+
+namespace vectordb {
+
+class Engine {
+ public:
+  using CommitHook = std::function<void(const Json& record)>;
+
+  // Starts the indexer: a thread that moves staged rows into the HNSW
+  // graphs a chunk at a time under the writer lock.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void set_commit_hook(CommitHook hook) { hook_ = std::move(hook); }
+
+  Json list_collections() const;
+  Json collection_info(const std::string& name) const;
+  Json collection_exists(const std::string& name) const;
+  bool create_collection(const std::string& name, const Json& body);
+  bool delete_collection(const std::string& name);
+  Json create_index(const std::string& name, const Json& body);
+
+  Json upsert(const std::string& name, const Json& body);
+  Json retrieve(const std::string& name, const Json& body) const;
+  Json delete_points(const std::string& name, const Json& body);
+  Json set_payload(const std::string& name, const Json& body, bool overwrite);
+  Json scroll(const std::string& name, const Json& body) const;
+  Json count(const std::string& name, const Json& body) const;
+  Json query(const std::string& name, const Json& body) const;
+
+  // Replays one record given to the commit hook (the hook is not called).
+  void apply_record(const Json& record);
+  // Hands `sink` the records that rebuild the whole current state, under
+  // the reader lock (no write commits meanwhile); `first` runs under that
+  // lock before the first record.
+  void snapshot(const std::function<void()>& first, const std::function<void(const Json&)>& sink) const;
+
+  // Dense and sparse vector bytes held by all collections.
+  size_t vector_bytes() const;
+
+  // Blocks until every staged row is in its graph (tests and benchmarks).
+  void wait_indexed();
+
+ private:
+  Collection& get(const std::string& name);
+  const Collection& get(const std::string& name) const;
+  void commit(const char* op, const std::string& name, const Json& body);
+
+  mutable std::shared_mutex mu_;
+  mutable std::atomic<int> waiting_{0};
+  std::map<std::string, std::unique_ptr<Collection>> collections_;
+  // The engine lock, counting who waits for it so that the indexer can
+  // let requests go first.
+  std::shared_lock<std::shared_mutex> read_lock() const;
+  std::unique_lock<std::shared_mutex> write_lock();
+  void indexer_loop();
+  bool index_stop_requested();
+
+  CommitHook hook_;
+  bool replaying_ = false;
+
+  std::mutex index_mu_;  // guards the three below
+  std::condition_variable index_cv_;
+  bool index_wanted_ = false;
+  bool index_stop_ = false;
+  bool index_idle_ = true;
+  std::thread indexer_;
+};
+
+// {"operation_id": 0, "status": "completed"}
+Json update_result();
+
+}  // namespace vectordb

@@ -1,0 +1,75 @@
+#include "hnsw_index.hpp"
+
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace vectordb {
+
+HnswIndex::HnswIndex(size_t dim, Distance distance, const HnswSettings& settings)
+    : dim_(dim), settings_(settings) {
+  if (distance == Distance::Euclid) space_ = std::make_unique<hnswlib::L2Space>(dim);
+  else space_ = std::make_unique<hnswlib::InnerProductSpace>(dim);
+  capacity_ = 1024;
+  graph_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), capacity_, std::max<size_t>(settings.m, 2),
+                                                             settings.ef_construct);
+  graph_->setEf(std::max<size_t>(settings.ef_construct, 128));
+}
+
+HnswIndex::~HnswIndex() = default;
+
+void HnswIndex::add(const std::vector<std::pair<uint32_t, const float*>>& rows) {
+  if (rows.empty()) return;
+  size_t needed = graph_->cur_element_count + rows.size();
+  bool moved = false;
+  if (needed > capacity_) {
+    capacity_ = std::max(needed, capacity_ * 2);
+    graph_->resizeIndex(capacity_);
+    moved = true;
+  }
+  uint32_t top = 0;
+  for (const auto& r : rows) top = std::max(top, r.first);
+  if (indexed_.size() <= top) {
+    indexed_.resize(size_t(top) + 1, 0);
+    rows_.resize(size_t(top) + 1, nullptr);
+  }
+  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), rows.size() / 64 + 1);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < rows.size(); i = next++) graph_->addPoint(rows[i].second, rows[i].first);
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (const auto& r : rows) indexed_[r.first] = 1;
+  // Growing the graph moves its storage: then every row pointer is renewed.
+  auto renew = [&](size_t label, hnswlib::tableint internal) {
+    rows_[label] = reinterpret_cast<const float*>(graph_->getDataByInternalId(internal));
+  };
+  if (moved) {
+    for (const auto& [label, internal] : graph_->label_lookup_) renew(label, internal);
+  } else {
+    for (const auto& r : rows) renew(r.first, graph_->label_lookup_.at(r.first));
+  }
+}
+
+void HnswIndex::remove(uint32_t slot) {
+  if (!contains(slot)) return;
+  graph_->markDelete(slot);
+  indexed_[slot] = 0;
+}
+
+std::vector<uint32_t> HnswIndex::search(const float* query, size_t k) const {
+  auto found = graph_->searchKnn(query, k);
+  std::vector<uint32_t> out(found.size());
+  for (size_t i = found.size(); i-- > 0;) {
+    out[i] = static_cast<uint32_t>(found.top().second);
+    found.pop();
+  }
+  return out;
+}
+
+}  // namespace vectordb

@@ -1,0 +1,247 @@
+#include "data_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "kestrune/core/json/ordered_parse.hpp"
+
+namespace vectordb::server {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string checksum(const std::string& text) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08lx",
+                crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  return buf;
+}
+
+std::string journal_line(uint64_t seq, const Json& record) {
+  std::string text = std::to_string(seq) + " " + record.dump();
+  return checksum(text) + " " + text + "\n";
+}
+
+// "<crc> <seq> <json>" -> seq and record; false when damaged.
+bool parse_line(const std::string& line, uint64_t& seq, Json& record) {
+  if (line.size() < 12 || line[8] != ' ') return false;
+  std::string text = line.substr(9);
+  if (checksum(text) != line.substr(0, 8)) return false;
+  size_t space = text.find(' ');
+  if (space == std::string::npos || space == 0) return false;
+  seq = std::stoull(text.substr(0, space));
+  return kestrune::json::parse_ordered(std::string_view(text).substr(space + 1), record);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + dir);
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) fail("cannot sync " + dir);
+}
+
+int open_journal(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot open " + file);
+  return fd;
+}
+
+}  // namespace
+
+DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
+    : path_(std::move(path)), engine_(engine), compact_after_(compact_after_bytes) {
+  if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + path_);
+  std::string lock = path_ + "/LOCK";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) fail("cannot open " + lock);
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd_);
+    throw std::runtime_error(path_ + " is in use by another server");
+  }
+  try {
+    load();
+    journal_fd_ = open_journal(path_ + "/journal.jsonl");
+    compact();
+  } catch (...) {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    ::close(lock_fd_);
+    throw;
+  }
+  engine_.set_commit_hook([this](const Json& record) { append(record); });
+  compactor_ = std::thread([this] { compactor_loop(); });
+}
+
+DataDir::~DataDir() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  compactor_.join();
+  try {
+    compact();
+  } catch (const std::exception&) {
+    // The journal still holds everything.
+  }
+  engine_.set_commit_hook({});
+  ::close(journal_fd_);
+  ::close(lock_fd_);
+}
+
+void DataDir::append(const Json& record) {
+  std::lock_guard lk(mu_);
+  std::string line = journal_line(seq_ + 1, record);
+  if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0)
+    fail("cannot write the journal in " + path_);
+  ++seq_;
+  journal_bytes_ += line.size();
+  if (journal_bytes_ > compact_after_ && !wanted_) {
+    wanted_ = true;
+    cv_.notify_all();
+  }
+}
+
+uint64_t DataDir::replay(const std::string& file, uint64_t after) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return after;
+  std::string line;
+  uint64_t last = after;
+  off_t valid = 0;
+  while (std::getline(in, line)) {
+    uint64_t seq = 0;
+    Json record;
+    bool complete = !in.eof();  // getline stopped at a newline
+    if (!complete || !parse_line(line, seq, record)) {
+      if (in.peek() != EOF) throw std::runtime_error("corrupt journal line in " + file);
+      // The last append was cut short: it was never acknowledged.
+      if (::truncate(file.c_str(), valid) != 0) fail("cannot truncate " + file);
+      break;
+    }
+    valid += static_cast<off_t>(line.size() + 1);
+    if (seq <= last) continue;
+    engine_.apply_record(record);
+    last = seq;
+  }
+  return last;
+}
+
+// Called with mu_ held and no commits running. A journal.prev left by an
+// interrupted compaction is not yet in any snapshot: the journal is
+// appended to it rather than replacing it.
+void DataDir::rotate_journal() {
+  std::string journal = path_ + "/journal.jsonl", prev = path_ + "/journal.prev.jsonl";
+  if (::access(prev.c_str(), F_OK) == 0) {
+    std::ifstream in(journal, std::ios::binary);
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open_journal(prev);
+    bool ok = write_all(fd, rest) && ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!ok) fail("cannot write " + prev);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + journal);
+  } else if (::rename(journal.c_str(), prev.c_str()) != 0 && errno != ENOENT) {
+    fail("cannot rotate the journal in " + path_);
+  }
+  int fresh = open_journal(journal);
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = fresh;
+  journal_bytes_ = 0;
+  wanted_ = false;
+}
+
+void DataDir::load() {
+  uint64_t snapshot_seq = 0;
+  std::ifstream in(path_ + "/snapshot.jsonl", std::ios::binary);
+  if (in) {
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+      Json record;
+      if (!kestrune::json::parse_ordered(line, record)) throw std::runtime_error("corrupt snapshot in " + path_);
+      if (first) {
+        snapshot_seq = record.at("seq").get<uint64_t>();
+        first = false;
+        continue;
+      }
+      engine_.apply_record(record);
+    }
+  }
+  uint64_t last = replay(path_ + "/journal.prev.jsonl", snapshot_seq);
+  seq_ = replay(path_ + "/journal.jsonl", last);
+}
+
+void DataDir::compact() {
+  std::lock_guard one(compact_mu_);
+  std::string tmp = path_ + "/snapshot.jsonl.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create " + tmp);
+  std::string buffer;
+  bool ok = true;
+  auto flush = [&] {
+    ok = ok && write_all(fd, buffer);
+    buffer.clear();
+  };
+  engine_.snapshot(
+      [&] {
+        // No write commits while the engine's reader lock is held: the
+        // journal so far is exactly what the snapshot holds.
+        std::lock_guard lk(mu_);
+        buffer = Json{{"seq", seq_}}.dump() + "\n";
+        rotate_journal();
+      },
+      [&](const Json& record) {
+        buffer += record.dump();
+        buffer += '\n';
+        if (buffer.size() > (size_t(4) << 20)) flush();
+      });
+  flush();
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) fail("cannot write " + tmp);
+  if (::rename(tmp.c_str(), (path_ + "/snapshot.jsonl").c_str()) != 0) fail("cannot install the snapshot in " + path_);
+  sync_dir(path_);
+  if (::unlink((path_ + "/journal.prev.jsonl").c_str()) != 0 && errno != ENOENT) fail("cannot remove the old journal");
+}
+
+void DataDir::compactor_loop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    lk.unlock();
+    try {
+      compact();
+    } catch (const std::exception&) {
+      // Tried again after the journal grows further.
+    }
+    lk.lock();
+    wanted_ = false;
+  }
+}
+
+}  // namespace vectordb::server

@@ -1,0 +1,73 @@
+#include <random>
+
+#include "engine_fixture.hpp"
+
+namespace vectordb {
+namespace {
+
+// Two collections with the same points: "graph" indexes from the first
+// kilobyte of vectors, "exact" never (m = 0). With ef above the collection
+// size the graph finds the true neighbours, so both answer alike; filters
+// that leave few points fall back to the exact scan.
+class HnswTest : public EngineTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    std::string distance = GetParam();
+    Json dense = Json{{"v", Json{{"size", 8}, {"distance", distance}}}};
+    engine.create_collection("graph", Json{{"vectors", dense}, {"hnsw_config", J(R"({"full_scan_threshold": 1})")}});
+    engine.create_collection("exact", Json{{"vectors", dense}, {"hnsw_config", J(R"({"m": 0})")}});
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int batch = 0; batch < 3; ++batch) {
+      Json points = Json::array();
+      for (int i = 0; i < 40; ++i) {
+        std::vector<float> v(8);
+        for (float& x : v) x = u(rng);
+        points.push_back(Json{{"id", batch * 40 + i}, {"vector", Json{{"v", v}}}, {"payload", Json{{"k", i % 4}}}});
+      }
+      for (const char* c : {"graph", "exact"}) engine.upsert(c, Json{{"points", points}});
+    }
+    for (const char* c : {"graph", "exact"}) {
+      engine.delete_points(c, J(R"({"points": [3, 50, 77]})"));
+      engine.upsert(c, J(R"({"points": [{"id": 50, "vector": {"v": [1, 1, 1, 1, 1, 1, 1, 1]}, "payload": {"k": 9}}]})"));
+    }
+  }
+
+  void compare_with_exact();
+};
+
+TEST_P(HnswTest, GraphSearchAgreesWithTheExactScan) {
+  // Rows still staged are scored exactly as well: compare before the
+  // indexer caught up (whatever it reached) and after.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) engine.wait_indexed();
+    compare_with_exact();
+  }
+}
+
+void HnswTest::compare_with_exact() {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const char* filters[] = {"null", R"({"must": [{"key": "k", "match": {"value": 1}}]})",
+                           R"({"must_not": [{"key": "k", "match": {"value": 0}}]})",
+                           R"({"must": [{"has_id": [1, 2, 50]}]})"};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<float> q(8);
+    for (float& x : q) x = u(rng);
+    Json body = Json{{"query", q}, {"using", "v"}, {"limit", 5}, {"filter", J(filters[round % 4])}};
+    Json graph = engine.query("graph", body), exact = engine.query("exact", body);
+    EXPECT_EQ(ids_of(graph["points"]), ids_of(exact["points"])) << body.dump();
+    for (size_t i = 0; i < graph["points"].size(); ++i)
+      EXPECT_FLOAT_EQ(graph["points"][i]["score"].get<float>(), exact["points"][i]["score"].get<float>());
+  }
+  // Deleted points never come back; a replaced point is found at its new place.
+  Json near_ones = engine.query("graph", J(R"({"query": [1, 1, 1, 1, 1, 1, 1, 1], "using": "v", "limit": 1})"));
+  EXPECT_EQ(near_ones["points"][0]["id"], 50);
+  Json all = engine.query("graph", J(R"({"query": [0, 0, 0, 0, 0, 0, 0, 1], "using": "v", "limit": 200})"));
+  EXPECT_EQ(all["points"].size(), 118u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, HnswTest, ::testing::Values("Cosine", "Dot", "Euclid"));
+
+}  // namespace
+}  // namespace vectordb

@@ -1,0 +1,178 @@
+#include "engine_fixture.hpp"
+
+namespace vectordb {
+namespace {
+
+TEST_F(EngineTest, UpsertReplacesWholePointsAndHonoursUpdateFilter) {
+  upsert(R"([{"id": 1, "vector": {"d": [1, 0, 0], "s": {"indices": [5, 2], "values": [1, 2]}},
+              "payload": {"lock_token": 7, "keep": 1}},
+             {"id": 2, "vector": {"d": [0, 1, 0]}, "payload": {"lock_token": 3}}])");
+  Json guard = J(R"({"should": [{"is_empty": {"key": "lock_token"}}, {"key": "lock_token", "range": {"lt": 5}}]})");
+  engine.upsert("c", Json{{"points", J(R"([{"id": 1, "payload": {"lock_token": 5}},
+                                          {"id": 2, "payload": {"lock_token": 5}},
+                                          {"id": 3, "payload": {"lock_token": 5}}])")},
+                          {"update_filter", guard}});
+  Json got = engine.retrieve("c", J(R"({"ids": [1, 2, 3, 4], "with_vector": true})"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["payload"], J(R"({"lock_token": 7, "keep": 1})"));
+  // Sparse indices come back sorted; the Cosine vector as stored (normalised).
+  EXPECT_EQ(got[0]["vector"]["s"]["indices"], J("[2, 5]"));
+  EXPECT_EQ(got[1]["payload"], J(R"({"lock_token": 5})"));
+  EXPECT_EQ(got[1]["vector"], Json::object());  // replaced: the vector not given is gone
+  EXPECT_EQ(got[2]["id"], 3);
+
+  engine.upsert("c", J(R"({"points": [{"id": 1, "payload": {}}, {"id": 9, "payload": {}}], "update_mode": "update_only"})"));
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 3);
+  engine.upsert("c", J(R"({"points": [{"id": 2, "payload": {"x": 1}}, {"id": 9, "payload": {}}], "update_mode": "insert_only"})"));
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 4);
+  EXPECT_EQ(engine.retrieve("c", J(R"({"ids": [2]})"))[0]["payload"], J(R"({"lock_token": 5})"));
+}
+
+TEST_F(EngineTest, PayloadWritesMergeOverwriteAndSetNested) {
+  upsert(R"([{"id": 1, "payload": {"a": 1, "b": {"c": 2}}}, {"id": 2, "payload": {"a": 2}}])");
+  engine.set_payload("c", J(R"({"payload": {"z": true}, "points": [1]})"), false);
+  engine.set_payload("c", J(R"({"payload": {"d": 3}, "points": [1], "key": "b"})"), false);
+  engine.set_payload("c", J(R"({"payload": {"only": 1}, "filter": {"must": [{"key": "a", "match": {"value": 2}}]}})"), true);
+  Json got = engine.retrieve("c", J(R"({"ids": [1, 2]})"));
+  EXPECT_EQ(got[0]["payload"], J(R"({"a": 1, "b": {"c": 2, "d": 3}, "z": true})"));
+  EXPECT_EQ(got[1]["payload"], J(R"({"only": 1})"));
+  EXPECT_EQ(status_of([&] { engine.set_payload("c", J(R"({"payload": {"a": 1}, "points": [99]})"), false); }), 404);
+}
+
+TEST_F(EngineTest, DeleteByIdsAndByFilter) {
+  upsert(R"([{"id": 1, "payload": {"r": "a"}}, {"id": 2, "payload": {"r": "b"}}, {"id": 3, "payload": {"r": "a"}}])");
+  engine.delete_points("c", J(R"({"points": [2, 77]})"));
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 2);
+  engine.delete_points("c", J(R"({"filter": {"must": [{"key": "r", "match": {"value": "a"}}]}})"));
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 0);
+  // Freed slots are reused without leaking old state.
+  upsert(R"([{"id": 4, "vector": {"s": {"indices": [1], "values": [1]}}}])");
+  EXPECT_EQ(query_ids(R"({"query": {"indices": [1], "values": [1]}, "using": "s"})"), std::vector<Json>{Json(4)});
+}
+
+TEST_F(EngineTest, ScrollPagesInIdOrderWithIntegersBeforeUuids) {
+  upsert(R"([{"id": "00000000-0000-0000-0000-000000000002", "payload": {"k": 1}},
+             {"id": "00000000000000000000000000000001", "payload": {"k": 1}},
+             {"id": 10, "payload": {"k": 2}}, {"id": 3, "payload": {"k": 1}}])");
+  Json page = engine.scroll("c", J(R"({"limit": 2, "with_payload": false})"));
+  EXPECT_EQ(ids_of(page["points"]), (std::vector<Json>{Json(3), Json(10)}));
+  EXPECT_FALSE(page["points"][0].contains("payload"));
+  EXPECT_EQ(page["next_page_offset"], "00000000-0000-0000-0000-000000000001");
+  page = engine.scroll("c", Json{{"offset", page["next_page_offset"]}, {"limit", 5}});
+  EXPECT_EQ(page["points"].size(), 2u);
+  EXPECT_EQ(page["points"][1]["payload"], J(R"({"k": 1})"));
+  EXPECT_TRUE(page["next_page_offset"].is_null());
+  page = engine.scroll("c", J(R"({"filter": {"must": [{"key": "k", "match": {"value": 1}}]}, "limit": 1, "offset": 4})"));
+  EXPECT_EQ(page["points"][0]["id"], "00000000-0000-0000-0000-000000000001");
+  EXPECT_EQ(engine.count("c", J(R"({"filter": {"must": [{"key": "k", "match": {"value": 1}}]}})"))["count"], 3);
+}
+
+struct ErrorCase {
+  const char* what;
+  std::function<void(Engine&)> call;
+  int status;
+  const char* message_start;
+};
+
+TEST_F(EngineTest, ErrorsCarryStatusAndText) {
+  std::vector<ErrorCase> cases = {
+      {"missing collection", [](Engine& e) { e.count("nope", J("{}")); }, 404,
+       "Not found: Collection `nope` doesn't exist!"},
+      {"existing collection", [](Engine& e) { e.create_collection("c", J("{}")); }, 409,
+       "Wrong input: Collection `c` already exists!"},
+      {"dimension", [](Engine& e) { e.upsert("c", J(R"({"points": [{"id": 1, "vector": {"d": [1, 0]}}]})")); }, 400,
+       "Wrong input: Vector dimension error: expected dim: 3, got 2"},
+      {"vector name", [](Engine& e) { e.upsert("c", J(R"({"points": [{"id": 1, "vector": {"x": [1, 0, 0]}}]})")); },
+       400, "Wrong input: Not existing vector name error: x"},
+      {"bad id", [](Engine& e) { e.upsert("c", J(R"({"points": [{"id": "abc"}]})")); }, 400,
+       "Format error in JSON body: value abc is not a valid point ID"},
+      {"negative id", [](Engine& e) { e.retrieve("c", J(R"({"ids": [-1]})")); }, 400, "Format error in JSON body"},
+      {"limit 0", [](Engine& e) { e.scroll("c", J(R"({"limit": 0})")); }, 422, "Validation error in JSON body"},
+      {"sparse lengths", [](Engine& e) { e.upsert("c", J(R"({"points": [{"id": 1, "vector": {"s": {"indices": [1], "values": []}}}]})")); },
+       422, "Validation error in JSON body"},
+      {"fusion alone", [](Engine& e) { e.query("c", J(R"({"query": {"fusion": "rrf"}})")); }, 400, "Wrong input"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(status_of([&] { c.call(engine); }, &message), c.status) << c.what;
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.what << ": " << message;
+  }
+  // A refused batch changes nothing.
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 0);
+}
+
+TEST_F(EngineTest, CollectionInfoMirrorsTheCreationRequest) {
+  engine.create_collection("q", J(R"({"vectors": {"size": 2, "distance": "Dot"},
+                                      "quantization_config": {"scalar": {"type": "int8"}},
+                                      "optimizers_config": {"indexing_threshold": 10}})"));
+  engine.create_index("q", J(R"({"field_name": "repo", "field_schema": "keyword"})"));
+  engine.upsert("q", J(R"({"points": [{"id": 1, "vector": [1, 2], "payload": {"repo": "r"}}, {"id": 2, "vector": [3, 4]}]})"));
+  Json info = engine.collection_info("q");
+  EXPECT_EQ(info["points_count"], 2);
+  EXPECT_EQ(info["config"]["params"]["vectors"], J(R"({"size": 2, "distance": "Dot"})"));
+  EXPECT_EQ(info["config"]["quantization_config"], J(R"({"scalar": {"type": "int8"}})"));
+  EXPECT_EQ(info["config"]["optimizer_config"]["indexing_threshold"], 10);
+  EXPECT_EQ(info["payload_schema"], J(R"({"repo": {"data_type": "keyword", "points": 1}})"));
+  // The unnamed vector comes back as a bare array.
+  EXPECT_EQ(engine.retrieve("q", J(R"({"ids": [2], "with_vector": true})"))[0]["vector"], J("[3.0, 4.0]"));
+  EXPECT_TRUE(engine.delete_collection("q"));
+  EXPECT_FALSE(engine.delete_collection("q"));
+}
+
+TEST_F(EngineTest, CommittedRecordsAndSnapshotsRebuildTheSameState) {
+  std::vector<Json> journal;
+  Engine source;
+  source.set_commit_hook([&](const Json& r) { journal.push_back(r); });
+  source.create_collection("c", J(R"({"vectors": {"d": {"size": 3, "distance": "Euclid"}}, "sparse_vectors": {"s": {}}})"));
+  source.create_index("c", J(R"({"field_name": "k", "field_schema": "integer"})"));
+  source.upsert("c", J(R"({"points": [{"id": 1, "vector": {"d": [1, 2, 3], "s": {"indices": [3], "values": [0.5]}}, "payload": {"k": 1}},
+                                     {"id": "550e8400-e29b-41d4-a716-446655440000", "vector": {"d": [0, 0, 1]}, "payload": {"k": 2}}]})"));
+  source.set_payload("c", J(R"({"payload": {"m": 1}, "points": [1]})"), false);
+  source.delete_points("c", J(R"({"filter": {"must": [{"key": "k", "match": {"value": 2}}]}})"));
+  EXPECT_THROW(source.upsert("c", J(R"({"points": [{"id": 5, "vector": {"d": [1]}}]})")), ApiError);
+  EXPECT_EQ(journal.size(), 5u);  // the refused upsert is not journalled
+
+  Engine replayed, restored;
+  for (const auto& r : journal) replayed.apply_record(r);
+  source.snapshot({}, [&](const Json& r) { restored.apply_record(r); });
+  Json all = J(R"({"with_vector": true, "limit": 100})");
+  for (Engine* e : {&replayed, &restored}) {
+    EXPECT_EQ(e->scroll("c", all), source.scroll("c", all));
+    EXPECT_EQ(e->collection_info("c"), source.collection_info("c"));
+  }
+}
+
+}  // namespace
+}  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+TEST_F(EngineTest, KeywordIndexLeavesFilterResultsUnchanged) {
+  engine.create_collection("plain", J("{}"));
+  engine.create_collection("indexed", J("{}"));
+  engine.create_index("indexed", J(R"({"field_name": "repo", "field_schema": "keyword"})"));
+  Json points = J(R"([{"id": 1, "payload": {"repo": "a"}}, {"id": 2, "payload": {"repo": ["a", "b"]}},
+                      {"id": 3, "payload": {"repo": 5}}, {"id": 4, "payload": {}}, {"id": 5, "payload": {"repo": "b"}},
+                      {"id": 6, "payload": {"repo": null}}])");
+  const char* filters[] = {
+      R"({"must": [{"key": "repo", "match": {"value": "a"}}]})",
+      R"({"must": [{"key": "repo", "match": {"any": ["b", "zz"]}}]})",
+      R"({"must": [{"key": "repo", "match": {"any": [5]}}]})",
+      R"({"must": [{"key": "repo", "match": {"value": "never"}}]})",
+      R"({"must": [{"key": "repo", "match": {"value": "b"}}, {"has_id": [5, 2]}]})",
+  };
+  for (const char* c : {"plain", "indexed"}) {
+    engine.upsert(c, Json{{"points", points}});
+    engine.set_payload(c, J(R"({"payload": {"repo": "c"}, "points": [5]})"), false);
+    engine.set_payload(c, J(R"({"payload": {"repo": "b"}, "points": [4]})"), true);
+  }
+  for (const char* f : filters) {
+    Json body = Json{{"filter", J(f)}, {"limit", 10}, {"with_payload", false}};
+    EXPECT_EQ(engine.scroll("indexed", body), engine.scroll("plain", body)) << f;
+  }
+  EXPECT_EQ(engine.count("indexed", J(R"({"filter": {"must": [{"key": "repo", "match": {"value": "b"}}]}})"))["count"], 2);
+}
+
+}  // namespace
+}  // namespace vectordb
