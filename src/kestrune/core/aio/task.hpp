@@ -67,13 +67,14 @@ struct FrameSpan {
 };
 KESTRUNE_API FrameSpan& last_frame() noexcept;
 
+// Frame memory (frame_pool.cpp): allocate_frame records the block in
+// last_frame(); free_frame takes the size given to allocate_frame.
+KESTRUNE_API void* allocate_frame(std::size_t n);
+KESTRUNE_API void free_frame(void* p, std::size_t n) noexcept;
+
 struct KESTRUNE_LOCAL PromiseBase {
-  static void* operator new(std::size_t n) {
-    void* p = ::operator new(n);
-    last_frame() = {static_cast<const char*>(p), n};
-    return p;
-  }
-  static void operator delete(void* p, std::size_t n) noexcept { ::operator delete(p, n); }
+  static void* operator new(std::size_t n) { return allocate_frame(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { free_frame(p, n); }
 
   Driver* driver = nullptr;               // set before the frame first runs
   std::coroutine_handle<> continuation;  // the awaiting Task frame; null at the root
