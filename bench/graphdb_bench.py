@@ -9,6 +9,13 @@ Reports, in one run and against peers measured in the same run:
      collection, against a naive full scan of the same data (a copy of the
      collection without the index). The indexed path must be at least 20x
      faster; the script exits 1 otherwise.
+  3. with --baseline-binary PATH (a kestrune-graphdb built from an earlier
+     revision with the same compiler flags): the HTTP layer, this build
+     against that one on the same work, both with --threads 4. Client
+     processes (4, and 16 for statements), each on one keep-alive connection,
+     insert and read small documents and run a one-row statement; rounds
+     alternate between the two servers, and the medians of 5 rounds give
+     requests per second and the 99th percentile latency of each.
 """
 
 from __future__ import annotations
@@ -16,51 +23,44 @@ from __future__ import annotations
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import random
+import re
+import socket
+import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
 from fixtures_graphdb import start_graphdb  # noqa: E402
+from servers import start_local_server  # noqa: E402
 
-FENCED_UPSERT = """
-LET current_repo = DOCUMENT(CONCAT("repos/", @repo_key))
-LET current_token = (current_repo != null AND HAS(current_repo, "last_lock_token")
-                     AND current_repo.last_lock_token != null)
-                    ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET stale_token = current_token != null AND @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null AND current_token != null AND @lock_token == current_token
-                     AND current_owner_id != null AND current_owner_id != @lock_owner_id
-LET accepted = !stale_token AND !owner_conflict
-LET ratchet = (
-  FOR once IN (accepted ? [1] : [])
-    UPSERT { _key: @repo_key }
-    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
-             last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
-             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    IN repos
-    RETURN 1 )
-LET writes = (
-  FOR once IN (accepted ? [1] : [])
-    FOR entity IN @entities
-      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-      UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN COLLECTION_NAME
-      RETURN 1 )
-RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
-         current_token: current_token, current_owner_id: current_owner_id,
-         written: accepted ? LENGTH(writes) : 0 }
-"""
+STATEMENTS = os.path.join(os.path.dirname(__file__), "..", "src", "kestrune", "storage", "arango",
+                          "statements.hpp")
 
-FILE_QUERY = """
-FOR entity IN COLLECTION_NAME
-  FILTER entity.file == @file
-  FILTER @repo == null OR entity.repo == @repo
-  RETURN entity.name
-"""
+
+def statement(name: str) -> str:
+    """A statement production sends, as kept in statements.hpp (an R"AQL(...)AQL" constant)."""
+    with open(STATEMENTS) as f:
+        found = re.search(r"\b" + name + r'\[\] =\s*R"AQL\((.*?)\)AQL"', f.read(), re.S)
+    if not found:
+        raise RuntimeError(f"{name} not found in {STATEMENTS}")
+    return found.group(1)
+
+
+def in_collection(text: str, collection: str) -> str:
+    """The statement with its code_entities target replaced (for the unindexed peer)."""
+    if collection == "code_entities":
+        return text
+    out = re.sub(r"\bIN code_entities\b", f"IN {collection}", text)
+    assert out != text, "no code_entities target in the statement"
+    return out
+
+
+FENCED_UPSERT = statement("kFencedUpsert")
+FILE_QUERY = statement("kEntityNamesByFile")
 
 ENTITIES_PER_FILE = 10
 BATCH = 1000
@@ -99,14 +99,124 @@ def entity(i: int) -> dict:
 
 
 def file_query(c: Client, collection: str, file: str, repo) -> list:
-    return c.query(FILE_QUERY.replace("COLLECTION_NAME", collection), {"file": file, "repo": repo})
+    return c.query(in_collection(FILE_QUERY, collection), {"file": file, "repo": repo})
 
 
 def fenced_upsert(c: Client, collection: str, entities: list, token: int) -> dict:
-    [row] = c.query(FENCED_UPSERT.replace("COLLECTION_NAME", collection),
+    [row] = c.query(in_collection(FENCED_UPSERT, collection),
                     {"repo": "bench", "repo_key": "bench", "entities": entities,
                      "lock_token": token, "lock_owner_id": "bench-owner"})
     return row
+
+
+# ---- 3. HTTP layer: this build against a baseline binary ------------------------------
+
+HTTP_CLIENTS = 4
+HTTP_REQUESTS = 4000  # per client and round
+HTTP_ROUNDS = 5
+
+
+def _raw_request(method: str, path: str, body: bytes = b"") -> bytes:
+    return (f"{method} {path} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def _read_reply(sock: socket.socket, buf: bytearray) -> int:
+    """Reads one Content-Length framed reply; returns its status."""
+    while True:
+        end = buf.find(b"\r\n\r\n")
+        if end >= 0:
+            length = 0
+            for line in bytes(buf[:end]).split(b"\r\n")[1:]:
+                if line[:15].lower() == b"content-length:":
+                    length = int(line[15:])
+            total = end + 4 + length
+            while len(buf) < total:
+                buf += sock.recv(65536)
+            status = int(buf[9:12])
+            del buf[:total]
+            return status
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed")
+        buf += chunk
+
+
+def _http_worker(port: int, worker: int, kind: str, n: int, start, out) -> None:
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = bytearray()
+    if kind == "insert":
+        reqs = [_raw_request("POST", "/_db/bench/_api/document/small",
+                             json.dumps({"_key": f"w{worker}_{i}_{os.getpid()}", "n": i, "name": "small"}).encode())
+                for i in range(n)]
+    elif kind == "read":
+        reqs = [_raw_request("GET", f"/_db/bench/_api/document/small/r{i % 100}") for i in range(n)]
+    else:
+        reqs = [_raw_request("POST", "/_db/bench/_api/cursor", b'{"query":"RETURN @x","bindVars":{"x":1}}')] * n
+    start.wait()
+    lat = []
+    t_all = time.perf_counter()
+    for r in reqs:
+        t = time.perf_counter()
+        sock.sendall(r)
+        status = _read_reply(sock, buf)
+        lat.append(time.perf_counter() - t)
+        if status >= 300:
+            raise RuntimeError(f"{kind}: status {status}")
+    out.put((time.perf_counter() - t_all, lat))
+    sock.close()
+
+
+def _http_round(port: int, kind: str, clients: int) -> tuple[float, float]:
+    """(requests per second, p99 latency in ms) of one round."""
+    ctx = multiprocessing.get_context("fork")
+    start = ctx.Barrier(clients)
+    out = ctx.Queue()
+    requests = HTTP_REQUESTS * HTTP_CLIENTS // clients
+    procs = [ctx.Process(target=_http_worker, args=(port, w, kind, requests, start, out))
+             for w in range(clients)]
+    for p in procs:
+        p.start()
+    results = [out.get() for _ in procs]
+    for p in procs:
+        p.join()
+    wall = max(r[0] for r in results)
+    lat = sorted(x for r in results for x in r[1])
+    return clients * requests / wall, lat[int(len(lat) * 0.99)] * 1000
+
+
+def _prepare_http(port: int) -> None:
+    c = Client(port, "_system")
+    c.call("POST", "/_api/database", {"name": "bench"})
+    c = Client(port, "bench")
+    c.call("POST", "/_api/collection", {"name": "small"})
+    for i in range(100):
+        c.call("POST", "/_api/document/small", {"_key": f"r{i}", "n": i, "name": "small"})
+
+
+def http_layer(baseline: str) -> None:
+    servers = {"new": start_graphdb("--threads", "4"),
+               "old": start_local_server([baseline, "--threads", "4"])}
+    try:
+        for s in servers.values():
+            _prepare_http(s.port)
+        # 4 server threads: with 4 clients each connection has an event loop to
+        # itself; with 16, statements go through the pool of the new layer.
+        for kind, clients in (("insert", 4), ("read", 4), ("statement", 4), ("statement", 16)):
+            runs = {name: [] for name in servers}
+            for _ in range(HTTP_ROUNDS):
+                for name, s in servers.items():  # alternating rounds
+                    runs[name].append(_http_round(s.port, kind, clients))
+            med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
+                   for name, rs in runs.items()}
+            (new_rps, new_p99), (old_rps, old_p99) = med["new"], med["old"]
+            print(f"http {kind:9s} x{clients:<2d}: new {new_rps:8,.0f} req/s p99 {new_p99:6.2f} ms | "
+                  f"old {old_rps:8,.0f} req/s p99 {old_p99:6.2f} ms | "
+                  f"throughput new/old {new_rps / old_rps:.2f}x, p99 new/old {new_p99 / old_p99:.2f}x")
+    finally:
+        for s in servers.values():
+            s.stop()
 
 
 def main() -> int:
@@ -114,8 +224,14 @@ def main() -> int:
     ap.add_argument("--entities", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--data-dir", help="run the server with persistence in this directory")
+    ap.add_argument("--baseline-binary", help="an earlier kestrune-graphdb to compare the HTTP layer with")
+    ap.add_argument("--http-only", action="store_true", help="only the HTTP layer comparison")
     args = ap.parse_args()
     n = args.entities - args.entities % BATCH
+    if args.baseline_binary:
+        http_layer(args.baseline_binary)
+        if args.http_only:
+            return 0
 
     extra = ["--data-dir", args.data_dir] if args.data_dir else []
     server = start_graphdb(*extra)

@@ -24,3 +24,28 @@ function(kestrune_add_module dotted)
   install(TARGETS ${target} LIBRARY DESTINATION ${subdir})
   set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULES "${dotted}")
 endfunction()
+
+# kestrune_warnings_as_errors(<dir> [EXCEPT <dir>...])
+# Adds -Werror to every compiled target defined in <dir> and below, apart
+# from the folders listed after EXCEPT (paths relative to the project) and
+# the nanobind runtime, which is not our code.
+function(kestrune_warnings_as_errors dir)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "EXCEPT")
+  foreach(skip IN LISTS arg_EXCEPT)
+    if(dir STREQUAL "${PROJECT_SOURCE_DIR}/${skip}")
+      return()
+    endif()
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       AND NOT target STREQUAL "nanobind")
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kestrune_warnings_as_errors(${sub} EXCEPT ${arg_EXCEPT})
+  endforeach()
+endfunction()

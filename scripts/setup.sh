@@ -3,16 +3,44 @@
 # creates .venv in the project root and builds the project into it.
 #   KESTRUNE_BUILD_TESTS=ON  also builds the C++ unit tests
 #   KESTRUNE_SANITIZE=ON     builds with address and undefined sanitizers
+#   PYTHON=<interpreter>     the Python 3.11 to use (default: python3.11)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stop() {
+  echo "setup: $*" >&2
+  exit 1
+}
 
 APT_PACKAGES=(
   g++ pkg-config git
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgit2-dev libre2-dev nlohmann-json3-dev
-  libgtest-dev
+  libgtest-dev libboost-dev
   redis-server
 )
+
+# Python: exactly 3.11 with its headers and its venv module, which CMake and
+# the package demand; no other interpreter is tried. A missing or incomplete
+# python3.11 is installed from Debian 12's packages with the others.
+PYTHON="${PYTHON:-python3.11}"
+HOW_TO_GET_PYTHON="install Python 3.11 with its headers and venv module (Debian 12: \
+apt-get install python3.11 python3.11-venv python3.11-dev) or set PYTHON to such an interpreter"
+python_ready() {
+  command -v "$PYTHON" >/dev/null 2>&1 && [[ "$("$PYTHON" - 2>/dev/null <<'PY'
+import os, sys, sysconfig
+import ensurepip, venv  # Debian ships both only with python3.11-venv
+include = sysconfig.get_paths()["include"]
+if sys.version_info[:2] == (3, 11) and os.path.exists(os.path.join(include, "Python.h")):
+    print("ready")
+PY
+)" == ready ]]
+}
+if ! python_ready; then
+  [[ "$PYTHON" == python3.11 ]] || stop "PYTHON=$PYTHON is not a Python 3.11 with its headers and venv module: $HOW_TO_GET_PYTHON"
+  command -v apt-get >/dev/null 2>&1 || stop "python3.11 is missing or incomplete: $HOW_TO_GET_PYTHON"
+  APT_PACKAGES+=(python3.11 python3.11-venv python3.11-dev)
+fi
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -23,13 +51,17 @@ if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    stop "apt-get could not install ${missing[*]}"
 fi
+python_ready || stop "python3.11 is still missing or incomplete: $HOW_TO_GET_PYTHON"
 
-PYTHON="${PYTHON:-python3.11}"
-command -v "$PYTHON" >/dev/null || PYTHON=python3
-if [[ ! -x .venv/bin/python ]]; then
+if [[ -x .venv/bin/python ]]; then
+  .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' ||
+    stop ".venv holds another Python than 3.11: remove it (rm -rf .venv) and run again"
+else
   "$PYTHON" -m venv .venv
 fi
 .venv/bin/python -m pip install -q -r requirements-dev.txt
-.venv/bin/python -m pip install -q --no-build-isolation .
+# The build output stays visible: compiler warnings show in CI logs.
+.venv/bin/python -m pip install -v --no-build-isolation .

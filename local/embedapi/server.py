@@ -1,13 +1,19 @@
-"""OpenAI-compatible embeddings server: ``POST /v1/embeddings`` (and ``/embeddings``).
+"""OpenAI-compatible embeddings and chat server: ``POST /v1/embeddings`` and
+``POST /v1/chat/completions`` (also without the ``/v1`` prefix).
 
 Product API
-    POST /v1/embeddings   {"model", "input": str | [str], "dimensions"?, "encoding_format"?,
-                           "task_type"?} -> {"object": "list", "data": [...], "model", "usage"}
+    POST /v1/embeddings         {"model", "input": str | [str], "dimensions"?, "encoding_format"?,
+                                 "task_type"?} -> {"object": "list", "data": [...], "model", "usage"}
+    POST /v1/chat/completions   {"model", "messages": [{"role", "content"}, ...], ...}
+                                -> {"object": "chat.completion", "choices": [{"message": ...}], ...}
+                                The reply's content is "Summary: " followed by the first non-blank
+                                line of the last user message: deterministic, like the vectors.
 
 Test API (outside the product's namespace, under /_local/)
     GET  /_local/stats     request counters and the time spent producing replies
-    GET  /_local/requests  the embeddings requests received: method, path, headers, body
-    POST /_local/faults    a JSON list of faults; each one is used up by one embeddings request
+    GET  /_local/requests  the API requests received: method, path, headers, body
+    POST /_local/faults    a JSON list of faults; each one is used up by one API request
+                           (embeddings or chat completions, whichever comes first)
     POST /_local/reset     clears counters, the request log and pending faults
 
 A fault is an object with any of:
@@ -16,11 +22,18 @@ A fault is an object with any of:
     "code": str              the error's type and code (default by status)
     "delay": float           seconds to wait before replying
     "body": "not-json" | "no-data" | "no-embedding" | "no-items"   a malformed 200 reply
+                             (chat: "no-data" drops "choices", "no-embedding" the message
+                             content, "no-items" gives an empty "choices" list)
 
 Command-line switches set the same faults from the start (``--fail-429 N`` etc.),
 ``--delay`` slows every reply, ``--api-key`` requires a bearer key and
 ``--reject-task-type`` answers 400 to requests carrying "task_type", as the
 OpenAI API does for arguments it does not know.
+
+Hostile input: bodies above ``--max-body`` bytes get 413 and a malformed
+Content-Length 400 (the connection is closed after either); JSON nested too
+deeply to decode gets 400; a connection idle or stalled for ``--timeout``
+seconds is dropped.
 """
 
 from __future__ import annotations
@@ -37,6 +50,8 @@ from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_DIMENSION = 1536
+DEFAULT_MAX_BODY = 32 * 1024 * 1024
+DEFAULT_TIMEOUT = 60.0
 _MAX_LOGGED_REQUESTS = 1000
 _VECTOR_CACHE_SIZE = 8192
 
@@ -59,6 +74,7 @@ class State:
         self.reject_task_type = args.reject_task_type
         self.delay = args.delay
         self.malformed = args.malformed
+        self.max_body = args.max_body
         self.initial_faults = (
             [{"status": 429, "retry_after": args.retry_after}] * args.fail_429
             + [{"status": 500}] * args.fail_500
@@ -69,7 +85,8 @@ class State:
     def reset(self) -> None:
         self.faults: deque[dict] = deque(self.initial_faults)
         self.requests: deque[dict] = deque(maxlen=_MAX_LOGGED_REQUESTS)
-        self.stats = {"requests": 0, "embeddings": 0, "texts": 0, "faults": 0, "busy_seconds": 0.0}
+        self.stats = {"requests": 0, "embeddings": 0, "chat_completions": 0, "texts": 0,
+                      "faults": 0, "busy_seconds": 0.0}
 
     def next_fault(self) -> dict:
         if self.faults:
@@ -116,8 +133,22 @@ class Handler(BaseHTTPRequestHandler):
         self.started = time.perf_counter()
         return super().parse_request()
 
-    def _read_body(self) -> bytes:
-        length = int(self.headers.get("Content-Length") or 0)
+    def _read_body(self) -> bytes | None:
+        """The request body, or None after replying 400/413 to a bad length."""
+        raw = self.headers.get("Content-Length") or "0"
+        try:
+            length = int(raw)
+            if length < 0:
+                raise ValueError
+        except ValueError:
+            self.close_connection = True
+            self._reply(400, _error_body("Invalid Content-Length", "invalid_request_error"))
+            return None
+        if length > self.state.max_body:
+            self.close_connection = True
+            self._reply(413, _error_body(f"Request body of {length} bytes exceeds the limit of "
+                                         f"{self.state.max_body}", "invalid_request_error"))
+            return None
         return self.rfile.read(length) if length else b""
 
     def _reply(self, status: int, body: bytes, headers: dict | None = None,
@@ -154,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):  # noqa: N802
         state = self.state
         body = self._read_body()
+        if body is None:
+            return None
         if self.path == "/_local/reset":
             with state.lock:
                 state.reset()
@@ -162,24 +195,27 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 faults = json.loads(body)
                 assert isinstance(faults, list) and all(isinstance(f, dict) for f in faults)
-            except (ValueError, AssertionError):
+            except (ValueError, AssertionError, RecursionError):
                 return self._reply(400, _error_body("faults must be a JSON list of objects",
                                                     "invalid_request_error"))
             with state.lock:
                 state.faults.extend(faults)
             return self._reply_json(200, {"pending": len(state.faults)})
         if self.path in ("/v1/embeddings", "/embeddings"):
-            return self._embeddings(body)
+            return self._api_request(body, "embeddings", self._embeddings_answer)
+        if self.path in ("/v1/chat/completions", "/chat/completions"):
+            return self._api_request(body, "chat_completions", self._chat_answer)
         with state.lock:
             state.stats["requests"] += 1
         self._reply(404, _error_body(f"Unknown path {self.path}", "invalid_request_error"))
 
-    def _embeddings(self, body: bytes) -> None:
+    def _api_request(self, body: bytes, counter: str, answer) -> None:
+        """Logs and counts one API request, applies the next fault, and replies."""
         state = self.state
         started = self.started
         with state.lock:
             state.stats["requests"] += 1
-            state.stats["embeddings"] += 1
+            state.stats[counter] += 1
             state.requests.append({
                 "method": "POST",
                 "path": self.path,
@@ -193,7 +229,7 @@ class Handler(BaseHTTPRequestHandler):
         if delay > 0:
             time.sleep(delay)
             started = time.perf_counter()
-        status, payload, headers = self._answer(body, fault)
+        status, payload, headers = self._checked(body, fault, answer)
         try:
             self._reply(status, payload, headers)
         except (BrokenPipeError, ConnectionResetError):
@@ -201,7 +237,8 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.stats["busy_seconds"] += time.perf_counter() - started
 
-    def _answer(self, body: bytes, fault: dict) -> tuple[int, bytes, dict]:
+    def _checked(self, body: bytes, fault: dict, answer) -> tuple[int, bytes, dict]:
+        """An injected status, a refused key or an unreadable body; else `answer`."""
         state = self.state
         if "status" in fault and int(fault["status"]) != 200:
             status = int(fault["status"])
@@ -223,12 +260,16 @@ class Handler(BaseHTTPRequestHandler):
 
         try:
             request = json.loads(body)
-        except ValueError:
+        except (ValueError, RecursionError):  # RecursionError: nesting too deep to decode
             return 400, _error_body("We could not parse the JSON body of your request.",
                                     "invalid_request_error"), {}
         if not isinstance(request, dict):
             return 400, _error_body("The request body must be a JSON object.",
                                     "invalid_request_error"), {}
+        return answer(request, fault)
+
+    def _embeddings_answer(self, request: dict, fault: dict) -> tuple[int, bytes, dict]:
+        state = self.state
         if state.reject_task_type and "task_type" in request:
             return 400, _error_body("Unrecognized request argument supplied: task_type",
                                     "invalid_request_error"), {}
@@ -278,6 +319,45 @@ class Handler(BaseHTTPRequestHandler):
         return 200, payload.encode(), {}
 
 
+    def _chat_answer(self, request: dict, fault: dict) -> tuple[int, bytes, dict]:
+        model = request.get("model")
+        messages = request.get("messages")
+        if not isinstance(model, str) or not model:
+            return 400, _error_body("you must provide a model parameter",
+                                    "invalid_request_error"), {}
+        if (not isinstance(messages, list) or not messages
+                or not all(isinstance(m, dict) and isinstance(m.get("role"), str)
+                           and isinstance(m.get("content"), str) for m in messages)):
+            return 400, _error_body("'messages' must be a non-empty list of objects with a "
+                                    "string 'role' and 'content'", "invalid_request_error"), {}
+        users = [m["content"] for m in messages if m["role"] == "user"]
+        first = next((line.strip() for line in (users[-1] if users else "").splitlines()
+                      if line.strip()), "")
+        content = "Summary: " + (first or "(empty)")
+        prompt_tokens = sum(len(m["content"].split()) for m in messages)
+        completion_tokens = len(content.split())
+        reply = {
+            "id": "chatcmpl-" + hashlib.sha256(json.dumps(messages).encode()).hexdigest()[:24],
+            "object": "chat.completion",
+            "created": 0,
+            "model": model,
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
+                         "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
+                      "total_tokens": prompt_tokens + completion_tokens},
+        }
+        malformed = fault.get("body")
+        if malformed == "not-json":
+            return 200, b'{"object": "chat.completion", "choices": [', {}
+        if malformed == "no-data":
+            del reply["choices"]
+        elif malformed == "no-items":
+            reply["choices"] = []
+        elif malformed == "no-embedding":
+            del reply["choices"][0]["message"]["content"]
+        return 200, json.dumps(reply).encode(), {}
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -285,7 +365,9 @@ class Server(ThreadingHTTPServer):
 
 
 def serve(args: argparse.Namespace) -> Server:
-    handler = type("BoundHandler", (Handler,), {"state": State(args)})
+    # `timeout` is the socket time-out of every connection: an idle or stalled
+    # client is dropped instead of holding its thread for ever.
+    handler = type("BoundHandler", (Handler,), {"state": State(args), "timeout": args.timeout})
     server = Server((args.host, args.port), handler)
     server.verbose = args.verbose
     return server
@@ -293,7 +375,8 @@ def serve(args: argparse.Namespace) -> Server:
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="kestrune-embedapi", description=__doc__.split("\n")[0])
-    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--host", "--bind", dest="host", default="127.0.0.1",
+                   help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=8089, help="0 picks a free port and prints it first")
     p.add_argument("--dimension", type=int, default=DEFAULT_DIMENSION,
                    help="vector length when a request gives no 'dimensions'")
@@ -301,20 +384,27 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--reject-task-type", action="store_true",
                    help="answer 400 to requests that carry 'task_type'")
     p.add_argument("--fail-429", type=int, default=0, metavar="N",
-                   help="answer the first N embeddings requests with 429")
+                   help="answer the first N API requests with 429")
     p.add_argument("--retry-after", default="1", help="Retry-After of the injected 429 replies")
     p.add_argument("--fail-500", type=int, default=0, metavar="N",
                    help="then answer the next N with 500")
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before every reply")
     p.add_argument("--malformed", choices=("not-json", "no-data", "no-embedding", "no-items"), default=None,
                    help="send this malformed 200 reply to every request")
+    p.add_argument("--max-body", type=int, default=DEFAULT_MAX_BODY,
+                   help="largest request body in bytes (larger: 413)")
+    p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+                   help="seconds an idle or stalled connection is kept")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     return p.parse_args(argv)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    server = serve(args)
+    try:
+        server = serve(args)
+    except OSError as exc:
+        raise SystemExit(f"kestrune-embedapi: cannot listen on {args.host}:{args.port}: {exc}") from None
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

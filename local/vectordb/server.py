@@ -327,11 +327,12 @@ class Handler(BaseHTTPRequestHandler):
             self._reply(404, {"error": f"no such test endpoint: {method} {path}"})
 
 
-def serve(port: int, data_dir: str | None, verbose: bool = False) -> ThreadingHTTPServer:
+def serve(port: int, data_dir: str | None, verbose: bool = False,
+          host: str = "127.0.0.1") -> ThreadingHTTPServer:
     engine = Engine(data_dir)
     state = State(engine, os.environ.get(_API_KEY_ENV) or None)
     handler = type("BoundHandler", (Handler,), {"state": state})
-    server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+    server = ThreadingHTTPServer((host, port), handler)
     server.daemon_threads = True
     server.verbose = verbose
     server.engine = engine
@@ -342,12 +343,17 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="kestrune-vectordb", description="Qdrant-compatible REST server (local mode)"
     )
+    parser.add_argument("--host", "--bind", dest="host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=6333, help="0 picks a free port")
     parser.add_argument("--data-dir", default=None, help="persist here (default: memory only)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
     args = parser.parse_args(argv)
 
-    server = serve(args.port, args.data_dir, args.verbose)
+    try:
+        server = serve(args.port, args.data_dir, args.verbose, args.host)
+    except OSError as exc:
+        raise SystemExit(f"kestrune-vectordb: cannot listen on {args.host}:{args.port}: {exc}") from None
     print(server.server_address[1], flush=True)
 
     def stop(signum, frame):

@@ -1,5 +1,6 @@
 """Host settings: every key the native modules read, with defaults that point at
-local servers on 127.0.0.1.
+local servers on 127.0.0.1. The comment above each group names, for every key,
+the file that reads it (paths below src/kestrune) and when.
 
 Each key can be overridden by an environment variable ``KESTRUNE_<KEY>`` (upper
 case) read when this module is imported. The object is plain: tests may set or
@@ -13,7 +14,10 @@ import os
 from typing import Any
 
 DEFAULTS: dict[str, Any] = {
-    # Graph store (ArangoDB)
+    # Graph store (ArangoDB). storage/arango/client.cpp reads arango_url, arango_user,
+    # arango_password, arango_timeout and arango_db when a client connects;
+    # storage/arango/dependencies.cpp reads graph_depth_limit and graph_results_limit
+    # at every dependency query that gives no depth or limit.
     "arango_url": "http://127.0.0.1:8529",
     "arango_user": "root",
     "arango_password": "",
@@ -21,7 +25,11 @@ DEFAULTS: dict[str, Any] = {
     "arango_timeout": 60.0,
     "graph_depth_limit": 1,
     "graph_results_limit": 50,
-    # Runtime state (Redis)
+    # Runtime state (Redis). storage/redis/cache.cpp: redis_url at connect, cache_ttl
+    # when a RedisCache is made; storage/redis/locks.cpp: lock_ttl at every lock call
+    # that gives no lifetime; storage/redis/index_lock.cpp: lock_wait_timeout,
+    # lock_enforcement and lock_verify_interval_seconds when an IndexLock is made,
+    # lock_wait_poll_interval between attempts, lock_heartbeat_interval between beats.
     "redis_url": "redis://127.0.0.1:6379/0",
     "cache_ttl": 3600,
     "lock_ttl": 300,
@@ -30,12 +38,20 @@ DEFAULTS: dict[str, Any] = {
     "lock_heartbeat_interval": 60.0,
     "lock_enforcement": "strict",
     "lock_verify_interval_seconds": 10,
-    # Feature gate and scan configuration
+    # Feature gate and scan configuration. pathsieve/scan_config.cpp reads all four at
+    # every build_scan_config call.
     "builtin_ignore_replace": False,
     "builtin_ignore_patterns": [],
     "extra_ignore_patterns": [],
     "ignore_mode": "gitignore+kestrune",
-    # Embeddings
+    # Embeddings. embeddings/local_service.cpp: embedding_provider in
+    # get_embedding_service, local_embedding_model and embedding_batch_size when a
+    # LocalEmbeddingService is made; embeddings/dense_service.cpp: embedding_model,
+    # embedding_batch_size, embedding_dimension, embedding_timeout,
+    # embedding_max_retries, embedding_api_base and embedding_api_key when an
+    # EmbeddingService is made; sparse/sparse_service.cpp: sparse_profile_version,
+    # sparse_max_text_chars and code_pretokenize when a SparseEmbeddingService is
+    # made, sparse_profile_version again at every profile_version call.
     "embedding_provider": "openai",
     "embedding_model": "text-embedding-3-small",
     "embedding_dimension": 1536,
@@ -48,21 +64,38 @@ DEFAULTS: dict[str, Any] = {
     "sparse_profile_version": "v1",
     "sparse_max_text_chars": 16000,
     "code_pretokenize": True,
-    # Vector store (Qdrant)
+    # Vector store (Qdrant). storage/qdrant/storage_schema.cpp: qdrant_collection
+    # (and embedding_dimension when the embedding service has no dimension) when a
+    # QdrantStorage is made, qdrant_url and qdrant_api_key at connect,
+    # qdrant_quantization_enabled when the collection is created.
     "qdrant_url": "http://127.0.0.1:6333",
     "qdrant_api_key": None,
     "qdrant_collection": "kestrune_code",
     "qdrant_quantization_enabled": False,
-    # Search
+    # Search. kestrune.search.hybrid reads rerank_enabled, rerank_top_k and
+    # rerank_model at every search.
     "rerank_enabled": False,
     "rerank_top_k": 50,
     "rerank_model": "lexical",
-    # Content baselines and commits
+    # Content baselines and commits. indexer/snapvault.cpp reads
+    # ast_delta_baseline_max_file_kb at every _max_file_bytes call (256 when the
+    # attribute is missing); kestrune.git.commits reads commit_diff_max_chars when a
+    # commit is summarized.
     "ast_delta_baseline_max_file_kb": 256,
     "commit_diff_max_chars": 4000,
-    # File watcher
+    # Commit summarizer. kestrune/llm.py reads these at every summary: an
+    # OpenAI-compatible chat endpoint when both llm_api_base and llm_model are set,
+    # else extractive summaries offline.
+    "llm_api_base": None,
+    "llm_model": None,
+    "llm_api_key": None,
+    "llm_timeout": 60.0,
+    "llm_max_retries": 3,
+    # File watcher. kestrune.watcher reads extra_language_mappings when a watch starts
+    # and at every path it filters.
     "extra_language_mappings": {},
-    # Native runtime: threads of the I/O pool that runs blocking native work.
+    # Native runtime. core/aio/pool.cpp reads aio_io_threads (threads of the I/O pool
+    # that runs blocking native work) when the pool starts.
     "aio_io_threads": 16,
 }
 

@@ -43,21 +43,22 @@ class EmbedApi:
         self._call("/_local/reset", {})
 
     def faults(self, *faults: dict) -> None:
-        """Queues faults; each one is used up by one embeddings request."""
+        """Queues faults; each one is used up by one API request (embeddings or chat)."""
         self._call("/_local/faults", list(faults))
 
     def stats(self) -> dict:
         return self._call("/_local/stats")
 
     def requests(self) -> list[dict]:
-        """The embeddings requests received, bodies parsed."""
+        """The API requests received (embeddings and chat), bodies parsed."""
         logged = self._call("/_local/requests")
         for r in logged:
             r["json"] = json.loads(r["body"])
         return logged
 
     def inputs(self) -> list[list[str]]:
-        return [r["json"]["input"] for r in self.requests()]
+        """The "input" of every embeddings request, in order."""
+        return [r["json"]["input"] for r in self.requests() if r["path"].endswith("/embeddings")]
 
 
 def start_embedapi(*switches: str) -> EmbedApi:

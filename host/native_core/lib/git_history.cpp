@@ -2,15 +2,25 @@
 
 #include <git2.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
-#include <set>
-#include <vector>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace kcore {
 namespace {
 
+// Objects are read as git reads them: zlib and the pack format check what
+// is inflated, and the object id is not recomputed on every read (libgit2's
+// default does, with its collision-detecting SHA-1, which took a third of a
+// history scan; `git fsck` is the tool that re-hashes).
 struct Libgit2 {
-  Libgit2() { git_libgit2_init(); }
+  Libgit2() {
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  }
   ~Libgit2() { git_libgit2_shutdown(); }
 };
 
@@ -111,30 +121,193 @@ Json commit_record(const git_commit* c) {
   return rec;
 }
 
-// Paths touched against the first parent (the whole tree for a root commit).
-// Without rename detection a rename lists both its old and its new path.
-Json changed_files(git_repository* repo, const git_commit* c) {
-  Diff diff = diff_first_parent(repo, c, false);
-  Json files = Json::array();
-  std::set<std::string> seen;
-  size_t n = git_diff_num_deltas(diff.get());
-  for (size_t i = 0; i < n; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    for (const char* p : {d->old_file.path, d->new_file.path}) {
-      if (p && seen.insert(p).second) files.push_back(p);
-    }
-  }
-  return files;
+// Compares tree entry names in git's tree order: a subtree sorts as if its
+// name ended in "/". Two entries compare equal only when both the name and
+// the kind (subtree or not) match.
+int tree_order(const git_tree_entry* a, const git_tree_entry* b) {
+  const char* na = git_tree_entry_name(a);
+  const char* nb = git_tree_entry_name(b);
+  const size_t la = std::strlen(na), lb = std::strlen(nb);
+  const size_t common = std::min(la, lb);
+  if (int c = std::memcmp(na, nb, common)) return c;
+  auto next = [common](const char* name, size_t len, const git_tree_entry* e) -> unsigned char {
+    if (len > common) return static_cast<unsigned char>(name[common]);
+    return git_tree_entry_type(e) == GIT_OBJECT_TREE ? '/' : '\0';
+  };
+  return static_cast<int>(next(na, la, a)) - static_cast<int>(next(nb, lb, b));
 }
 
-Walk head_walk(git_repository* repo, bool* empty) {
+// The elements of one JSON array of strings, written as they come.
+struct PathList {
+  std::string& out;
+  bool empty = true;
+  void add(const std::string& path) {
+    if (!empty) out += ',';
+    empty = false;
+    append_dump_string(out, path);
+  }
+};
+
+Tree lookup_tree(git_repository* repo, const git_tree_entry* e) {
+  git_tree* t = nullptr;
+  check(git_tree_lookup(&t, repo, git_tree_entry_id(e)), "Could not read tree");
+  return Tree(t);
+}
+
+// Every path below `tree` (subtrees expanded), in tree order.
+void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix, PathList& out) {
+  const size_t n = git_tree_entrycount(tree);
+  for (size_t i = 0; i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+    const size_t mark = prefix.size();
+    prefix += git_tree_entry_name(e);
+    if (git_tree_entry_type(e) == GIT_OBJECT_TREE) {
+      prefix += '/';
+      Tree sub = lookup_tree(repo, e);
+      list_paths(repo, sub.get(), prefix, out);
+    } else {
+      out.add(prefix);
+    }
+    prefix.resize(mark);
+  }
+}
+
+// The paths that differ between two trees (either may be null: empty), in
+// tree order, which is the order of the full paths. Subtrees with the same
+// id are skipped unread; an entry whose mode alone changed counts as changed.
+void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree,
+                std::string& prefix, PathList& out) {
+  const size_t no = old_tree ? git_tree_entrycount(old_tree) : 0;
+  const size_t nn = new_tree ? git_tree_entrycount(new_tree) : 0;
+  size_t i = 0, j = 0;
+  while (i < no || j < nn) {
+    const git_tree_entry* a = i < no ? git_tree_entry_byindex(old_tree, i) : nullptr;
+    const git_tree_entry* b = j < nn ? git_tree_entry_byindex(new_tree, j) : nullptr;
+    const int order = !a ? 1 : !b ? -1 : tree_order(a, b);
+    const git_tree_entry* only = order < 0 ? a : order > 0 ? b : nullptr;
+    const size_t mark = prefix.size();
+    if (only) {
+      order < 0 ? ++i : ++j;
+      prefix += git_tree_entry_name(only);
+      if (git_tree_entry_type(only) == GIT_OBJECT_TREE) {
+        prefix += '/';
+        Tree sub = lookup_tree(repo, only);
+        list_paths(repo, sub.get(), prefix, out);
+      } else {
+        out.add(prefix);
+      }
+    } else {
+      ++i, ++j;
+      if (git_oid_equal(git_tree_entry_id(a), git_tree_entry_id(b)) &&
+          git_tree_entry_filemode(a) == git_tree_entry_filemode(b))
+        continue;
+      prefix += git_tree_entry_name(a);
+      if (git_tree_entry_type(a) == GIT_OBJECT_TREE) {
+        prefix += '/';
+        Tree sa = lookup_tree(repo, a), sb = lookup_tree(repo, b);
+        diff_paths(repo, sa.get(), sb.get(), prefix, out);
+      } else {
+        out.add(prefix);
+      }
+    }
+    prefix.resize(mark);
+  }
+}
+
+// Appends the JSON array of the paths touched against the first parent (the
+// whole tree for a root commit), in path order; a rename lists its old and
+// its new path. The same list as a libgit2 tree-to-tree diff without rename
+// detection, without reading the subtrees both sides share.
+void append_changed_files(std::string& out, git_repository* repo, const git_commit* c) {
+  Tree old_tree = first_parent_tree(c);
+  Tree new_tree = commit_tree(c);
+  std::string prefix;
+  out += '[';
+  PathList files{out};
+  diff_paths(repo, old_tree.get(), new_tree.get(), prefix, files);
+  out += ']';
+}
+
+// Appends one CommitInfo object: the fields of commit_record() followed by
+// "changed_files", as dump() would write them.
+void append_scan_record(std::string& out, git_repository* repo, const git_commit* c) {
+  const git_signature* author = git_commit_author(c);
+  const char* msg = git_commit_message(c);
+  out += "{\"sha\":";
+  append_dump_string(out, oid_hex(git_commit_id(c)));
+  out += ",\"message\":";
+  append_dump_string(out, msg ? msg : "");
+  out += ",\"author_name\":";
+  append_dump_string(out, author && author->name ? author->name : "");
+  out += ",\"author_email\":";
+  append_dump_string(out, author && author->email ? author->email : "");
+  out += ",\"committed_date\":";
+  out += std::to_string(static_cast<int64_t>(git_commit_time(c)));
+  out += ",\"parent_shas\":[";
+  for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
+    if (i) out += ',';
+    append_dump_string(out, oid_hex(git_commit_parent_id(c, i)));
+  }
+  out += "],\"changed_files\":";
+  append_changed_files(out, repo, c);
+  out += '}';
+}
+
+// A walk from HEAD, newest first; `head` receives the commit it starts
+// from. `*empty` is set (and nothing pushed) when HEAD has no commit yet.
+Walk head_walk(git_repository* repo, bool* empty, git_oid* head) {
   git_revwalk* w = nullptr;
   check(git_revwalk_new(&w, repo), "Could not start history walk");
   Walk walk(w);
   git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
   *empty = git_repository_head_unborn(repo) == 1;  // no commit yet
-  if (!*empty) check(git_revwalk_push_head(walk.get()), "Could not read HEAD");
+  if (!*empty) {
+    check(git_reference_name_to_id(head, repo, "HEAD"), "Could not read HEAD");
+    check(git_revwalk_push(walk.get(), head), "Could not read HEAD");
+  }
   return walk;
+}
+
+// The reply of the last history scan, kept so that the stages of one commit
+// run (which scan with the same request, one after the other) walk the
+// history once. The key holds everything the reply depends on: the path,
+// the commit HEAD named (ids fix the whole history below them), and the
+// request's bounds. Replies above kMaxBytes are not kept.
+class ScanMemo {
+ public:
+  static constexpr size_t kMaxBytes = 64u << 20;
+
+  static std::string key(const std::string& repo_path, const git_oid& head, int64_t limit,
+                         const std::string& since_sha, bool has_since_ts, int64_t since_ts) {
+    std::string k = repo_path;
+    k += '\0';
+    k += oid_hex(&head);
+    k += '\0' + std::to_string(limit) + '\0' + since_sha + '\0';
+    k += has_since_ts ? std::to_string(since_ts) : std::string("-");
+    return k;
+  }
+  bool find(const std::string& key, std::string* reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (key != key_) return false;
+    *reply = reply_;
+    return true;
+  }
+  void keep(std::string key, const std::string& reply) {
+    if (reply.size() > kMaxBytes) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = std::move(key);
+    reply_ = reply;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string key_;
+  std::string reply_;
+};
+
+ScanMemo& scan_memo() {
+  static ScanMemo memo;
+  return memo;
 }
 
 // The blob id at `path` in the commit's tree, or false when absent.
@@ -150,6 +323,77 @@ bool entry_at(const git_commit* c, const std::string& path, git_oid* out) {
 }
 
 }  // namespace
+
+// nlohmann reads UTF-8 with a DFA: a bad lead byte is one U+FFFD; a
+// sequence broken by a bad follow byte is one U+FFFD and the bad byte is
+// read again; a sequence cut off by the end of the text is one U+FFFD.
+void append_dump_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  static const char* kReplacement = "\xEF\xBF\xBD";
+  out += '"';
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Follow bytes needed, and the range of the first follow byte.
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool broken = false;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n) {  // cut off by the end: one replacement for the rest
+        out += kReplacement;
+        return out.push_back('"');
+      }
+      const unsigned char b = static_cast<unsigned char>(s[j]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) {
+      out += kReplacement;
+      i = j;  // the byte that broke the sequence is read again
+    } else {
+      out.append(s.data() + i, j - i);
+      i = j;
+    }
+  }
+  out += '"';
+}
 
 bool is_object_id(const std::string& s) {
   if (s.size() != 40 && s.size() != 64) return false;
@@ -180,7 +424,7 @@ std::string checked_relative_path(const std::string& path) {
   return out;
 }
 
-Json scan_commits(const Json& req) {
+std::string scan_commits(const Json& req) {
   if (!req.is_object()) throw ValueError("scan_commits request must be a JSON object");
   const std::string repo_path = get_string(req, "repo_path");
   const int64_t limit = get_int(req, "limit", -1);  // absent or null: no limit
@@ -189,28 +433,33 @@ Json scan_commits(const Json& req) {
   const int64_t since_ts = get_int(req, "since_unix_ts", 0);
 
   Repo repo = open_repo(repo_path);
-  Json commits = Json::array();
   bool empty = false;
-  Walk walk = head_walk(repo.get(), &empty);
+  git_oid head;
+  Walk walk = head_walk(repo.get(), &empty, &head);
   if (!since_sha.empty()) {
     Commit cursor = lookup_commit(repo.get(), since_sha, "since_sha");
     check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "Could not apply since_sha");
   }
+  std::string out = "{\"commits\":[";
   if (empty || limit == 0 || (req.contains("limit") && !req["limit"].is_null() && limit < 0))
-    return Json{{"commits", commits}};
+    return out + "]}";
+  std::string memo_key = ScanMemo::key(repo_path, head, limit, since_sha, has_since_ts, since_ts);
+  if (scan_memo().find(memo_key, &out)) return out;
 
+  int64_t count = 0;
   git_oid oid;
   while (git_revwalk_next(&oid, walk.get()) == 0) {
     git_commit* raw = nullptr;
     check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
     Commit c(raw);
     if (has_since_ts && git_commit_time(c.get()) <= since_ts) continue;
-    Json rec = commit_record(c.get());
-    rec["changed_files"] = changed_files(repo.get(), c.get());
-    commits.push_back(std::move(rec));
-    if (limit > 0 && static_cast<int64_t>(commits.size()) >= limit) break;
+    if (count) out += ',';
+    append_scan_record(out, repo.get(), c.get());
+    if (++count == limit) break;
   }
-  return Json{{"commits", std::move(commits)}};
+  out += "]}";
+  scan_memo().keep(std::move(memo_key), out);
+  return out;
 }
 
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha) {
@@ -239,7 +488,8 @@ Json file_history(const Json& req) {
   Json out = Json::array();
   if (limit <= 0) return out;
   bool empty = false;
-  Walk walk = head_walk(repo.get(), &empty);
+  git_oid head;
+  Walk walk = head_walk(repo.get(), &empty, &head);
   if (empty) return out;
 
   git_oid oid;

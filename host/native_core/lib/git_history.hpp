@@ -7,13 +7,19 @@
 #include "lib/util.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kcore {
 
-// {"repo_path", "limit", "since_sha"?, "since_unix_ts"?} -> {"commits": [...]},
-// newest first. A malformed or unknown since_sha raises ValueError; a
-// repository that cannot be opened raises GitError.
-Json scan_commits(const Json& request);
+// {"repo_path", "limit", "since_sha"?, "since_unix_ts"?} -> the JSON text
+// {"commits": [...]}, newest first, written as it is walked (the text equals
+// dump() of the same records). Changed files come from a tree walk that
+// skips subtrees both sides share, as git's own diff does. The last reply is
+// kept and answers the next request with the same path, HEAD commit and
+// bounds (the stages of a commit run ask the same in turn). A malformed or
+// unknown since_sha raises ValueError; a repository that cannot be opened
+// raises GitError.
+std::string scan_commits(const Json& request);
 
 // `git show --stat`-style summary of one commit against its first parent.
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha);
@@ -21,6 +27,11 @@ std::string commit_diff_stat(const std::string& repo_path, const std::string& sh
 // {"repo_path", "file_path", "limit"} -> array of commits that changed the
 // file, newest first, following renames back through history.
 Json file_history(const Json& request);
+
+// Appends `s` as a JSON string literal exactly as dump() writes it (compact,
+// no ASCII escaping, invalid UTF-8 replaced the way nlohmann's "replace"
+// handler does), so that replies written by hand equal the dumped DOM.
+void append_dump_string(std::string& out, std::string_view s);
 
 // Exposed for tests: full hexadecimal object id (SHA-1 or SHA-256 length).
 bool is_object_id(const std::string& text);

@@ -20,7 +20,7 @@ std::string handshake() {
 }
 
 std::string scan_commits(std::string_view request) {
-  return dump(kcore::scan_commits(parse_request(request, "scan_commits request")));
+  return kcore::scan_commits(parse_request(request, "scan_commits request"));
 }
 
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha) {

@@ -92,14 +92,43 @@ struct WriteResult {
 
 struct QueryOptions {
   bool fail_on_warning = false;  // turn the first warning into an error
+  bool full_count = false;       // report extra.stats.fullCount
+  // Limits; 0 means none. A statement running longer than max_runtime
+  // seconds fails with 1500 (HTTP 410); one growing the heap of its thread
+  // by more than memory_limit bytes fails with 32. Writes are rolled back.
+  double max_runtime = 0;
+  uint64_t memory_limit = 0;
 };
 
 struct QueryResult {
   Json result = Json::array();  // the statement's result array
   // {"warnings":[{"code":N,"message":"..."}],
   //  "stats":{"writesExecuted","writesIgnored","scannedFull","scannedIndex",
-  //           "filtered","executionTime"}}
+  //           "filtered","executionTime"[, "fullCount"]}}
+  // fullCount: rows that reached the last top-level LIMIT (the result size
+  // when there is none).
   Json extra = Json::object();
+};
+
+// What a statement reads and needs, found without running it.
+struct QueryInfo {
+  std::vector<std::string> collections;  // named in the text or bound, sorted
+  std::vector<std::string> bind_names;   // declared bind parameters, sorted ("@c" for @@c)
+  bool writes = false;
+};
+
+// Bulk import (ArangoDB's /_api/import).
+struct ImportOptions {
+  OverwriteMode on_duplicate = OverwriteMode::kConflict;  // onDuplicate
+  bool complete = false;   // any error: nothing is imported, the error is thrown
+  bool overwrite = false;  // remove every document first (in the same statement)
+};
+
+struct ImportResult {
+  uint64_t created = 0, errors = 0, empty = 0, updated = 0, ignored = 0;
+  // One line per failed document: "at position N: creating document failed
+  // with error '<message>', offending document: <JSON>".
+  std::vector<std::string> details;
 };
 
 // One committed change, for journals and snapshots.
@@ -180,6 +209,18 @@ class Engine {
   // AQL. `bind_vars` is an object: "x" binds @x, "@c" binds @@c.
   QueryResult query(const std::string& db, const std::string& text,
                     const Json& bind_vars = Json::object(), const QueryOptions& options = {});
+  // Syntax check only: bind parameters need no values, collections need
+  // not exist.
+  QueryInfo parse_query(const std::string& text) const;
+  // Everything `query` checks before it runs (syntax, bind parameters,
+  // collections, access after modification), without running.
+  QueryInfo prepare_query(const std::string& db, const std::string& text, const Json& bind_vars) const;
+
+  // Documents in one statement; `docs` entries that are null count as
+  // empty lines. Errors per document are counted (1203/1228 for the
+  // whole call); with `complete`, the first one is thrown and nothing stays.
+  ImportResult import_documents(const std::string& db, const std::string& collection,
+                                const std::vector<Json>& docs, const ImportOptions& options);
 
   struct Impl;
 

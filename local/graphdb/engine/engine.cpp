@@ -418,6 +418,67 @@ QueryResult Engine::query(const std::string& db_name, const std::string& text, c
   return r;
 }
 
+namespace {
+
+QueryInfo describe(const aql::Program& program) {
+  QueryInfo info{aql::collections(program), aql::bind_names(program), aql::writes(program)};
+  std::erase(info.collections, std::string());  // a collection parameter without value
+  return info;
+}
+
+}  // namespace
+
+QueryInfo Engine::parse_query(const std::string& text) const {
+  return describe(*aql::parse(text, Json::object(), false));
+}
+
+QueryInfo Engine::prepare_query(const std::string& db_name, const std::string& text,
+                                const Json& bind_vars) const {
+  auto program = aql::parse(text, bind_vars);
+  auto db = impl_->database(db_name);
+  std::shared_lock g(db->lock);
+  aql::check(*program, *db);
+  return describe(*program);
+}
+
+// ---- bulk import -----------------------------------------------------------------
+
+ImportResult Engine::import_documents(const std::string& db_name, const std::string& collection,
+                                      const std::vector<Json>& docs, const ImportOptions& options) {
+  return impl_->write(db_name, [&](DatabaseState& db, Transaction& txn) {
+    Collection& c = db.get(collection);
+    if (options.overwrite) {
+      std::vector<std::string> keys;
+      keys.reserve(c.docs.size());
+      for (const auto& [key, doc] : c.docs) keys.push_back(key);
+      for (const auto& key : keys) txn.remove(c, key, WriteOptions{});
+    }
+    InsertOptions insert;
+    insert.overwrite_mode = options.on_duplicate;
+    ImportResult r;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const Json& doc = docs[i];
+      if (doc.is_null()) {
+        ++r.empty;
+        continue;
+      }
+      try {
+        if (!doc.is_object()) throw ArangoError(err::kDocumentTypeInvalid, 400, "invalid document type");
+        Written w = txn.insert(c, doc, insert);
+        if (w.ignored) ++r.ignored;
+        else if (w.old_doc) ++r.updated;
+        else ++r.created;
+      } catch (const ArangoError& e) {
+        if (options.complete) throw;  // the transaction rolls everything back
+        ++r.errors;
+        r.details.push_back("at position " + std::to_string(i) + ": creating document failed with error '" +
+                            e.what() + "', offending document: " + dump_compact(doc));
+      }
+    }
+    return r;
+  });
+}
+
 // ---- replay and snapshot ----------------------------------------------------------
 
 void Engine::Impl::apply_one(const Mutation& m) {

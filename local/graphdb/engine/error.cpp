@@ -14,6 +14,7 @@ int default_http_status(int code) {
     case err::kDuplicateName:
     case err::kUniqueConstraint: return 409;
     case err::kUseSystemDatabase: return 403;
+    case err::kQueryKilled: return 410;
     default: return 400;
   }
 }

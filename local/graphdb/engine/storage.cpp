@@ -345,6 +345,7 @@ WriteResult Written::to_result(const Collection& c) const {
 }
 
 Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
+  if (nesting_exceeds(doc, max_nesting())) throw nesting_error();
   c.check_unique(doc, key);
   auto ptr = std::make_shared<const Json>(std::move(doc));
   undo_.push_back({&c, key, old});

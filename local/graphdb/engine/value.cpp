@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include <algorithm>
+#include <atomic>
 
 namespace graphdb {
 
@@ -261,6 +262,54 @@ std::string to_text(const Json& v) {
     case 3: return v.get<std::string>();
     default: return dump_compact(v);
   }
+}
+
+}  // namespace graphdb
+
+namespace graphdb {
+
+namespace {
+std::atomic<size_t> g_max_nesting{kDefaultMaxNesting};
+}  // namespace
+
+size_t max_nesting() { return g_max_nesting.load(std::memory_order_relaxed); }
+void set_max_nesting(size_t levels) { g_max_nesting.store(levels, std::memory_order_relaxed); }
+
+bool nesting_exceeds(const Json& v, size_t limit) {
+  if (!v.is_structured()) return false;
+  if (limit < 1) return true;
+  // Depth-first walk; the stack holds (next child, end) of each open container.
+  std::vector<std::pair<Json::const_iterator, Json::const_iterator>> stack;
+  stack.emplace_back(v.cbegin(), v.cend());
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    if (top.first == top.second) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& child = *top.first;
+    ++top.first;
+    if (!child.is_structured()) continue;
+    if (stack.size() + 1 > limit) return true;
+    stack.emplace_back(child.cbegin(), child.cend());
+  }
+  return false;
+}
+
+ArangoError nesting_error() {
+  return ArangoError(err::kCorruptedJson, 400,
+                     "VPackError error: Nesting too deep (more than " + std::to_string(max_nesting()) +
+                         " levels)");
+}
+
+int64_t clamp_to_int(double d, int64_t lo, int64_t hi) {
+  if (std::isnan(d)) d = 0;
+  d = std::trunc(d);
+  // Compare in double: both bounds round to representable values, and a
+  // value at or past a rounded bound takes the bound itself.
+  if (d <= static_cast<double>(lo)) return lo;
+  if (d >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace graphdb

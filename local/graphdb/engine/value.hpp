@@ -2,6 +2,8 @@
 // truthiness and the conversions TO_NUMBER / TO_STRING.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "database.hpp"
@@ -36,6 +38,22 @@ std::string number_to_text(double d);
 std::string to_text(const Json& v);
 // Compact JSON text that never throws on invalid UTF-8.
 std::string dump_compact(const Json& v);
+
+// Nesting of JSON values: a scalar has depth 0, [] and {} depth 1, [[1]]
+// depth 2. Every value the server reads (bodies, bind parameters) or
+// stores stays within the limit, which keeps the recursion of comparing,
+// copying and writing values bounded.
+inline constexpr size_t kDefaultMaxNesting = 10'000;
+size_t max_nesting();
+void set_max_nesting(size_t levels);  // at start-up, before serving
+// True when `v` nests deeper than `limit` (iterative: any depth is safe).
+bool nesting_exceeds(const Json& v, size_t limit);
+// The error for a value nested too deeply (600, HTTP 400).
+ArangoError nesting_error();
+
+// A number converted to an integer within [lo, hi]: truncated toward zero,
+// clamped at the bounds (NaN becomes 0 clamped), never wrapping.
+int64_t clamp_to_int(double d, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX);
 
 // "null", "bool", "number", "string", "array", "object".
 const char* type_name(const Json& v);

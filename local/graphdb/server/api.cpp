@@ -7,13 +7,19 @@ namespace graphdb::server {
 
 namespace {
 
+std::string decode_segment(std::string_view s) {
+  std::optional<std::string> out = percent_decode_strict(s);
+  if (!out) throw ArangoError(400, 400, "invalid URL: malformed percent-encoding");
+  return std::move(*out);
+}
+
 // "/_db/x/_api/a/b" -> database "x", rest "/_api/a/b" (the name decoded).
 void split_database(const std::string& path, std::string& db, std::string& rest) {
   db = "_system";
   rest = path;
   if (path.rfind("/_db/", 0) != 0) return;
   size_t end = path.find('/', 5);
-  db = percent_decode(path.substr(5, end == std::string::npos ? std::string::npos : end - 5));
+  db = decode_segment(std::string_view(path).substr(5, end == std::string::npos ? std::string::npos : end - 5));
   rest = end == std::string::npos ? "/" : path.substr(end);
 }
 
@@ -25,20 +31,58 @@ std::vector<std::string> split_segments(std::string_view rest) {
       continue;
     }
     size_t slash = rest.find('/');
-    out.push_back(percent_decode(rest.substr(0, slash)));
+    out.push_back(decode_segment(rest.substr(0, slash)));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   return out;
 }
 
+// The areas under /_api/ and the methods each one answers.
+struct Area {
+  std::string_view name;
+  std::string_view methods;  // " GET POST ..." with a leading space per method
+};
+constexpr Area kAreas[] = {
+    {"version", " GET"},
+    {"database", " GET POST DELETE"},
+    {"collection", " GET POST PUT DELETE"},
+    {"index", " GET POST DELETE"},
+    {"document", " GET HEAD POST PUT PATCH DELETE"},
+    {"gharial", " GET POST PUT PATCH DELETE"},
+    {"cursor", " POST PUT DELETE"},
+    {"explain", " POST"},
+    {"query", " POST"},
+    {"import", " POST"},
+};
+
+const Area* find_area(std::string_view name) {
+  for (const Area& a : kAreas)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+bool area_takes(const Area& a, std::string_view method) {
+  std::string_view m = a.methods;
+  for (size_t at = m.find(method); at != std::string_view::npos; at = m.find(method, at + 1))
+    if (m[at - 1] == ' ' && (at + method.size() == m.size() || m[at + method.size()] == ' ')) return true;
+  return false;
+}
+
 }  // namespace
+
+Json parse_request_json(std::string_view text, size_t envelope) {
+  Json body;
+  std::string error;
+  if (!kestrune::json::parse_ordered(text, body, &error, max_nesting() + envelope)) {
+    if (error == kestrune::json::kNestedTooDeeply) throw nesting_error();
+    throw ArangoError(err::kCorruptedJson, 400, "VPackError error: Expecting a valid JSON body");
+  }
+  return body;
+}
 
 Json ApiRequest::json_body() const {
   if (http.body.empty()) return Json();
-  Json body;
-  if (!kestrune::json::parse_ordered(http.body, body))
-    throw ArangoError(600, 400, "VPackError error: Expecting a valid JSON body");
-  return body;
+  return parse_request_json(http.body, 2);
 }
 
 HttpResponse json_response(int status, const Json& body) {
@@ -75,7 +119,51 @@ void require_database(const Engine& engine, const std::string& db) {
   if (!engine.has_database(db)) throw ArangoError(err::kDatabaseNotFound, 404, "database not found");
 }
 
-Api::Api(Engine& engine, BasicAuth auth) : engine_(engine), auth_(std::move(auth)) {}
+Api::Api(Engine& engine, BasicAuth auth, QueryLimits limits)
+    : engine_(engine), auth_(std::move(auth)), limits_(limits) {}
+
+HttpResponse Api::unauthorized(const HttpRequest& http) {
+  stats_.count(http.method + " (unauthorized)");
+  HttpResponse r = error_response(401, err::kForbidden, "not authorized to execute this request");
+  if (!http.header("x-omit-www-authenticate"))
+    r.headers.emplace_back("Www-Authenticate", "Basic, realm=\"ArangoDB\"");
+  return r;
+}
+
+std::optional<HttpResponse> Api::screen(const HttpRequest& head) {
+  if (head.method == "OPTIONS") return std::nullopt;
+  if (!auth_.accepts(head.header("authorization"))) return unauthorized(head);
+  if (head.path.rfind("/_local/", 0) == 0) return std::nullopt;
+  try {
+    std::string db, rest;
+    split_database(head.path, db, rest);
+    std::vector<std::string> s = split_segments(rest);
+    if (s.size() < 2 || s[0] != "_api") return std::nullopt;  // answered as unknown, body unread anyway
+    const Area* area = find_area(s[1]);
+    if (!area) return std::nullopt;
+    if (!area_takes(*area, head.method)) {
+      stats_.count(head.method + " /_api/" + s[1]);
+      return error_response(405, 405, "method not supported");
+    }
+  } catch (const ArangoError& e) {
+    stats_.count(head.method + " (unknown)");
+    return error_response(e);
+  }
+  return std::nullopt;
+}
+
+bool Api::runs_long(const HttpRequest& head) {
+  if (head.method != "POST") return false;
+  std::string_view path = head.path;
+  if (path.rfind("/_db/", 0) == 0) {
+    size_t slash = path.find('/', 5);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  for (std::string_view route : {"/_api/cursor", "/_api/explain", "/_api/import"})
+    if (path == route || (path.size() == route.size() + 1 && path.substr(0, route.size()) == route && path.back() == '/'))
+      return true;
+  return false;
+}
 
 HttpResponse Api::handle(const HttpRequest& http) {
   if (http.method == "OPTIONS") {
@@ -83,13 +171,7 @@ HttpResponse Api::handle(const HttpRequest& http) {
     r.headers.emplace_back("Allow", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
     return r;
   }
-  if (!auth_.accepts(http.header("authorization"))) {
-    stats_.count(http.method + " (unauthorized)");
-    HttpResponse r = error_response(401, err::kForbidden, "not authorized to execute this request");
-    if (!http.header("x-omit-www-authenticate"))
-      r.headers.emplace_back("Www-Authenticate", "Basic, realm=\"ArangoDB\"");
-    return r;
-  }
+  if (!auth_.accepts(http.header("authorization"))) return unauthorized(http);
 
   // The request counter lives outside ArangoDB's namespace and does not
   // count itself, so that reading it never changes what it reports.
@@ -108,10 +190,18 @@ HttpResponse Api::handle(const HttpRequest& http) {
   }
 
   std::string db, rest;
-  split_database(http.path, db, rest);
-  ApiRequest req{http, db, split_segments(rest), QueryParams(http.query), {}};
+  std::vector<std::string> segments;
+  try {
+    split_database(http.path, db, rest);
+    segments = split_segments(rest);
+  } catch (const ArangoError& e) {
+    stats_.count(http.method + " (unknown)");
+    return error_response(e);
+  }
+  ApiRequest req{http, db, std::move(segments), QueryParams(http.query), {}};
   HttpResponse resp;
   try {
+    if (req.params.malformed) throw ArangoError(400, 400, "invalid URL: malformed percent-encoding");
     resp = dispatch(req);
   } catch (const ArangoError& e) {
     resp = error_response(e);
@@ -138,6 +228,9 @@ HttpResponse Api::dispatch(ApiRequest& req) {
   if (area == "document") return documents(req);
   if (area == "gharial") return graphs(req);
   if (area == "cursor") return cursors(req);
+  if (area == "explain") return explain(req);
+  if (area == "query") return parse_query(req);
+  if (area == "import") return import(req);
   req.route = req.method() + " /_api/" + area;
   return not_found_path(req);
 }

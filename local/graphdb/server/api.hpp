@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@
 
 namespace graphdb::server {
 
+// Server-wide defaults and ceilings for statements; 0 means none. A client
+// may ask for less (maxRuntime, memoryLimit), never for more.
+struct QueryLimits {
+  double max_runtime = 0;     // seconds
+  uint64_t memory_limit = 0;  // bytes
+};
+
 // One request after routing: the database it runs in and the path below
 // `/_api/` split into percent-decoded segments.
 struct ApiRequest {
@@ -27,15 +35,25 @@ struct ApiRequest {
   std::string route;                  // "GET /_api/document/{collection}/{key}", set by handlers
 
   const std::string& method() const { return http.method; }
-  // The body parsed as JSON; throws ArangoError(600) when it is not JSON.
+  // The body parsed as JSON; throws ArangoError(600) when it is not JSON
+  // or nests deeper than the limit (plus two levels of request envelope:
+  // the documents of a batch, the bind parameters of a statement).
   Json json_body() const;
 };
 
 class Api {
  public:
-  Api(Engine& engine, BasicAuth auth);
+  Api(Engine& engine, BasicAuth auth, QueryLimits limits = {});
 
   HttpResponse handle(const HttpRequest& request);
+
+  // Looks at a request before its body is read and answers the ones that
+  // would be refused whatever the body (credentials, unknown areas,
+  // methods an area never takes), so that their bodies are never buffered.
+  std::optional<HttpResponse> screen(const HttpRequest& head);
+
+  // Requests that may run long: statements, explain, import.
+  static bool runs_long(const HttpRequest& head);
 
   // Drops cursors whose lifetime ended (called periodically).
   void expire_cursors() { cursors_.expire(); }
@@ -50,9 +68,15 @@ class Api {
   HttpResponse many(ApiRequest& req, const std::string& collection);  // batches of keys/documents
   HttpResponse graphs(ApiRequest& req);       // /_api/gharial
   HttpResponse cursors(ApiRequest& req);      // /_api/cursor
+  HttpResponse explain(ApiRequest& req);      // /_api/explain
+  HttpResponse parse_query(ApiRequest& req);  // /_api/query
+  HttpResponse import(ApiRequest& req);       // /_api/import
+  QueryOptions query_options(const Json& body) const;
+  HttpResponse unauthorized(const HttpRequest& http);
 
   Engine& engine_;
   BasicAuth auth_;
+  QueryLimits limits_;
   RequestStats stats_;
   CursorStore cursors_;
   std::mutex graphs_mu_;  // graph definitions change one request at a time
@@ -66,6 +90,14 @@ HttpResponse error_response(int status, int error_num, const std::string& messag
 HttpResponse error_response(const ArangoError& e);
 HttpResponse not_found_path(const ApiRequest& req);
 HttpResponse method_not_allowed(const ApiRequest& req);
+
+// "bindVars" of a statement body: an object (empty when absent), each value
+// within the nesting limit; 1550 or 600 otherwise.
+Json bind_parameters(Json& body);
+
+// Parses JSON text of a request, with the nesting limit plus `envelope`
+// levels; throws ArangoError(600).
+Json parse_request_json(std::string_view text, size_t envelope);
 
 // Throws ArangoError(1228) unless the database exists.
 void require_database(const Engine& engine, const std::string& db);

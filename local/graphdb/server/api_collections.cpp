@@ -83,10 +83,11 @@ HttpResponse Api::collections(ApiRequest& req) {
         throw ArangoError(err::kIllegalName, 400, "illegal name");
       CollectionType type = CollectionType::kDocument;
       if (body.contains("type") && !body["type"].is_null()) {
-        if (!body["type"].is_number_integer() ||
-            (body["type"].get<int>() != 2 && body["type"].get<int>() != 3))
+        // Compared as JSON numbers: 2^32 + 2 must not pass as 2.
+        const Json& t = body["type"];
+        if (!t.is_number_integer() || (t != 2 && t != 3))
           throw ArangoError(err::kBadParameter, 400, "invalid collection type");
-        type = static_cast<CollectionType>(body["type"].get<int>());
+        type = static_cast<CollectionType>(t.get<int64_t>());
       }
       bool is_system = body.contains("isSystem") && body["isSystem"].is_boolean() &&
                        body["isSystem"].get<bool>();

@@ -1,9 +1,15 @@
 // /_api/cursor: AQL statements and the batches of their results.
 #include "api.hpp"
 
+#include <algorithm>
+
+#include "value.hpp"
+
 namespace graphdb::server {
 
 namespace {
+
+constexpr double kMaxCursorTtl = 365.0 * 24 * 3600;  // keeps expiry times representable
 
 // Takes the batch by value so that its result moves into the reply.
 Json batch_json(CursorBatch b, int status) {
@@ -35,29 +41,23 @@ HttpResponse Api::cursors(ApiRequest& req) {
     if (!body.is_object()) throw ArangoError(err::kBadParameter, 400, "expecting a JSON object as body");
     if (!body.contains("query") || !body["query"].is_string())
       throw ArangoError(err::kQueryEmpty, 400, "query is empty");
-    Json bind = Json::object();
-    if (body.contains("bindVars") && !body["bindVars"].is_null()) {
-      if (!body["bindVars"].is_object())
-        throw ArangoError(err::kQueryBindParametersInvalid, 400, "invalid structure of bind parameters");
-      bind = std::move(body["bindVars"]);
-    }
+    Json bind = bind_parameters(body);
     size_t batch_size = 1000;
     if (body.contains("batchSize") && !body["batchSize"].is_null()) {
       const Json& bs = body["batchSize"];
       if (!bs.is_number() || bs.get<double>() < 1)
         throw ArangoError(err::kBadParameter, 400, "expecting non-zero value for 'batchSize'");
-      batch_size = static_cast<size_t>(bs.get<double>());
+      batch_size = static_cast<size_t>(clamp_to_int(bs.get<double>(), 1, INT64_MAX));
     }
     bool with_count = body.contains("count") && body["count"].is_boolean() && body["count"].get<bool>();
     double ttl = 30;
-    if (body.contains("ttl") && body["ttl"].is_number() && body["ttl"].get<double>() > 0)
-      ttl = body["ttl"].get<double>();
-    QueryOptions opts;
-    if (body.contains("options") && body["options"].is_object()) {
-      const Json& o = body["options"];
-      if (o.contains("failOnWarning") && o["failOnWarning"].is_boolean())
-        opts.fail_on_warning = o["failOnWarning"].get<bool>();
+    if (body.contains("ttl") && !body["ttl"].is_null()) {
+      const Json& t = body["ttl"];
+      if (!t.is_number() || t.get<double>() < 0)
+        throw ArangoError(err::kBadParameter, 400, "expecting a non-negative number for 'ttl'");
+      if (t.get<double>() > 0) ttl = std::min(t.get<double>(), kMaxCursorTtl);
     }
+    QueryOptions opts = query_options(body);
     QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
     CursorBatch b = cursors_.open(db, std::move(qr.result), batch_size, with_count, ttl,
                                   std::move(qr.extra));

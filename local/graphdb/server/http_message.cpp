@@ -33,6 +33,12 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
+std::optional<std::string> percent_decode_strict(std::string_view s, bool plus_is_space) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1))
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return std::nullopt;
+  return percent_decode(s, plus_is_space);
+}
+
 QueryParams::QueryParams(std::string_view raw) {
   while (!raw.empty()) {
     size_t amp = raw.find('&');
@@ -42,7 +48,12 @@ QueryParams::QueryParams(std::string_view raw) {
     size_t eq = part.find('=');
     std::string_view k = part.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    items.emplace_back(percent_decode(k, true), percent_decode(v, true));
+    auto name = percent_decode_strict(k, true), value = percent_decode_strict(v, true);
+    if (!name || !value) {
+      malformed = true;
+      continue;
+    }
+    items.emplace_back(std::move(*name), std::move(*value));
   }
 }
 

@@ -2,6 +2,7 @@
 // layer and the API handlers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,10 +33,13 @@ struct HttpResponse {
 // "%41b+c" -> "Ab+c"; with plus_is_space (query strings) '+' becomes ' '.
 // Malformed escapes are kept literally.
 std::string percent_decode(std::string_view s, bool plus_is_space = false);
+// As percent_decode, but nullopt when an escape is malformed ("%zz", "%4").
+std::optional<std::string> percent_decode_strict(std::string_view s, bool plus_is_space = false);
 
 // Decoded value of a query parameter, or nullptr when absent.
 struct QueryParams {
   explicit QueryParams(std::string_view raw);
+  bool malformed = false;  // some name or value had a malformed escape
   const std::string* get(std::string_view name) const;
   // "true"/"1"/"yes" -> true, "false"/"0"/"no" -> false, else def.
   bool flag(std::string_view name, bool def) const;

@@ -1,89 +1,44 @@
 #include "http_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "stack_thread.hpp"
+
 namespace graphdb::server {
 
-namespace {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kMaxBodyBytes = size_t(1) << 31;  // 2 GiB
-constexpr int kWriteTimeoutMs = 60 * 1000;
-
-struct Connection {
-  int fd = -1;
-  std::string in;
-  bool continue_sent = false;  // "100 Continue" already sent for the pending request
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool contains_token(std::string_view value, std::string_view token) {
-  std::string v = lower(value);
-  size_t pos = 0;
-  while (pos <= v.size()) {
-    size_t comma = v.find(',', pos);
-    if (comma == std::string::npos) comma = v.size();
-    if (trim(std::string_view(v).substr(pos, comma - pos)) == token) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
-
-// Writes everything or returns false (peer gone, timeout).
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w > 0) {
-      data += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, kWriteTimeoutMs);
-      if (r <= 0 && !(r < 0 && errno == EINTR)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-std::string serialize(const HttpResponse& resp, bool head, bool keep_alive) {
+std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive) {
   std::string out;
-  out.reserve(resp.body.size() + 256);
+  out.reserve((head ? 0 : resp.body.size()) + 256);
   out += "HTTP/1.1 ";
   out += std::to_string(resp.status);
   out += ' ';
@@ -91,322 +46,516 @@ std::string serialize(const HttpResponse& resp, bool head, bool keep_alive) {
   out += "\r\n";
   bool bodiless = resp.status == 204 || resp.status == 304 || resp.status < 200;
   if (!bodiless) {
-    out += "Content-Type: " + resp.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    out += "Content-Type: ";
+    out += resp.content_type;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(resp.body.size());
+    out += "\r\n";
   }
-  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : resp.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
   out += keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
   out += "Server: kestrune-graphdb\r\n\r\n";
   if (!head && !bodiless) out += resp.body;
   return out;
 }
 
-HttpResponse plain_error(int status, std::string_view message) {
+HttpResponse transport_error(int status, std::string_view message) {
   HttpResponse r;
   r.status = status;
-  r.body = "{\"error\":true,\"code\":" + std::to_string(status) +
-           ",\"errorNum\":" + std::to_string(status) + ",\"errorMessage\":\"" +
-           std::string(message) + "\"}";
+  r.body = "{\"code\":" + std::to_string(status) + ",\"error\":true,\"errorMessage\":\"" +
+           std::string(message) + "\",\"errorNum\":" + std::to_string(status) + "}";
   return r;
 }
+
+namespace {
+
+class Session;
+
+// An event loop with its thread. `connections` and `busy` let the acceptor
+// put new connections where nothing holds the thread.
+struct Loop {
+  net::io_context ioc{1};
+  std::atomic<int> connections{0};
+  std::atomic<bool> busy{false};  // answering a request that may take long
+};
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Requests with bodies up to this size are read before anything is decided.
+constexpr uint64_t kScreenAbove = 64 * 1024;
+
+// What every connection shares: the callbacks, the limits and the count of
+// open connections that paces the acceptor.
+struct Shared {
+  HttpServer::Handler handler;
+  HttpServer::Screen screen;
+  HttpServer::RunsLong runs_long;
+  HttpLimits limits;
+  net::io_context* pool = nullptr;  // runs requests that may take long
+  std::atomic<bool> stopping{false};
+  std::function<void()> on_session_closed;  // set by the server
+
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+};
+
+// One connection. Its I/O completions run on its strand, on the thread of
+// its loop; while a long request runs on the pool, no I/O of it is pending.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Shared& shared, Loop& loop)
+      : socket_(std::move(socket)), loop_(loop), shared_(shared) {
+    loop_.connections.fetch_add(1);
+  }
+
+  ~Session() {
+    loop_.connections.fetch_sub(1);
+    {
+      std::lock_guard lk(shared_.mu);
+      shared_.sessions.erase(this);
+    }
+    shared_.on_session_closed();
+  }
+
+  void start() {
+    {
+      std::lock_guard lk(shared_.mu);
+      shared_.sessions.emplace(this, weak_from_this());
+    }
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // replies written from the pool never block it
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+  }
+
+  // Closes the connection unless a request is being answered; that one
+  // finishes and then closes, since the server is stopping.
+  void stop() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      if (!self->answering_) self->socket_.close(ignored);
+    });
+  }
+
+  // Closes the connection when its current step ran past its deadline
+  // (the sweeper calls this for sessions it saw overdue).
+  void expire(int64_t now) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), now] {
+      error_code ignored;
+      if (self->deadline_.load(std::memory_order_relaxed) < now) self->socket_.close(ignored);
+    });
+  }
+
+  bool overdue(int64_t now) const { return deadline_.load(std::memory_order_relaxed) < now; }
+
+ private:
+  // A kept-alive connection may wait `idle_timeout` for its next request.
+  void wait_for_request() {
+    if (shared_.stopping.load()) return close();
+    if (buffer_.size() > 0) return read_header();
+    expires_after(shared_.limits.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(shared_.limits.max_header_bytes, UINT32_MAX)));
+    // Checked after the screen, which may refuse first. (Not boost::none:
+    // Beast 1.74 then refuses every Content-Length.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    expires_after(shared_.limits.read_timeout);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(error_code ec) {
+    if (ec) return refuse(ec);
+    const auto& head = parser_->get();
+    request_ = HttpRequest{};
+    request_.method = std::string(head.method_string());
+    std::string_view target(head.target().data(), head.target().size());
+    size_t q = target.find('?');
+    request_.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request_.query = std::string(target.substr(q + 1));
+    request_.headers.reserve(std::distance(head.begin(), head.end()));
+    for (const auto& field : head) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      request_.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    keep_alive_ = head.keep_alive();
+    // Only a body worth refusing unread goes through the screen first.
+    auto announced = parser_->content_length();
+    bool big_body = !parser_->is_done() && (!announced || *announced > kScreenAbove);
+    if (big_body) {
+      if (auto early = shared_.screen(request_)) {
+        keep_alive_ = false;  // its body stays unread
+        parser_.reset();
+        return respond(std::move(*early));
+      }
+    }
+    if (parser_->is_done()) return answer();
+    if (announced && *announced > shared_.limits.max_body_bytes)
+      return refuse(http::error::body_limit);
+    parser_->body_limit(shared_.limits.max_body_bytes);
+    const std::string* expect = request_.header("expect");
+    if (expect && beast::iequals(*expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      expires_after(shared_.limits.write_timeout);
+      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  // The body may arrive slowly, but never stall for `read_timeout`.
+  void read_body() {
+    expires_after(shared_.limits.read_timeout);
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->refuse(ec);
+      if (self->parser_->is_done()) return self->answer();
+      self->read_body();
+    });
+  }
+
+  // Short requests are answered right here on the connection's loop, and so
+  // are long ones when the connection has the loop to itself; otherwise
+  // they go to the pool, so that they never hold up other connections.
+  void answer() {
+    request_.body = parser_->release().body();
+    parser_.reset();
+    answering_ = true;
+    deadline_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+    bool long_one = request_.body.size() > kScreenAbove || shared_.runs_long(request_);
+    if (!long_one) return respond(handle());
+    if (loop_.connections.load() == 1) {
+      loop_.busy.store(true);
+      HttpResponse resp = handle();
+      loop_.busy.store(false);
+      return respond(std::move(resp));
+    }
+    net::post(*shared_.pool, [self = shared_from_this(), work = net::make_work_guard(socket_.get_executor())] {
+      // The reply goes out from here when the socket takes it whole (no I/O
+      // of this connection is pending, and nothing closes it meanwhile);
+      // the loop then only continues with the next request.
+      self->prepare_reply(self->handle());
+      error_code ec;
+      size_t sent = self->socket_.write_some(net::buffer(self->out_), ec);
+      if (ec == net::error::would_block) ec = {};
+      net::post(work.get_executor(), [self, ec, sent] {
+        if (ec || sent == self->out_.size()) return self->written(ec);
+        self->write_rest(sent);
+      });
+    });
+  }
+
+  HttpResponse handle() {
+    HttpResponse resp;
+    try {
+      resp = shared_.handler(request_);
+    } catch (const std::exception&) {
+      resp = transport_error(500, "internal error");
+    }
+    request_.body = std::string();
+    release_unused_stack();
+    return resp;
+  }
+
+  void respond(HttpResponse resp) {
+    prepare_reply(std::move(resp));
+    write_rest(0);
+  }
+
+  void prepare_reply(HttpResponse resp) {
+    answering_ = true;
+    if (shared_.stopping.load()) keep_alive_ = false;
+    out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_);
+  }
+
+  void write_rest(size_t sent) {
+    expires_after(shared_.limits.write_timeout);
+    net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
+                     [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+  }
+
+  void written(error_code ec) {
+    answering_ = false;
+    answered_ = !keep_alive_;
+    out_ = std::string();
+    if (ec || !keep_alive_) return close();
+    wait_for_request();
+  }
+
+  // A request that cannot be read: answer when there is something to say,
+  // then close (the rest of the stream can no longer be framed).
+  void refuse(error_code ec) {
+    keep_alive_ = false;
+    if (ec == http::error::header_limit) return respond(transport_error(431, "request header too large"));
+    if (ec == http::error::body_limit) return respond(transport_error(413, "request body too large"));
+    if (ec == http::error::bad_content_length)
+      return respond(transport_error(400, "conflicting or invalid Content-Length"));
+    if (ec == http::error::bad_transfer_encoding)
+      return respond(transport_error(400, "invalid Transfer-Encoding"));
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return respond(transport_error(400, "malformed request"));
+    close();
+  }
+
+  // After a reply that leaves part of a request unread, the rest is read
+  // and dropped for a moment before closing: closing with unread data makes
+  // the kernel reset the connection, and the client could lose the reply.
+  void close() {
+    error_code ignored;
+    if (!socket_.is_open()) return;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (answered_ && !shared_.stopping.load()) {
+      answered_ = false;
+      expires_after(std::chrono::seconds(2));
+      return drain();
+    }
+    socket_.close(ignored);
+  }
+
+  void drain() {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        error_code ignored;
+        self->socket_.close(ignored);
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  // The current step (waiting, reading, writing) must end by this time
+  // (steady clock, milliseconds); none while the handler runs.
+  void expires_after(std::chrono::milliseconds d) {
+    deadline_.store(now_ms() + d.count(), std::memory_order_relaxed);
+  }
+
+  tcp::socket socket_;
+  Loop& loop_;
+  std::atomic<int64_t> deadline_{std::numeric_limits<int64_t>::max()};
+  Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  std::string out_;
+  bool keep_alive_ = true;
+  bool answering_ = false;
+  bool answered_ = false;  // a closing reply went out: drain before closing
+  std::array<char, 16384> scratch_{};
+};
 
 }  // namespace
 
 struct HttpServer::Impl {
-  Handler handler;
-  int nworkers;
-  int listen_fd = -1;
-  int epoll_fd = -1;
+  net::io_context ioc{1};  // accepting, deadlines, stopping
+  std::vector<std::unique_ptr<Loop>> loops;  // one thread each; connections spread over them
+  net::io_context pool;  // requests that may take long
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  int threads = 1;
+  Shared shared;
+  std::optional<tcp::acceptor> acceptor;
+  net::steady_timer backoff{accept_strand};
+  net::steady_timer sweep_timer{accept_strand};
+  std::chrono::milliseconds delay{0};
+  std::mutex accept_mu;
+  size_t open_connections = 0;  // guarded by accept_mu
+  bool accept_paused = false;   // guarded by accept_mu: at max_connections
   int stop_fd = -1;
-  std::atomic<bool> stopping{false};
+  std::optional<net::posix::stream_descriptor> stop_watch;
+  uint64_t stop_word = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Connection*> ready;
-  std::unordered_map<int, Connection*> conns;
-  int busy = 0;
-
-  // Outcome of serving what a connection has buffered.
-  enum class After { kRearm, kClose };
-
-  After serve(Connection& c) {
-    bool eof = false;
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        c.in.append(buf, static_cast<size_t>(n));
-        if (c.in.size() > kMaxHeaderBytes + kMaxBodyBytes) return After::kClose;
-        continue;
-      }
-      if (n == 0) {
-        eof = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return After::kClose;
-    }
-    for (;;) {
-      size_t head_end = c.in.find("\r\n\r\n");
-      if (head_end == std::string::npos) {
-        if (c.in.size() > kMaxHeaderBytes) {
-          send_response(c.fd, plain_error(431, "request header too large"), false, false);
-          return After::kClose;
-        }
-        break;
-      }
-      HttpRequest req;
-      bool keep_alive = true;
-      size_t content_length = 0;
-      bool expect_continue = false;
-      std::string_view head(c.in.data(), head_end);
-      size_t line_end = head.find("\r\n");
-      std::string_view request_line = head.substr(0, line_end);
-      {
-        size_t s1 = request_line.find(' ');
-        size_t s2 = request_line.rfind(' ');
-        if (s1 == std::string_view::npos || s2 == s1) {
-          send_response(c.fd, plain_error(400, "malformed request line"), false, false);
-          return After::kClose;
-        }
-        req.method = std::string(request_line.substr(0, s1));
-        std::string_view target = request_line.substr(s1 + 1, s2 - s1 - 1);
-        std::string_view version = request_line.substr(s2 + 1);
-        if (version == "HTTP/1.0") keep_alive = false;
-        size_t q = target.find('?');
-        req.path = std::string(target.substr(0, q));
-        if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-      }
-      bool bad_length = false, chunked = false;
-      std::string_view rest = line_end == std::string_view::npos ? std::string_view()
-                                                                  : head.substr(line_end + 2);
-      while (!rest.empty()) {
-        size_t e = rest.find("\r\n");
-        std::string_view line = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name = lower(trim(line.substr(0, colon)));
-        std::string value(trim(line.substr(colon + 1)));
-        if (name == "content-length") {
-          char* endp = nullptr;
-          errno = 0;
-          unsigned long long v = std::strtoull(value.c_str(), &endp, 10);
-          if (value.empty() || *endp != '\0' || errno != 0 || v > kMaxBodyBytes) bad_length = true;
-          content_length = static_cast<size_t>(v);
-        } else if (name == "connection") {
-          if (contains_token(value, "close")) keep_alive = false;
-          if (contains_token(value, "keep-alive")) keep_alive = true;
-        } else if (name == "expect") {
-          expect_continue = contains_token(value, "100-continue");
-        } else if (name == "transfer-encoding") {
-          if (!contains_token(value, "identity")) chunked = true;
-        }
-        req.headers.emplace_back(std::move(name), std::move(value));
-      }
-      if (chunked) {
-        send_response(c.fd, plain_error(411, "a Content-Length is required"), false, false);
-        return After::kClose;
-      }
-      if (bad_length) {
-        send_response(c.fd, plain_error(413, "bad or too large Content-Length"), false, false);
-        return After::kClose;
-      }
-      size_t total = head_end + 4 + content_length;
-      if (c.in.size() < total) {
-        if (eof) return After::kClose;
-        if (expect_continue && !c.continue_sent) {
-          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!write_all(c.fd, kContinue, sizeof kContinue - 1)) return After::kClose;
-          c.continue_sent = true;
-        }
-        break;
-      }
-      req.body = c.in.substr(head_end + 4, content_length);
-      c.in.erase(0, total);
-      c.continue_sent = false;
-      if (stopping.load()) keep_alive = false;
-
-      HttpResponse resp;
-      try {
-        resp = handler(req);
-      } catch (const std::exception& e) {
-        resp = plain_error(500, "internal error");
-      }
-      if (!send_response(c.fd, resp, req.method == "HEAD", keep_alive)) return After::kClose;
-      if (!keep_alive) {
-        ::shutdown(c.fd, SHUT_WR);
-        return After::kClose;
-      }
-    }
-    return eof ? After::kClose : After::kRearm;
+  void accept() {
+    Loop& loop = quietest_loop();
+    acceptor->async_accept(net::make_strand(loop.ioc), [this, &loop](error_code ec, tcp::socket socket) {
+      on_accept(ec, std::move(socket), loop);
+    });
   }
 
-  bool send_response(int fd, const HttpResponse& resp, bool head, bool keep_alive) {
-    std::string out = serialize(resp, head, keep_alive);
-    return write_all(fd, out.data(), out.size());
+  // The loop with the fewest connections among those not busy with a long
+  // request (among all, when every one is).
+  Loop& quietest_loop() {
+    Loop* best = nullptr;
+    for (auto& l : loops) {
+      auto rank = [](const Loop& x) { return std::pair(x.busy.load(), x.connections.load()); };
+      if (!best || rank(*l) < rank(*best)) best = l.get();
+    }
+    return *best;
   }
 
-  void close_conn(Connection* c) {
+  void on_accept(error_code ec, tcp::socket socket, Loop& loop) {
+    if (shared.stopping.load() || ec == net::error::operation_aborted) return;
+    if (ec) {
+      int e = ec.value();
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: retry later, not at once.
+        delay = std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
+                                                    std::max<std::chrono::milliseconds>(delay * 2, std::chrono::milliseconds(10)));
+        backoff.expires_after(delay);
+        backoff.async_wait([this](error_code wait_ec) {
+          if (!wait_ec && !shared.stopping.load()) accept();
+        });
+        return;
+      }
+      return accept();  // the peer gave up before we took it (ECONNABORTED...)
+    }
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    bool more;
     {
-      std::lock_guard lk(mu);
-      conns.erase(c->fd);
+      std::lock_guard lk(accept_mu);
+      ++open_connections;
+      more = open_connections < shared.limits.max_connections;
+      accept_paused = !more;
     }
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-    ::close(c->fd);
-    delete c;
+    std::make_shared<Session>(std::move(socket), shared, loop)->start();
+    if (more) accept();
   }
 
-  void worker() {
-    for (;;) {
-      Connection* c;
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return !ready.empty() || stopping.load(); });
-        if (ready.empty()) return;
-        c = ready.front();
-        ready.pop_front();
-        ++busy;
+  void session_closed() {
+    bool resume = false;
+    {
+      std::lock_guard lk(accept_mu);
+      --open_connections;
+      if (accept_paused && !shared.stopping.load()) {
+        accept_paused = false;
+        resume = true;
       }
-      After after = serve(*c);
-      if (after == After::kClose) {
-        close_conn(c);
-      } else {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
-        ev.data.ptr = c;
-        if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) close_conn(c);
-      }
-      {
-        std::lock_guard lk(mu);
-        --busy;
-      }
-      cv.notify_all();
     }
+    if (resume) net::post(accept_strand, [this] { accept(); });
   }
 
-  void accept_all() {
-    for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;  // EAGAIN, or a transient failure (EMFILE...): retry on the next event
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto* c = new Connection;
-      c->fd = fd;
+  // Deadlines are checked by one sweep a few times per timeout rather than
+  // by a timer per connection and step.
+  void sweep() {
+    using std::chrono::milliseconds;
+    const HttpLimits& l = shared.limits;
+    milliseconds every = std::min({l.idle_timeout, l.read_timeout, l.write_timeout}) / 4;
+    sweep_timer.expires_after(std::clamp(every, milliseconds(50), milliseconds(1000)));
+    sweep_timer.async_wait([this](error_code ec) {
+      if (ec || shared.stopping.load()) return;
+      int64_t now = now_ms();
+      std::vector<std::shared_ptr<Session>> due;
       {
-        std::lock_guard lk(mu);
-        conns[fd] = c;
+        std::lock_guard lk(shared.mu);
+        for (auto& [raw, weak] : shared.sessions)
+          if (raw->overdue(now))
+            if (auto s = weak.lock()) due.push_back(std::move(s));
       }
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
-      ev.data.ptr = c;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) close_conn(c);
+      for (auto& s : due) s->expire(now);
+      sweep();
+    });
+  }
+
+  void watch_stop() {
+    stop_watch->async_read_some(net::buffer(&stop_word, sizeof stop_word),
+                                [this](error_code ec, size_t) {
+                                  if (ec == net::error::operation_aborted) return;
+                                  net::post(accept_strand, [this] { begin_stop(); });
+                                });
+  }
+
+  void begin_stop() {
+    shared.stopping.store(true);
+    error_code ignored;
+    acceptor->close(ignored);
+    backoff.cancel();
+    sweep_timer.cancel();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lk(shared.mu);
+      for (auto& [raw, weak] : shared.sessions)
+        if (auto s = weak.lock()) live.push_back(std::move(s));
     }
+    for (auto& s : live) s->stop();
   }
 };
 
-HttpServer::HttpServer(Handler handler, int workers) : impl_(new Impl) {
-  impl_->handler = std::move(handler);
-  impl_->nworkers = std::max(1, workers);
+HttpServer::HttpServer(Handler handler, Screen screen, RunsLong runs_long, int threads, HttpLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->threads = std::max(1, threads);
+  impl_->shared.runs_long = std::move(runs_long);
+  impl_->shared.pool = &impl_->pool;
+  for (int i = 0; i < impl_->threads; ++i) impl_->loops.push_back(std::make_unique<Loop>());
+  impl_->shared.handler = std::move(handler);
+  impl_->shared.screen = std::move(screen);
+  impl_->shared.limits = limits;
+  impl_->shared.on_session_closed = [im = impl_.get()] { im->session_closed(); };
 }
 
-HttpServer::~HttpServer() {
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-  if (impl_->epoll_fd >= 0) ::close(impl_->epoll_fd);
-  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
-  delete impl_;
-}
+HttpServer::~HttpServer() = default;
 
 int HttpServer::listen(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
-  int fd = -1;
-  std::string last_error;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 512) == 0) break;
-    last_error = std::strerror(errno);
-    ::close(fd);
-    fd = -1;
+  Impl& im = *impl_;
+  error_code ec;
+  tcp::resolver resolver(im.ioc);
+  auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) throw std::runtime_error("cannot resolve bind address " + host + ": " + ec.message());
+  std::string last_error = "no address";
+  for (const auto& entry : endpoints) {
+    tcp::acceptor acceptor(im.accept_strand);
+    if (acceptor.open(entry.endpoint().protocol(), ec) ||
+        acceptor.set_option(net::socket_base::reuse_address(true), ec) ||
+        acceptor.bind(entry.endpoint(), ec) || acceptor.listen(512, ec)) {
+      last_error = ec.message();
+      continue;
+    }
+    im.acceptor.emplace(std::move(acceptor));
+    break;
   }
-  ::freeaddrinfo(res);
-  if (fd < 0) throw std::runtime_error("cannot listen on " + host + ":" + service + ": " + last_error);
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                                         : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  impl_->listen_fd = fd;
-  impl_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl_->epoll_fd < 0 || impl_->stop_fd < 0) throw std::runtime_error("epoll setup failed");
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &impl_->listen_fd;
-  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-  ev.data.ptr = &impl_->stop_fd;
-  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->stop_fd, &ev);
-  return bound;
+  if (!im.acceptor) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + last_error);
+  im.stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (im.stop_fd < 0) throw std::runtime_error("eventfd failed");
+  im.stop_watch.emplace(im.ioc, im.stop_fd);
+  return im.acceptor->local_endpoint().port();
 }
 
 void HttpServer::run() {
   Impl& im = *impl_;
-  std::vector<std::thread> workers;
-  for (int i = 0; i < im.nworkers; ++i) workers.emplace_back([&] { im.worker(); });
-  epoll_event events[128];
-  while (!im.stopping.load()) {
-    int n = ::epoll_wait(im.epoll_fd, events, 128, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      void* p = events[i].data.ptr;
-      if (p == &im.listen_fd) {
-        im.accept_all();
-      } else if (p == &im.stop_fd) {
-        im.stopping.store(true);
-      } else {
-        {
-          std::lock_guard lk(im.mu);
-          im.ready.push_back(static_cast<Connection*>(p));
-        }
-        im.cv.notify_one();
-      }
-    }
-  }
-  // Stop accepting; let workers finish what they hold, then close idle ones.
-  ::close(im.listen_fd);
-  im.listen_fd = -1;
+  net::post(im.accept_strand, [&im] {
+    im.accept();
+    im.sweep();
+  });
+  im.watch_stop();
   {
-    std::unique_lock lk(im.mu);
-    im.cv.wait(lk, [&] { return im.busy == 0 && im.ready.empty(); });
-  }
-  im.cv.notify_all();
-  for (auto& t : workers) t.join();
-  std::vector<Connection*> left;
-  {
-    std::lock_guard lk(im.mu);
-    for (auto& [fd, c] : im.conns) left.push_back(c);
-    im.conns.clear();
-  }
-  for (Connection* c : left) {
-    ::close(c->fd);
-    delete c;
-  }
+    // Loops and pool wait for work until the acceptor has stopped; then
+    // each returns when its connections (and their requests) are done.
+    std::vector<std::unique_ptr<StackThread>> threads;
+    auto pool_work = net::make_work_guard(im.pool);
+    for (int i = 0; i < im.threads; ++i)
+      threads.push_back(std::make_unique<StackThread>([&im] { im.pool.run(); }));
+    {
+      std::vector<std::unique_ptr<StackThread>> loop_threads;
+      std::vector<net::executor_work_guard<net::io_context::executor_type>> loop_work;
+      for (auto& l : im.loops) loop_work.push_back(net::make_work_guard(l->ioc));
+      for (auto& l : im.loops) loop_threads.push_back(std::make_unique<StackThread>([&l] { l->ioc.run(); }));
+      im.ioc.run();
+      loop_work.clear();
+    }  // loops joined
+    pool_work.reset();
+  }  // pool joined  // joined: every connection closed and nothing left to do
+  im.stop_watch.reset();
+  im.stop_fd = -1;  // closed by the stream descriptor
 }
 
 void HttpServer::stop() {

@@ -1,22 +1,64 @@
-// A small HTTP/1.1 server: one epoll thread watches the listening socket and
-// every idle connection; a fixed pool of workers reads, parses and answers.
-// A connection is owned by at most one worker at a time (EPOLLONESHOT), so
-// pipelined requests on one connection are answered strictly in order.
+// The HTTP/1.1 layer of the graph server, on Boost.Beast and Asio.
+//
+// Beast parses requests (Content-Length and chunked bodies, pipelining,
+// keep-alive); this layer applies the limits, hands whole requests to the
+// handler and writes the replies. Connections are spread over `threads`
+// event loops of one thread each, which also answer short requests; requests
+// that may run long (RunsLong, or bodies over 64 KiB) go to a pool of as
+// many threads, so that they never hold up the other connections of a loop.
+// A connection has one request in work at a time, so pipelined requests are
+// answered strictly in order. Threads get a large stack: JSON values reach
+// the nesting limit of the API, and reading, comparing and writing them
+// recurses once per level.
+//
+// Limits and what a client sees when it crosses one (the connection is
+// closed after each of these replies):
+//   header bytes            431
+//   body bytes              413 (at once when Content-Length announces it)
+//   conflicting or malformed Content-Length / Transfer-Encoding, or any
+//   other malformed request 400
+//   headers not complete within `read_timeout`, or no body bytes for
+//   `read_timeout`          connection closed
+//   no request for `idle_timeout` on a kept-alive connection: closed
+//   `max_connections` open  no more are accepted until one closes
+// When accept fails for want of descriptors or memory, accepting pauses
+// with a growing delay instead of retrying at once.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http_message.hpp"
 
 namespace graphdb::server {
 
+struct HttpLimits {
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = size_t(512) << 20;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  size_t max_connections = 1024;
+};
+
 class HttpServer {
  public:
-  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Answers a whole request. Called on a pool thread; may block.
+  using Handler = std::function<HttpResponse(HttpRequest&)>;
+  // Sees a request with a large (over 64 KiB) or chunked body before the
+  // body is read (body empty). A reply returned here is sent instead of
+  // reading the body, and the connection closes: requests that are refused
+  // anyway (authentication, unknown routes) never make the server buffer
+  // their bodies.
+  using Screen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+  // True for requests that may take long (statements); those run on the pool.
+  using RunsLong = std::function<bool(const HttpRequest&)>;
 
-  HttpServer(Handler handler, int workers);
+  HttpServer(Handler handler, Screen screen, RunsLong runs_long, int threads, HttpLimits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -34,7 +76,15 @@ class HttpServer {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
+
+// Serialises a reply; `head` leaves the body out, `keep_alive` picks the
+// Connection header.
+std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive);
+
+// The ArangoDB error envelope for transport-level refusals (errorNum equals
+// the status, as ArangoDB's own HTTP error numbers do).
+HttpResponse transport_error(int status, std::string_view message);
 
 }  // namespace graphdb::server

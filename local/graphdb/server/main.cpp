@@ -1,16 +1,16 @@
 // kestrune-graphdb: a local server speaking the ArangoDB HTTP API subset the
-// graph store uses.
-//
-//   kestrune-graphdb [--port N] [--bind ADDR] [--data-dir DIR]
-//                    [--user NAME [--password TEXT | --password-env VAR]]
-//                    [--threads N] [--compact-after-mb N]
+// graph store uses. See kUsage for the options.
 //
 // With --port 0 the bound port is printed as the first line on stdout.
 // Authentication is on only when a user is configured; the password comes
 // from --password or from the environment variable named by --password-env
 // (default KESTRUNE_GRAPHDB_PASSWORD). There is no built-in password.
+#include <malloc.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +24,31 @@
 #include "data_dir.hpp"
 #include "database.hpp"
 #include "http_server.hpp"
+#include "stack_thread.hpp"
+#include "value.hpp"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: kestrune-graphdb [options]\n"
+    "  --port N                 port to listen on; 0 picks a free one and prints it (default 8529)\n"
+    "  --host ADDR              address to bind (default 127.0.0.1); --bind is the same\n"
+    "  --data-dir DIR           keep the data in DIR (default: memory only)\n"
+    "  --user NAME              require HTTP Basic authentication as NAME\n"
+    "  --password TEXT          the password of --user\n"
+    "  --password-env VAR       read the password from VAR (default KESTRUNE_GRAPHDB_PASSWORD)\n"
+    "  --threads N              event loops, and threads for statements (default: cores, at least 4)\n"
+    "  --compact-after-mb N     rewrite the journal as a snapshot after N MiB (default 256)\n"
+    "  --max-body-mb N          largest request body (default 512)\n"
+    "  --max-header-kb N        largest request header (default 64)\n"
+    "  --max-nesting N          deepest nesting of JSON arrays and objects in bodies,\n"
+    "                           bind parameters and stored documents (default 10000)\n"
+    "  --max-connections N      open connections at most (default 1024)\n"
+    "  --idle-timeout S         close a kept-alive connection idle for S seconds (default 300)\n"
+    "  --read-timeout S         headers must arrive, and a body may stall, at most S seconds (default 60)\n"
+    "  --query-max-runtime S    kill statements running longer (default 300; 0: no limit)\n"
+    "  --query-memory-mb N      fail statements growing the heap by more (default 4096; 0: no limit)\n"
+    "  --help                   show this text\n";
 
 std::atomic<graphdb::server::HttpServer*> g_server{nullptr};
 
@@ -34,31 +57,46 @@ void on_signal(int) {
 }
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "kestrune-graphdb: " << problem << "\n"
-            << "usage: kestrune-graphdb [--port N] [--bind ADDR] [--data-dir DIR]\n"
-            << "         [--user NAME [--password TEXT | --password-env VAR]]\n"
-            << "         [--threads N] [--compact-after-mb N]\n";
+  std::cerr << "kestrune-graphdb: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
 long parse_number(const std::string& flag, const std::string& text, long lo, long hi) {
   char* end = nullptr;
+  errno = 0;
   long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < lo || v > hi) usage("bad value for " + flag + ": " + text);
+  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+    usage("bad value for " + flag + ": " + text);
   return v;
 }
 
-}  // namespace
+double parse_seconds(const std::string& flag, const std::string& text, double lo, double hi) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
+    usage("bad value for " + flag + ": " + text);
+  return v;
+}
 
-int main(int argc, char** argv) {
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+struct Options {
   int port = 8529;
-  std::string bind = "127.0.0.1";
+  std::string host = "127.0.0.1";
   std::string data_dir;
   std::optional<std::string> user, password;
   std::string password_env = "KESTRUNE_GRAPHDB_PASSWORD";
   int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   long compact_mb = 256;
+  size_t max_nesting = graphdb::kDefaultMaxNesting;
+  graphdb::server::HttpLimits http;
+  graphdb::server::QueryLimits query{300, uint64_t(4096) << 20};
+};
 
+Options parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string value;
@@ -73,69 +111,107 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--port") port = static_cast<int>(parse_number(a, next(), 0, 65535));
-    else if (a == "--bind") bind = next();
-    else if (a == "--data-dir") data_dir = next();
-    else if (a == "--user") user = next();
-    else if (a == "--password") password = next();
-    else if (a == "--password-env") password_env = next();
-    else if (a == "--threads") threads = static_cast<int>(parse_number(a, next(), 1, 1024));
-    else if (a == "--compact-after-mb") compact_mb = parse_number(a, next(), 1, 1 << 20);
-    else if (a == "--help" || a == "-h") usage("help");
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (a == "--port") o.port = static_cast<int>(parse_number(a, next(), 0, 65535));
+    else if (a == "--host" || a == "--bind") o.host = next();
+    else if (a == "--data-dir") o.data_dir = next();
+    else if (a == "--user") o.user = next();
+    else if (a == "--password") o.password = next();
+    else if (a == "--password-env") o.password_env = next();
+    else if (a == "--threads") o.threads = static_cast<int>(parse_number(a, next(), 1, 1024));
+    else if (a == "--compact-after-mb") o.compact_mb = parse_number(a, next(), 1, 1 << 20);
+    else if (a == "--max-body-mb") o.http.max_body_bytes = size_t(parse_number(a, next(), 1, 1 << 20)) << 20;
+    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(parse_number(a, next(), 1, 1 << 20)) << 10;
+    else if (a == "--max-nesting") o.max_nesting = static_cast<size_t>(parse_number(a, next(), 1, 100'000));
+    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(parse_number(a, next(), 1, 1 << 20));
+    else if (a == "--idle-timeout") o.http.idle_timeout = millis(parse_seconds(a, next(), 0.1, 1e6));
+    else if (a == "--read-timeout") o.http.read_timeout = millis(parse_seconds(a, next(), 0.1, 1e6));
+    else if (a == "--query-max-runtime") o.query.max_runtime = parse_seconds(a, next(), 0, 1e9);
+    else if (a == "--query-memory-mb") o.query.memory_limit = uint64_t(parse_number(a, next(), 0, 1 << 30)) << 20;
     else usage("unknown argument " + a);
   }
+  return o;
+}
 
-  graphdb::server::BasicAuth auth;
-  if (!password) {
-    if (const char* env = std::getenv(password_env.c_str()); env && *env) password = env;
+graphdb::server::BasicAuth make_auth(Options& o) {
+  if (!o.password) {
+    if (const char* env = std::getenv(o.password_env.c_str()); env && *env) o.password = env;
   }
-  if (password && !user) usage("a password needs --user");
-  if (user) {
-    if (!password || password->empty())
-      usage("--user needs a password (--password or the variable " + password_env + ")");
-    auth = graphdb::server::BasicAuth(*user, *password);
-  }
+  if (o.password && !o.user) usage("a password needs --user");
+  if (!o.user) return {};
+  if (!o.password || o.password->empty())
+    usage("--user needs a password (--password or the variable " + o.password_env + ")");
+  return graphdb::server::BasicAuth(*o.user, *o.password);
+}
 
+int serve(const Options& o, graphdb::server::BasicAuth auth) {
+  graphdb::Engine engine;
+  std::unique_ptr<graphdb::server::DataDir> store;
+  if (!o.data_dir.empty())
+    store = std::make_unique<graphdb::server::DataDir>(o.data_dir, engine,
+                                                       static_cast<uint64_t>(o.compact_mb) << 20);
+  graphdb::server::Api api(engine, auth, o.query);
+  graphdb::server::HttpServer server(
+      [&api](graphdb::server::HttpRequest& r) { return api.handle(r); },
+      [&api](const graphdb::server::HttpRequest& r) { return api.screen(r); },
+      [](const graphdb::server::HttpRequest& r) { return graphdb::server::Api::runs_long(r); }, o.threads, o.http);
+  int bound = server.listen(o.host, o.port);
+
+  g_server.store(&server);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  std::printf("%d\n", bound);
+  std::fflush(stdout);
+  std::cerr << "kestrune-graphdb: listening on " << o.host << ":" << bound
+            << (o.data_dir.empty() ? " (memory only)" : " (data in " + o.data_dir + ")")
+            << (auth.enabled() ? ", authentication on" : "") << "\n";
+
+  std::thread janitor([&] {
+    // Expired cursors are dropped even when nobody asks for them again, and
+    // memory freed by large requests goes back to the system.
+    while (g_server.load()) {
+      for (int i = 0; i < 50 && g_server.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      api.expire_cursors();
+      malloc_trim(0);
+    }
+  });
+  server.run();
+  g_server.store(nullptr);
+  janitor.join();
+  store.reset();  // final snapshot
+  std::cerr << "kestrune-graphdb: stopped\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  graphdb::server::BasicAuth auth = make_auth(options);
+  graphdb::set_max_nesting(options.max_nesting);
+  // Large blocks (request bodies, results) come from and go back to the
+  // system directly instead of staying in the heap after a big request.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::signal(SIGPIPE, SIG_IGN);
-  try {
-    graphdb::Engine engine;
-    std::unique_ptr<graphdb::server::DataDir> store;
-    if (!data_dir.empty())
-      store = std::make_unique<graphdb::server::DataDir>(data_dir, engine,
-                                                         static_cast<uint64_t>(compact_mb) << 20);
-    graphdb::server::Api api(engine, auth);
-    graphdb::server::HttpServer server(
-        [&api](const graphdb::server::HttpRequest& r) { return api.handle(r); }, threads);
-    int bound = server.listen(bind, port);
-
-    g_server.store(&server);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
-    std::printf("%d\n", bound);
-    std::fflush(stdout);
-    std::cerr << "kestrune-graphdb: listening on " << bind << ":" << bound
-              << (data_dir.empty() ? " (memory only)" : " (data in " + data_dir + ")")
-              << (auth.enabled() ? ", authentication on" : "") << "\n";
-
-    std::thread janitor([&] {
-      // Expired cursors are dropped even when nobody asks for them again.
-      while (g_server.load()) {
-        for (int i = 0; i < 50 && g_server.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        api.expire_cursors();
+  int rc = 1;
+  // Loading and the final snapshot handle documents as deep as the nesting
+  // limit: they run on a thread with the servers' stack too.
+  {
+    graphdb::server::StackThread main_thread([&] {
+      try {
+        rc = serve(options, std::move(auth));
+      } catch (const std::exception& e) {
+        std::cerr << "kestrune-graphdb: " << e.what() << "\n";
+        rc = 1;
       }
     });
-    server.run();
-    g_server.store(nullptr);
-    janitor.join();
-    store.reset();  // final snapshot
-    std::cerr << "kestrune-graphdb: stopped\n";
-  } catch (const std::exception& e) {
-    std::cerr << "kestrune-graphdb: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  }  // joined
+  return rc;
 }

@@ -5,6 +5,7 @@
 #include "kestrune/core/aio/nb_task.hpp"
 
 #include "kestrune/core/py/leaks.hpp"
+#include "kestrune/embeddings/api_post.hpp"
 #include "kestrune/embeddings/dense_service.hpp"
 #include "kestrune/embeddings/local_service.hpp"
 
@@ -61,6 +62,18 @@ NB_MODULE(embeddings, m) {
       .def_prop_ro("_model_name", &emb::LocalEmbeddingService::model_name)
       .def_prop_ro("_batch_size", &emb::LocalEmbeddingService::batch_size)
       .def_prop_ro("_dimension", &emb::LocalEmbeddingService::dimension);
+
+  m.def("_post_json_async",
+        [](std::string url, std::string body, std::string api_key, double timeout,
+           int max_retries, std::string api) {
+          emb::ApiPost post{std::move(url), std::move(api_key), std::move(body), timeout,
+                            max_retries, std::move(api)};
+          return emb::post_json_async(std::move(post));
+        },
+        nb::arg("url"), nb::arg("body"), nb::arg("api_key") = "", nb::arg("timeout") = 60.0,
+        nb::arg("max_retries") = 0, nb::arg("api") = "API",
+        "Coroutine: POSTs JSON text to an OpenAI-compatible endpoint with the embedding "
+        "service's time-out and retry rule; returns the body of the 2xx reply.");
 
   emb::finish_embeddings_module(m);
   m.def("get_embedding_service", &emb::get_embedding_service,

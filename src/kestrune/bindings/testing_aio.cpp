@@ -11,6 +11,7 @@
 #include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/py/errors.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,18 @@ struct Cleanup {
   nb::object log;
   const char* what;
   ~Cleanup() { log.attr("append")(what); }
+};
+
+// Offloaded jobs of guarded() released by the pool, which happens after the
+// job has handed its result (late or not) back to the loop: tests wait on
+// this count instead of sleeping.
+std::atomic<long> guarded_jobs_released{0};
+
+struct CountOnRelease {
+  bool ran = false;  // set in the copy the worker runs, the one the job owns
+  ~CountOnRelease() {
+    if (ran) guarded_jobs_released.fetch_add(1);
+  }
 };
 
 aio::Task<int> add(int a, int b) { co_return a + b; }
@@ -116,7 +129,11 @@ aio::Task<nb::object> guarded(std::string kind, nb::object arg, nb::object log) 
     if (kind == "coro") co_return co_await aio::awaitable(arg);
     if (kind == "offload") {
       double s = nb::cast<double>(arg);
-      co_await aio::offload([s] { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
+      auto work = [s, mark = CountOnRelease{}]() mutable {
+        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        mark.ran = true;
+      };
+      co_await aio::offload(work);
       co_return nb::str("offloaded");
     }
     if (kind == "sleep") {
@@ -266,6 +283,7 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_swallow", &swallow);
   m.def("aio_stubborn", &stubborn);
   m.def("aio_pool_size", &aio::detail::pool_size);
+  m.def("aio_guarded_jobs_released", [] { return guarded_jobs_released.load(); });
   m.def("aio_with", &with_context);
   m.def("aio_collect", &collect, nb::arg("iterable"), nb::arg("stop_after") = -1,
         nb::arg("fail_on").none() = nb::none());

@@ -89,48 +89,55 @@ std::string EmbeddingApiClient::request_body(const EmbeddingCall& call) const {
   return body.dump();
 }
 
-Attempt EmbeddingApiClient::attempt(const EmbeddingCall& call) {
+Attempt post_json(net::HttpClient& http, const std::string& url, const std::string& api_key,
+                  std::string body, double timeout) {
   Attempt out;
   net::HttpRequest req;
   req.method = "POST";
-  req.url = url_;
+  req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
-  if (!endpoint_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + endpoint_.api_key);
-  bool sent_task_type = !call.task_type.empty() && send_task_type_.load();
-  req.body = request_body(call);
-  req.timeout = call.timeout;
-  req.connect_timeout = call.timeout > 0 ? std::min(call.timeout, 10.0) : 10.0;
+  if (!api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key);
+  req.body = std::move(body);
+  req.timeout = timeout;
+  req.connect_timeout = timeout > 0 ? std::min(timeout, 10.0) : 10.0;
 
   net::HttpResponse resp;
   try {
-    resp = http_.request(req);
+    resp = http.request(req);
   } catch (const net::HttpError& e) {
     out.outcome = Attempt::Outcome::kRetryable;
     out.timed_out = e.timed_out();
-    out.message = net::redact(e.what(), endpoint_.api_key);
+    out.message = net::redact(e.what(), api_key);
     return out;
   }
   out.status = resp.status;
-
   if (resp.status >= 200 && resp.status < 300) {
-    out.reply = parse_embedding_reply(resp.body);
-    out.outcome = out.reply.problem == EmbeddingReply::Problem::kNone ? Attempt::Outcome::kOk
-                                                                       : Attempt::Outcome::kFatal;
+    out.outcome = Attempt::Outcome::kOk;
+    out.body = std::move(resp.body);
     return out;
   }
-
-  std::string message = error_message_of(resp.body);
-  out.message = net::redact(message, endpoint_.api_key);
-  if ((resp.status == 400 || resp.status == 422) && sent_task_type &&
-      message.find("task_type") != std::string::npos) {
-    send_task_type_ = false;
-    out.outcome = Attempt::Outcome::kTaskTypeRejected;
-    return out;
-  }
+  out.message = net::redact(error_message_of(resp.body), api_key);
   out.retry_after = retry_after_of(resp);
   out.outcome = retryable_status(resp.status, resp.body) ? Attempt::Outcome::kRetryable
                                                           : Attempt::Outcome::kFatal;
+  return out;
+}
+
+Attempt EmbeddingApiClient::attempt(const EmbeddingCall& call) {
+  bool sent_task_type = !call.task_type.empty() && send_task_type_.load();
+  Attempt out = post_json(http_, url_, endpoint_.api_key, request_body(call), call.timeout);
+  if (out.outcome == Attempt::Outcome::kOk) {
+    out.reply = parse_embedding_reply(out.body);
+    out.body.clear();
+    if (out.reply.problem != EmbeddingReply::Problem::kNone) out.outcome = Attempt::Outcome::kFatal;
+    return out;
+  }
+  if ((out.status == 400 || out.status == 422) && sent_task_type &&
+      out.message.find("task_type") != std::string::npos) {
+    send_task_type_ = false;
+    out.outcome = Attempt::Outcome::kTaskTypeRejected;
+  }
   return out;
 }
 

@@ -47,7 +47,15 @@ struct Attempt {
   bool timed_out = false;
   double retry_after = -1;   // seconds asked for by the server; < 0: not given
   std::string message;       // failure text, credentials masked
+  std::string body;          // kOk from post_json: the reply body as received
 };
+
+// One POST of a JSON body to an OpenAI-compatible endpoint, sorted by the
+// retry rule (2xx: kOk with `body`; connection failures, time-outs, 408,
+// 409, 429 and 5xx: kRetryable; anything else: kFatal). Never throws for
+// network or HTTP trouble.
+KESTRUNE_API Attempt post_json(net::HttpClient& http, const std::string& url,
+                               const std::string& api_key, std::string body, double timeout);
 
 class KESTRUNE_API EmbeddingApiClient {
  public:

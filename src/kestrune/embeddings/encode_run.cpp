@@ -178,13 +178,13 @@ double RetryWalk::next(const Attempt& a) {
   if (a.status >= 200 && a.status < 300) raise_bad_reply(a.reply);
   std::optional<double> delay;
   if (retries_ < call_.max_retries) delay = EmbeddingApiClient::retry_delay(a, retries_);
-  if (!delay) raise_failure(a, retries_, call_.timeout);
+  if (!delay) raise_failure(a, retries_, call_.timeout, api_);
   ++retries_;
   if (a.status) {
-    http_logger().debug("Embedding request got status %d; retry %d of %d in %.3f s",
+    http_logger().debug("%s request got status %d; retry %d of %d in %.3f s", api_,
                         a.status, retries_, call_.max_retries, *delay);
   } else {
-    http_logger().debug("Embedding request failed (%s); retry %d of %d in %.3f s",
+    http_logger().debug("%s request failed (%s); retry %d of %d in %.3f s", api_,
                         a.message, retries_, call_.max_retries, *delay);
   }
   return *delay;

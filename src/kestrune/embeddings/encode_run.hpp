@@ -78,12 +78,16 @@ KESTRUNE_API aio::Task<EmbeddingReply> call_async(std::shared_ptr<EmbeddingApiCl
 // when there is none (not retryable, or retries used up).
 class KESTRUNE_API RetryWalk {
  public:
-  explicit RetryWalk(const EmbeddingCall& call) : call_(call) {}
+  // Only the call's `timeout` and `max_retries` are read; `api` names the
+  // API in log lines and errors.
+  explicit RetryWalk(const EmbeddingCall& call, const char* api = "Embedding API")
+      : call_(call), api_(api) {}
   // `a` is the attempt that did not succeed; needs the GIL (it may log or raise).
   double next(const Attempt& a);
 
  private:
   const EmbeddingCall& call_;
+  const char* api_;
   int retries_ = 0;
 };
 

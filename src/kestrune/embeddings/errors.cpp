@@ -54,19 +54,20 @@ void register_error_types(nb::module_& m) {
   g_timeout_error = timeout.release().ptr();
 }
 
-void raise_failure(const Attempt& last, int retries, double timeout) {
+void raise_failure(const Attempt& last, int retries, double timeout, const char* api) {
+  const std::string name(api);
   if (last.status == 0) {
     if (last.timed_out) {
       raise_with_status(g_timeout_error,
-                        "Embedding API request timed out after " + seconds(timeout) + " s" +
+                        name + " request timed out after " + seconds(timeout) + " s" +
                             retries_note(retries),
                         0);
     }
     raise_with_status(g_api_error,
-                      "Embedding API request failed: " + last.message + retries_note(retries), 0);
+                      name + " request failed: " + last.message + retries_note(retries), 0);
   }
   raise_with_status(g_api_error,
-                    "Embedding API error " + std::to_string(last.status) + retries_note(retries) +
+                    name + " error " + std::to_string(last.status) + retries_note(retries) +
                         ": " + last.message,
                     last.status);
 }

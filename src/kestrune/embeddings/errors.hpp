@@ -21,8 +21,9 @@ namespace nb = nanobind;
 KESTRUNE_API void register_error_types(nb::module_& m);
 
 // Raises the error for the last failed attempt of a call that made
-// `retries` retries. Needs the GIL.
-[[noreturn]] KESTRUNE_API void raise_failure(const Attempt& last, int retries, double timeout);
+// `retries` retries; `api` names the API in the message. Needs the GIL.
+[[noreturn]] KESTRUNE_API void raise_failure(const Attempt& last, int retries, double timeout,
+                                             const char* api = "Embedding API");
 
 // Raises the error for a 2xx reply that could not be used (KeyError
 // 'embedding' for an item without one, EmbeddingAPIError otherwise).

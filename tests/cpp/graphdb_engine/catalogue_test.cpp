@@ -1,8 +1,10 @@
 // The statements the graph store sends, run against a small data set with
-// the store's schema.
+// the store's schema. Those kept in storage/arango/statements.hpp come from
+// there, so the test runs exactly what production sends.
 #include <gtest/gtest.h>
 
 #include "database.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace graphdb {
 namespace {
@@ -51,43 +53,17 @@ class CatalogueTest : public ::testing::Test {
   Engine engine;
 };
 
-const char* kFencedUpsert = R"(
-LET current_repo = DOCUMENT(CONCAT("repos/", @repo_key))
-LET current_token = (current_repo != null AND HAS(current_repo, "last_lock_token")
-                     AND current_repo.last_lock_token != null)
-                    ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET stale_token = current_token != null AND @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null AND current_token != null AND @lock_token == current_token
-                     AND current_owner_id != null AND current_owner_id != @lock_owner_id
-LET accepted = !stale_token AND !owner_conflict
-LET ratchet = (
-  FOR once IN (accepted ? [1] : [])
-    UPSERT { _key: @repo_key }
-    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token,
-             last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
-             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    IN repos
-    RETURN 1 )
-LET writes = (
-  FOR once IN (accepted ? [1] : [])
-    FOR entity IN @entities
-      LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-      UPSERT { _key: doc._key } INSERT doc UPDATE UNSET(doc, "_key") IN code_entities
-      RETURN 1 )
-RETURN { accepted: accepted, stale_token: stale_token, owner_conflict: owner_conflict,
-         current_token: current_token, current_owner_id: current_owner_id,
-         written: accepted ? LENGTH(writes) : 0 })";
+namespace sql = kestrune::arango::statements;
 
 TEST_F(CatalogueTest, FencedUpsert) {
   auto call = [&](Json token, Json owner, Json entities) {
-    return q(kFencedUpsert, Json{{"repo", "acme"}, {"repo_key", "acme"}, {"entities", entities},
+    return q(sql::kFencedUpsert, Json{{"repo", "acme"}, {"repo_key", "acme"}, {"entities", entities},
                                  {"lock_token", token}, {"lock_owner_id", owner}})[0];
   };
   Json first = call(5, "a", Json::parse(R"([{"_key":"e1","name":"f","v":1},{"_key":7,"name":"g"},{"_key":"e1","v":2}])"));
   EXPECT_EQ(first, Json::parse(R"({"accepted":true,"stale_token":false,"owner_conflict":false,
-                                   "current_token":null,"current_owner_id":null,"written":3})"));
+                                   "current_token":null,"current_owner_id":null,"written":3,
+                                   "name_conflict":false,"current_name":null})"));
   Json repo = *engine.get("kg", "repos", "acme");
   EXPECT_EQ(repo["last_lock_token"], 5);
   EXPECT_EQ(repo["name"], "acme");
@@ -110,7 +86,7 @@ TEST_F(CatalogueTest, FencedUpsert) {
   EXPECT_EQ((*engine.get("kg", "repos", "acme"))["last_lock_owner_id"], "b");
 
   // One bad key fails the whole statement, ratchet included.
-  EXPECT_EQ(code(kFencedUpsert, Json{{"repo", "acme"}, {"repo_key", "acme"}, {"lock_token", 9},
+  EXPECT_EQ(code(sql::kFencedUpsert, Json{{"repo", "acme"}, {"repo_key", "acme"}, {"lock_token", 9},
                                      {"lock_owner_id", "c"}, {"entities", Json::parse(R"([{"_key":"ok1"},{"_key":"bad key"}])")}}),
             1221);
   EXPECT_EQ((*engine.get("kg", "repos", "acme"))["last_lock_token"], 6);
@@ -133,13 +109,13 @@ TEST_F(CatalogueTest, EntityLookups) {
   EXPECT_EQ(q("FOR e IN code_entities FILTER (e.name == @name OR STARTS_WITH(e.name, CONCAT(@name, '['))) LIMIT 1 RETURN 1",
               Json{{"name", "nothing"}}), Json::array());
   // file_exists_in_entities
-  const char* q04 = "FOR e IN code_entities FILTER (e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == CONCAT('/', @filename)) AND e.repo == @repo LIMIT 1 RETURN 1";
-  EXPECT_EQ(q(q04, Json{{"file_path", "x/a.py"}, {"filename", "a.py"}, {"repo", "r"}}), Json::parse("[1]"));
-  EXPECT_EQ(q(q04, Json{{"file_path", "x/b.py"}, {"filename", "b.py"}, {"repo", "r"}}), Json::array());
+  const std::string file_in_repo = sql::file_in_entities(true);
+  EXPECT_EQ(q(file_in_repo, Json{{"file_path", "x/a.py"}, {"filename", "a.py"}, {"repo", "r"}}), Json::parse("[1]"));
+  EXPECT_EQ(q(file_in_repo, Json{{"file_path", "x/b.py"}, {"filename", "b.py"}, {"repo", "r"}}), Json::array());
+  EXPECT_EQ(q(sql::file_in_entities(false), Json{{"file_path", "x/a.py"}, {"filename", "a.py"}}), Json::parse("[1]"));
   // Base names, entity keys and modified-in edges with null and empty repo.
-  const char* q05 = "FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo SORT entity._key RETURN entity.name";
-  EXPECT_EQ(q(q05, Json{{"file", "a.py"}, {"repo", nullptr}}), Json::parse(R"(["other","other"])"));
-  EXPECT_EQ(q(q05, Json{{"file", "a.py"}, {"repo", ""}}), Json::parse(R"(["other"])"));
+  EXPECT_EQ(q(sql::kEntityNamesByFile, Json{{"file", "a.py"}, {"repo", nullptr}}), Json::parse(R"(["other","other"])"));
+  EXPECT_EQ(q(sql::kEntityNamesByFile, Json{{"file", "a.py"}, {"repo", ""}}), Json::parse(R"(["other"])"));
   // Entity candidates for endpoint resolution.
   EXPECT_EQ(q(R"(FOR e IN code_entities
       FILTER @repo == null OR e.repo == @repo
@@ -168,15 +144,14 @@ TEST_F(CatalogueTest, DeletionsAndEdgeUpserts) {
   put("code_entities", R"({"_key":"1","file":"a.py","repo":"r"})");
   put("code_entities", R"({"_key":"2","file":"a.py","repo":"q"})");
   // Relationship and file-contains edge upserts by key, with _from/_to validation and updates that move endpoints.
-  const char* q13 = "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1";
-  EXPECT_EQ(q(q13, Json{{"edges", Json::parse(R"([
+  EXPECT_EQ(q(sql::kUpsertRelationships, Json{{"edges", Json::parse(R"([
       {"_key":"e1","_from":"code_entities/1","_to":"symbol_nodes/s1","file":"a.py","repo":"r","line":3,"type":"calls"},
       {"_key":"e2","_from":"code_entities/2","_to":"code_entities/1","file":"a.py","repo":"q","line":"7"}])")}}),
             Json::parse("[1,1]"));
-  EXPECT_EQ(q(q13, Json{{"edges", Json::parse(R"([{"_key":"e2","_from":"files/x","_to":"code_entities/1","line":9}])")}}),
+  EXPECT_EQ(q(sql::kUpsertRelationships, Json{{"edges", Json::parse(R"([{"_key":"e2","_from":"files/x","_to":"code_entities/1","line":9}])")}}),
             Json::parse("[1]"));
   EXPECT_EQ((*engine.get("kg", "relationships", "e2"))["_from"], "files/x");
-  EXPECT_EQ(code(q13, Json{{"edges", Json::parse(R"([{"_key":"e3","_from":"nokey","_to":"a/b"}])")}}), 1233);
+  EXPECT_EQ(code(sql::kUpsertRelationships, Json{{"edges", Json::parse(R"([{"_key":"e3","_from":"nokey","_to":"a/b"}])")}}), 1233);
   put("file_contains", R"({"_from":"files/a.py","_to":"code_entities/1"})");
   put("file_contains", R"({"_from":"files/b.py","_to":"code_entities/9"})");
   put("modified_in", R"({"_from":"code_entities/1","_to":"commits/c"})");
@@ -257,28 +232,20 @@ TEST_F(CatalogueTest, Commits) {
   // Commit lookup by sha.
   EXPECT_EQ(q("FOR c IN commits FILTER c.commit_sha == @sha LIMIT 1 RETURN c._key", Json{{"sha", "s2"}}), Json::parse(R"(["c2"])"));
   // Commits touching a file.
-  const char* q21 = R"(FOR commit IN commits
-      FILTER @repo == null OR commit.repo == @repo
-      LET matched = (
-        FOR f IN commit.changed_files
-          FILTER f == @file_path
-          OR f == @filename
-          OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
-          RETURN f )
-      FILTER LENGTH(matched) > 0
-      SORT commit.timestamp DESC
-      LIMIT @limit
-      RETURN { sha: commit.commit_sha, message: commit.message, summary: commit.summary,
-               author: commit.author, timestamp: commit.timestamp, matched_files: matched })";
-  Json hits = q(q21, Json{{"file_path", "src/parser.py"}, {"filename", "parser.py"}, {"limit", 10}, {"repo", "r"}});
+  const std::string commits_for_file = sql::commits_for_file();
+  Json hits = q(commits_for_file, Json{{"file_path", "src/parser.py"}, {"filename", "parser.py"}, {"limit", 10}, {"repo", "r"}});
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0]["sha"], "s2");
   EXPECT_TRUE(hits[0]["author"].is_null());
   EXPECT_EQ(hits[1]["matched_files"], Json::parse(R"(["src/parser.py"])"));
-  // A commit without changed_files fails the search (1563).
-  put("commits", R"({"_key":"c4","repo":"r","commit_sha":"s4"})");
-  EXPECT_EQ(code(q21, Json{{"file_path", "a"}, {"filename", "a"}, {"limit", 10}, {"repo", "r"}}), 1563);
+  // A commit without changed_files (or with a non-list) matches no file.
+  put("commits", R"({"_key":"c4","repo":"r","commit_sha":"s4","changed_files":"a"})");
+  put("commits", R"({"_key":"c5","repo":"r","commit_sha":"s5"})");
+  EXPECT_EQ(q(commits_for_file, Json{{"file_path", "a"}, {"filename", "a"}, {"limit", 10}, {"repo", "r"}}), Json::array());
+  EXPECT_EQ(q(commits_for_file, Json{{"file_path", "src/parser.py"}, {"filename", "parser.py"}, {"limit", 10},
+                                     {"repo", nullptr}}).size(), 2u);
   engine.remove("kg", "commits", "c4");
+  engine.remove("kg", "commits", "c5");
   // Commit text search, single term.
   EXPECT_EQ(q(R"(FOR commit IN commits FILTER @repo == null OR commit.repo == @repo
       FILTER CONTAINS(LOWER(commit.message), @q) OR (commit.summary != null AND CONTAINS(LOWER(commit.summary), @q))
@@ -317,11 +284,10 @@ TEST_F(CatalogueTest, Commits) {
 }
 
 TEST_F(CatalogueTest, BaselinesAndCaches) {
-  const char* q39 = "FOR doc IN @documents UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_baselines RETURN 1";
-  EXPECT_EQ(q(q39, Json{{"documents", Json::parse(R"([{"_key":"b1","repo":"r","file":"a"},{"_key":"b2","repo":"r","file":"b"}])")}}),
+  EXPECT_EQ(q(sql::kUpsertFileBaselines, Json{{"documents", Json::parse(R"([{"_key":"b1","repo":"r","file":"a"},{"_key":"b2","repo":"r","file":"b"}])")}}),
             Json::parse("[1,1]"));
   // Another key for the same (repo, file) violates the unique index; nothing of the batch stays.
-  EXPECT_EQ(code(q39, Json{{"documents", Json::parse(R"([{"_key":"b3","repo":"r","file":"c"},{"_key":"b4","repo":"r","file":"a"}])")}}),
+  EXPECT_EQ(code(sql::kUpsertFileBaselines, Json{{"documents", Json::parse(R"([{"_key":"b3","repo":"r","file":"c"},{"_key":"b4","repo":"r","file":"a"}])")}}),
             1210);
   EXPECT_FALSE(engine.get("kg", "file_baselines", "b3"));
   EXPECT_EQ(q("FOR b IN file_baselines FILTER b.repo == @repo AND b.file == @file LIMIT 1 RETURN b._key",

@@ -139,7 +139,7 @@ TEST(RandomQueryTest, SurvivesRandomTextsAndBinds) {
   engine.ensure_index("kg", "files", spec);
   for (int i = 0; i < 20; ++i) {
     engine.insert("kg", "code_entities", Json{{"_key", std::to_string(i)}, {"file", i % 3 ? "x.py" : "y.py"},
-                                              {"repo", i % 2 ? Json("r") : Json()}, {"name", "n" + std::to_string(i)}});
+                                              {"repo", i % 2 ? Json("r") : Json()}, {"name", std::string("n").append(std::to_string(i))}});
     engine.insert("kg", "commits", Json{{"changed_files", i % 5 ? Json::array({"x.py"}) : Json()}, {"timestamp", i}});
     engine.insert("kg", "relationships", Json{{"_from", "code_entities/" + std::to_string(i)},
                                               {"_to", "symbol_nodes/" + std::to_string(i % 4)}, {"repo", "r"}});

@@ -25,6 +25,27 @@ TEST(PercentDecode, Table) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.out) << c.in;
 }
 
+TEST(PercentDecodeStrict, RefusesMalformedEscapes) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"abc", "abc"}, {"a%2Fb", "a/b"}, {"%E2%9C%93", "\xE2\x9C\x93"}, {"%zz", nullptr},
+      {"100%", nullptr}, {"%4", nullptr}, {"a%4g", nullptr}, {"%%41", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> got = percent_decode_strict(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got) << c.in;
+    }
+  }
+  EXPECT_TRUE(QueryParams("a=%zz&b=1").malformed);
+  EXPECT_FALSE(QueryParams("a=%41&b=1").malformed);
+}
+
 TEST(QueryParams, DecodesAndReadsFlags) {
   QueryParams p("collection=a%20b&returnNew=true&keepNull=false&flag&x=1&x=2&silent=maybe");
   ASSERT_NE(p.get("collection"), nullptr);

@@ -97,7 +97,13 @@ TEST(Resp, KeepsPipelinedRepliesInOrder) {
 
 TEST(Resp, LargeBulkArrivingInPieces) {
   std::string body(200000, 'x');
-  std::string wire = "$" + std::to_string(body.size()) + "\r\n" + body + "\r\n";
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict for
+  // "literal" + std::string temporaries.
+  std::string wire = "$";
+  wire += std::to_string(body.size());
+  wire += "\r\n";
+  wire += body;
+  wire += "\r\n";
   ReplyParser p;
   Reply r;
   for (size_t i = 0; i < wire.size(); i += 1000) {

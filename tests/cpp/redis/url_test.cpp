@@ -37,7 +37,9 @@ TEST(RedisUrl, ParsesTcpAndUnixForms) {
     RedisUrl u = parse_url(c.url);
     EXPECT_EQ(u.unix_socket, c.unix_socket) << c.url;
     EXPECT_EQ(c.unix_socket ? u.path : u.host, c.host_or_path) << c.url;
-    if (!c.unix_socket) EXPECT_EQ(u.port, c.port) << c.url;
+    if (!c.unix_socket) {
+      EXPECT_EQ(u.port, c.port) << c.url;
+    }
     EXPECT_EQ(u.username, c.user) << c.url;
     EXPECT_EQ(u.password, c.password) << c.url;
     EXPECT_EQ(u.db, c.db) << c.url;

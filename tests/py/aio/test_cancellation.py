@@ -7,6 +7,7 @@ import asyncio
 import pytest
 
 from kestrune import _testing as t
+from waiting import until
 
 
 class Probe:
@@ -35,6 +36,7 @@ async def test_cancellation_raises_in_frame_runs_cleanup_and_leaves_nothing_behi
     probe = Probe()
     arg = probe.wait() if kind in ("coro", "nested") else {"offload": 0.5, "sleep": 30.0}[kind]
     log = []
+    released = t.aio_guarded_jobs_released()
     task = asyncio.create_task(t.aio_guarded(kind, arg, log))
     await asyncio.sleep(0.02)
     assert log == []
@@ -45,7 +47,8 @@ async def test_cancellation_raises_in_frame_runs_cleanup_and_leaves_nothing_behi
     if kind in ("coro", "nested"):
         assert probe.cancelled  # it reached the innermost awaited coroutine
     if kind == "offload":
-        await asyncio.sleep(0.6)  # the worker's late completion finds the future cancelled
+        # The worker's late completion finds the future cancelled.
+        await until(lambda: t.aio_guarded_jobs_released() > released, "the worker to finish")
     await asyncio.sleep(0)
     assert not loop._ready
     assert live_timers(loop) == []
@@ -54,10 +57,11 @@ async def test_cancellation_raises_in_frame_runs_cleanup_and_leaves_nothing_behi
 
 async def test_wait_for_timeout_cancels_offloaded_call():
     log = []
+    released = t.aio_guarded_jobs_released()
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(t.aio_guarded("offload", 0.2, log), 0.02)
     assert log == ["cancelled", "cleanup"]
-    await asyncio.sleep(0.3)
+    await until(lambda: t.aio_guarded_jobs_released() > released, "the worker to finish")
 
 
 def test_offload_completing_after_its_loop_closed_is_dropped():

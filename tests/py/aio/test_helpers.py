@@ -8,6 +8,7 @@ import gc
 import pytest
 
 from kestrune import _testing as t
+from waiting import until
 
 
 class Entered:
@@ -130,7 +131,7 @@ async def test_spawn_keeps_the_task_referenced_until_done():
     task = t.aio_spawn(background())
     del task
     gc.collect()
-    await asyncio.sleep(0.05)
+    await until(lambda: done, "the spawned task to finish")
     assert done == [True]
 
     task = t.aio_spawn_native(0.001, "native")

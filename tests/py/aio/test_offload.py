@@ -11,17 +11,20 @@ import weakref
 import pytest
 
 from kestrune import _testing as t
+from waiting import LoopTurns
 
 
-async def test_offloaded_calls_run_in_parallel_without_the_gil():
+async def test_offloaded_calls_run_in_parallel_while_the_loop_stays_responsive():
     n, delay = 1000, 0.05
     start = time.monotonic()
-    results = await asyncio.gather(*(t.aio_offload_sleep(delay) for _ in range(n)))
+    async with LoopTurns() as turns:
+        results = await asyncio.gather(*(t.aio_offload_sleep(delay) for _ in range(n)))
     elapsed = time.monotonic() - start
     assert results == ["slept"] * n
-    assert elapsed < n * delay / 4, elapsed
-    # The loop stayed responsive meanwhile: Python ran while workers slept.
-    assert t.aio_pool_size() >= 1
+    assert elapsed < n * delay / 4, elapsed  # one after another would take n * delay
+    # The loop stayed responsive meanwhile: Python ran while workers slept,
+    # far more often than the calls completed.
+    assert turns.count > n, turns.count
 
 
 @pytest.mark.parametrize("round_", [1, 2])

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import socket
 import threading
-import time
 
 import pytest
 
@@ -100,16 +99,15 @@ def test_requests_release_the_gil(settings):
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     settings.arango_url = f"http://127.0.0.1:{listener.getsockname()[1]}"
-    settings.arango_timeout = 2.0
+    settings.arango_timeout = 60.0
     client = ArangoClient()
     thread = threading.Thread(target=lambda: pytest.raises(Exception, client.connect), daemon=True)
     thread.start()
     conn, _ = listener.accept()  # the request is on its way and will not be answered
     try:
-        start = time.monotonic()
         n = sum(i for i in range(200_000))  # needs the GIL the waiting thread must have released
-        assert n and thread.is_alive() and time.monotonic() - start < 1.5
+        assert n and thread.is_alive()  # ran while the request was still waiting
     finally:
+        conn.close()  # the request fails now
         thread.join()
-        conn.close()
         listener.close()

@@ -31,7 +31,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         Handler.connections.add(self.client_address[1])
         Handler.seen.append((self.command, self.path, dict(self.headers), b""))
         if self.path == "/slow":
-            time.sleep(1.0)
+            time.sleep(5.0)  # far beyond the client's timeout
         self._reply(200, b"hello", [("X-Thing", "Value")])
 
     def do_HEAD(self):

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from kestrune._local.embedapi.server import vector_for
+from waiting import LoopTurns, until
 
 TEXTS = ["alpha", "beta", "gamma", "delta", "epsilon"]
 
@@ -57,20 +58,11 @@ async def test_failure_in_second_batch(dense, embedapi, spans):
 async def test_retries_wait_on_the_loop(dense, embedapi):
     service = dense(embedding_max_retries=2)
     embedapi.faults({"status": 429, "retry_after": 0.3}, {"status": 503, "retry_after": 0.3})
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            await asyncio.sleep(0.01)
-            ticks += 1
-
-    background = asyncio.create_task(ticker())
     started = time.monotonic()
-    assert await service.encode_async(["a"]) == [vector_for("a", 8)]
-    background.cancel()
+    async with LoopTurns(0.01) as turns:
+        assert await service.encode_async(["a"]) == [vector_for("a", 8)]
     assert time.monotonic() - started >= 0.6
-    assert ticks >= 20  # the loop kept running while the call waited
+    assert turns.count >= 20  # the loop kept running while the call waited
     assert embedapi.stats()["embeddings"] == 3
 
 
@@ -88,9 +80,9 @@ async def test_gives_up_and_times_out(dense, embedapi):
 
 async def test_cancellation_ends_the_span_without_recording_it(dense, embedapi, spans):
     service = dense()
-    embedapi.faults({"delay": 1.0})
+    embedapi.faults({"delay": 5.0})
     task = asyncio.create_task(service.encode_async(["a"]))
-    await asyncio.sleep(0.2)
+    await until(lambda: embedapi.stats()["embeddings"] == 1, "the request to arrive")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task

@@ -54,11 +54,12 @@ def test_pipelined_requests_are_answered_in_order(graphdb_server):
 @pytest.mark.parametrize(
     "request_bytes, status",
     [
-        (b"POST /_api/database HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
-        (b"POST /_api/database HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 413),
+        (b"POST /_api/database HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400),
+        (b"POST /_api/database HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 400),
+        (b"POST /_api/database HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}", 400),
         (b"garbage\r\n\r\n", 400),
     ],
-    ids=["chunked", "bad-length", "bad-request-line"],
+    ids=["bad-chunk-size", "bad-length", "conflicting-lengths", "bad-request-line"],
 )
 def test_unframeable_requests_are_refused_and_closed(graphdb_server, request_bytes, status):
     with socket.create_connection(("127.0.0.1", graphdb_server.port)) as s:

@@ -8,6 +8,8 @@ import pytest
 from arango import ArangoClient
 from arango.exceptions import (
     AQLQueryExecuteError,
+    AQLQueryExplainError,
+    AQLQueryValidateError,
     DatabaseCreateError,
     DocumentDeleteError,
     DocumentInsertError,
@@ -128,3 +130,74 @@ def test_documents_and_cursors(arango_db):
     assert e.value.error_code == 1202
     repos.truncate()
     assert repos.count() == 0
+
+
+def test_import_bulk(arango_db):
+    db = arango_db
+    db.create_collection("files")
+    files = db.collection("files")
+    files.insert({"_key": "a", "path": "a.py", "size": 1})
+    docs = [{"_key": "a", "path": "a.py", "size": 2}, {"_key": "b", "path": "b.py"}, {"_key": "bad key"}]
+
+    r = files.import_bulk(docs, halt_on_error=False, details=True)
+    assert (r["created"], r["errors"], r["updated"], r["ignored"]) == (1, 2, 0, 0)
+    assert len(r["details"]) == 2 and "at position 0" in r["details"][0]
+    assert files.get("a")["size"] == 1
+
+    r = files.import_bulk(docs[:2], on_duplicate="update")
+    assert (r["created"], r["updated"], r["errors"]) == (0, 2, 0)
+    assert files.get("a")["size"] == 2
+    r = files.import_bulk(docs[:2], on_duplicate="ignore")
+    assert (r["ignored"], r["errors"]) == (2, 0)
+    r = files.import_bulk([{"_key": "a", "other": True}], on_duplicate="replace")
+    assert r["updated"] == 1 and "path" not in files.get("a")
+
+    # complete: one failure and nothing is written.
+    with pytest.raises(DocumentInsertError) as e:
+        files.import_bulk([{"_key": "c"}, {"_key": "a"}], halt_on_error=True)
+    assert e.value.error_code == 1210
+    assert not files.has("c")
+    r = files.import_bulk([{"_key": "c"}, {"_key": "d"}], overwrite=True)
+    assert r["created"] == 2 and files.count() == 2
+
+    db.create_collection("file_contains", edge=True)
+    edges = db.collection("file_contains")
+    r = edges.import_bulk([{"_from": "c", "_to": "x/1"}], from_prefix="files")
+    assert r["created"] == 1
+    [edge] = list(edges.all())
+    assert edge["_from"] == "files/c"
+    with pytest.raises(DocumentInsertError) as e:
+        db.collection("nope").import_bulk([{"_key": "x"}])
+    assert e.value.error_code == 1203
+
+
+def test_full_count_explain_and_validate(arango_db):
+    db = arango_db
+    db.create_collection("repos")
+    for i in range(30):
+        db.collection("repos").insert({"_key": f"r{i}", "n": i})
+    cursor = db.aql.execute("FOR r IN repos FILTER r.n >= 5 SORT r.n LIMIT 2, 3 RETURN r.n", full_count=True)
+    assert list(cursor) == [7, 8, 9]
+    assert cursor.statistics()["fullCount"] == 25
+    assert "fullCount" not in db.aql.execute("RETURN 1").statistics()
+
+    plan = db.aql.explain("FOR r IN repos FILTER r.n == @n RETURN r", bind_vars={"n": 1})
+    assert plan["nodes"][0]["type"] == "SingletonNode"
+    assert {"name": "repos", "type": "read"} in plan["collections"]
+    assert plan["isModificationQuery"] is False
+    plans = db.aql.explain("FOR r IN repos REMOVE r IN repos", all_plans=True)
+    assert isinstance(plans, list) and plans[0]["isModificationQuery"] is True
+    for text, bind, code in [("FOR r IN", None, 1501), ("RETURN @x", None, 1551),
+                             ("FOR x IN missing RETURN x", None, 1203),
+                             ("RETURN 1", {"unused": 1}, 1552)]:
+        with pytest.raises(AQLQueryExplainError) as e:
+            db.aql.explain(text, bind_vars=bind)
+        assert e.value.error_code == code, text
+
+    info = db.aql.validate("FOR r IN @@c FILTER r.n == @n RETURN r")
+    assert info["parsed"] is True
+    assert sorted(info["bind_vars"]) == ["@c", "n"]
+    assert db.aql.validate("FOR r IN repos RETURN r")["collections"] == ["repos"]
+    with pytest.raises(AQLQueryValidateError) as e:
+        db.aql.validate("FOR r IN repos RETURN")
+    assert e.value.error_code == 1501

@@ -11,6 +11,7 @@ import pytest
 
 import kestrune.storage.redis as kr
 from servers import free_port, start_redis
+from waiting import until
 
 NOT_CONNECTED = re.escape("Redis not connected. Call connect() first.")
 
@@ -67,8 +68,8 @@ async def test_close_keeps_the_client_and_connect_replaces_it(cache, observer, s
     assert cache.client is not first
     await cache.set("k", 1)
     assert observer.get("k") == "1"
-    await asyncio.sleep(0.05)
-    assert connections() == before  # the replaced client's connection was closed
+    # The replaced client's connection is closed.
+    await until(lambda: connections() == before, "the old connection to close")
 
 
 async def test_connect_failure_keeps_the_new_client(settings):

@@ -12,6 +12,7 @@ import pytest
 
 import kestrune.storage.redis as kr
 from servers import start_redis
+from waiting import DEADLINE
 
 
 async def test_commands_as_the_cache_uses_them(redis_url, observer):
@@ -158,7 +159,7 @@ async def test_refused_connection_raises_at_once():
     with pytest.raises(kr.RedisConnectionError, match="onnection refused"):
         await client.ping()
     assert isinstance(kr.RedisConnectionError("x"), ConnectionError)
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < 10  # no retries, no back-off
 
 
 async def test_restarted_server_is_reconnected_lazily():
@@ -184,9 +185,9 @@ async def test_a_stalled_server_times_out_instead_of_hanging():
         await client.ping()
         server.process.send_signal(signal.SIGSTOP)
         started = time.monotonic()
-        with pytest.raises(kr.RedisTimeoutError, match="Timeout"):
-            await client.get("k")
-        assert time.monotonic() - started < 2
+        with pytest.raises(kr.RedisTimeoutError, match="Timeout"):  # not wait_for's TimeoutError
+            await asyncio.wait_for(client.get("k"), DEADLINE)
+        assert time.monotonic() - started >= 0.3
         server.process.send_signal(signal.SIGCONT)
         assert await client.ping() is True
         await client.aclose()

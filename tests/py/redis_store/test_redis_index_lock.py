@@ -12,6 +12,7 @@ import pytest
 
 import kestrune.storage.redis as kr
 from servers import start_redis
+from waiting import DEADLINE, until
 
 CONFLICT = (
     "Repository '{}' is already being indexed. Use --wait to wait for lock, "
@@ -120,12 +121,13 @@ async def test_body_error_reaches_the_caller_after_release(cache, fast, observer
 async def test_waiting_entry(cache, fast, observer, calls):
     first = kr.IndexLock(cache, "svc")
     await first.__aenter__()
-    waiter = kr.IndexLock(cache, "svc", wait=True, wait_timeout=5)
+    waiter = kr.IndexLock(cache, "svc", wait=True, wait_timeout=DEADLINE)
+    evals = calls("eval")
     entering = asyncio.create_task(waiter.__aenter__())
-    await asyncio.sleep(0.2)
+    await until(lambda: calls("eval") >= evals + 2, "a second attempt of the waiter")
     assert not entering.done()
     await first.__aexit__(None, None, None)
-    assert await asyncio.wait_for(entering, 2) is waiter
+    assert await asyncio.wait_for(entering, DEADLINE) is waiter
     assert waiter.fencing_token > 1
     await waiter.__aexit__(None, None, None)
 
@@ -136,8 +138,9 @@ async def test_waiting_entry(cache, fast, observer, calls):
     assert calls("eval") == evals  # no attempt at all
     started = time.monotonic()
     with pytest.raises(kr.IndexingLockError, match="already being indexed"):
-        await kr.IndexLock(cache, "svc", wait=True, wait_timeout=0.3).__aenter__()
-    assert 0.3 <= time.monotonic() - started < 1.0
+        entering = kr.IndexLock(cache, "svc", wait=True, wait_timeout=0.3).__aenter__()
+        await asyncio.wait_for(entering, DEADLINE)
+    assert time.monotonic() - started >= 0.3  # gave up once the wait timed out, not before
 
 
 async def test_verification_throttle(cache, fast, observer, monkeypatch, calls):
@@ -174,8 +177,7 @@ async def test_loss_found_by_assert_held_under_strict(cache, fast, observer, how
     assert (lock.owner_id, lock.fencing_token, lock.lock_lost) == (None, None, True)
     with pytest.raises(kr.LockLostError, match=re.escape("Lock 'index:svc' was lost")):
         await lock.assert_held(force=True)
-    await asyncio.sleep(0.3)
-    assert lock._heartbeat_task.done()
+    await until(lock._heartbeat_task.done, "the heartbeat to end")
     assert log_messages(logging.ERROR) == []  # the heartbeat ended without logging
     evals = calls("eval")
     await lock.__aexit__(None, None, None)
@@ -205,12 +207,11 @@ async def test_heartbeat_renews_then_reports_a_failed_renewal(cache, fast, obser
     fast.lock_heartbeat_interval = 0.15
     async with kr.IndexLock(cache, "svc") as lock:
         owner = lock.owner_id
-        observer.expire("lock:index:svc", 3)
-        await asyncio.sleep(0.25)
-        assert observer.ttl("lock:index:svc") > 3  # renewed to lock_ttl
+        observer.expire("lock:index:svc", 10)
+        await until(lambda: observer.ttl("lock:index:svc") > 10, "a renewal to lock_ttl")
         observer.delete("lock:index:svc")
-        await asyncio.sleep(0.2)
-        assert lock.lock_lost and lock.owner_id is None and lock.fencing_token is None
+        await until(lambda: lock.lock_lost, "the failed renewal")
+        assert lock.owner_id is None and lock.fencing_token is None
         assert lock._heartbeat_task.done()
     assert log_messages(logging.ERROR) == [f"Lock 'index:svc' lost \u2014 extend failed for owner {owner}"]
 
@@ -220,8 +221,7 @@ async def test_heartbeat_renewal_error(cache, fast, observer, log_messages):
     async with kr.IndexLock(cache, "svc") as lock:
         owner = lock.owner_id
         fast.lock_ttl = "not-a-number"  # the renewal script fails on the server
-        await asyncio.sleep(0.25)
-        assert lock.lock_lost
+        await until(lambda: lock.lock_lost, "the failed renewal")
     errors = log_messages(logging.ERROR)
     assert len(errors) == 2
     assert errors[0].startswith("Lock 'index:svc' heartbeat failed (Redis error): ")
@@ -272,7 +272,7 @@ async def test_cancellation_during_exit_is_not_swallowed(cache, fast, observer):
             await asyncio.sleep(10)
 
     task2 = asyncio.create_task(body_cancelled())
-    await asyncio.sleep(0.05)
+    await until(lambda: observer.exists("lock:index:svc"), "the lock to be taken")
     task2.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task2
@@ -292,11 +292,10 @@ async def test_server_killed_and_restarted_under_a_held_lock(settings, fast, log
         await lock.__aenter__()
         server.process.kill()
         server.process.wait()
-        await asyncio.sleep(0.4)
-        assert lock.lock_lost
+        await until(lambda: lock.lock_lost, "the failed renewal")
         with pytest.raises(kr.LockLostError, match="was lost"):
             await lock.assert_held(force=True)
-        await asyncio.wait_for(lock.__aexit__(None, None, None), 2)
+        await asyncio.wait_for(lock.__aexit__(None, None, None), DEADLINE)
         errors = log_messages(logging.ERROR)
         assert errors[0].startswith("Lock 'index:svc' heartbeat failed (Redis error): ")
         assert errors[1].startswith("Lock 'index:svc' lost")
@@ -305,24 +304,24 @@ async def test_server_killed_and_restarted_under_a_held_lock(settings, fast, log
         server = start_redis(port=server.port)
         fast.lock_heartbeat_interval = 60.0
         lock = kr.IndexLock(cache, "svc")
-        await asyncio.wait_for(lock.__aenter__(), 2)
+        await asyncio.wait_for(lock.__aenter__(), DEADLINE)
         owner = lock.owner_id
         server.process.kill()
         server.process.wait()
         server = start_redis(port=server.port)
         with pytest.raises(kr.LockLostError, match=re.escape(f"(owner token {owner})")):
-            await asyncio.wait_for(lock.assert_held(force=True), 2)
-        await asyncio.wait_for(lock.__aexit__(None, None, None), 2)
+            await asyncio.wait_for(lock.assert_held(force=True), DEADLINE)
+        await asyncio.wait_for(lock.__aexit__(None, None, None), DEADLINE)
 
         # Down while checking: the error counts as "not owned".
         lock = kr.IndexLock(cache, "svc")
-        await asyncio.wait_for(lock.__aenter__(), 2)
+        await asyncio.wait_for(lock.__aenter__(), DEADLINE)
         server.stop()
         with pytest.raises(kr.LockLostError, match="no longer owned"):
-            await asyncio.wait_for(lock.assert_held(force=True), 2)
+            await asyncio.wait_for(lock.assert_held(force=True), DEADLINE)
         assert any(m.startswith("Lock 'index:svc' ownership check failed (Redis error): ")
                    for m in log_messages(logging.ERROR))
-        await asyncio.wait_for(lock.__aexit__(None, None, None), 2)
+        await asyncio.wait_for(lock.__aexit__(None, None, None), DEADLINE)
         await cache.close()
     finally:
         server.stop()

@@ -110,6 +110,7 @@ struct Program {
   int slot_count = 0;
   bool writes = false;
   std::unordered_set<std::string> collections;  // referenced by name (must exist)
+  std::vector<std::string> bind_names;  // bind parameters the text declares, sorted
 };
 
 }  // namespace graphdb::aql

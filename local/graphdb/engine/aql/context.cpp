@@ -1,8 +1,25 @@
 #include "context.hpp"
 
+#include "../memory_account.hpp"
 #include "../value.hpp"
 
 namespace graphdb::aql {
+
+Context::Context(Transaction& txn, TickSource& ticks, const QueryOptions& options)
+    : txn(txn), ticks(ticks), options(options), heap_at_start_(thread_heap_bytes()) {
+  if (options.max_runtime > 0)
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(std::min(options.max_runtime, 1e9)));
+}
+
+void Context::check_limits() {
+  if (deadline_ && Clock::now() > *deadline_)
+    throw make_error(err::kQueryKilled, "AQL: query killed (while executing)");
+  if (options.memory_limit > 0 &&
+      thread_heap_bytes() - heap_at_start_ > static_cast<int64_t>(options.memory_limit))
+    throw make_error(err::kResourceLimit,
+                     "AQL: query would use more memory than allowed (while executing)");
+}
 
 void Context::warn(int code, const std::string& message) {
   if (options.fail_on_warning) throw make_error(code, "AQL: " + message + " (while executing)");
@@ -68,6 +85,7 @@ DocPtr Context::document(const std::string& collection, const std::string& key) 
 }
 
 void Context::charge(uint64_t rows) {
+  tick();
   if (rows > rows_budget) throw make_error(32, "AQL: resource limit exceeded (while executing)");
   rows_budget -= rows;
 }

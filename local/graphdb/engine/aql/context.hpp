@@ -1,12 +1,15 @@
 // State of one running statement, shared by the executor and functions.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <re2/re2.h>
 
+#include "../memory_account.hpp"
 #include "../storage.hpp"
 #include "ast.hpp"
 
@@ -14,8 +17,7 @@ namespace graphdb::aql {
 
 class Context {
  public:
-  Context(Transaction& txn, TickSource& ticks, const QueryOptions& options)
-      : txn(txn), ticks(ticks), options(options) {}
+  Context(Transaction& txn, TickSource& ticks, const QueryOptions& options);
 
   Transaction& txn;
   TickSource& ticks;
@@ -42,7 +44,21 @@ class Context {
   // Charges `rows` against the budget (error 32 when exhausted).
   void charge(uint64_t rows);
 
+  // Called for every unit of work (evaluations, rows, merged attributes);
+  // checks the time and memory limits every few hundred calls.
+  void tick() {
+    if ((++ticks_since_check_ & 255) == 0) check_limits();
+  }
+  void check_limits();
+
+  std::optional<uint64_t> full_count;  // rows that reached the last top-level LIMIT
+
  private:
+  using Clock = std::chrono::steady_clock;
+  uint32_t ticks_since_check_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  HeapCounting counting_;
+  int64_t heap_at_start_;
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> regexes_;
 };
 

@@ -81,6 +81,7 @@ ArangoError runtime_error(int code, const std::string& message) {
 }
 
 Val Executor::eval(const Expr& e, Row& row) {
+  ctx_.tick();
   switch (e.kind) {
     case ExprKind::kValue: return e.value;
     case ExprKind::kVar: {
@@ -108,8 +109,8 @@ Val Executor::eval(const Expr& e, Row& row) {
       if (base->is_array() && idx->is_number()) {
         double d = idx->get<double>();
         if (!std::isfinite(d)) return null_val();
-        int64_t i = static_cast<int64_t>(d);
         int64_t n = static_cast<int64_t>(base->size());
+        int64_t i = clamp_to_int(d, -n - 1, n);
         if (i < 0) i += n;
         if (i < 0 || i >= n) return null_val();
         return Val(base, &(*base)[static_cast<size_t>(i)]);
@@ -216,22 +217,29 @@ Val Executor::eval(const Expr& e, Row& row) {
       rows.push_back(row);
       return make_val(run(*e.subquery, std::move(rows)));
     }
-    case ExprKind::kRange: {
-      double from = std::trunc(to_number(*eval(*e.args[0], row)));
-      double to = std::trunc(to_number(*eval(*e.args[1], row)));
-      double n = std::fabs(to - from) + 1;
-      if (n > 10'000'000) throw runtime_error(32, "resource limit exceeded");
-      ctx_.charge(static_cast<uint64_t>(n));
-      Json out = Json::array();
-      int64_t a = static_cast<int64_t>(from), b = static_cast<int64_t>(to);
-      if (a <= b)
-        for (int64_t i = a; i <= b; ++i) out.push_back(i);
-      else
-        for (int64_t i = a; i >= b; --i) out.push_back(i);
-      return make_val(std::move(out));
-    }
+    case ExprKind::kRange: return range(to_number(*eval(*e.args[0], row)), to_number(*eval(*e.args[1], row)));
   }
   return null_val();
+}
+
+// Bounds are truncated; the steps are taken in double arithmetic, so bounds
+// beyond the integer range (1e300..1e300) give their own value instead of
+// wrapping, and number_value keeps each element exact where it can be.
+Val Executor::range(double from, double to) {
+  from = std::trunc(from);
+  to = std::trunc(to);
+  double n = std::fabs(to - from) + 1;
+  if (n > 10'000'000) throw runtime_error(err::kResourceLimit, "resource limit exceeded");
+  ctx_.charge(static_cast<uint64_t>(n));
+  Json out = Json::array();
+  auto& arr = out.get_ref<Json::array_t&>();
+  arr.reserve(static_cast<size_t>(n));
+  double step = from <= to ? 1 : -1;
+  for (uint64_t i = 0; i < static_cast<uint64_t>(n); ++i) {
+    ctx_.tick();
+    arr.push_back(number_value(from + step * static_cast<double>(i)));
+  }
+  return make_val(std::move(out));
 }
 
 // ---- operations --------------------------------------------------------------------------
@@ -247,6 +255,7 @@ void Executor::run_for(const Node& n, std::vector<Row>& rows) {
                                         "value of type '") + type_name(*list) + "'");
       ctx_.charge(list->size());
       for (size_t i = 0; i < list->size(); ++i) {
+        ctx_.tick();
         out.push_back(row);
         out.back()[n.slot] = Val(list, &(*list)[i]);
       }
@@ -371,6 +380,10 @@ void Executor::run_collect(const Node& n, std::vector<Row>& rows, const Row& car
 
 Json Executor::run(const Query& q, std::vector<Row> rows) {
   Row carry = rows.empty() ? Row(program_.slot_count) : rows.front();
+  const Node* counted_limit = nullptr;  // the last top-level LIMIT, for fullCount
+  if (&q == &program_.root && ctx_.options.full_count)
+    for (const Node& n : q.nodes)
+      if (n.kind == NodeKind::kLimit && !n.consumed) counted_limit = &n;
   for (const Node& n : q.nodes) {
     if (n.consumed) continue;
     if (!rows.empty()) carry = rows.front();
@@ -406,7 +419,10 @@ Json Executor::run(const Query& q, std::vector<Row> rows) {
         rows = std::move(sorted);
         break;
       }
-      case NodeKind::kLimit: run_limit(n, rows, carry); break;
+      case NodeKind::kLimit:
+        if (&n == counted_limit) ctx_.full_count = rows.size();
+        run_limit(n, rows, carry);
+        break;
       case NodeKind::kCollect: run_collect(n, rows, carry); break;
       case NodeKind::kReturn: {
         Json out = Json::array();
@@ -424,12 +440,16 @@ Json Executor::run(const Query& q, std::vector<Row> rows) {
   return Json::array();
 }
 
-QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, const QueryOptions& options) {
-  auto started = std::chrono::steady_clock::now();
+void check(const Program& program, DatabaseState& db) {
   for (const auto& name : program.collections)
-    if (!txn.db().find(name))
+    if (!db.find(name))
       throw make_error(err::kCollectionNotFound, "AQL: collection or view not found: " + name + " (while parsing)");
   check_access(program.root);
+}
+
+QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, const QueryOptions& options) {
+  auto started = std::chrono::steady_clock::now();
+  check(program, txn.db());
   Context ctx(txn, ticks, options);
   Executor exec(program, ctx);
   std::vector<Row> rows;
@@ -444,6 +464,7 @@ QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, con
                                 {"scannedIndex", ctx.scanned_index},
                                 {"filtered", ctx.filtered},
                                 {"executionTime", seconds}}}};
+  if (options.full_count) r.extra["stats"]["fullCount"] = ctx.full_count.value_or(r.result.size());
   return r;
 }
 

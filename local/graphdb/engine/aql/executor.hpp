@@ -29,6 +29,7 @@ class Executor {
   Val eval(const Expr& e, Row& row);
 
  private:
+  Val range(double from, double to);
   void run_for(const Node& n, std::vector<Row>& rows);
   void run_collect(const Node& n, std::vector<Row>& rows, const Row& carry);
   void run_limit(const Node& n, std::vector<Row>& rows, const Row& carry);

@@ -95,7 +95,10 @@ Val fn_merge(Context& ctx, const Function& f, std::vector<Val>& a) {
       ctx.invalid_argument(f.name);
       return null_val();
     }
-    for (auto it = p->begin(); it != p->end(); ++it) out[it.key()] = *it;
+    for (auto it = p->begin(); it != p->end(); ++it) {
+      ctx.tick();
+      out[it.key()] = *it;
+    }
   }
   return V(std::move(out));
 }

@@ -267,14 +267,22 @@ void Parser::parse_modification(Query& q, const std::string& kw) {
   q.nodes.push_back(std::move(n));
 }
 
-std::shared_ptr<Program> parse(const std::string& text, const Json& bind_vars) {
+std::shared_ptr<Program> parse(const std::string& text, const Json& bind_vars, bool check_binds) {
   if (!bind_vars.is_object() && !bind_vars.is_null())
     throw make_error(err::kQueryBindParametersInvalid, "AQL: invalid structure of bind parameters (while parsing)");
   static const Json empty = Json::object();
-  Parser p(text, bind_vars.is_null() ? empty : bind_vars);
+  Parser p(text, bind_vars.is_null() ? empty : bind_vars, check_binds);
   return p.run();
 }
 
 bool writes(const Program& program) { return program.writes; }
+
+std::vector<std::string> collections(const Program& program) {
+  std::vector<std::string> out(program.collections.begin(), program.collections.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<std::string>& bind_names(const Program& program) { return program.bind_names; }
 
 }  // namespace graphdb::aql

@@ -18,6 +18,10 @@ namespace graphdb::aql {
 
 constexpr int kMaxDepth = 1000;   // nested parse calls
 constexpr int kMaxHeight = 1000;  // expression tree height
+// Tokens of one statement. A value built by a statement nests at most one
+// level per token deeper than its inputs, so this also bounds how deep the
+// values of a statement can become.
+constexpr size_t kMaxTokens = 50'000;
 
 std::string upper(std::string s);
 const std::unordered_set<std::string>& reserved();
@@ -27,8 +31,12 @@ ExprPtr make_value(Json v);
 
 class Parser {
  public:
-  Parser(const std::string& text, const Json& binds) : text_(text), binds_(binds) {
+  // With check_binds false, bind parameters need no values (a syntax check).
+  Parser(const std::string& text, const Json& binds, bool check_binds = true)
+      : text_(text), binds_(binds), check_binds_(check_binds) {
     tokens_ = tokenize(text);
+    if (tokens_.size() > kMaxTokens)
+      throw make_error(err::kQueryTooMuchNesting, "AQL: too much nesting or too many objects (while parsing)");
   }
 
   std::shared_ptr<Program> run() {
@@ -37,6 +45,10 @@ class Parser {
     levels_.emplace_back();
     program_->root = parse_query(false);
     if (peek().type != Tok::kEnd) unexpected();
+    program_->bind_names.assign(used_.begin(), used_.end());
+    std::sort(program_->bind_names.begin(), program_->bind_names.end());
+    program_->slot_count = next_slot_;
+    if (!check_binds_) return program_;
     if (!missing_.empty())
       throw make_error(err::kQueryBindMissing,
                        "AQL: no value specified for declared bind parameter '" + missing_ + "' (while parsing)");
@@ -216,6 +228,7 @@ class Parser {
   std::vector<Level> levels_;
   std::unordered_set<std::string> used_;
   std::string missing_;
+  bool check_binds_;
   std::shared_ptr<Program> program_;
 };
 

@@ -31,7 +31,7 @@ struct KESTRUNE_LOCAL GenPromiseBase : PromiseBase {
 
 // Runs generator frame `gen` for the awaiting frame until its next co_yield
 // or its end.
-struct Advance {
+struct KESTRUNE_LOCAL Advance {
   std::coroutine_handle<> gen;
   GenPromiseBase* gp;
 
@@ -61,7 +61,7 @@ struct KESTRUNE_LOCAL YieldAwait {
 }  // namespace detail
 
 template <class T>
-class [[nodiscard]] AsyncGenerator {
+class [[nodiscard]] KESTRUNE_LOCAL AsyncGenerator {
  public:
   struct promise_type : detail::GenPromiseBase {
     template <class... A>

@@ -34,7 +34,7 @@ KESTRUNE_API bool begin_offload(Driver* d, PromiseBase* p, std::shared_ptr<Offlo
                                 std::coroutine_handle<> h, ResumeSlot* slot) noexcept;
 
 template <class F>
-class [[nodiscard]] OffloadAwait {
+class [[nodiscard]] KESTRUNE_LOCAL OffloadAwait {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, std::decay_t<R>>;
 

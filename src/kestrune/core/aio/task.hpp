@@ -60,13 +60,13 @@ struct KESTRUNE_LOCAL ResumeSlot {
 };
 
 // Frame allocation: remembers the block the newest frame occupies, so that a
-// promise can tell its frame's own parameter copies from references.
+// promise can tell its frame's own parameter copies from references. Frames
+// are allocated and freed by the core, whichever module creates them.
 struct FrameSpan {
   const char* begin = nullptr;
   std::size_t size = 0;
 };
 KESTRUNE_API FrameSpan& last_frame() noexcept;
-
 // Frame memory (frame_pool.cpp): allocate_frame records the block in
 // last_frame(); free_frame takes the size given to allocate_frame.
 KESTRUNE_API void* allocate_frame(std::size_t n);
@@ -161,7 +161,7 @@ struct TaskResult<void> {
 }  // namespace detail
 
 template <class T = void>
-class [[nodiscard]] Task {
+class [[nodiscard]] KESTRUNE_LOCAL Task {
  public:
   struct promise_type : detail::PromiseBase, detail::TaskResult<T> {
     template <class... A>

@@ -19,6 +19,9 @@
 
 namespace kestrune::json {
 
+// Error text of parse_ordered for input nested deeper than its limit.
+inline constexpr const char* kNestedTooDeeply = "nested too deeply";
+
 namespace detail {
 
 class OrderedBuilder {
@@ -30,7 +33,7 @@ class OrderedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit OrderedBuilder(Json& root) : root_(root) {}
+  OrderedBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -41,6 +44,7 @@ class OrderedBuilder {
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     Json* slot = place(Json::object());
     stack_.push_back(slot);
     return true;
@@ -55,6 +59,7 @@ class OrderedBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     Json* slot = place(Json::array());
     stack_.push_back(slot);
     return true;
@@ -71,6 +76,12 @@ class OrderedBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  bool too_deep() {
+    if (stack_.size() < max_depth_) return false;
+    error_ = kNestedTooDeeply;
+    return false;
+  }
+
   bool put(Json&& v) {
     place(std::move(v));
     return true;
@@ -126,6 +137,7 @@ class OrderedBuilder {
   }
 
   Json& root_;
+  std::size_t max_depth_;
   std::vector<Json*> stack_;
   string_t key_;
   std::string error_;
@@ -134,10 +146,12 @@ class OrderedBuilder {
 }  // namespace detail
 
 // Parses `text` into `out`. Returns false (and the reason in `error`, when
-// given) on malformed text; `out` is then unspecified.
+// given) on malformed text, or on arrays and objects nested more than
+// `max_depth` levels (error kNestedTooDeeply); `out` is then unspecified.
 inline bool parse_ordered(std::string_view text, nlohmann::ordered_json& out,
-                          std::string* error = nullptr) {
-  detail::OrderedBuilder builder(out);
+                          std::string* error = nullptr,
+                          std::size_t max_depth = static_cast<std::size_t>(-1)) {
+  detail::OrderedBuilder builder(out, max_depth);
   bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok && error) *error = builder.error().empty() ? "invalid JSON" : builder.error();
   return ok;

@@ -20,6 +20,10 @@ void raise(nb::handle type, const std::string& message) {
 }
 
 nb::object exc_info(const nb::python_error& e) {
+  // Before Python 3.12 an error raised from C (PyErr_SetString) is held
+  // unnormalised: its "value" is the message, not an exception instance.
+  // what() normalises it in place; only then is value() an exception.
+  (void)e.what();
   nb::handle value = e.value();
   nb::handle tb = e.traceback();
   if (tb.is_valid() && !tb.is_none()) {

@@ -12,6 +12,7 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango::history {
 
@@ -131,10 +132,7 @@ int64_t upsert_file_baselines_batch(C& c, nb::handle documents) {
       doc["_key"] = key;
       batch.push_back(std::move(doc));
     }
-    return row_count(c,
-                     "FOR doc IN @documents UPSERT { _key: doc._key } INSERT doc UPDATE doc "
-                     "IN file_baselines RETURN 1",
-                     Json{{"documents", std::move(batch)}});
+    return row_count(c, statements::kUpsertFileBaselines, Json{{"documents", std::move(batch)}});
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert file baselines: %s", err);

@@ -13,28 +13,14 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango::history {
 
 namespace {
 
-const char* kChangedFiles =
-    "(IS_ARRAY(commit.changed_files) ? commit.changed_files : [])";
-
-const char* kFileMatch =
-    "f == @file_path\n"
-    "        OR f == @filename\n"
-    "        OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)";
-
-// LET matched = the entries of the commit's changed files that match.
-std::string matched_let(bool null_escape) {
-  return std::string("LET matched = (FOR f IN ") + kChangedFiles + "\n        FILTER " +
-         (null_escape ? "@file_path == null OR " : "") + kFileMatch + "\n        RETURN f)\n";
-}
-
-const char* kHit =
-    "RETURN {sha: commit.commit_sha, message: commit.message, summary: commit.summary, "
-    "author: commit.author, timestamp: commit.timestamp, matched_files: matched";
+using statements::kCommitHit;
+using statements::matched_files_let;
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -125,14 +111,7 @@ nb::object field_or(const Json& row, const char* key, nb::handle fallback) {
 
 nb::list get_commits_for_file(C& c, nb::handle file_path, nb::handle limit, nb::handle repo) {
   std::string path = text(file_path);
-  std::string q = std::string(
-                      "FOR commit IN commits\n"
-                      "    FILTER @repo == null OR commit.repo == @repo\n    ") +
-                  matched_let(false) +
-                  "    FILTER LENGTH(matched) > 0\n"
-                  "    SORT commit.timestamp DESC\n"
-                  "    LIMIT @limit\n    " +
-                  kHit + "}";
+  std::string q = statements::commits_for_file();
   Json bind = {{"file_path", path},
                {"filename", base_name(path)},
                {"limit", py::to_json(limit)},
@@ -149,11 +128,11 @@ nb::list search_commits_semantic(C& c, nb::handle file_path, nb::handle query_em
                       "FOR commit IN commits\n"
                       "    FILTER @repo == null OR commit.repo == @repo\n"
                       "    FILTER commit.embedding != null\n    ") +
-                  matched_let(true) +
+                  matched_files_let(true) +
                   "    FILTER @file_path == null OR LENGTH(matched) > 0\n"
                   "    SORT commit.timestamp DESC\n"
                   "    LIMIT @candidate_limit\n    " +
-                  kHit + ", embedding: commit.embedding}";
+                  kCommitHit + ", embedding: commit.embedding}";
   Json bind = {{"repo", py::to_json(repo)},
                {"file_path", py::to_json(file_path)},
                {"filename", base_name_or_empty(file_path)},
@@ -224,7 +203,7 @@ nb::list search_commits_text(C& c, nb::handle file_path, nb::handle query, nb::h
   std::string head = std::string(
                          "FOR commit IN commits\n"
                          "    FILTER @repo == null OR commit.repo == @repo\n    ") +
-                     matched_let(false) + "    FILTER LENGTH(matched) > 0\n";
+                     matched_files_let(false) + "    FILTER LENGTH(matched) > 0\n";
   std::string stmt;
   if (nb::len(words) <= 1) {
     bind["q"] = py::to_json(q);
@@ -233,7 +212,7 @@ nb::list search_commits_text(C& c, nb::handle file_path, nb::handle query, nb::h
            "        OR (commit.summary != null AND CONTAINS(LOWER(commit.summary), @q))\n"
            "    SORT commit.timestamp DESC\n"
            "    LIMIT @limit\n    " +
-           kHit + "}";
+           kCommitHit + "}";
   } else {
     bind["words"] = py::to_json(words);
     bind["min_word_matches"] = static_cast<int64_t>(nb::len(words) / 2);
@@ -246,7 +225,7 @@ nb::list search_commits_text(C& c, nb::handle file_path, nb::handle query, nb::h
            "    FILTER word_hits >= @min_word_matches\n"
            "    SORT word_hits DESC, commit.timestamp DESC\n"
            "    LIMIT @limit\n    " +
-           kHit + "}";
+           kCommitHit + "}";
   }
   return dict_rows(c.aql(stmt, bind));
 }
@@ -275,7 +254,7 @@ nb::dict get_commit_embedding_stats(C& c, nb::handle repo, nb::handle file_path)
   std::string q = std::string(
                       "LET rows = (FOR commit IN commits\n"
                       "    FILTER commit.repo == @repo\n    ") +
-                  matched_let(true) +
+                  matched_files_let(true) +
                   "    FILTER @file_path == null OR LENGTH(matched) > 0\n"
                   "    RETURN {has_embedding: commit.embedding != null})\n"
                   "RETURN {total_commits: LENGTH(rows),\n"

@@ -7,6 +7,7 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango {
 
@@ -110,10 +111,8 @@ Json contains_doc(const std::string& key, const std::string& from, const std::st
   return doc;
 }
 
-const char* kUpsertRelationships =
-    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN relationships RETURN 1";
-const char* kUpsertFileContains =
-    "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN file_contains RETURN 1";
+using statements::kUpsertFileContains;
+using statements::kUpsertRelationships;
 
 // Existence test, then partial update or insert, as one guarded write of
 // the document that `build` gives (its conversion belongs to the write, as

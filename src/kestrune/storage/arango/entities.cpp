@@ -5,6 +5,7 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango {
 
@@ -69,24 +70,15 @@ bool ArangoClient::entity_exists(nb::handle name, nb::handle repo) {
 bool ArangoClient::file_exists_in_entities(const std::string& file_path, nb::handle repo) {
   size_t slash = file_path.rfind('/');
   std::string filename = slash == std::string::npos ? file_path : file_path.substr(slash + 1);
-  std::vector<std::string> filters = {
-      "(e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == "
-      "CONCAT('/', @filename))"};
   Json bind = {{"file_path", file_path}, {"filename", filename}};
-  if (truthy(repo)) {
-    filters.push_back("e.repo == @repo");
-    bind["repo"] = py::to_json(repo);
-  }
-  std::string q = "FOR e IN code_entities FILTER " + join_and(filters) + " LIMIT 1 RETURN 1";
-  return !aql(q, bind).empty();
+  bool by_repo = truthy(repo);
+  if (by_repo) bind["repo"] = py::to_json(repo);
+  return !aql(statements::file_in_entities(by_repo), bind).empty();
 }
 
 nb::set ArangoClient::get_entity_base_names_by_file(nb::handle file_path, nb::handle repo) {
   Json bind = {{"file", py::to_json(file_path)}, {"repo", repo_bind(repo)}};
-  Json rows = aql(
-      "FOR entity IN code_entities FILTER entity.file == @file "
-      "FILTER @repo == null OR entity.repo == @repo RETURN entity.name",
-      bind);
+  Json rows = aql(statements::kEntityNamesByFile, bind);
   nb::set out;
   for (const auto& row : rows) {
     if (!row.is_string()) continue;

@@ -7,51 +7,12 @@
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/errors.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 #include "kestrune/storage/arango/wire.hpp"
 
 namespace kestrune::arango {
 
 namespace {
-
-// Check, ratchet and writes in one statement, so that the server orders
-// concurrent writers. A `repos` document created under another repository
-// name (a name the key rule maps to the same key) is never taken over.
-const char* kFencedUpsert = R"AQL(
-LET current_repo = DOCUMENT("repos", @repo_key)
-LET current_token = (current_repo != null AND HAS(current_repo, "last_lock_token") AND current_repo.last_lock_token != null) ? TO_NUMBER(current_repo.last_lock_token) : null
-LET current_owner_id = current_repo != null ? current_repo.last_lock_owner_id : null
-LET name_conflict = current_repo != null AND current_repo.name != null AND current_repo.name != @repo
-LET stale_token = current_token != null AND @lock_token < current_token
-LET owner_conflict = @lock_owner_id != null AND current_token != null AND @lock_token == current_token AND current_owner_id != null AND current_owner_id != @lock_owner_id
-LET accepted = !name_conflict AND !stale_token AND !owner_conflict
-LET ratchet = (
-  FOR once IN (accepted ? [1] : [])
-    UPSERT { _key: @repo_key }
-    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id, lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
-    IN repos
-    RETURN 1
-)
-LET writes = (
-  FOR entity IN (accepted ? @entities : [])
-    LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
-    UPSERT { _key: doc._key }
-    INSERT doc
-    UPDATE UNSET(doc, "_key")
-    IN code_entities
-    RETURN 1
-)
-RETURN {
-  accepted: accepted,
-  stale_token: stale_token,
-  owner_conflict: owner_conflict,
-  current_token: current_token,
-  current_owner_id: current_owner_id,
-  written: accepted ? LENGTH(writes) : 0,
-  name_conflict: name_conflict,
-  current_name: current_repo != null ? current_repo.name : null
-}
-)AQL";
 
 // The entity key: str(id) when the map has "id" at all, else str(_key),
 // else "".
@@ -87,7 +48,7 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   // kept per thread so that its pages are reused from batch to batch.
   thread_local std::string bind;
   bind.assign("{\"query\":");
-  py::append_utf8_string(bind, kFencedUpsert);
+  py::append_utf8_string(bind, statements::kFencedUpsert);
   bind += ",\"bindVars\":{\"entities\":[";
   size_t count = 0;
   for (nb::handle entity : entities) {

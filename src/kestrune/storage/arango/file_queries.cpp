@@ -7,14 +7,13 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango::history {
 
 namespace {
 
-const char* kFileMatch =
-    "(e.file == @file_path OR e.file == @filename OR RIGHT(e.file, LENGTH(@filename) + 1) == "
-    "CONCAT('/', @filename))";
+const char* kFileMatch = statements::kEntityInFile;
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -14,7 +14,7 @@
 
 namespace kestrune::redis {
 
-struct RedisUrl {
+struct KESTRUNE_API RedisUrl {
   bool unix_socket = false;
   std::string host = "localhost";  // TCP
   int port = 6379;                 // TCP

@@ -1,0 +1,114 @@
+// The ingest stage: every loaded commit stored as a commit document, linked
+// to the files it changed (commit_touches) and to their code entities
+// (modified_in), optionally with a vector of its message.
+#include <nanobind/stl/string.h>
+
+#include "kestrune/core/aio/nb_task.hpp"
+
+#include "kestrune/core/py/errors.hpp"
+#include "kestrune/git/commit_processor.hpp"
+#include "kestrune/git/stage_support.hpp"
+#include "kestrune/storage/arango/history.hpp"
+
+namespace kestrune::git {
+
+namespace {
+
+// Leaves the stored "summary" and "embedding" alone where this payload would
+// write null over a value: drops those null fields from the payload when the
+// document the upsert is about to update holds a non-null one.
+void keep_stored_enrichment(nb::handle arango, nb::dict payload, nb::handle sha,
+                            nb::handle repo) {
+  nb::object stored = arango.attr("get_commit")(sha, nb::arg("repo") = repo);
+  if (!nb::isinstance<nb::dict>(stored)) return;
+  nb::object key = stored.attr("get")("_key");
+  if (key.is_none() || !nb::str(key).equal(nb::str(arango::history::commit_key(sha, repo).c_str())))
+    return;  // another document (a sha-only legacy key): the upsert inserts a new one
+  for (const char* field : {"summary", "embedding"}) {
+    if (payload[field].is_none() && !stored.attr("get")(field).is_none() &&
+        PyDict_DelItemString(payload.ptr(), field) < 0)
+      throw nb::python_error();
+  }
+}
+
+aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit, nb::object since,
+                                          nb::object since_sha, nb::object embed_commits,
+                                          nb::object batch_size) {
+  Stage stage = start_stage(self, limit, since, since_sha, batch_size);
+  const bool embed = truthy(embed_commits);
+  int64_t ingested = 0, embedded = 0;
+  auto step = [&](nb::object commit, nb::object sha) -> aio::Task<nb::object> {
+    nb::dict payload = nb::borrow<nb::dict>(self.attr("_build_ingest_payload")(commit));
+    if (embed) {
+      nb::object summary = payload.attr("get")("summary");
+      if (summary.is_none() || !truthy(summary)) summary = nb::str("");
+      nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
+      payload["embedding"] = co_await aio::awaitable(pending);
+    }
+    keep_stored_enrichment(stage.arango, payload, sha, stage.repo);
+    stage.arango.attr("upsert_commit")(payload);
+    self.attr("_create_commit_edges")(stage.arango, payload);
+    ++ingested;
+    if (embed && non_empty_list(payload.attr("get")("embedding"))) ++embedded;
+    co_return nb::none();
+  };
+  nb::object errors = co_await walk_commits(stage, "Error ingesting commit %s: %s",
+                                            "Ingest progress: %d/%d commits", step);
+  nb::dict stats;
+  stats["commits_ingested"] = ingested;
+  stats["commits_embedded"] = embedded;
+  stats["errors"] = errors;
+  stats["latest_commit_sha"] = stage.latest();
+  stats["commit_shas"] = stage.shas;
+  logger().info("Commit ingestion complete: %s", compact_commit_stats(stats));
+  co_return stats;
+}
+
+}  // namespace
+
+nb::object CommitProcessor::ingest_commits(nb::object self, nb::object limit,
+                                                      nb::object since, nb::object since_sha,
+                                                      nb::object embed_commits,
+                                                      nb::object batch_size) {
+  return aio::to_python(ingest_commits_task(self, limit, since, since_sha, embed_commits, batch_size));
+}
+
+nb::dict CommitProcessor::build_ingest_payload(nb::handle commit) const {
+  nb::object sha = item(commit, "sha");
+  nb::object message = item(commit, "message");
+  if (!PyUnicode_Check(message.ptr())) {
+    py::raise(PyExc_TypeError, std::string("commit message must be str, not ") +
+                                   Py_TYPE(message.ptr())->tp_name);
+  }
+  nb::object author = item(commit, "author_name");
+  nb::object email = item(commit, "author_email");
+  nb::object timestamp = utc_iso(item(commit, "committed_date"));
+  nb::dict payload;
+  payload["commit_sha"] = sha;
+  payload["repo"] = repo_name;
+  payload["message"] = message.attr("strip")();
+  payload["author"] = author;
+  payload["author_email"] = email;
+  payload["timestamp"] = timestamp;
+  payload["changed_files"] = commit.attr("get")("changed_files", nb::list());
+  payload["summary"] = nb::none();
+  payload["embedding"] = nb::none();
+  return payload;
+}
+
+void CommitProcessor::create_commit_edges(nb::handle arango, nb::handle commit_data) const {
+  nb::object sha = commit_data.attr("get")("commit_sha", "");
+  nb::object files = commit_data.attr("get")("changed_files", nb::list());
+  if (sha.is_none() || !truthy(sha) || files.is_none() || !truthy(files)) return;
+  for (nb::handle path : files) {
+    try {
+      arango.attr("add_commit_file_edge")(sha, path, nb::arg("repo") = repo_name);
+      arango.attr("add_modified_in_edges")(path, sha, nb::arg("repo") = repo_name);
+    } catch (...) {
+      nb::object error = caught_ordinary_error();
+      logger().debug("Could not create edge for %s -> %s: %s", sha, path, error);
+    }
+  }
+}
+
+}  // namespace kestrune::git
