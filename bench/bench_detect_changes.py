@@ -1,10 +1,24 @@
-"""Times detect_changes_from_repo on a 20,000-file tree, cold (no previous
-state: every file hashed) and warm (previous stat cache given, nothing
-changed), against `git status --porcelain` on the same tree.
+"""Change detection against `git status`, end to end, at several tree sizes.
 
-    .venv/bin/python bench/bench_detect_changes.py [--files 20000] [--runs 7]
+For each size a tree of small source files (about 20 per directory, two
+directory levels) is committed to a fresh git repository. Then, in rounds
+whose order alternates:
 
-Target: the warm scan within 2x of git's status.
+  ours  what a caller pays for a warm scan (nothing changed, previous state
+        given): json.dumps of the request holding the stored state (stat cache
+        and trie as json.loads gave them back last time),
+        detect_changes_from_repo, json.loads of the reply
+  git   `git status --porcelain` on the same tree (index refreshed once),
+        less git's process start-up: the median of `git --version` runs
+        measured in the same rounds
+
+Also shown, for information: the native call alone (request text prepared
+beforehand, reply not parsed) and the cold scan (no previous state, every file
+hashed). Figures are wall times, medians of the rounds.
+
+    .venv/bin/python bench/bench_detect_changes.py [--sizes 2000,20000,100000] [--rounds 7]
+
+Target: warm end to end at most 1.2x git's status at every size.
 """
 
 from __future__ import annotations
@@ -20,6 +34,11 @@ from pathlib import Path
 
 import kestrune_core_py as core
 
+TARGET = 1.2
+GIT_ENV = {**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1",
+           "GIT_AUTHOR_NAME": "b", "GIT_AUTHOR_EMAIL": "b@b", "GIT_COMMITTER_NAME": "b",
+           "GIT_COMMITTER_EMAIL": "b@b"}
+
 
 def build_tree(root: Path, files: int) -> None:
     """Files spread over two directory levels, ~20 files per directory."""
@@ -28,82 +47,98 @@ def build_tree(root: Path, files: int) -> None:
         d = root / f"pkg{i // (per_dir * 25):03d}" / f"mod{(i // per_dir) % 25:02d}"
         if i % per_dir == 0:
             d.mkdir(parents=True, exist_ok=True)
-        (d / f"file{i:05d}.py").write_text(f"def f{i}(x):\n    return x * {i}\n" + "# pad\n" * (i % 7))
+        (d / f"file{i:06d}.py").write_text(f"def f{i}(x):\n    return x * {i}\n" + "# pad\n" * (i % 7))
     (root / ".gitignore").write_text("*.log\nbuild/\n")
 
 
 def git(root: Path, *args: str) -> None:
-    env = {**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1",
-           "GIT_AUTHOR_NAME": "b", "GIT_AUTHOR_EMAIL": "b@b", "GIT_COMMITTER_NAME": "b",
-           "GIT_COMMITTER_EMAIL": "b@b"}
-    subprocess.run(["git", *args], cwd=root, env=env, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["git", *args], cwd=root, env=GIT_ENV, check=True, stdout=subprocess.DEVNULL)
 
 
-def timed(fn, runs: int) -> float:
-    samples = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return statistics.median(samples)
+def wall(fn) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
-def main() -> None:
+def bench_size(tmp: Path, files: int, rounds: int) -> dict:
+    root = tmp / f"tree{files}"
+    root.mkdir()
+    build_tree(root, files)
+    git(root, "init", "-q")
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "tree")
+    # Files written in the last two seconds are never trusted by their stat
+    # entry; let the tree age past that window.
+    time.sleep(2.1)
+
+    cfg = {"repo_root": str(root), "builtin_patterns": [], "extra_patterns": [],
+           "ignore_mode": "gitignore+kestrune", "use_gitignore": True,
+           "use_kestruneignore": True, "replace_builtin_patterns": False}
+
+    def request(prev) -> str:
+        return json.dumps({
+            "repo": "bench", "repo_path": str(root), "scan_config": cfg,
+            "previous_root_hash": prev["root_hash"] if prev else None,
+            "previous_stat_cache": prev["stat_cache"] if prev else None,
+            "previous_trie": prev["trie"] if prev else None,
+        })
+
+    cold_s = wall(lambda: json.loads(core.detect_changes_from_repo(request(None))))
+    state = json.loads(core.detect_changes_from_repo(request(None)))
+    assert len(state["diff"]["added"]) == files + 1, len(state["diff"]["added"])
+    warm_req = request(state)
+    check = json.loads(core.detect_changes_from_repo(warm_req))
+    assert check["diff"] == {"added": [], "modified": [], "deleted": []}
+    assert check["stats"]["reused"] == files + 1
+
+    status = ["git", "status", "--porcelain"]
+    out = subprocess.run(status, cwd=root, env=GIT_ENV, check=True, capture_output=True)  # refresh the index
+    assert out.stdout == b"", out.stdout[:200]
+
+    sides = {
+        "ours": lambda: json.loads(core.detect_changes_from_repo(request(state))),
+        "native": lambda: core.detect_changes_from_repo(warm_req),
+        "git": lambda: subprocess.run(status, cwd=root, env=GIT_ENV, check=True, capture_output=True),
+        "start": lambda: subprocess.run(["git", "--version"], env=GIT_ENV, check=True, capture_output=True),
+    }
+    samples = {name: [] for name in sides}
+    order = list(sides.items())
+    for r in range(rounds):
+        for name, fn in (order if r % 2 == 0 else order[::-1]):
+            samples[name].append(wall(fn))
+    med = {name: statistics.median(s) for name, s in samples.items()}
+    med["git_net"] = med["git"] - med["start"]
+    med["cold"] = cold_s
+    return med
+
+
+def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--files", type=int, default=20_000)
-    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--sizes", default="2000,20000,100000", help="file counts, comma-separated")
+    ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
 
+    results = {}
     with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp) / "tree"
-        root.mkdir()
-        build_tree(root, args.files)
-        git(root, "init", "-q")
-        git(root, "add", "-A")
-        git(root, "commit", "-q", "-m", "tree")
-        # Files written in the last two seconds are never trusted by their
-        # stat entry; let the tree age past that window.
-        time.sleep(2.1)
+        for files in sizes:
+            results[files] = bench_size(Path(tmp), files, args.rounds)
 
-        cfg = {"repo_root": str(root), "builtin_patterns": [], "extra_patterns": [],
-               "ignore_mode": "gitignore+kestrune", "use_gitignore": True,
-               "use_kestruneignore": True, "replace_builtin_patterns": False}
-
-        def request(prev):
-            return json.dumps({
-                "repo": "bench", "repo_path": str(root), "scan_config": cfg,
-                "previous_root_hash": prev["root_hash"] if prev else None,
-                "previous_stat_cache": prev["stat_cache"] if prev else None,
-                "previous_trie": prev["trie"] if prev else None,
-            })
-
-        cold_req = request(None)
-        t0 = time.perf_counter()
-        cold = json.loads(core.detect_changes_from_repo(cold_req))
-        cold_s = time.perf_counter() - t0
-        assert len(cold["diff"]["added"]) == args.files + 1, len(cold["diff"]["added"])
-
-        warm_req = request(cold)
-        warm_reply = json.loads(core.detect_changes_from_repo(warm_req))
-        assert warm_reply["diff"] == {"added": [], "modified": [], "deleted": []}
-        assert warm_reply["stats"]["reused"] == args.files + 1
-        warm_s = timed(lambda: core.detect_changes_from_repo(warm_req), args.runs)
-        # What a caller pays end to end: serialise the stored state, scan, parse the reply.
-        warm_e2e_s = timed(lambda: json.loads(core.detect_changes_from_repo(request(cold))), args.runs)
-
-        status = ["git", "status", "--porcelain"]
-        subprocess.run(status, cwd=root, check=True, capture_output=True)  # refresh the index once
-        git_s = timed(lambda: subprocess.run(status, cwd=root, check=True, capture_output=True), args.runs)
-
-    print(f"files: {args.files}  runs: {args.runs} (medians)")
-    print(f"cold detect_changes_from_repo:   {cold_s * 1000:8.1f} ms")
-    print(f"warm detect_changes_from_repo:   {warm_s * 1000:8.1f} ms")
-    print(f"warm incl. request/reply JSON:   {warm_e2e_s * 1000:8.1f} ms")
-    print(f"git status --porcelain (warm):   {git_s * 1000:8.1f} ms")
-    print(f"ratio warm / git status:         {warm_s / git_s:8.2f}x  (target <= 2.00x)")
-    print(f"ratio warm e2e / git status:     {warm_e2e_s / git_s:8.2f}x")
-    print(f"ratio cold / git status:         {cold_s / git_s:8.2f}x")
+    print(f"wall times in ms, medians of {args.rounds} interleaved rounds")
+    print(f"{'files':>7} {'ours e2e':>9} {'native':>8} {'cold e2e':>9} {'git st':>8} {'git -v':>7} "
+          f"{'git net':>8} {'e2e/git':>8} {'native/git':>10}")
+    ok = True
+    for files, m in results.items():
+        ratio = m["ours"] / m["git_net"]
+        ok = ok and ratio <= TARGET
+        print(f"{files:>7} {m['ours'] * 1e3:>9.1f} {m['native'] * 1e3:>8.1f} {m['cold'] * 1e3:>9.1f} "
+              f"{m['git'] * 1e3:>8.1f} {m['start'] * 1e3:>7.1f} {m['git_net'] * 1e3:>8.1f} "
+              f"{ratio:>7.2f}x {m['native'] / m['git_net']:>9.2f}x")
+    print(f"target: warm end to end <= {TARGET}x git status (less start-up) at every size:",
+          "met" if ok else "NOT met")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -10,8 +10,10 @@ started here) and send the same requests:
                  vs. building 256 PointStructs and awaiting upsert(wait=True).
 
 Client-side time is the CPU time of this process (the server is another
-process), so it counts the event loop, request building, serialisation,
-HTTP and reply parsing, whichever thread did them. The target is a ratio of
+process), so it counts the event loop, request building (the sparse vectors
+included, on both sides), serialisation, HTTP and reply parsing, whichever
+thread did them. Rounds alternate which side goes first; each figure is the
+median over the rounds. The target is a ratio of
 at most 0.5 for both operations. Wall times are printed for information.
 
     .venv/bin/python bench/bench_qdrant.py [--rounds N]
@@ -23,6 +25,7 @@ import argparse
 import asyncio
 import os
 import random
+import statistics
 import sys
 import time
 import types
@@ -102,7 +105,6 @@ async def main(rounds: int) -> int:
                                       [km.SparseVector(indices=i, values=v) for i, v in sparse[lo:lo + 500]])
 
         batch_e, batch_d, batch_s = make_data(rng, BATCH, start=POINTS)
-        ours_sparse = [km.SparseVector(indices=i, values=v) for i, v in batch_s]
         q_dense = [rng.uniform(-1, 1) for _ in range(DIM)]
         q_idx = sorted(rng.sample(range(30000), 20)) + [i for i in sparse[0][0][:10]]
         q_idx = sorted(set(q_idx))
@@ -130,8 +132,10 @@ async def main(rounds: int) -> int:
                 hits.append(hit)
             return hits
 
+        # Both sides build their sparse vectors inside the timed call.
         async def ours_upsert():
-            await store.upsert_hybrid(batch_e, batch_d, ours_sparse)
+            await store.upsert_hybrid(batch_e, batch_d,
+                                      [km.SparseVector(indices=i, values=v) for i, v in batch_s])
 
         async def peer_upsert():
             points = [pym.PointStruct(id=e["id"], vector={"dense": d, "sparse": pym.SparseVector(indices=i, values=v)},
@@ -154,13 +158,13 @@ async def main(rounds: int) -> int:
                                       ("upsert_256", ours_upsert, peer_upsert, 5)]:
             for fn in (ours, theirs):  # warm-up
                 await fn()
-            tot = {"ours": [0.0, 0.0], "peer": [0.0, 0.0]}
-            for _ in range(rounds):
-                for label, fn in (("ours", ours), ("peer", theirs)):
-                    cpu, wall = await measure(fn, n)
-                    tot[label][0] += cpu / rounds
-                    tot[label][1] += wall / rounds
-            results[name] = tot
+            samples = {"ours": [], "peer": []}
+            for r in range(rounds):
+                order = (("ours", ours), ("peer", theirs))
+                for label, fn in (order if r % 2 == 0 else order[::-1]):  # alternate who goes first
+                    samples[label].append(await measure(fn, n))
+            results[name] = {label: [statistics.median(s[i] for s in runs) for i in (0, 1)]
+                             for label, runs in samples.items()}
 
         await peer.close()
         await store.close()
@@ -181,6 +185,6 @@ async def main(rounds: int) -> int:
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     sys.exit(asyncio.run(main(args.rounds)))

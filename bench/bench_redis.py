@@ -8,7 +8,13 @@ Workloads (each with 1 and with 50 operations in flight):
   lock    acquire_lock_with_token + release_lock (two EVALs of the lock
           scripts), versus the same two EVALs through redis-py
 
-Usage: python bench/bench_redis.py [--seconds S]
+Rounds are interleaved: in each round every workload is measured on both
+clients, the side that goes first alternating from round to round; each
+figure is the median over the rounds. redis-benchmark, for reference, runs
+the same commands (SET and GET of 10 KB; EVAL of the same two lock scripts)
+with 50 connections, also a median over the rounds.
+
+Usage: python bench/bench_redis.py [--seconds S] [--rounds N]
 """
 
 from __future__ import annotations
@@ -18,6 +24,7 @@ import asyncio
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -66,7 +73,7 @@ async def measure(op, inflight: int, seconds: float) -> float:
     return done / (time.perf_counter() - started)
 
 
-async def bench_clients(url: str, seconds: float) -> dict:
+async def bench_clients(url: str, seconds: float, rounds: int) -> dict:
     import redis.asyncio as reference
 
     from kestrune.config import settings
@@ -102,15 +109,20 @@ async def bench_clients(url: str, seconds: float) -> dict:
         assert reply[0] == 1
         assert int(await peer.eval(RELEASE, 1, "lock:" + name, owner)) > 0
 
-    results = {}
-    for name, mine, theirs in (("cache", ours_cache, peer_cache), ("lock", ours_lock, peer_lock)):
-        for inflight in (1, 50):
-            a = await measure(mine, inflight, seconds)
-            b = await measure(theirs, inflight, seconds)
-            results[(name, inflight)] = (a, b)
+    samples: dict[tuple[str, int], tuple[list[float], list[float]]] = {}
+    for r in range(rounds):
+        for name, mine, theirs in (("cache", ours_cache, peer_cache), ("lock", ours_lock, peer_lock)):
+            for inflight in (1, 50):
+                a_runs, b_runs = samples.setdefault((name, inflight), ([], []))
+                if r % 2 == 0:
+                    a_runs.append(await measure(mine, inflight, seconds))
+                    b_runs.append(await measure(theirs, inflight, seconds))
+                else:
+                    b_runs.append(await measure(theirs, inflight, seconds))
+                    a_runs.append(await measure(mine, inflight, seconds))
     await ours.close()
     await peer.aclose()
-    return results
+    return {key: (statistics.median(a), statistics.median(b)) for key, (a, b) in samples.items()}
 
 
 def redis_benchmark(port: int, args: list[str]) -> float:
@@ -122,32 +134,43 @@ def redis_benchmark(port: int, args: list[str]) -> float:
     return sum(rates) / len(rates)
 
 
+def reference_rates(port: int) -> tuple[float, float]:
+    """redis-benchmark's commands/s for the cache pair (SET + GET of 10 KB)
+    and the lock pair (EVAL of the acquire script, then of the release script
+    over the same keys), each pair as the harmonic mean of its two commands."""
+    setget = 1 / (
+        0.5 / redis_benchmark(port, ["-n", "200000", "-d", "10240", "-t", "set"])
+        + 0.5 / redis_benchmark(port, ["-n", "200000", "-d", "10240", "-t", "get"])
+    )
+    keys = ["-n", "200000", "-r", "100000"]
+    acquire = redis_benchmark(port, [*keys, "EVAL", ACQUIRE, "2", "lock:b:__rand_int__",
+                                     "lock_token:b:__rand_int__", "owner", "30"])
+    release = redis_benchmark(port, [*keys, "EVAL", RELEASE, "1", "lock:b:__rand_int__", "owner"])
+    return setget, 1 / (0.5 / acquire + 0.5 / release)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--seconds", type=float, default=1.0, help="length of one sample")
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     server = start_redis()
     try:
         url = f"redis://127.0.0.1:{server.port}/0"
-        results = asyncio.run(bench_clients(url, args.seconds))
-        setget = 1 / (
-            0.5 / redis_benchmark(server.port, ["-n", "200000", "-d", "10240", "-t", "set"])
-            + 0.5 / redis_benchmark(server.port, ["-n", "200000", "-d", "10240", "-t", "get"])
-        )
-        evals = redis_benchmark(
-            server.port,
-            ["-n", "200000", "-r", "1000000", "EVAL", ACQUIRE, "2", "lock:b:__rand_int__",
-             "lock_token:b:__rand_int__", "owner", "30"],
-        )
+        results = asyncio.run(bench_clients(url, args.seconds, args.rounds))
+        refs = [reference_rates(server.port) for _ in range(max(1, args.rounds // 2))]
+        setget = statistics.median(r[0] for r in refs)
+        evals = statistics.median(r[1] for r in refs)
     finally:
         server.stop()
 
+    print(f"medians of {args.rounds} interleaved rounds of {args.seconds:g} s")
     print(f"{'workload':<8} {'in flight':>9} {'ours op/s':>11} {'redis-py op/s':>14} {'ratio':>6}")
     for (name, inflight), (ours, peer) in results.items():
         print(f"{name:<8} {inflight:>9} {ours:>11.0f} {peer:>14.0f} {ours / peer:>5.2f}x")
     print()
     print("redis-benchmark -c 50 (commands/s): "
-          f"SET+GET 10 KB {setget:.0f}, EVAL acquire script {evals:.0f}")
+          f"SET+GET 10 KB {setget:.0f}, EVAL acquire+release scripts {evals:.0f}")
     for name, reference in (("cache", setget), ("lock", evals)):
         commands = 2 * results[(name, 50)][0]
         print(f"{name}: ours at 50 in flight sends {commands:.0f} commands/s; "

@@ -19,9 +19,15 @@ import time
 import traceback
 from collections import deque
 from dataclasses import dataclass, field
+from json.encoder import c_make_encoder, encode_basestring
 from typing import Any, Iterable, Iterator, Mapping
 
 SPAN_KIND = "openinference.span.kind"
+_DOCUMENT_FIELDS = ("id", "score", "text")
+# Attribute keys of the first retrieval documents, built once (grows to the
+# largest index seen, up to the bound).
+_DOCUMENT_KEYS: list[tuple[str, str, str, str]] = []
+_MAX_CACHED_DOCUMENT_KEYS = 1000
 _MAX_FINISHED = 10_000
 
 _ids = itertools.count(1)
@@ -101,8 +107,27 @@ def set_span_attributes(span: Span, attributes: Mapping[str, Any]) -> None:
     span.attributes.update(attributes)
 
 
+def _make_span_encoder():
+    """The C encoder behind ``json.dumps(value, default=str, ensure_ascii=False)``,
+    built once. It keeps no record of the containers it is inside (no
+    circular check), so it holds no state between calls and may be shared by
+    threads; a value it cannot write (a cycle among others) goes through
+    json.dumps again, which raises what it always raised."""
+    if c_make_encoder is None:
+        return None
+    return c_make_encoder(None, str, encode_basestring, None, ": ", ", ", False, False, True)
+
+
+_span_encoder = _make_span_encoder()
+
+
 def serialize_for_span(value: Any) -> str:
     """JSON text of `value`; what JSON cannot hold is written as its str()."""
+    if _span_encoder is not None:
+        try:
+            return "".join(_span_encoder(value, 0))
+        except Exception:
+            pass
     return json.dumps(value, default=str, ensure_ascii=False)
 
 
@@ -122,19 +147,41 @@ def record_span_error(span: Span, error: BaseException) -> None:
     })
 
 
+def _document_keys(i: int) -> tuple[str, str, str, str]:
+    """The attribute keys of retrieval document `i`: id, score, content, metadata."""
+    if i < len(_DOCUMENT_KEYS):
+        return _DOCUMENT_KEYS[i]
+    prefix = f"retrieval.documents.{i}.document."
+    keys = (prefix + "id", prefix + "score", prefix + "content", prefix + "metadata")
+    if i == len(_DOCUMENT_KEYS) and i < _MAX_CACHED_DOCUMENT_KEYS:
+        _DOCUMENT_KEYS.append(keys)
+    return keys
+
+
+def _document_metadata(doc: Mapping[str, Any]) -> dict[str, Any]:
+    """The document's entries other than id, score and text, in its order."""
+    if type(doc) is dict:
+        metadata = doc.copy()
+        for name in _DOCUMENT_FIELDS:
+            metadata.pop(name, None)
+        return metadata
+    return {k: v for k, v in doc.items() if k not in _DOCUMENT_FIELDS}
+
+
 def attach_retrieval_documents(span: Span, documents: Iterable[Mapping[str, Any]]) -> None:
     """Records search hits as OpenInference retrieval documents."""
+    attributes = span.attributes
     for i, doc in enumerate(documents):
-        prefix = f"retrieval.documents.{i}.document."
+        id_key, score_key, content_key, metadata_key = _document_keys(i)
         if "id" in doc:
-            span.attributes[prefix + "id"] = str(doc["id"])
+            attributes[id_key] = str(doc["id"])
         if "score" in doc:
-            span.attributes[prefix + "score"] = doc["score"]
+            attributes[score_key] = doc["score"]
         if "text" in doc:
-            span.attributes[prefix + "content"] = doc["text"]
-        metadata = {k: v for k, v in doc.items() if k not in ("id", "score", "text")}
+            attributes[content_key] = doc["text"]
+        metadata = _document_metadata(doc)
         if metadata:
-            span.attributes[prefix + "metadata"] = serialize_for_span(metadata)
+            attributes[metadata_key] = serialize_for_span(metadata)
 
 
 def current_span() -> Span | None:

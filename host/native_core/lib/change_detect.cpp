@@ -97,7 +97,7 @@ std::string detect_changes_from_repo(std::string_view request_text) {
     out += ',';
     append_int(out, e.ctime_ns);
     out += ',';
-    out += std::to_string(e.ino);
+    append_int(out, e.ino);
     out += ",\"";
     out += e.hash;
     out += "\"]";

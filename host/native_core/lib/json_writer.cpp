@@ -32,12 +32,18 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = s[run];
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);  // plain ASCII goes out as one piece
+      i = run;
       continue;
     }
+    unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -10,6 +10,7 @@ constexpr const char* kCacheKey = "previous_stat_cache";
 constexpr const char* kTrieKey = "previous_trie";
 constexpr int64_t kCacheVersion = 1;
 constexpr int kMaxDepth = 256;
+constexpr size_t kMinEntryText = 128;
 
 // A strict JSON reader over the request text, with a fast path for the stat
 // cache's entries ([path, size, mtime, ctime, inode, hash]).
@@ -319,6 +320,8 @@ class Reader {
         if (v.is_number_integer() || v.is_number_unsigned()) version = v.get<int64_t>();
       } else if (key == "files" && peek() == '[') {
         files_seen = true;
+        // An entry takes well over 100 bytes of text: size the table once.
+        out->previous.reserve(out->previous.size() + size_t(end_ - p_) / kMinEntryText);
         elements([&] {
           std::string path;
           FileEntry e;

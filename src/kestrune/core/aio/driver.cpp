@@ -32,6 +32,10 @@ void destroy_frames(Driver& d) noexcept {
   d.waiting = {};
   d.waiting_promise = nullptr;
   d.slot = nullptr;
+  if (!PyErr_Occurred()) {
+    h.destroy();
+    return;
+  }
   nb::error_scope keep;  // destructors must not see or clobber a pending error
   h.destroy();
 }
@@ -39,7 +43,8 @@ void destroy_frames(Driver& d) noexcept {
 PySendResult finish(Driver& d, PyObject** out) {
   d.state = Driver::kDone;
   PromiseBase* p = d.root_promise;
-  std::exception_ptr err = std::exchange(p->error, nullptr);
+  std::exception_ptr err;
+  if (p->error) err = std::exchange(p->error, nullptr);
   PyObject* value = nullptr;
   if (!err) {
     value = d.convert(p);
@@ -477,14 +482,14 @@ PyTypeObject* coroutine_type() noexcept {
 }
 
 PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexcept {
-  PyTypeObject* tp = coroutine_type();
+  PyTypeObject* tp = g_type ? g_type : coroutine_type();
   CoroObject* o = tp ? PyObject_GC_New(CoroObject, tp) : nullptr;
   if (!o) {
     nb::error_scope keep;
     h.destroy();
     return nullptr;
   }
-  new (&o->d) Driver();
+  new (&o->d) Driver;  // the members' own initialisers; no block-wide zeroing first
   o->d.root = h;
   o->d.root_promise = p;
   o->d.convert = convert;
@@ -525,19 +530,6 @@ static PyObject* awaitable_iter(PyObject* o) {
   }
   return it;
 }
-
-FrameSpan& last_frame() noexcept {
-  thread_local FrameSpan span;
-  return span;
-}
-
-void* allocate_frame(std::size_t n) {
-  void* p = ::operator new(n);
-  last_frame() = {static_cast<const char*>(p), n};
-  return p;
-}
-
-void free_frame(void* p, std::size_t n) noexcept { ::operator delete(p, n); }
 
 bool begin_await(Driver* d, PromiseBase* p, nb::handle obj, std::coroutine_handle<> h,
                  ResumeSlot* slot) noexcept {

@@ -67,7 +67,9 @@ struct FrameSpan {
   std::size_t size = 0;
 };
 KESTRUNE_API FrameSpan& last_frame() noexcept;
-KESTRUNE_API void* allocate_frame(std::size_t n);  // records the block in last_frame()
+// Frame memory (frame_pool.cpp): allocate_frame records the block in
+// last_frame(); free_frame takes the size given to allocate_frame.
+KESTRUNE_API void* allocate_frame(std::size_t n);
 KESTRUNE_API void free_frame(void* p, std::size_t n) noexcept;
 
 struct KESTRUNE_LOCAL PromiseBase {
