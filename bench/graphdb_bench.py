@@ -107,6 +107,12 @@ class Client:
         return rows
 
 
+def pair_medians(samples: dict) -> dict:
+    """{name: [(a, b), ...]} -> {name: (median of a, median of b)}."""
+    return {name: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in v))
+            for name, v in samples.items()}
+
+
 def entity(i: int) -> dict:
     f = i // ENTITIES_PER_FILE
     return {"_key": f"e{i}", "name": f"func_{i}", "type": "function", "repo": "bench",
@@ -151,14 +157,14 @@ def client_peer(c: Client, port: int, n: int) -> None:
 
     samples = {"plain client": [], "python-arango": []}
     for r in range(PEER_ROUNDS):
-        for k, (name, fn) in enumerate((("plain client", plain), ("python-arango", peer))):
+        sides = (("plain client", plain), ("python-arango", peer))
+        for k, (name, fn) in enumerate(sides if r % 2 == 0 else sides[::-1]):  # alternate who goes first
             entities = batches[2 * r + k]
             c0, w0 = time.process_time(), time.perf_counter()
             row = fn(entities)
             samples[name].append((time.process_time() - c0, time.perf_counter() - w0))
             assert row["accepted"] and row["written"] == BATCH, row
-    med = {name: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in v))
-           for name, v in samples.items()}
+    med = pair_medians(samples)
     (pc, pw), (ac, aw) = med["plain client"], med["python-arango"]
     print(f"client peer, one 1,000-entity fenced statement (medians of {PEER_ROUNDS}): "
           f"python-arango client CPU {ac * 1000:.1f} ms, wall {aw * 1000:.1f} ms | "
@@ -324,8 +330,7 @@ def http_layer(baseline: str) -> None:
             for _ in range(HTTP_ROUNDS):
                 for name, s in servers.items():  # alternating rounds
                     runs[name].append(_http_round(s.port, kind, clients))
-            med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
-                   for name, rs in runs.items()}
+            med = pair_medians(runs)
             (new_rps, new_p99), (old_rps, old_p99) = med["new"], med["old"]
             print(f"http {kind:9s} x{clients:<2d}: new {new_rps:8,.0f} req/s p99 {new_p99:6.2f} ms | "
                   f"old {old_rps:8,.0f} req/s p99 {old_p99:6.2f} ms | "
