@@ -89,7 +89,9 @@ class Client:
         self.db = db
 
     def call(self, method: str, path: str, body=None, expect=(200, 201, 202)):
-        data = None if body is None else json.dumps(body)
+        # Bytes, so that http.client sends head and body in one write (a str
+        # body goes in a second write that waits for the delayed ACK).
+        data = None if body is None else json.dumps(body).encode()
         self.conn.request(method, f"/_db/{self.db}{path}", body=data,
                           headers={"Content-Type": "application/json"})
         resp = self.conn.getresponse()
