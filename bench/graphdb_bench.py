@@ -2,13 +2,22 @@
 
 Run after `pip install .`:  .venv/bin/python bench/graphdb_bench.py [--entities N]
 
-Reports, in one run and against peers measured in the same run:
+Reports, in one run:
   1. fenced upserts of 1,000 entities per statement (the graph store's fenced
-     upsert), against the same entities written one document per request;
-  2. single-file queries over N entities (default 100,000) on the indexed
-     collection, against a naive full scan of the same data (a copy of the
-     collection without the index). The indexed path must be at least 20x
-     faster; the script exits 1 otherwise.
+     upsert). Two comparisons, each named for what it is:
+     - batching against round trips: the same 1,000 entities written one
+       document per request into an unindexed collection (not a peer: it
+       shows what one statement saves over 1,000 requests);
+     - a client peer: the same statement with the same bind variables sent
+       by python-arango, in interleaved rounds with this script's plain
+       client (http.client + json); client CPU (this process) and wall time
+       per statement, medians. The server's work is the same on both sides.
+  2. single-file queries over N entities (default 100,000; 10 per file) on the
+     indexed collection, against a full scan of the same data (a copy of the
+     collection without the index). Both sides are warmed up, then timed on
+     the same files in interleaved order, the same number of samples each;
+     medians. The indexed path must be at least 20x faster; the script exits 1
+     otherwise.
   3. with --baseline-binary PATH (a kestrune-graphdb built from an earlier
      revision with the same compiler flags): the HTTP layer, this build
      against that one on the same work, both with --threads 4. Client
@@ -16,6 +25,11 @@ Reports, in one run and against peers measured in the same run:
      insert and read small documents and run a one-row statement; rounds
      alternate between the two servers, and the medians of 5 rounds give
      requests per second and the 99th percentile latency of each.
+  4. memory (also alone with --memory-only): 100,000 documents of about
+     1.07 KB loaded, then `FOR d IN docs RETURN d` read to the end through the
+     cursor API ten times; resident size (VmRSS) over the raw JSON bytes
+     loaded, after loading and after each read. Targets: at most 1.5x loaded,
+     at most 2x after the ten reads.
 """
 
 from __future__ import annotations
@@ -64,6 +78,9 @@ FILE_QUERY = statement("kEntityNamesByFile")
 
 ENTITIES_PER_FILE = 10
 BATCH = 1000
+INDEX_WARMUP = 5
+INDEX_SAMPLES = 30
+PEER_ROUNDS = 5  # interleaved rounds of the client peer, statements per client and round
 
 
 class Client:
@@ -72,7 +89,9 @@ class Client:
         self.db = db
 
     def call(self, method: str, path: str, body=None, expect=(200, 201, 202)):
-        data = None if body is None else json.dumps(body)
+        # Bytes, so that http.client sends head and body in one write (a str
+        # body goes in a second write that waits for the delayed ACK).
+        data = None if body is None else json.dumps(body).encode()
         self.conn.request(method, f"/_db/{self.db}{path}", body=data,
                           headers={"Content-Type": "application/json"})
         resp = self.conn.getresponse()
@@ -88,6 +107,12 @@ class Client:
             r = self.call("POST", f"/_api/cursor/{r['id']}")
             rows += r["result"]
         return rows
+
+
+def pair_medians(samples: dict) -> dict:
+    """{name: [(a, b), ...]} -> {name: (median of a, median of b)}."""
+    return {name: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in v))
+            for name, v in samples.items()}
 
 
 def entity(i: int) -> dict:
@@ -107,6 +132,105 @@ def fenced_upsert(c: Client, collection: str, entities: list, token: int) -> dic
                     {"repo": "bench", "repo_key": "bench", "entities": entities,
                      "lock_token": token, "lock_owner_id": "bench-owner"})
     return row
+
+
+# ---- 1b. Client peer: python-arango on the same statement -------------------------
+
+def client_peer(c: Client, port: int, n: int) -> None:
+    from arango import ArangoClient  # python-arango
+
+    db = ArangoClient(hosts=f"http://127.0.0.1:{port}").db("bench", verify=False)
+    text = in_collection(FENCED_UPSERT, "code_entities")
+    batches = [[dict(entity(i), text=f"peer {r}") for i in range(BATCH)] for r in range(2 * PEER_ROUNDS)]
+    token = [2 * 10**6]
+
+    def bind(entities):
+        token[0] += 1
+        return {"repo": "bench", "repo_key": "bench", "entities": entities,
+                "lock_token": token[0], "lock_owner_id": "bench-owner"}
+
+    def plain(entities):
+        [row] = c.query(text, bind(entities))
+        return row
+
+    def peer(entities):
+        [row] = list(db.aql.execute(text, bind_vars=bind(entities), batch_size=10_000))
+        return row
+
+    samples = {"plain client": [], "python-arango": []}
+    for r in range(PEER_ROUNDS):
+        sides = (("plain client", plain), ("python-arango", peer))
+        for k, (name, fn) in enumerate(sides if r % 2 == 0 else sides[::-1]):  # alternate who goes first
+            entities = batches[2 * r + k]
+            c0, w0 = time.process_time(), time.perf_counter()
+            row = fn(entities)
+            samples[name].append((time.process_time() - c0, time.perf_counter() - w0))
+            assert row["accepted"] and row["written"] == BATCH, row
+    med = pair_medians(samples)
+    (pc, pw), (ac, aw) = med["plain client"], med["python-arango"]
+    print(f"client peer, one 1,000-entity fenced statement (medians of {PEER_ROUNDS}): "
+          f"python-arango client CPU {ac * 1000:.1f} ms, wall {aw * 1000:.1f} ms | "
+          f"plain client CPU {pc * 1000:.1f} ms, wall {pw * 1000:.1f} ms")
+
+
+# ---- 4. Memory: resident size against the raw JSON held ----------------------------
+
+MEMORY_DOCS = 100_000
+MEMORY_READS = 10
+MEMORY_TEXT = 880  # bytes of text per document: about 1.07 KB of JSON each
+
+
+def memory_doc(i: int) -> dict:
+    filler = (f"line {i} of the document body; " * 40)[:MEMORY_TEXT]
+    return {"_key": f"m{i}", "name": f"func_{i}", "type": "function", "repo": "bench",
+            "file": f"src/pkg{i % 97}/module_{i // 10}.py", "start_line": i % 500,
+            "end_line": i % 500 + 15, "language": "python", "text": filler}
+
+
+def rss_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def full_read(c: Client, collection: str) -> int:
+    """`FOR d IN <collection> RETURN d` through the cursor API, read to the end."""
+    r = c.call("POST", "/_api/cursor", {"query": f"FOR d IN {collection} RETURN d"})
+    rows = len(r["result"])
+    while r["hasMore"]:
+        r = c.call("POST", f"/_api/cursor/{r['id']}")
+        rows += len(r["result"])
+    return rows
+
+
+def memory(binary: str | None, docs: int, env: dict | None = None) -> tuple[float, float]:
+    """Loads `docs` documents (one statement per 1,000), then reads them all
+    MEMORY_READS times. Returns RSS / raw JSON bytes after loading and after the reads."""
+    argv = [binary] if binary else None
+    server = start_local_server(argv, env=env) if argv else start_graphdb(env=env)
+    try:
+        Client(server.port, "_system").call("POST", "/_api/database", {"name": "mem"})
+        c = Client(server.port, "mem")
+        c.call("POST", "/_api/collection", {"name": "docs"})
+        raw = 0
+        for b in range(0, docs, BATCH):
+            batch = [memory_doc(i) for i in range(b, min(docs, b + BATCH))]
+            raw += sum(len(json.dumps(d)) for d in batch)
+            c.query("FOR d IN @docs INSERT d INTO docs", {"docs": batch})
+        pid = server.process.pid
+        loaded = rss_bytes(pid) / raw
+        rss = []
+        for _ in range(MEMORY_READS):
+            assert full_read(c, "docs") == docs
+            rss.append(rss_bytes(pid) / raw)
+        print(f"memory: {docs:,} documents, {raw / 1e6:.1f} MB raw JSON: RSS {loaded:.2f}x after loading, "
+              f"after each full read " + " ".join(f"{x:.2f}" for x in rss) + "x"
+              f" (targets <= 1.5x, <= 2x)")
+        return loaded, rss[-1]
+    finally:
+        server.stop()
 
 
 # ---- 3. HTTP layer: this build against a baseline binary ------------------------------
@@ -208,8 +332,7 @@ def http_layer(baseline: str) -> None:
             for _ in range(HTTP_ROUNDS):
                 for name, s in servers.items():  # alternating rounds
                     runs[name].append(_http_round(s.port, kind, clients))
-            med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
-                   for name, rs in runs.items()}
+            med = pair_medians(runs)
             (new_rps, new_p99), (old_rps, old_p99) = med["new"], med["old"]
             print(f"http {kind:9s} x{clients:<2d}: new {new_rps:8,.0f} req/s p99 {new_p99:6.2f} ms | "
                   f"old {old_rps:8,.0f} req/s p99 {old_p99:6.2f} ms | "
@@ -226,7 +349,13 @@ def main() -> int:
     ap.add_argument("--data-dir", help="run the server with persistence in this directory")
     ap.add_argument("--baseline-binary", help="an earlier kestrune-graphdb to compare the HTTP layer with")
     ap.add_argument("--http-only", action="store_true", help="only the HTTP layer comparison")
+    ap.add_argument("--memory-only", action="store_true", help="only the memory measurement")
+    ap.add_argument("--memory-docs", type=int, default=MEMORY_DOCS)
+    ap.add_argument("--memory-binary", help="measure the memory of this kestrune-graphdb instead")
     args = ap.parse_args()
+    if args.memory_only:
+        loaded, after = memory(args.memory_binary, args.memory_docs)
+        return 0 if loaded <= 1.5 and after <= 2 else 1
     n = args.entities - args.entities % BATCH
     if args.baseline_binary:
         http_layer(args.baseline_binary)
@@ -264,7 +393,7 @@ def main() -> int:
         # A stale token writes nothing.
         stale = fenced_upsert(c, "code_entities", [entity(0)], 1)
         assert not stale["accepted"] and stale["stale_token"], stale
-        # Peer: the same number of entities as one statement, one request each.
+        # Round trips: the same number of entities, one request each.
         t0 = time.perf_counter()
         for i in range(BATCH):
             c.call("POST", "/_api/document/single_docs", entity(i))
@@ -275,8 +404,10 @@ def main() -> int:
               f"({per_stmt * 1000:.1f} ms per 1,000-entity statement, {n / fenced_s:,.0f} entities/s)")
         print(f"fenced upsert, update : {rounds * BATCH} entities in {update_s:.2f} s "
               f"({update_s / rounds * 1000:.1f} ms per statement)")
-        print(f"peer: 1,000 single-document inserts: {single_s * 1000:.1f} ms "
-              f"-> fenced statement is {single_s / per_stmt:.1f}x faster per entity")
+        print(f"batching against round trips (not a peer): 1,000 single-document POSTs take "
+              f"{single_s * 1000:.1f} ms, one 1,000-entity statement {per_stmt * 1000:.1f} ms "
+              f"({single_s / per_stmt:.1f}x)")
+        client_peer(c, server.port, n)
 
         # 2. Single-file queries.
         files = sorted({entity(i)["file"] for i in range(n)})
@@ -286,21 +417,25 @@ def main() -> int:
             a = sorted(file_query(c, "code_entities", f, "bench"))
             b = sorted(file_query(c, "code_entities_scan", f, "bench"))
             assert a == b and len(a) == ENTITIES_PER_FILE, (a, b)
-        t0 = time.perf_counter()
-        for f in picks:
+        for f in picks[:INDEX_WARMUP]:  # warm-up, untimed
             file_query(c, "code_entities", f, None)
-        indexed = (time.perf_counter() - t0) / len(picks)
-        scan_picks = picks[: max(5, len(picks) // 10)]
-        t0 = time.perf_counter()
-        for f in scan_picks:
             file_query(c, "code_entities_scan", f, None)
-        scan = (time.perf_counter() - t0) / len(scan_picks)
+        times = {"code_entities": [], "code_entities_scan": []}
+        for f in picks[:INDEX_SAMPLES]:
+            for name, samples in times.items():  # interleaved, same files on both sides
+                t0 = time.perf_counter()
+                file_query(c, name, f, None)
+                samples.append(time.perf_counter() - t0)
+        indexed = statistics.median(times["code_entities"])
+        scan = statistics.median(times["code_entities_scan"])
         ratio = scan / indexed
-        print(f"single-file query over {n} entities: indexed {indexed * 1000:.2f} ms, "
-              f"full scan {scan * 1000:.2f} ms -> indexed is {ratio:.1f}x faster (target >= 20x)")
-        return 0 if ratio >= 20 else 1
+        print(f"single-file query over {n:,} entities ({len(files):,} files of {ENTITIES_PER_FILE}), "
+              f"{INDEX_SAMPLES} samples each after {INDEX_WARMUP} warm-up: indexed {indexed * 1000:.2f} ms, "
+              f"full scan {scan * 1000:.2f} ms (medians) -> indexed is {ratio:.1f}x faster (target >= 20x)")
     finally:
         server.stop()
+    loaded, after = memory(args.memory_binary, args.memory_docs)
+    return 0 if ratio >= 20 and loaded <= 1.5 and after <= 2 else 1
 
 
 if __name__ == "__main__":

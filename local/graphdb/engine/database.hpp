@@ -98,10 +98,20 @@ struct QueryOptions {
   // by more than memory_limit bytes fails with 32. Writes are rolled back.
   double max_runtime = 0;
   uint64_t memory_limit = 0;
+  // Hand the result out as `QueryResult::rows` (shared, immutable values:
+  // stored documents are not copied) instead of `QueryResult::result`.
+  bool shared_rows = false;
 };
+
+// A value of a result that may be shared with the storage: never modified.
+using SharedValue = std::shared_ptr<const Json>;
 
 struct QueryResult {
   Json result = Json::array();  // the statement's result array
+  // With QueryOptions::shared_rows, the result is here instead (and
+  // `result` stays empty). The values stay valid and unchanged after the
+  // statement: later writes replace stored documents, they never modify them.
+  std::vector<SharedValue> rows;
   // {"warnings":[{"code":N,"message":"..."}],
   //  "stats":{"writesExecuted","writesIgnored","scannedFull","scannedIndex",
   //           "filtered","executionTime"[, "fullCount"]}}

@@ -344,9 +344,35 @@ WriteResult Written::to_result(const Collection& c) const {
   return r;
 }
 
+namespace {
+
+// Stored documents live long: their objects, arrays and strings give back
+// the spare capacity left from building them (iterative: any depth).
+void shrink_to_fit(Json& doc) {
+  std::vector<Json*> todo{&doc};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      auto& o = v->get_ref<Json::object_t&>();
+      o.shrink_to_fit();
+      for (auto& [k, member] : o) todo.push_back(&member);
+    } else if (v->is_array()) {
+      auto& a = v->get_ref<Json::array_t&>();
+      a.shrink_to_fit();
+      for (auto& e : a) todo.push_back(&e);
+    } else if (v->is_string()) {
+      v->get_ref<std::string&>().shrink_to_fit();
+    }
+  }
+}
+
+}  // namespace
+
 Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
   if (nesting_exceeds(doc, max_nesting())) throw nesting_error();
   c.check_unique(doc, key);
+  shrink_to_fit(doc);
   auto ptr = std::make_shared<const Json>(std::move(doc));
   undo_.push_back({&c, key, old});
   c.raw_put(key, ptr);

@@ -11,21 +11,11 @@ namespace {
 
 constexpr double kMaxCursorTtl = 365.0 * 24 * 3600;  // keeps expiry times representable
 
-// Takes the batch by value so that its result moves into the reply.
-Json batch_json(CursorBatch b, int status) {
-  Json j = Json::object();
-  j["result"] = std::move(b.result);
-  j["hasMore"] = b.has_more;
-  if (b.has_more) {
-    j["id"] = b.id;
-    j["nextBatchId"] = std::to_string(b.next_batch_id);
-  }
-  if (b.count) j["count"] = *b.count;
-  if (!b.extra.is_null()) j["extra"] = std::move(b.extra);
-  j["cached"] = false;
-  j["error"] = false;
-  j["code"] = status;
-  return j;
+HttpResponse batch_response(const CursorBatch& b, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.body = b.reply_body(status);
+  return r;
 }
 
 }  // namespace
@@ -58,10 +48,11 @@ HttpResponse Api::cursors(ApiRequest& req) {
       if (t.get<double>() > 0) ttl = std::min(t.get<double>(), kMaxCursorTtl);
     }
     QueryOptions opts = query_options(body);
+    opts.shared_rows = true;
     QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
-    CursorBatch b = cursors_.open(db, std::move(qr.result), batch_size, with_count, ttl,
+    CursorBatch b = cursors_.open(db, std::move(qr.rows), batch_size, with_count, ttl,
                                   std::move(qr.extra));
-    return json_response(201, batch_json(std::move(b), 201));
+    return batch_response(b, 201);
   }
   if (s.size() == 3) {
     const std::string& id = s[2];
@@ -69,7 +60,7 @@ HttpResponse Api::cursors(ApiRequest& req) {
     if (m == "POST" || m == "PUT") {
       std::optional<CursorBatch> b = cursors_.next(db, id);
       if (!b) return error_response(404, 1600, "cursor not found: disposed or unknown cursor");
-      return json_response(200, batch_json(std::move(*b), 200));
+      return batch_response(*b, 200);
     }
     if (m == "DELETE") {
       if (!cursors_.drop(db, id)) return error_response(404, 1600, "cursor not found: disposed or unknown cursor");

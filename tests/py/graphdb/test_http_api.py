@@ -212,6 +212,35 @@ def test_cursors(graphdb):
     assert writes.body["result"] == [] and writes.body["extra"]["stats"]["writesExecuted"] == 5
 
 
+@pytest.mark.parametrize("change", [
+    "FOR d IN snap UPDATE d WITH {n: -1, extra: 'x'} IN snap",
+    "FOR d IN snap REPLACE d WITH {n: -2} IN snap",
+    "FOR d IN snap REMOVE d IN snap",
+    "truncate", "drop",
+])
+def test_a_cursor_reads_the_data_as_of_its_statement(graphdb, change):
+    """Batches fetched after later writes still hold the documents as they were."""
+    graphdb.request("POST", "/_api/collection", {"name": "snap"})
+    docs = [{"_key": f"k{i}", "n": i, "o": {"deep": [i, "caf\u00e9"]}} for i in range(7)]
+    graphdb.request("POST", "/_api/document/snap", docs)
+    first = graphdb.request("POST", "/_api/cursor",
+                            {"query": "FOR d IN snap SORT d.n RETURN d", "batchSize": 3, "count": True})
+    assert first.status == 201 and first.body["count"] == 7
+    if change == "truncate":
+        assert graphdb.request("PUT", "/_api/collection/snap/truncate").status == 200
+    elif change == "drop":
+        assert graphdb.request("DELETE", "/_api/collection/snap").status == 200
+    else:
+        assert graphdb.request("POST", "/_api/cursor", {"query": change}).status == 201
+    rows, r = list(first.body["result"]), first
+    while r.body["hasMore"]:
+        r = graphdb.request("POST", f"/_api/cursor/{r.body['id']}")
+        assert r.status == 200 and r.body["count"] == 7
+        rows += r.body["result"]
+    assert [{k: d[k] for k in ("_key", "n", "o")} for d in rows] == docs
+    assert all(d["_id"] == f"snap/{d['_key']}" and d["_rev"] for d in rows)
+
+
 @pytest.mark.parametrize(
     "body, status, num",
     [

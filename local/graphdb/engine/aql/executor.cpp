@@ -215,7 +215,7 @@ Val Executor::eval(const Expr& e, Row& row) {
     case ExprKind::kSubquery: {
       std::vector<Row> rows;
       rows.push_back(row);
-      return make_val(run(*e.subquery, std::move(rows)));
+      return make_val(values_array(run(*e.subquery, std::move(rows))));
     }
     case ExprKind::kRange: return range(to_number(*eval(*e.args[0], row)), to_number(*eval(*e.args[1], row)));
   }
@@ -378,7 +378,7 @@ void Executor::run_collect(const Node& n, std::vector<Row>& rows, const Row& car
   rows = std::move(out);
 }
 
-Json Executor::run(const Query& q, std::vector<Row> rows) {
+std::vector<Val> Executor::run(const Query& q, std::vector<Row> rows) {
   Row carry = rows.empty() ? Row(program_.slot_count) : rows.front();
   const Node* counted_limit = nullptr;  // the last top-level LIMIT, for fullCount
   if (&q == &program_.root && ctx_.options.full_count)
@@ -425,19 +425,26 @@ Json Executor::run(const Query& q, std::vector<Row> rows) {
         break;
       case NodeKind::kCollect: run_collect(n, rows, carry); break;
       case NodeKind::kReturn: {
-        Json out = Json::array();
+        std::vector<Val> out;
+        out.reserve(rows.size());
         std::unordered_set<std::string> seen;
         for (auto& row : rows) {
           Val v = eval(*n.expr, row);
           if (n.distinct && !seen.insert(canonical(*v)).second) continue;
-          out.push_back(*v);
+          out.push_back(std::move(v));
         }
         return out;
       }
       default: run_modification(n, rows); break;
     }
   }
-  return Json::array();
+  return {};
+}
+
+Json values_array(const std::vector<Val>& values) {
+  Json out = Json::array();
+  for (const Val& v : values) out.push_back(*v);
+  return out;
 }
 
 void check(const Program& program, DatabaseState& db) {
@@ -455,7 +462,10 @@ QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, con
   std::vector<Row> rows;
   rows.emplace_back(program.slot_count);
   QueryResult r;
-  r.result = exec.run(program.root, std::move(rows));
+  std::vector<Val> values = exec.run(program.root, std::move(rows));
+  size_t result_size = values.size();
+  if (options.shared_rows) r.rows = std::move(values);
+  else r.result = values_array(values);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   r.extra = Json{{"warnings", ctx.warnings},
                  {"stats", Json{{"writesExecuted", ctx.writes_executed},
@@ -464,7 +474,7 @@ QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, con
                                 {"scannedIndex", ctx.scanned_index},
                                 {"filtered", ctx.filtered},
                                 {"executionTime", seconds}}}};
-  if (options.full_count) r.extra["stats"]["fullCount"] = ctx.full_count.value_or(r.result.size());
+  if (options.full_count) r.extra["stats"]["fullCount"] = ctx.full_count.value_or(result_size);
   return r;
 }
 

@@ -16,6 +16,8 @@ using Row = std::vector<Val>;
 
 inline Val make_val(Json j) { return std::make_shared<const Json>(std::move(j)); }
 const Val& null_val();
+// A JSON array holding copies of `values`.
+Json values_array(const std::vector<Val>& values);
 ArangoError runtime_error(int code, const std::string& message);
 
 // Rejects access after data-modification (1579) before anything runs.
@@ -25,7 +27,8 @@ class Executor {
  public:
   Executor(const Program& program, Context& ctx) : program_(program), ctx_(ctx) {}
 
-  Json run(const Query& q, std::vector<Row> rows);
+  // The values the query returns (none for a query without RETURN).
+  std::vector<Val> run(const Query& q, std::vector<Row> rows);
   Val eval(const Expr& e, Row& row);
 
  private:
