@@ -67,7 +67,9 @@ def lookups(c: Client, collection: str, binds: list[dict]) -> tuple[float, list]
     t0 = time.perf_counter()
     for b in binds:
         rows.append(c.query(text, b))
-    return (time.perf_counter() - t0) / len(binds), rows
+    elapsed = (time.perf_counter() - t0) / len(binds)
+    # Ids name the collection: compare by key.
+    return elapsed, [[dict(r, id=r["id"].split("/", 1)[1]) for r in found] for found in rows]
 
 
 def main() -> int:
