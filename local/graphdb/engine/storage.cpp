@@ -1,5 +1,6 @@
 #include "storage.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -151,6 +152,49 @@ size_t SecondaryIndex::count_prefix(const std::string& prefix) const {
     n += it->second.size();
   }
   return n;
+}
+
+namespace {
+
+// Encoded size of a string field holding `n` bytes ('s', digits, ':', bytes).
+size_t text_field_size(size_t n) { return 2 + std::to_string(n).size() + n; }
+
+// Start of the entry key of a first field that is a string of `n` bytes.
+std::string text_field_head(size_t n) {
+  std::string head;
+  uint32_t size = static_cast<uint32_t>(text_field_size(n));
+  for (int shift : {24, 16, 8, 0}) head += char((size >> shift) & 0xff);
+  head += 's';
+  head += std::to_string(n);
+  head += ':';
+  return head;
+}
+
+uint32_t first_field_size(const std::string& entry) {
+  uint32_t n = 0;
+  for (size_t i = 0; i < 4 && i < entry.size(); ++i) n = (n << 8) | static_cast<unsigned char>(entry[i]);
+  return n;
+}
+
+}  // namespace
+
+void SecondaryIndex::lookup_text_prefix(const std::string& text, std::vector<std::string>& keys) const {
+  size_t n = text.size();
+  for (;;) {
+    std::string start = text_field_head(n) + text;
+    auto it = entries_.lower_bound(start);
+    for (; it != entries_.end() && it->first.compare(0, start.size(), start) == 0; ++it)
+      keys.insert(keys.end(), it->second.begin(), it->second.end());
+    // The next string length present: the first entry past this length tells
+    // the smallest encoded size left.
+    ++n;
+    it = entries_.lower_bound(text_field_head(n));
+    if (it == entries_.end()) return;
+    size_t size = first_field_size(it->first);
+    size_t digits = std::to_string(size).size();
+    if (size > 2 + digits) n = std::max(n, size - 2 - digits);
+    while (text_field_size(n) < size) ++n;
+  }
 }
 
 // ---- Collection -------------------------------------------------------

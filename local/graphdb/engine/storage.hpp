@@ -43,6 +43,10 @@ class SecondaryIndex {
   // Keys whose leading fields encode to `prefix`, and their number.
   void lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const;
   size_t count_prefix(const std::string& prefix) const;
+  // Keys whose first field is a string starting with `text`: one seek per
+  // string length present, as entries order by the encoded size of their
+  // first field before its bytes.
+  void lookup_text_prefix(const std::string& text, std::vector<std::string>& keys) const;
 
  private:
   IndexInfo info_;

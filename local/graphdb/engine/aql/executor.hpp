@@ -47,6 +47,7 @@ class Executor {
   bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
   bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll);
   bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
+  bool derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
 
   Collection& collection(const std::string& name) { return ctx_.txn.db().get(name); }
 

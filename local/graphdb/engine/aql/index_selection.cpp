@@ -1,13 +1,18 @@
 // Index selection for a FOR over a collection: the FILTERs that follow it
-// are reduced to equality / IN conditions on attribute paths of the loop
-// variable; the smallest candidate set any index yields is iterated (all
-// FILTERs are still evaluated on every candidate, so candidates only need
-// to be a superset of the matches).
+// are reduced to equality / IN / STARTS_WITH conditions on attribute paths
+// of the loop variable; the smallest candidate set any index yields is
+// iterated (all FILTERs are still evaluated on every candidate, so
+// candidates only need to be a superset of the matches). Parts of an OR
+// that do not depend on the loop variable are evaluated first: a false one
+// drops out, a true one leaves the OR constraining nothing. An OR whose
+// every branch yields candidates yields their union.
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "../value.hpp"
 #include "executor.hpp"
+#include "functions.hpp"
 
 namespace graphdb::aql {
 
@@ -58,7 +63,10 @@ bool Executor::lookup(Collection& coll, const std::string& path, const Json& val
   else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
   else {
     for (const auto& i : coll.indexes) {
-      if (i->info().fields.front() != path || (i->info().sparse && value.is_null())) continue;
+      // A sparse index leaves out documents with any of its fields null: it
+      // serves one field only when that is all it covers.
+      const IndexInfo& info = i->info();
+      if (info.fields.front() != path || (info.sparse && (value.is_null() || info.fields.size() > 1))) continue;
       if (!idx || i->info().fields.size() < idx->info().fields.size()) idx = i.get();
     }
   }
@@ -72,7 +80,46 @@ bool Executor::lookup(Collection& coll, const std::string& path, const Json& val
   return true;
 }
 
+// STARTS_WITH(attribute, text) with a text that does not depend on the loop
+// variable. The attribute is converted with TO_STRING before the test, so
+// besides the strings with that prefix, booleans whose text has it match
+// too; numbers, arrays, objects and null (whose texts start with a digit,
+// '-', '[', '{' or are empty) cannot be enumerated from the index, so such
+// prefixes are left to the scan.
+bool Executor::derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+  std::string path;
+  if (!c->fn || std::string_view(c->fn->name) != "STARTS_WITH" || c->args.size() != 2 ||
+      !attribute_path(c->args[0].get(), slot, path) || !independent(c->args[1].get(), slot))
+    return false;
+  Val prefix = eval(*c->args[1], row);
+  if (prefix->is_array() || prefix->is_object()) return false;
+  std::string text = to_text(*prefix);
+  if (text.empty() || std::string_view("-0123456789[{").find(text[0]) != std::string_view::npos) return false;
+  const SecondaryIndex* idx = nullptr;
+  for (const auto& i : coll.indexes) {
+    const IndexInfo& info = i->info();
+    if (info.fields.front() != path || (info.sparse && info.fields.size() > 1)) continue;  // as in lookup
+    if (!idx || info.fields.size() < idx->info().fields.size()) idx = i.get();
+  }
+  if (!idx) return false;
+  std::vector<std::string> keys;
+  idx->lookup_text_prefix(text, keys);
+  for (bool b : {true, false}) {
+    std::string_view word = b ? "true" : "false";
+    if (word.compare(0, text.size(), text) != 0 || word.size() < text.size()) continue;
+    std::string head;
+    SecondaryIndex::append_field(Json(b), head);
+    idx->lookup_prefix(head, keys);
+  }
+  std::vector<DocPtr> found;  // each document has one entry: no duplicates
+  for (const auto& k : keys)
+    if (DocPtr d = coll.find(k)) found.push_back(d);
+  atoms.sets.push_back(std::move(found));
+  return true;
+}
+
 bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+  if (c->kind == ExprKind::kCall) return derive_prefix(c, atoms, row, coll, slot);
   if (c->kind != ExprKind::kBinary) return false;
   const Expr* l = c->args[0].get();
   const Expr* r = c->args[1].get();
@@ -190,7 +237,8 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
       SecondaryIndex::append_field(*it->second, prefix);
       ++used;
     }
-    if (used > 0) consider(idx.get(), std::move(prefix));
+    bool partial = idx->info().sparse && used < idx->info().fields.size();  // would miss documents
+    if (used > 0 && !partial) consider(idx.get(), std::move(prefix));
   }
   out.clear();
   if (best_system) return lookup(coll, best_system, *best_value, out);

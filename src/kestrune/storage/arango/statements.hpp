@@ -66,6 +66,12 @@ inline constexpr const char kUpsertFileBaselines[] =
 inline constexpr const char kEntityNamesByFile[] =
     R"AQL(FOR entity IN code_entities FILTER entity.file == @file FILTER @repo == null OR entity.repo == @repo RETURN entity.name)AQL";
 
+// Entities named @name or one of its chunks ("@name[n]"), of one repository
+// and file unless @repo / @file is null, first lines first. Binds: repo,
+// name, file, limit.
+inline constexpr const char kEntityCandidates[] =
+    R"AQL(FOR e IN code_entities FILTER @repo == null OR e.repo == @repo FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']') FILTER @file == null OR e.file == @file SORT e.start_line ASC LIMIT @limit RETURN { id: e._id, name: e.name, file: e.file })AQL";
+
 // Entity `e` lives in the file @file_path, matched by path, base name
 // @filename or path suffix.
 inline constexpr const char kEntityInFile[] =

@@ -5,6 +5,7 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
 
 namespace kestrune::arango {
 
@@ -75,15 +76,7 @@ Json ArangoClient::entity_candidates(const std::string& entity_name,
                {"name", name},
                {"file", nullable_text(file_path)},
                {"limit", limit > 1 ? limit : 1}};
-  Json rows = aql(
-      "FOR e IN code_entities "
-      "FILTER @repo == null OR e.repo == @repo "
-      "FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']') "
-      "FILTER @file == null OR e.file == @file "
-      "SORT e.start_line ASC "
-      "LIMIT @limit "
-      "RETURN { id: e._id, name: e.name, file: e.file }",
-      bind);
+  Json rows = aql(statements::kEntityCandidates, bind);
   Json out = Json::array();
   for (auto& row : rows)
     if (row.is_object() && row.contains("id") && row["id"].is_string()) out.push_back(std::move(row));

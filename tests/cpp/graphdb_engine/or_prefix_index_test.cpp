@@ -1,0 +1,161 @@
+// OR and STARTS_WITH filters on indexed attributes read candidates from the
+// indexes: each statement gives the same rows as on a copy of the data
+// without indexes (a full scan), and the scan statistics show how many
+// candidates the indexes gave.
+#include <gtest/gtest.h>
+
+#include "database.hpp"
+#include "kestrune/storage/arango/statements.hpp"
+
+namespace graphdb {
+namespace {
+
+class OrPrefixIndexTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    engine = new Engine();
+    for (const char* db : {"kg", "plain"}) {
+      engine->create_database(db);
+      engine->create_collection(db, "code_entities", CollectionType::kDocument);
+    }
+    for (const char* field : {"file", "name", "repo"}) {
+      IndexSpec spec;
+      spec.type = "hash";
+      spec.fields = {field};
+      engine->ensure_index("kg", "code_entities", spec);
+    }
+    Json docs = Json::array();
+    auto add = [&](Json name, int i) {
+      docs.push_back(Json{{"_key", "e" + std::to_string(docs.size())}, {"name", std::move(name)},
+                          {"repo", "r" + std::to_string(i % 3)}, {"file", "f" + std::to_string(i % 40) + ".py"},
+                          {"start_line", static_cast<int>(docs.size() % 97)}});
+    };
+    for (int i = 0; i < 3000; ++i) {
+      std::string base = "fn" + std::to_string(i % 60);  // fn1 is a prefix of fn10..fn19
+      add(base, i);
+      add(base + "[" + std::to_string(i % 7) + "]", i);
+    }
+    // Near misses of the chunk form, other types and lengths across the
+    // digit boundaries of the encoded string size.
+    for (int i = 0; i < 40; ++i) {
+      add("fn1[" + std::to_string(i), i);
+      add("fn1]" + std::to_string(i) + "]", i);
+      add(i % 2 ? Json(true) : Json(false), i);
+      add(i, i);
+      add(Json::array({"fn1[", i}), i);
+      add(nullptr, i);
+      add("\xc3\xa9t\xc3\xa9" + std::to_string(i), i);
+    }
+    for (int len = 0; len < 130; ++len) add("tr" + std::string(static_cast<size_t>(len), 'x'), len);
+    for (const char* db : {"kg", "plain"})
+      engine->query(db, "FOR d IN @docs INSERT d IN code_entities", Json{{"docs", docs}});
+    total = docs.size();
+  }
+  static void TearDownTestSuite() { delete engine; }
+
+  static Engine* engine;
+  static size_t total;
+};
+
+Engine* OrPrefixIndexTest::engine = nullptr;
+size_t OrPrefixIndexTest::total = 0;
+
+constexpr const char kKeys[] = " SORT e.start_line, e._key RETURN e._key";
+
+TEST_F(OrPrefixIndexTest, SameRowsAsFullScanWithFewCandidates) {
+  struct Case {
+    std::string query;
+    Json binds;
+    size_t rows;           // expected number of rows
+    uint64_t max_scanned;  // candidates read through indexes; 0: a full scan is expected
+  };
+  const Json null;
+  auto production = [&](Json repo, Json name, Json file) {
+    return Json{{"repo", repo}, {"name", name}, {"file", file}, {"limit", 100000}};
+  };
+  const std::string candidates = kestrune::arango::statements::kEntityCandidates;
+  std::vector<Case> cases = {
+      // The store's endpoint lookup: fn1 (50 entities, all of repository r1,
+      // half in f1.py) and 50 chunks "fn1[n]"; 40 "fn1[n" are candidates
+      // too. The repository and file indexes give larger sets.
+      {candidates, production(null, "fn1", null), 100, 140},
+      {candidates, production("r1", "fn1", null), 100, 140},
+      {candidates, production(null, "fn1", "f1.py"), 50, 140},
+      {candidates, production("r0", "fn1", "f1.py"), 0, 140},
+      {candidates, production("r2", "fn2", "f2.py"), 50, 100},
+      {candidates, production("r2", "fn59", null), 100, 100},
+      {candidates, production(null, "missing", null), 0, 0},
+      {candidates, production(null, "\xc3\xa9t\xc3\xa9", null), 0, 0},
+      // Prefixes alone: strings of every length, booleans by their text.
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, @p)" + std::string(kKeys), Json{{"p", "trx"}}, 129, 129},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, @p)" + std::string(kKeys), Json{{"p", "tr"}}, 150, 150},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, @p)" + std::string(kKeys), Json{{"p", "fa"}}, 20, 20},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, @p)" + std::string(kKeys), Json{{"p", "\xc3\xa9t"}}, 40, 40},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.file, 'f1')" + std::string(kKeys), Json::object(), 1761, 1761},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.file, 'g')" + std::string(kKeys), Json::object(), 0, 0},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, 'fn1[') AND e.repo == 'r0'" + std::string(kKeys),
+       Json::object(), 14, 90},
+      {"FOR e IN code_entities FILTER e.repo == @r OR STARTS_WITH(e.name, 'fn5')" + std::string(kKeys),
+       Json{{"r", "zz"}}, 1100, 1100},
+      // An independent branch: false drops out, true constrains nothing.
+      {"FOR e IN code_entities FILTER @all OR e.file == 'f3.py'" + std::string(kKeys), Json{{"all", false}}, 161, 161},
+      {"FOR e IN code_entities FILTER e.file == 'f3.py' OR @all" + std::string(kKeys), Json{{"all", true}}, total, 0},
+      // Prefixes whose matches the index cannot enumerate, and a branch
+      // without an index: scanned.
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, '1')" + std::string(kKeys), Json::object(), 11, 0},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, '[')" + std::string(kKeys), Json::object(), 40, 0},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, '')" + std::string(kKeys), Json::object(), total, 0},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e.name, ['fn1', 'x'])" + std::string(kKeys), Json::object(), 1180, 0},
+      {"FOR e IN code_entities FILTER e.name == 'fn1' OR e.start_line == 3" + std::string(kKeys), Json::object(),
+       116, 0},
+  };
+  for (const auto& c : cases) {
+    QueryResult scan = engine->query("plain", c.query, c.binds);
+    QueryResult indexed = engine->query("kg", c.query, c.binds);
+    ASSERT_EQ(scan.extra["stats"]["scannedFull"], total) << c.query << c.binds;
+    EXPECT_EQ(indexed.result, scan.result) << c.query << c.binds;
+    EXPECT_EQ(indexed.result.size(), c.rows) << c.query << c.binds;
+    const Json& stats = indexed.extra["stats"];
+    if (c.max_scanned == 0 && c.rows > 0) {
+      EXPECT_EQ(stats["scannedFull"], total) << c.query << c.binds;
+    } else {
+      EXPECT_EQ(stats["scannedFull"], 0) << c.query << c.binds;
+      EXPECT_LE(stats["scannedIndex"].get<uint64_t>(), c.max_scanned) << c.query << c.binds;
+    }
+  }
+}
+
+// A sparse index over several fields leaves out documents with any of them
+// null, so it serves only conditions on all of its fields.
+TEST_F(OrPrefixIndexTest, SparseIndexOverSeveralFieldsServesOnlyAllOfThem) {
+  for (const char* db : {"kg", "plain"}) engine->create_collection(db, "pairs", CollectionType::kDocument);
+  IndexSpec spec;
+  spec.type = "persistent";
+  spec.fields = {"a", "b"};
+  spec.sparse = true;
+  engine->ensure_index("kg", "pairs", spec);
+  for (const char* db : {"kg", "plain"})
+    engine->query(db, "FOR i IN 1..300 INSERT {_key: CONCAT('p', i), a: CONCAT('x', i % 3), b: i % 2 ? i : null} "
+                      "IN pairs");
+  struct Case {
+    const char* query;
+    size_t rows;
+    bool indexed;
+  };
+  std::vector<Case> cases = {
+      {"FOR p IN pairs FILTER p.a == 'x1' SORT p._key RETURN p._key", 100, false},
+      {"FOR p IN pairs FILTER p.a IN ['x1', 'x2'] SORT p._key RETURN p._key", 200, false},
+      {"FOR p IN pairs FILTER STARTS_WITH(p.a, 'x') SORT p._key RETURN p._key", 300, false},
+      {"FOR p IN pairs FILTER p.a == 'x1' AND p.b == 7 RETURN p._key", 1, true},
+  };
+  for (const auto& c : cases) {
+    QueryResult scan = engine->query("plain", c.query);
+    QueryResult indexed = engine->query("kg", c.query);
+    EXPECT_EQ(indexed.result, scan.result) << c.query;
+    EXPECT_EQ(indexed.result.size(), c.rows) << c.query;
+    EXPECT_EQ(indexed.extra["stats"]["scannedFull"], c.indexed ? 0 : 300) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace graphdb
