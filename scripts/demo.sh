@@ -13,6 +13,12 @@ target="$(cd "${1:-$project}" && pwd)"
 query="${2:-acquire the repository indexing lock with a fencing token}"
 cd "$project"
 
+# An existing build keeps its choice of unit tests (no full rebuild).
+cache=build/skbuild/CMakeCache.txt
+if [[ -z "${KESTRUNE_BUILD_TESTS:-}" && -f "$cache" ]]; then
+  KESTRUNE_BUILD_TESTS="$(sed -n 's/^KESTRUNE_BUILD_TESTS:[A-Z]*=//p' "$cache")"
+  export KESTRUNE_BUILD_TESTS="${KESTRUNE_BUILD_TESTS:-OFF}"
+fi
 log="$(mktemp -t kestrune-setup.XXXXXX.log)"
 echo "== setting up (log: $log)"
 if ! bash scripts/setup.sh >"$log" 2>&1; then

@@ -105,6 +105,8 @@ class Progress:
                 self.stream.write("\n")
         else:
             self.stream.write(f"files {done}/{total}\n")
+        if done >= total:
+            self.stream.write("linking calls and imports ...\n")
         self.stream.flush()
 
     def line(self, text: str) -> None:
@@ -126,9 +128,11 @@ async def cmd_index(args) -> int:
         stats = await pipeline.index_repository(root, lock=lock, progress=progress.files)
         progress.line(f"files: {stats['indexed']} indexed, {stats['unchanged']} unchanged, "
                       f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
+        if not args.no_commits:
+            progress.line("reading commit history ...")
         commits = await pipeline._process_commits(root)
         if commits is not None:
-            progress.line(f"commits: {commits.get('commits_ingested', 0)} ingested")
+            progress.line(f"commits: {commits.get('commits_processed', 0)} ingested")
         await pipeline._invalidate_cache()
     print(f"indexed {root} as {repo}")
     return 0

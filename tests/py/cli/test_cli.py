@@ -92,6 +92,7 @@ def test_index_search_change_and_search_again(env, tmp_path):
     root = git_repo(tmp_path / "flow", {"calc.py": CALC, "text/words.py": WORDS})
     first = kestrune(env, "index", str(root), "--repo", "flow")
     assert first.returncode == 0 and "files: 2 indexed, 0 unchanged" in first.stderr, first.stderr
+    assert "commits: 1 ingested" in first.stderr, first.stderr
     lines = ok(env, "search", "convert a human duration into seconds", "--repo", "flow").splitlines()
     assert lines[0].startswith("calc.py:1-4  parse_duration  "), lines
     assert [h["name"] for h in hits(env, "turn a page title into a URL slug", "flow")][0] == "slugify"
