@@ -1,0 +1,247 @@
+"""The embedded default: local servers in one state folder, for the `kestrune` command.
+
+Each store the environment does not name (``KESTRUNE_ARANGO_URL``,
+``KESTRUNE_QDRANT_URL``, ``KESTRUNE_REDIS_URL``) is served by a local server on
+127.0.0.1 (``kestrune-graphdb``, ``kestrune-vectordb``, ``redis-server``)
+with its data under the state folder (``KESTRUNE_HOME``, default
+``$XDG_DATA_HOME/kestrune`` or ``~/.local/share/kestrune``), and embeds with the
+local provider unless ``KESTRUNE_EMBEDDING_PROVIDER`` says otherwise (only when
+no store at all is named: a real deployment keeps its configured provider).
+
+Invariants:
+- ``servers.json`` in the state folder lists the servers this folder started
+  (name -> pid, port, program); a later invocation reuses every entry whose
+  process is alive and whose port answers, and starts the others again.
+- Starting is serialized by an exclusive lock on ``servers.lock``, so two
+  invocations never start two sets of servers on one folder.
+- The servers keep running between invocations; ``kestrune down`` (`stop`)
+  stops exactly the processes listed, after checking each pid still runs
+  the recorded program, and removes the list.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# Local server name -> the variable that names a real store instead.
+STORE_VARIABLES = {"graphdb": "KESTRUNE_ARANGO_URL", "vectordb": "KESTRUNE_QDRANT_URL",
+                   "redis": "KESTRUNE_REDIS_URL"}
+_STATE = "servers.json"
+_START_TIMEOUT = 60.0
+
+
+class EmbeddedError(RuntimeError):
+    """A local server could not be started."""
+
+
+def home() -> Path:
+    explicit = os.environ.get("KESTRUNE_HOME")
+    if explicit:
+        return Path(explicit).expanduser()
+    data = os.environ.get("XDG_DATA_HOME") or str(Path.home() / ".local" / "share")
+    return Path(data) / "kestrune"
+
+
+def wanted(environ=os.environ) -> list[str]:
+    """The local servers needed: those whose store the environment does not name."""
+    return [name for name, variable in STORE_VARIABLES.items() if not environ.get(variable)]
+
+
+# -- the list of running servers ---------------------------------------------------
+
+
+def _read_state(folder: Path) -> dict:
+    try:
+        return json.loads((folder / _STATE).read_text())
+    except (OSError, ValueError):
+        return {}
+
+
+def _write_state(folder: Path, state: dict) -> None:
+    tmp = folder / (_STATE + ".tmp")
+    tmp.write_text(json.dumps(state, indent=1))
+    tmp.replace(folder / _STATE)
+
+
+def _runs(pid: int, program: str) -> bool:
+    """True when `pid` is alive and its command line names `program`."""
+    try:
+        cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+    return program.encode() in cmdline
+
+
+def _answers(port: int) -> bool:
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1.0):
+        return True
+    return False
+
+
+def _alive(entry: dict) -> bool:
+    return _runs(int(entry["pid"]), entry["program"]) and _answers(int(entry["port"]))
+
+
+# -- starting ----------------------------------------------------------------------------
+
+
+def _executable(name: str) -> str:
+    beside = Path(sys.executable).parent / name
+    if beside.exists():
+        return str(beside)
+    found = shutil.which(name)
+    if not found:
+        raise EmbeddedError(f"{name} is not installed")
+    return found
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _spawn(argv: list[str], folder: Path, name: str) -> subprocess.Popen:
+    logs = folder / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    with open(logs / f"{name}.out", "wb") as out, open(logs / f"{name}.log", "ab") as err:
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                start_new_session=True, close_fds=True)
+
+
+def _wait_until(check, proc: subprocess.Popen, name: str):
+    deadline = time.monotonic() + _START_TIMEOUT
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        if proc.poll() is not None:
+            raise EmbeddedError(f"{name} exited at start (code {proc.returncode}); see its log in {home() / 'logs'}")
+        time.sleep(0.05)
+    proc.terminate()
+    raise EmbeddedError(f"{name} did not start within {_START_TIMEOUT:.0f}s")
+
+
+def _printed_port(folder: Path, name: str):
+    """The port our servers print as the first line on stdout, once it is there."""
+    def check():
+        try:
+            first = (folder / "logs" / f"{name}.out").read_text().split("\n", 1)
+        except OSError:
+            return None
+        if len(first) < 2 or not first[0].strip().isdigit():
+            return None
+        port = int(first[0])
+        return port if _answers(port) else None
+    return check
+
+
+def _start_own(folder: Path, name: str, program: str) -> dict:
+    data = folder / name
+    data.mkdir(parents=True, exist_ok=True)
+    proc = _spawn([_executable(program), "--host", "127.0.0.1", "--port", "0", "--data-dir", str(data)],
+                  folder, name)
+    port = _wait_until(_printed_port(folder, name), proc, program)
+    return {"pid": proc.pid, "port": port, "program": program}
+
+
+def _start_redis(folder: Path) -> dict:
+    data = folder / "redis"
+    data.mkdir(parents=True, exist_ok=True)
+    port = _free_port()
+    program = "redis-server"
+    proc = _spawn([_executable(program), "--bind", "127.0.0.1", "--port", str(port), "--dir", str(data),
+                   "--appendonly", "yes", "--save", "", "--protected-mode", "yes"], folder, "redis")
+    _wait_until(lambda: _answers(port), proc, program)
+    return {"pid": proc.pid, "port": port, "program": program}
+
+
+_STARTERS = {
+    "graphdb": lambda folder: _start_own(folder, "graphdb", "kestrune-graphdb"),
+    "vectordb": lambda folder: _start_own(folder, "vectordb", "kestrune-vectordb"),
+    "redis": _start_redis,
+}
+
+
+@contextlib.contextmanager
+def _locked(folder: Path):
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "servers.lock", "w") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+def ensure_running(names: list[str], folder: Path | None = None) -> dict:
+    """Starts those of `names` that do not run; returns the list (name -> pid, port, program)."""
+    folder = folder or home()
+    with _locked(folder):
+        state = _read_state(folder)
+        for name in names:
+            start = _STARTERS[name]
+            entry = state.get(name)
+            if entry is None or not _alive(entry):
+                state[name] = start(folder)
+                _write_state(folder, state)
+        return state
+
+
+def apply(settings, state: dict, names: list[str]) -> None:
+    """Points the settings at the local servers `names` of `state`."""
+    if "graphdb" in names:
+        settings.arango_url = f"http://127.0.0.1:{state['graphdb']['port']}"
+    if "vectordb" in names:
+        settings.qdrant_url = f"http://127.0.0.1:{state['vectordb']['port']}"
+    if "redis" in names:
+        settings.redis_url = f"redis://127.0.0.1:{state['redis']['port']}/0"
+    if len(names) == len(STORE_VARIABLES) and not os.environ.get("KESTRUNE_EMBEDDING_PROVIDER"):
+        settings.embedding_provider = "local"
+
+
+def running(folder: Path | None = None) -> dict:
+    """The recorded servers that still run (nothing is started)."""
+    state = _read_state(folder or home())
+    return {name: entry for name, entry in state.items() if _alive(entry)}
+
+
+def stop(folder: Path | None = None, timeout: float = 20.0) -> list[str]:
+    """Stops the servers the folder started; returns their names."""
+    folder = folder or home()
+    stopped = []
+    with _locked(folder):
+        state = _read_state(folder)
+        for name, entry in state.items():
+            pid = int(entry["pid"])
+            if not _runs(pid, entry["program"]):
+                continue
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + timeout
+            while _runs(pid, entry["program"]) and time.monotonic() < deadline:
+                _reap(pid)
+                time.sleep(0.05)
+            if _runs(pid, entry["program"]):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            stopped.append(name)
+        with contextlib.suppress(FileNotFoundError):
+            (folder / _STATE).unlink()
+    return stopped
+
+
+def _reap(pid: int) -> None:
+    """Collects a child of this process that has exited (a zombie still has /proc)."""
+    with contextlib.suppress(ChildProcessError, OSError):
+        os.waitpid(pid, os.WNOHANG)

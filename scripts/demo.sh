@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The main job in one command: sets up what is missing (see setup.sh), indexes
+# a git repository on the embedded local servers and prints the hits of a query.
+#   bash scripts/demo.sh [PATH] [QUERY]
+#   PATH   the repository to index (default: this project's own tree)
+#   QUERY  what to search for (default: a question about this project)
+# The state folder is KESTRUNE_HOME (default ~/.local/share/kestrune), so a
+# second run only catches up with what changed. Servers the demo had to start
+# are stopped at the end (kestrune down); servers already running stay up.
+set -euo pipefail
+project="$(cd "$(dirname "$0")/.." && pwd)"
+target="$(cd "${1:-$project}" && pwd)"
+query="${2:-acquire the repository indexing lock with a fencing token}"
+cd "$project"
+
+# An existing build keeps its choice of unit tests (no full rebuild).
+cache=build/skbuild/CMakeCache.txt
+if [[ -z "${KESTRUNE_BUILD_TESTS:-}" && -f "$cache" ]]; then
+  KESTRUNE_BUILD_TESTS="$(sed -n 's/^KESTRUNE_BUILD_TESTS:[A-Z]*=//p' "$cache")"
+  export KESTRUNE_BUILD_TESTS="${KESTRUNE_BUILD_TESTS:-OFF}"
+fi
+log="$(mktemp -t kestrune-setup.XXXXXX.log)"
+echo "== setting up (log: $log)"
+if ! bash scripts/setup.sh >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "demo: set-up failed, see $log" >&2
+  exit 1
+fi
+kestrune=.venv/bin/kestrune
+
+running="$(.venv/bin/python -c 'from kestrune import embedded; print(len(embedded.running()))')"
+if [[ "$running" == "0" ]]; then
+  trap '"$kestrune" down' EXIT
+fi
+
+echo "== indexing $target"
+start=$(date +%s)
+"$kestrune" index "$target" --repo demo
+echo "   ($(( $(date +%s) - start ))s)"
+
+echo "== searching: $query"
+"$kestrune" search "$query" --repo demo -k 5

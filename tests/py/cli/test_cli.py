@@ -1,0 +1,156 @@
+"""The installed `kestrune` command, end to end, on its embedded local servers.
+
+Every test drives the command as a subprocess with a state folder of this
+module; the servers the command starts there are stopped by `kestrune down`
+when the module is done.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from servers import free_port
+
+KESTRUNE = str(Path(sys.executable).parent / "kestrune")
+
+CALC = '''def parse_duration(text):
+    """Convert a human duration such as 5m or 2h into seconds."""
+    unit = text[-1]
+    return int(text[:-1]) * {"s": 1, "m": 60, "h": 3600}[unit]
+
+
+def greet(name):
+    """Say hello to a person by name."""
+    return "hello " + name
+'''
+
+WORDS = '''def slugify(title):
+    """Turn a page title into a lowercase URL slug joined by dashes."""
+    return "-".join(title.lower().split())
+'''
+
+VOWELS = '''def count_vowels(word):
+    """Count the vowels appearing in a single word."""
+    return sum(ch in "aeiou" for ch in word.lower())
+'''
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory):
+    """The environment of every call: a state folder of its own, no store configured."""
+    home = tmp_path_factory.mktemp("kestrune-home")
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
+    environ["KESTRUNE_HOME"] = str(home)
+    yield environ
+    done = subprocess.run([KESTRUNE, "down"], env=environ, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert not (home / "servers.json").exists()
+
+
+def kestrune(env, *args, extra_env: dict | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([KESTRUNE, *args], env=dict(env, **(extra_env or {})), capture_output=True,
+                          text=True, timeout=600)
+
+
+def ok(env, *args) -> str:
+    done = kestrune(env, *args)
+    assert done.returncode == 0, (args, done.stdout, done.stderr)
+    return done.stdout
+
+
+def git_repo(root: Path, files: dict[str, str]) -> Path:
+    root.mkdir()
+    for rel, text in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    for argv in (["init", "-q"], ["add", "."],
+                 ["-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-qm", "first version"]):
+        subprocess.run(["git", "-C", str(root), *argv], check=True, capture_output=True)
+    return root
+
+
+def hits(env, query: str, repo: str) -> list[dict]:
+    return [json.loads(line) for line in ok(env, "search", query, "--repo", repo, "--json").splitlines()]
+
+
+@pytest.fixture(scope="module")
+def indexed(env, tmp_path_factory):
+    """A generated repository indexed as "gen"."""
+    root = git_repo(tmp_path_factory.mktemp("gen") / "repo", {"calc.py": CALC, "text/words.py": WORDS})
+    ok(env, "index", str(root), "--repo", "gen")
+    return root
+
+
+def test_index_search_change_and_search_again(env, tmp_path):
+    root = git_repo(tmp_path / "flow", {"calc.py": CALC, "text/words.py": WORDS})
+    first = kestrune(env, "index", str(root), "--repo", "flow")
+    assert first.returncode == 0 and "files: 2 indexed, 0 unchanged" in first.stderr, first.stderr
+    assert "commits: 1 ingested" in first.stderr, first.stderr
+    lines = ok(env, "search", "convert a human duration into seconds", "--repo", "flow").splitlines()
+    assert lines[0].startswith("calc.py:1-4  parse_duration  "), lines
+    assert [h["name"] for h in hits(env, "turn a page title into a URL slug", "flow")][0] == "slugify"
+
+    (root / "text/words.py").write_text(VOWELS)
+    again = kestrune(env, "index", str(root), "--repo", "flow")
+    assert again.returncode == 0, again.stderr
+    assert "files: 1 indexed, 0 unchanged" in again.stderr, again.stderr
+    found = hits(env, "count the vowels appearing in a word", "flow")
+    assert (found[0]["name"], found[0]["file"]) == ("count_vowels", "text/words.py")
+    assert "slugify" not in {h["name"] for h in hits(env, "turn a page title into a URL slug", "flow")}
+
+
+def test_status_history_and_locks(env, indexed):
+    status = ok(env, "status", "--repo", "gen")
+    assert "repository gen: 3 entities, 1 commits" in status and "lock free" in status
+    assert "(embedded)" in status and "embeddings local" in status
+    assert "first version" in ok(env, "history", str(indexed / "calc.py"), "--repo", "gen")
+    assert ok(env, "locks", "list").strip() == "no locks held"
+
+    hold_lock(env, "gen", "someone-else")
+    assert ok(env, "locks", "list", "--repo", "gen").startswith("index:gen  owner someone-else  ttl ")
+    assert "lock held by someone-else" in ok(env, "status", "--repo", "gen")
+    refused = kestrune(env, "index", str(indexed), "--repo", "gen")
+    assert_one_error_line(refused, "is already being indexed. Use --wait")
+    assert ok(env, "locks", "clear", "--repo", "gen").strip() == "cleared index:gen"
+    ok(env, "index", str(indexed), "--repo", "gen")
+
+
+def hold_lock(env, repo: str, owner: str) -> None:
+    """Takes the repository's lock as another indexer would, on the embedded Redis."""
+    state = json.loads((Path(env["KESTRUNE_HOME"]) / "servers.json").read_text())
+    with socket.create_connection(("127.0.0.1", state["redis"]["port"]), 10) as s:
+        s.sendall(f"SET lock:index:{repo} {owner} EX 300\r\n".encode())
+        assert s.recv(16) == b"+OK\r\n"
+
+
+def assert_one_error_line(done: subprocess.CompletedProcess, expected: str) -> None:
+    assert done.returncode != 0
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kestrune: error: "), done.stderr
+    assert expected in lines[0], lines[0]
+
+
+# command (after the subcommand name; {repo} is the indexed repository), extra
+# environment ({port}: a port where nothing listens), expected words.
+ERRORS = [
+    (["index", "{plain}"], {}, "is not a git repository"),
+    (["search", "anything", "--repo", "never-indexed"], {}, "the index is empty for repository never-indexed"),
+    (["search", "anything"], {"KESTRUNE_ARANGO_URL": "http://127.0.0.1:{port}"}, "a server does not answer"),
+    (["index", "{repo}"], {"KESTRUNE_REDIS_URL": "redis://127.0.0.1:{port}/0"}, "a server does not answer"),
+]
+
+
+@pytest.mark.parametrize("argv,extra,expected", ERRORS)
+def test_errors_are_one_line(env, indexed, tmp_path, argv, extra, expected):
+    port = free_port()
+    names = {"plain": str(tmp_path), "repo": str(indexed)}
+    done = kestrune(env, *[a.format(**names) for a in argv],
+                    extra_env={k: v.format(port=port) for k, v in extra.items()})
+    assert_one_error_line(done, expected)
