@@ -91,7 +91,7 @@ async def test_a_busy_lock_keeps_the_batch_until_the_lock_is_free(index, repo_di
             return self.now
 
     async with Watching(repo_dir) as w:
-        holder = IndexLock(await get_redis(), REPO)
+        holder = IndexLock(await get_redis(), REPO, wait=True, wait_timeout=60)  # the probe's batch may still hold it
         await holder.__aenter__()
         monkeypatch.setattr(redis_module, "time", FastClock())
         write(repo_dir, "src/late.py", module_text("late"))
