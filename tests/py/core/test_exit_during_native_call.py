@@ -4,6 +4,7 @@ the GIL back) and prints no leak report of the bindings."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,10 @@ import textwrap
 import pytest
 
 from fixtures_embedapi import TEST_API_KEY
+
+# Sanitizer runs preload the runtime (see scripts/test.sh).
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer build keeps the leak report on purpose")
 
 # The child starts a daemon thread that makes one native call after another,
 # waits until a few have completed, and returns from the main module while

@@ -4,11 +4,16 @@ queries, scans and counts and of the dense embedding service, not `object`."""
 from __future__ import annotations
 
 import ast
+import os
 import pathlib
 
 import pytest
 
 import kestrune
+
+# Sanitizer runs preload the runtime (see scripts/test.sh).
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer build generates no stubs")
 
 ROOT = pathlib.Path(kestrune.__file__).parent
 
