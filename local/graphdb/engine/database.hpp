@@ -122,7 +122,6 @@ class SharedValue {
   bool undecoded() const { return doc_ && !json_; }
   const std::shared_ptr<const Json>& json() const;
   const Json& operator*() const { return *json(); }
-  const Json* operator->() const { return json().get(); }
   // Appends the compact JSON text (dump_compact).
   void append_json(std::string& out) const;
 

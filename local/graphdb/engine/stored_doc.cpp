@@ -27,7 +27,7 @@ void put_u32_at(std::string& out, size_t at, size_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-void put_varint(std::string& out, size_t v) {
+void put_varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7f) | 0x80);
     v >>= 7;
@@ -43,13 +43,15 @@ void put_text(std::string& out, const std::string& s) {
 void encode(const Json& v, std::string& out) {
   switch (v.type()) {
     case Json::value_t::boolean: out += static_cast<char>(v.get<bool>() ? kTrue : kFalse); return;
-    case Json::value_t::number_integer:
+    case Json::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
       out += static_cast<char>(kInt);
-      put_u64(out, static_cast<uint64_t>(v.get<int64_t>()));
+      put_varint(out, (static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));  // zigzag
       return;
+    }
     case Json::value_t::number_unsigned:
       out += static_cast<char>(kUnsigned);
-      put_u64(out, v.get<uint64_t>());
+      put_varint(out, v.get<uint64_t>());
       return;
     case Json::value_t::number_float:
       out += static_cast<char>(kDouble);
@@ -96,13 +98,18 @@ uint32_t get_u32(Bytes& p) {
   return v;
 }
 
-size_t get_varint(Bytes& p) {
-  size_t v = 0;
+uint64_t get_varint(Bytes& p) {
+  uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
     unsigned char b = *p++;
-    v |= size_t(b & 0x7f) << shift;
+    v |= uint64_t(b & 0x7f) << shift;
     if (b < 0x80) return v;
   }
+}
+
+int64_t get_int(Bytes& p) {
+  uint64_t z = get_varint(p);
+  return static_cast<int64_t>((z >> 1) ^ (0 - (z & 1)));
 }
 
 std::string_view get_text(Bytes& p) {
@@ -117,6 +124,9 @@ Bytes skip(Bytes p) {
   switch (*p++) {
     case kInt:
     case kUnsigned:
+      while (*p++ >= 0x80) {
+      }
+      return p;
     case kDouble: return p + 8;
     case kString: {
       size_t n = get_varint(p);
@@ -149,8 +159,8 @@ Json decode(Bytes& p) {
   switch (*p++) {
     case kFalse: return false;
     case kTrue: return true;
-    case kInt: return static_cast<int64_t>(get_u64(p));
-    case kUnsigned: return get_u64(p);
+    case kInt: return get_int(p);
+    case kUnsigned: return get_varint(p);
     case kDouble: return std::bit_cast<double>(get_u64(p));
     case kString: return std::string(get_text(p));
     case kArray: {
@@ -257,8 +267,8 @@ void write_json(Bytes& p, std::string& out) {
   switch (*p++) {
     case kFalse: out += "false"; return;
     case kTrue: out += "true"; return;
-    case kInt: write_integer(static_cast<int64_t>(get_u64(p)), out); return;
-    case kUnsigned: write_integer(get_u64(p), out); return;
+    case kInt: write_integer(get_int(p), out); return;
+    case kUnsigned: write_integer(get_varint(p), out); return;
     case kDouble: out += Json(std::bit_cast<double>(get_u64(p))).dump(); return;
     case kString: write_string(get_text(p), out); return;
     case kArray: {

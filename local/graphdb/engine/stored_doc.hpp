@@ -12,7 +12,7 @@
 //
 //   value   = tag, payload
 //   null 0, false 1, true 2
-//   int 3 / unsigned 4 / double 5: 8 bytes, little-endian
+//   int 3: zigzag varint; unsigned 4: varint; double 5: 8 bytes, little-endian
 //   string 6: varint length, bytes
 //   array 7: u32 count, u32 length of the elements, elements
 //   object 8: u32 count, u32 length of the members, members
@@ -50,6 +50,7 @@ class StoredDoc {
   // missing or not a string.
   std::string_view text_attribute(std::string_view name) const;
 
+  // Bytes of the encoding.
   size_t size() const { return size_; }
 
   StoredDoc(const StoredDoc&) = delete;

@@ -120,6 +120,12 @@ TEST(StoredDocTest, ReadsAttributesInPlaceAsTheTreeDoes) {
   EXPECT_FALSE(StoredDoc::make(Json::array({1}))->attribute("0"));
 }
 
+TEST(StoredDocTest, TakesLessThanItsJsonText) {
+  Json doc = {{"_key", "m1"}, {"_id", "docs/m1"}, {"_rev", "_hZ3sd9a---"}, {"name", "func_1"},
+              {"file", "src/pkg1/module_0.py"}, {"start_line", 1}, {"end_line", 16}, {"text", std::string(880, 'x')}};
+  EXPECT_LT(StoredDoc::make(doc)->size(), dump_compact(doc).size());
+}
+
 // Random trees: the packed form against the tree for decoding and writing.
 Json random_value(std::mt19937& rng, int depth) {
   static const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80",

@@ -451,7 +451,7 @@ std::vector<SharedValue> Executor::run(const Query& q, std::vector<Row> rows) {
 
 Json values_array(const std::vector<SharedValue>& values) {
   Json out = Json::array();
-  for (const SharedValue& v : values) out.push_back(*v);
+  for (const SharedValue& v : values) out.push_back(v.undecoded() ? v.stored()->decode() : *v);
   return out;
 }
 
