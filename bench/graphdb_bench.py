@@ -30,6 +30,8 @@ Reports, in one run:
      cursor API ten times; resident size (VmRSS) over the raw JSON bytes
      loaded, after loading and after each read. Targets: at most 1.5x loaded,
      at most 2x after the ten reads.
+With --binary PATH, parts 1, 2 and 4 run on that kestrune-graphdb instead of
+the installed one: run once with each build, alternating, for before/after.
 """
 
 from __future__ import annotations
@@ -352,9 +354,12 @@ def main() -> int:
     ap.add_argument("--memory-only", action="store_true", help="only the memory measurement")
     ap.add_argument("--memory-docs", type=int, default=MEMORY_DOCS)
     ap.add_argument("--memory-binary", help="measure the memory of this kestrune-graphdb instead")
+    ap.add_argument("--binary", help="run parts 1, 2 and 4 on this kestrune-graphdb (e.g. an earlier build, "
+                                     "for before/after numbers) instead of the installed one")
     args = ap.parse_args()
+    memory_binary = args.memory_binary or args.binary
     if args.memory_only:
-        loaded, after = memory(args.memory_binary, args.memory_docs)
+        loaded, after = memory(memory_binary, args.memory_docs)
         return 0 if loaded <= 1.5 and after <= 2 else 1
     n = args.entities - args.entities % BATCH
     if args.baseline_binary:
@@ -363,7 +368,7 @@ def main() -> int:
             return 0
 
     extra = ["--data-dir", args.data_dir] if args.data_dir else []
-    server = start_graphdb(*extra)
+    server = start_local_server([args.binary, *extra]) if args.binary else start_graphdb(*extra)
     try:
         admin = Client(server.port, "_system")
         admin.call("POST", "/_api/database", {"name": "bench"})
@@ -434,7 +439,7 @@ def main() -> int:
               f"full scan {scan * 1000:.2f} ms (medians) -> indexed is {ratio:.1f}x faster (target >= 20x)")
     finally:
         server.stop()
-    loaded, after = memory(args.memory_binary, args.memory_docs)
+    loaded, after = memory(memory_binary, args.memory_docs)
     return 0 if ratio >= 20 and loaded <= 1.5 and after <= 2 else 1
 
 

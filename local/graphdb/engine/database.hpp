@@ -103,8 +103,32 @@ struct QueryOptions {
   bool shared_rows = false;
 };
 
+class StoredDoc;  // stored_doc.hpp
+
 // A value of a result that may be shared with the storage: never modified.
-using SharedValue = std::shared_ptr<const Json>;
+// Either a JSON value or a stored document, which is decoded only when its
+// JSON is asked for (once per SharedValue object; not thread-safe) and is
+// otherwise written out straight from its stored form.
+class SharedValue {
+ public:
+  SharedValue() = default;
+  SharedValue(std::shared_ptr<const Json> value) : json_(std::move(value)) {}
+  SharedValue(std::shared_ptr<const StoredDoc> doc) : doc_(std::move(doc)) {}
+
+  explicit operator bool() const { return json_ || doc_; }
+  // The stored document this value is, or nullptr.
+  const std::shared_ptr<const StoredDoc>& stored() const { return doc_; }
+  // True for a stored document whose JSON has not been built.
+  bool undecoded() const { return doc_ && !json_; }
+  const std::shared_ptr<const Json>& json() const;
+  const Json& operator*() const { return *json(); }
+  // Appends the compact JSON text (dump_compact).
+  void append_json(std::string& out) const;
+
+ private:
+  mutable std::shared_ptr<const Json> json_;
+  std::shared_ptr<const StoredDoc> doc_;
+};
 
 struct QueryResult {
   Json result = Json::array();  // the statement's result array

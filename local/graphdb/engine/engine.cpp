@@ -370,7 +370,7 @@ std::optional<Json> Engine::get(const std::string& db_name, const std::string& c
   std::shared_lock g(db->lock);
   DocPtr doc = db->get(collection).find(key);
   if (!doc) return std::nullopt;
-  return *doc;
+  return doc->decode();
 }
 
 WriteResult Engine::update(const std::string& db_name, const std::string& collection, const std::string& key,
@@ -544,7 +544,7 @@ void Engine::Impl::apply_one(const Mutation& m) {
       std::string key = p.at("_key").get<std::string>();
       if (!key.empty() && key.size() < 20 && std::all_of(key.begin(), key.end(), ::isdigit))
         ticks.observe(std::stoull(key));
-      c.raw_put(key, std::make_shared<const Json>(p));
+      c.raw_put(key, StoredDoc::make(p));
       return;
     }
     case K::kRemove: db.get(m.collection).raw_erase(p.at("_key").get<std::string>()); return;
@@ -580,7 +580,7 @@ std::vector<Mutation> Engine::snapshot() const {
                      Json{{"id", c->info.id}, {"type", static_cast<int>(c->info.type)}, {"isSystem", c->info.is_system}}});
       for (const auto& idx : c->indexes)
         out.push_back({Mutation::Kind::kCreateIndex, db->name, name, idx->info().to_json()});
-      for (const auto& [key, doc] : c->docs) out.push_back({Mutation::Kind::kPut, db->name, name, *doc});
+      for (const auto& [key, doc] : c->docs) out.push_back({Mutation::Kind::kPut, db->name, name, doc->decode()});
     }
   }
   return out;

@@ -103,17 +103,27 @@ void SecondaryIndex::append_field(const Json& value, std::string& out) {
   out[at + 3] = char(n);
 }
 
-bool SecondaryIndex::entry_key(const Json& doc, std::string& out) const {
+namespace {
+
+// A field of a document: in place for a tree, decoded for a stored document.
+const Json& field(const Json& doc, const std::vector<std::string>& path) { return path_value(doc, path); }
+Json field(const StoredDoc& doc, const std::vector<std::string>& path) { return doc.path_value(path); }
+
+}  // namespace
+
+template <class Doc>
+bool SecondaryIndex::entry_key(const Doc& doc, std::string& out) const {
   out.clear();
   for (const auto& p : paths_) {
-    const Json& v = path_value(doc, p);
+    decltype(auto) v = field(doc, p);
     if (info_.sparse && v.is_null()) return false;
     append_field(v, out);
   }
   return true;
 }
 
-const std::string* SecondaryIndex::conflict(const Json& doc, const std::string& key) const {
+template <class Doc>
+const std::string* SecondaryIndex::conflict(const Doc& doc, const std::string& key) const {
   if (!info_.unique) return nullptr;
   std::string k;
   if (!entry_key(doc, k)) return nullptr;
@@ -124,12 +134,15 @@ const std::string* SecondaryIndex::conflict(const Json& doc, const std::string& 
   return nullptr;
 }
 
-void SecondaryIndex::add(const Json& doc, const std::string& key) {
+template const std::string* SecondaryIndex::conflict(const Json&, const std::string&) const;
+template const std::string* SecondaryIndex::conflict(const StoredDoc&, const std::string&) const;
+
+void SecondaryIndex::add(const StoredDoc& doc, const std::string& key) {
   std::string k;
   if (entry_key(doc, k)) entries_[k].insert(key);
 }
 
-void SecondaryIndex::erase(const Json& doc, const std::string& key) {
+void SecondaryIndex::erase(const StoredDoc& doc, const std::string& key) {
   std::string k;
   if (!entry_key(doc, k)) return;
   auto it = entries_.find(k);
@@ -376,51 +389,25 @@ WriteResult Written::to_result(const Collection& c) const {
   r.key = key;
   r.ignored = ignored;
   if (old_doc) {
-    r.old_rev = (*old_doc)["_rev"].get<std::string>();
-    r.old_doc = *old_doc;
+    r.old_rev = old_doc->text_attribute("_rev");
+    r.old_doc = old_doc->decode();
   }
   if (new_doc) {
-    r.rev = (*new_doc)["_rev"].get<std::string>();
-    r.new_doc = *new_doc;  // for an ignored insert: the existing document
+    r.rev = new_doc->text_attribute("_rev");
+    r.new_doc = new_doc->decode();  // for an ignored insert: the existing document
   } else {
     r.rev = r.old_rev;
   }
   return r;
 }
 
-namespace {
-
-// Stored documents live long: their objects, arrays and strings give back
-// the spare capacity left from building them (iterative: any depth).
-void shrink_to_fit(Json& doc) {
-  std::vector<Json*> todo{&doc};
-  while (!todo.empty()) {
-    Json* v = todo.back();
-    todo.pop_back();
-    if (v->is_object()) {
-      auto& o = v->get_ref<Json::object_t&>();
-      o.shrink_to_fit();
-      for (auto& [k, member] : o) todo.push_back(&member);
-    } else if (v->is_array()) {
-      auto& a = v->get_ref<Json::array_t&>();
-      a.shrink_to_fit();
-      for (auto& e : a) todo.push_back(&e);
-    } else if (v->is_string()) {
-      v->get_ref<std::string&>().shrink_to_fit();
-    }
-  }
-}
-
-}  // namespace
-
 Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
   if (nesting_exceeds(doc, max_nesting())) throw nesting_error();
   c.check_unique(doc, key);
-  shrink_to_fit(doc);
-  auto ptr = std::make_shared<const Json>(std::move(doc));
+  DocPtr ptr = StoredDoc::make(doc);
   undo_.push_back({&c, key, old});
   c.raw_put(key, ptr);
-  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, *ptr});
+  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc)});
   return Written{key, ptr, old, false};
 }
 
@@ -460,7 +447,7 @@ Written Transaction::insert(Collection& c, const Json& doc, const InsertOptions&
 DocPtr Transaction::existing(Collection& c, const std::string& key, const WriteOptions& options) {
   DocPtr old = c.find(key);
   if (!old) throw make_error(err::kDocumentNotFound, "document not found");
-  if (options.expected_rev && (*old)["_rev"].get<std::string>() != *options.expected_rev)
+  if (options.expected_rev && old->text_attribute("_rev") != *options.expected_rev)
     throw ArangoError(err::kConflict, 412, "conflict, _rev values do not match");
   return old;
 }
@@ -469,7 +456,7 @@ Written Transaction::update(Collection& c, const std::string& key, const Json& p
                                 const WriteOptions& options) {
   require_object(patch);
   DocPtr old = existing(c, key, options);
-  Json merged = *old;
+  Json merged = old->decode();
   apply_patch(merged, patch, options.keep_null, options.merge_objects, true);
   return store(c, key, normalize(c, key, encode_rev(ticks_.next()), merged), old);
 }

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "database.hpp"
+#include "stored_doc.hpp"
 
 namespace graphdb {
 
-using DocPtr = std::shared_ptr<const Json>;
+using DocPtr = std::shared_ptr<const StoredDoc>;
 
 // Value of an attribute path ("a.b") in a document; null when missing.
 const Json& path_value(const Json& doc, const std::vector<std::string>& path);
@@ -30,14 +31,17 @@ class SecondaryIndex {
   explicit SecondaryIndex(IndexInfo info);
   const IndexInfo& info() const { return info_; }
 
-  // Entry key of `doc`, or false when a sparse index skips it.
-  bool entry_key(const Json& doc, std::string& out) const;
+  // Entry key of `doc` (a JSON tree or a stored document), or false when a
+  // sparse index skips it.
+  template <class Doc>
+  bool entry_key(const Doc& doc, std::string& out) const;
   static void append_field(const Json& value, std::string& out);
 
   // Key of another document holding the same unique entry, or nullptr.
-  const std::string* conflict(const Json& doc, const std::string& key) const;
-  void add(const Json& doc, const std::string& key);
-  void erase(const Json& doc, const std::string& key);
+  template <class Doc>
+  const std::string* conflict(const Doc& doc, const std::string& key) const;
+  void add(const StoredDoc& doc, const std::string& key);
+  void erase(const StoredDoc& doc, const std::string& key);
   void clear() { entries_.clear(); }
 
   // Keys whose leading fields encode to `prefix`, and their number.

@@ -45,7 +45,7 @@ std::string CursorBatch::reply_body(int status) const {
   std::string out = "{\"result\":[";
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
-    out += dump_compact(*rows[i]);
+    rows[i].append_json(out);
   }
   out += "],";
   std::string rest = dump_compact(tail);  // "{...}": its members follow the result

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -85,19 +86,25 @@ Val Executor::eval(const Expr& e, Row& row) {
   switch (e.kind) {
     case ExprKind::kValue: return e.value;
     case ExprKind::kVar: {
-      const Val& v = row[e.slot];
-      return v ? v : null_val();
+      const SharedValue& v = row[e.slot];
+      return v ? v.json() : null_val();
     }
     case ExprKind::kCollection: {
       Collection& c = collection(e.name);
       ctx_.charge(c.docs.size());
       Json out = Json::array();
-      for (const auto& [key, doc] : c.docs) out.push_back(*doc);
+      for (const auto& [key, doc] : c.docs) out.push_back(doc->decode());
       ctx_.scanned_full += c.docs.size();
       return make_val(std::move(out));
     }
     case ExprKind::kAttribute: {
-      Val base = eval(*e.args[0], row);
+      const Expr& of = *e.args[0];
+      if (of.kind == ExprKind::kVar && row[of.slot].undecoded()) {  // read in place
+        ctx_.tick();
+        std::optional<Json> v = row[of.slot].stored()->attribute(e.name);
+        return v ? make_val(std::move(*v)) : null_val();
+      }
+      Val base = eval(of, row);
       if (!base->is_object()) return null_val();
       auto it = base->find(e.name);
       if (it == base->end()) return null_val();
@@ -126,7 +133,7 @@ Val Executor::eval(const Expr& e, Row& row) {
       Val base = eval(*e.args[0], row);
       Json out = Json::array();
       if (base->is_array()) {
-        Val saved = row[e.slot];
+        SharedValue saved = row[e.slot];
         for (size_t i = 0; i < base->size(); ++i) {
           row[e.slot] = Val(base, &(*base)[i]);
           out.push_back(*eval(*e.args[1], row));
@@ -282,7 +289,7 @@ void Executor::run_for(const Node& n, std::vector<Row>& rows) {
     std::vector<DocPtr> candidates;
     if (restricted && best(atoms, candidates, coll)) {
       std::sort(candidates.begin(), candidates.end(), [](const DocPtr& a, const DocPtr& b) {
-        return (*a)["_key"].get_ref<const std::string&>() < (*b)["_key"].get_ref<const std::string&>();
+        return a->text_attribute("_key") < b->text_attribute("_key");
       });
       ctx_.scanned_index += candidates.size();
       for (const auto& d : candidates) visit(row, d);
@@ -378,7 +385,7 @@ void Executor::run_collect(const Node& n, std::vector<Row>& rows, const Row& car
   rows = std::move(out);
 }
 
-std::vector<Val> Executor::run(const Query& q, std::vector<Row> rows) {
+std::vector<SharedValue> Executor::run(const Query& q, std::vector<Row> rows) {
   Row carry = rows.empty() ? Row(program_.slot_count) : rows.front();
   const Node* counted_limit = nullptr;  // the last top-level LIMIT, for fullCount
   if (&q == &program_.root && ctx_.options.full_count)
@@ -425,11 +432,12 @@ std::vector<Val> Executor::run(const Query& q, std::vector<Row> rows) {
         break;
       case NodeKind::kCollect: run_collect(n, rows, carry); break;
       case NodeKind::kReturn: {
-        std::vector<Val> out;
+        std::vector<SharedValue> out;
         out.reserve(rows.size());
         std::unordered_set<std::string> seen;
+        const bool variable = n.expr->kind == ExprKind::kVar;
         for (auto& row : rows) {
-          Val v = eval(*n.expr, row);
+          SharedValue v = variable && row[n.expr->slot] ? row[n.expr->slot] : SharedValue(eval(*n.expr, row));
           if (n.distinct && !seen.insert(canonical(*v)).second) continue;
           out.push_back(std::move(v));
         }
@@ -441,9 +449,9 @@ std::vector<Val> Executor::run(const Query& q, std::vector<Row> rows) {
   return {};
 }
 
-Json values_array(const std::vector<Val>& values) {
+Json values_array(const std::vector<SharedValue>& values) {
   Json out = Json::array();
-  for (const Val& v : values) out.push_back(*v);
+  for (const SharedValue& v : values) out.push_back(v.undecoded() ? v.stored()->decode() : *v);
   return out;
 }
 
@@ -462,7 +470,7 @@ QueryResult run(const Program& program, Transaction& txn, TickSource& ticks, con
   std::vector<Row> rows;
   rows.emplace_back(program.slot_count);
   QueryResult r;
-  std::vector<Val> values = exec.run(program.root, std::move(rows));
+  std::vector<SharedValue> values = exec.run(program.root, std::move(rows));
   size_t result_size = values.size();
   if (options.shared_rows) r.rows = std::move(values);
   else r.result = values_array(values);

@@ -12,12 +12,15 @@
 
 namespace graphdb::aql {
 
-using Row = std::vector<Val>;
+// A row's variable slots. A slot bound to a stored document keeps it
+// undecoded: its attributes are read in place, and the whole document is
+// decoded (once per slot) only when something needs its JSON.
+using Row = std::vector<SharedValue>;
 
 inline Val make_val(Json j) { return std::make_shared<const Json>(std::move(j)); }
 const Val& null_val();
 // A JSON array holding copies of `values`.
-Json values_array(const std::vector<Val>& values);
+Json values_array(const std::vector<SharedValue>& values);
 ArangoError runtime_error(int code, const std::string& message);
 
 // Rejects access after data-modification (1579) before anything runs.
@@ -27,8 +30,9 @@ class Executor {
  public:
   Executor(const Program& program, Context& ctx) : program_(program), ctx_(ctx) {}
 
-  // The values the query returns (none for a query without RETURN).
-  std::vector<Val> run(const Query& q, std::vector<Row> rows);
+  // The values the query returns (none for a query without RETURN); a
+  // returned variable bound to a stored document stays that document.
+  std::vector<SharedValue> run(const Query& q, std::vector<Row> rows);
   Val eval(const Expr& e, Row& row);
 
  private:

@@ -41,7 +41,7 @@ using namespace builtin;
 
 // ---- documents ------------------------------------------------------------
 
-Json document_or_null(DocPtr d) { return d ? *d : Json(); }
+Json document_or_null(DocPtr d) { return d ? d->decode() : Json(); }
 
 Val fn_document(Context& ctx, const Function&, std::vector<Val>& a) {
   if (a.size() == 1) {
@@ -51,7 +51,7 @@ Val fn_document(Context& ctx, const Function&, std::vector<Val>& a) {
       Json out = Json::array();
       for (const auto& x : id)
         if (x.is_string())
-          if (DocPtr d = ctx.document(x.get<std::string>())) out.push_back(*d);
+          if (DocPtr d = ctx.document(x.get<std::string>())) out.push_back(d->decode());
       return V(std::move(out));
     }
     return null_val();
@@ -70,7 +70,7 @@ Val fn_document(Context& ctx, const Function&, std::vector<Val>& a) {
     Json out = Json::array();
     for (const auto& x : key)
       if (x.is_string())
-        if (DocPtr d = one(x.get<std::string>())) out.push_back(*d);
+        if (DocPtr d = one(x.get<std::string>())) out.push_back(d->decode());
     return V(std::move(out));
   }
   return null_val();

@@ -141,7 +141,7 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
       }
       std::vector<DocPtr> a, b;
       if (!resolve(l, a, row, coll, slot) || !resolve(r, b, row, coll, slot)) return false;
-      std::unordered_set<const Json*> seen;
+      std::unordered_set<const StoredDoc*> seen;
       std::vector<DocPtr> both;
       for (auto* s : {&a, &b})
         for (auto& d : *s)
@@ -171,7 +171,7 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
           if (!lookup(coll, path, v, found)) return false;
         }
       }
-      std::unordered_set<const Json*> seen;
+      std::unordered_set<const StoredDoc*> seen;
       std::vector<DocPtr> unique;
       for (auto& d : found)
         if (seen.insert(d.get()).second) unique.push_back(d);

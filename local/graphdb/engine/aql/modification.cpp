@@ -1,5 +1,7 @@
 // INSERT, UPDATE, REPLACE, REMOVE and UPSERT: one write per input row,
 // through the statement's transaction.
+#include <optional>
+
 #include "../value.hpp"
 #include "executor.hpp"
 
@@ -71,10 +73,10 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
           Atoms atoms;
           for (auto it = search->begin(); it != search->end(); ++it) atoms.eqs.emplace_back(it.key(), Val(search, &*it));
           std::vector<DocPtr> candidates;
-          auto matches = [&](const Json& doc) {
+          auto matches = [&](const StoredDoc& doc) {
             for (auto it = search->begin(); it != search->end(); ++it) {
-              auto f = doc.find(it.key());
-              if (!values_equal(f == doc.end() ? Json() : *f, *it)) return false;
+              std::optional<Json> f = doc.attribute(it.key());
+              if (!values_equal(f ? *f : Json(), *it)) return false;
             }
             return true;
           };
@@ -100,7 +102,7 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
           } else {
             row[n.old_slot] = found;
             Val body = eval(*n.update, row);
-            const std::string& key = (*found)["_key"].get_ref<const std::string&>();
+            std::string key(found->text_attribute("_key"));
             r = n.upsert_replace ? txn.replace(coll, key, *body, wopts) : txn.update(coll, key, *body, wopts);
           }
           break;
@@ -111,8 +113,9 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
       } else {
         ++ctx_.writes_executed;
       }
-      if (n.kind != NodeKind::kUpsert && n.old_slot >= 0) row[n.old_slot] = r.old_doc ? r.old_doc : null_val();
-      if (n.new_slot >= 0) row[n.new_slot] = r.new_doc ? r.new_doc : null_val();
+      if (n.kind != NodeKind::kUpsert && n.old_slot >= 0)
+        row[n.old_slot] = r.old_doc ? SharedValue(r.old_doc) : SharedValue(null_val());
+      if (n.new_slot >= 0) row[n.new_slot] = r.new_doc ? SharedValue(r.new_doc) : SharedValue(null_val());
     } catch (const ArangoError& e) {
       if (!ignore_errors || e.code() < 1200 || e.code() >= 1300) {
         if (e.code() >= 1200 && e.code() < 1300 && std::string(e.what()).rfind("AQL: ", 0) != 0)
