@@ -80,7 +80,10 @@ bool truthy(nb::handle value) {
 nb::dict profiled_filters(nb::handle filters, nb::handle sparse_service) {
   nb::dict copy;
   if (!filters.is_none() && truthy(filters)) {
-    PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), filters.ptr());
+    // dict(filters); an exact dict is copied directly, as dict() would.
+    PyObject* made = PyDict_CheckExact(filters.ptr())
+                         ? PyDict_Copy(filters.ptr())
+                         : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), filters.ptr());
     if (!made) throw nb::python_error();
     copy = nb::steal<nb::dict>(made);
   }

@@ -280,8 +280,8 @@ aio::Task<nb::object> answer(nb::object self, TracedSpan& span, nb::object query
 }  // namespace
 
 HybridSearch::HybridSearch() {
-  embedder_ = bound("get_embedding_service")();
-  sparse_service_ = bound("get_sparse_service")();
+  embedder_ = bound(names().get_embedding_service)();
+  sparse_service_ = bound(names().get_sparse_service)();
 }
 
 aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb::object top_k,

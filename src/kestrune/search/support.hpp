@@ -22,6 +22,8 @@ namespace nb = nanobind;
   X(rerank_enabled, "rerank_enabled")                                                 \
   X(rerank_top_k, "rerank_top_k")                                                     \
   X(get_redis, "get_redis")                                                           \
+  X(get_embedding_service, "get_embedding_service")                                   \
+  X(get_sparse_service, "get_sparse_service")                                         \
   X(get_qdrant, "get_qdrant")                                                         \
   X(serialize_for_span, "serialize_for_span")                                         \
   X(set_span_attributes, "set_span_attributes")                                       \
