@@ -5,13 +5,18 @@ sparse-profile filter, RRF fusion of a dense and a sparse prefetch on the
 server) against the same servers, started here: redis-server, the local
 Qdrant-compatible server holding 20,000 points, and the local embeddings
 server. Both use the same embedding services (kestrune.embeddings for the
-dense query vector, kestrune.sparse for the sparse one) and the same tracing
-module, so what differs is the pipeline itself and the two server clients:
+dense query vector, kestrune.sparse for the sparse one) and record the same
+"search.hybrid" span (checked before measuring), so what differs is the
+pipeline itself and the two server clients:
 
   ours  kestrune.search.hybrid.hybrid_search (the native pipeline, RedisCache,
-        QdrantStorage)
+        QdrantStorage); it opens and closes the span through the tracing
+        module and writes the attributes that the module's own
+        serialize_for_span, set_span_attributes and attach_retrieval_documents
+        would write itself
   peer  an async Python function doing the same steps in the same order with
-        redis-py's asyncio client and qdrant-client's AsyncQdrantClient
+        redis-py's asyncio client and qdrant-client's AsyncQdrantClient,
+        calling the five tracing functions
   bare  RedisCache.get_search_results of the key a cache hit reads
 
 Two workloads, interleaved round by round:
@@ -266,6 +271,12 @@ async def run(rounds: int, points: int) -> int:
     await hybrid_search(hit_query, TOP_K, FILTERS)  # fills the entry both hit workloads read
     assert await peer.search(hit_query, TOP_K, FILTERS) == await cache.get_search_results(
         hit_key[0], hit_key[1], **hit_key[2])
+    # Same work: a hit records the same span on both sides.
+    observability.clear_spans()
+    await hybrid_search(hit_query, TOP_K, FILTERS)
+    await peer.search(hit_query, TOP_K, FILTERS)
+    ours_span, peer_span = observability.finished_spans("search.hybrid")
+    assert list(ours_span.attributes.items()) == list(peer_span.attributes.items()), "different spans"
 
     n_miss, n_hit = 10, 300
     sides = {

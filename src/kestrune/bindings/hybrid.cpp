@@ -25,7 +25,7 @@ nb::object obj(const Self& self) { return nb::borrow(self.h); }
 NB_MODULE(hybrid, m) {
   hs::setup_hybrid_module(m);
 
-  nb::class_<hs::HybridSearch>(m, "HybridSearch", nb::dynamic_attr(),
+  auto cls = nb::class_<hs::HybridSearch>(m, "HybridSearch", nb::dynamic_attr(),
                                "Hybrid search over the vector store: dense, sparse or both fused by "
                                "reciprocal rank, with a result cache, optional reranking and tracing.")
       .def(nb::init<>())
@@ -73,6 +73,7 @@ NB_MODULE(hybrid, m) {
            "query"_a.none(), "top_k"_a.none() = 10, "filters"_a.none() = nb::none(),
            nb::sig("def sparse_only_search(self, query: str, top_k: int = 10, filters: " FILTERS " = None) -> " HITS),
            "Sparse-only (keyword) search under the current sparse profile (no cache, no tracing).");
+  hs::remember_search_class(cls);
 
   m.def("hybrid_search",
         [](nb::object query, nb::object top_k, nb::object filters, nb::object rerank, nb::object query_type) {

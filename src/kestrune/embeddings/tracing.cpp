@@ -22,17 +22,44 @@ nb::object exception_instance(const nb::python_error& error) {
   return nb::steal(value);
 }
 
+// The names a span's calls use, made once and kept for the process.
+struct CallNames {
+  nb::handle start_span = nb::str("start_span").release();
+  nb::handle enter = nb::str("__enter__").release();
+  nb::handle exit = nb::str("__exit__").release();
+  // start_span's named arguments, in the order they are passed.
+  nb::handle start_kwnames = nb::make_tuple("kind", "attributes", "tracer_name").release();
+};
+
+const CallNames& call_names() {
+  static const CallNames* names = new CallNames();  // made with the GIL held; never freed
+  return *names;
+}
+
+nb::object checked(PyObject* result) {
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+// context.__exit__(type, value, traceback)
+void call_exit(nb::handle context, nb::handle type, nb::handle value, nb::handle traceback) {
+  PyObject* args[] = {context.ptr(), type.ptr(), value.ptr(), traceback.ptr()};
+  checked(PyObject_VectorcallMethod(call_names().exit.ptr(), args, 4, nullptr));
+}
+
 }  // namespace
 
 TracedSpan::TracedSpan(nb::handle module, const char* name, const char* kind, nb::dict attributes,
                        const char* tracer)
     : module_(nb::borrow(module)) {
-  nb::dict kwargs;
-  kwargs["kind"] = kind;
-  kwargs["attributes"] = attributes;
-  kwargs["tracer_name"] = tracer;
-  context_ = module_.attr("start_span")(name, **kwargs);
-  span_ = context_.attr("__enter__")();
+  const CallNames& n = call_names();
+  nb::object start_span = module_.attr(n.start_span);
+  nb::str name_text(name), kind_text(kind), tracer_text(tracer);
+  PyObject* args[] = {nullptr, name_text.ptr(), kind_text.ptr(), attributes.ptr(), tracer_text.ptr()};
+  context_ = checked(PyObject_Vectorcall(start_span.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         n.start_kwnames.ptr()));
+  PyObject* self[] = {context_.ptr()};
+  span_ = checked(PyObject_VectorcallMethod(n.enter.ptr(), self, 1, nullptr));
   open_ = true;
 }
 
@@ -41,7 +68,8 @@ TracedSpan::~TracedSpan() {
   // Only reached when a caller forgot to close; never let it raise here.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethod(context_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+  PyObject* args[] = {context_.ptr(), Py_None, Py_None, Py_None};
+  PyObject* r = PyObject_VectorcallMethod(call_names().exit.ptr(), args, 4, nullptr);
   Py_XDECREF(r);
   PyErr_Clear();
   PyErr_Restore(type, value, tb);
@@ -57,14 +85,14 @@ void TracedSpan::record_error(const nb::python_error& error) {
 
 void TracedSpan::close() {
   open_ = false;
-  context_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+  call_exit(context_, Py_None, Py_None, Py_None);
 }
 
 void TracedSpan::close(const nb::python_error& error) {
   open_ = false;
   nb::object value = exception_instance(error);
   nb::object tb = nb::steal(PyException_GetTraceback(value.ptr()));
-  context_.attr("__exit__")(value.type(), value, tb.is_valid() ? tb : nb::none());
+  call_exit(context_, value.type(), value, tb.is_valid() ? tb : nb::none());
 }
 
 }  // namespace kestrune::embeddings

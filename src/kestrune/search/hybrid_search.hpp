@@ -81,4 +81,9 @@ class KESTRUNE_API HybridSearch {
 // before anything else runs; connects nothing.
 KESTRUNE_API void setup_hybrid_module(nb::module_& m);
 
+// Records the bound class and its `search` method as made, so hybrid_search
+// can tell when the module still binds them unchanged. Called once by the
+// binding, right after the class is defined.
+KESTRUNE_API void remember_search_class(nb::handle cls);
+
 }  // namespace kestrune::search

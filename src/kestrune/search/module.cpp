@@ -9,6 +9,7 @@ namespace {
 
 PyObject* g_module = nullptr;  // kept for the life of the process
 Names g_names;
+OwnTracing g_own_tracing;  // strong references, kept likewise
 
 void intern_names() {
 #define KESTRUNE_SEARCH_NAME_INIT(member, text)                 \
@@ -46,12 +47,20 @@ void setup_hybrid_module(nb::module_& m) {
     for (const char* name : from.names)
       if (name) m.attr(name) = source.attr(name);
   }
+  // Kept for the process: released from their nb::object owners.
+  auto kept = [](nb::object value) { return value.release(); };
+  nb::module_ tracing = nb::module_::import_("kestrune.observability");
+  g_own_tracing = {kept(tracing.attr("Span")), kept(m.attr(g_names.serialize_for_span)),
+                   kept(m.attr(g_names.set_span_attributes)), kept(m.attr(g_names.attach_retrieval_documents)),
+                   kept(std::move(tracing))};
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.search.hybrid");
 }
 
 nb::handle module() { return g_module; }
 
 const Names& names() { return g_names; }
+
+const OwnTracing& own_tracing() { return g_own_tracing; }
 
 nb::object bound(const char* name) { return module().attr(name); }
 
@@ -71,7 +80,10 @@ bool truthy(nb::handle value) {
 nb::dict profiled_filters(nb::handle filters, nb::handle sparse_service) {
   nb::dict copy;
   if (!filters.is_none() && truthy(filters)) {
-    PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), filters.ptr());
+    // dict(filters); an exact dict is copied directly, as dict() would.
+    PyObject* made = PyDict_CheckExact(filters.ptr())
+                         ? PyDict_Copy(filters.ptr())
+                         : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), filters.ptr());
     if (!made) throw nb::python_error();
     copy = nb::steal<nb::dict>(made);
   }

@@ -8,6 +8,7 @@
 #include "kestrune/embeddings/tracing.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
+#include "kestrune/search/span_attributes.hpp"
 #include "kestrune/search/support.hpp"
 
 #include <optional>
@@ -66,17 +67,59 @@ void skip_cache_failure(const char* message, std::exception_ptr failure) {
   logger().debug(message, error.value());
 }
 
-// The closing attributes and the retrieved documents.
+// serialize_for_span(value) as the module binds it: written here while that
+// is the tracing module's own function and the value is plain.
+nb::object serialized(nb::handle value) {
+  nb::object serialize = bound(names().serialize_for_span);
+  if (serialize.is(own_tracing().serialize_for_span)) {
+    nb::object text = span_json(value);
+    if (text.is_valid()) return text;
+  }
+  return serialize(value);
+}
+
+// The attributes dict of a span of the tracing module's own type, which its
+// functions write to; an invalid object for any other span.
+nb::object own_span_attributes(nb::handle span) {
+  if (Py_TYPE(span.ptr()) != reinterpret_cast<PyTypeObject*>(own_tracing().span_type.ptr())) return {};
+  nb::object attributes = nb::steal(PyObject_GetAttr(span.ptr(), names().attributes.ptr()));
+  if (!attributes.is_valid()) throw nb::python_error();
+  return PyDict_CheckExact(attributes.ptr()) ? attributes : nb::object();
+}
+
+// The closing attributes and the retrieved documents, through the tracing
+// calls as bound; the tracing module's own set_span_attributes and
+// attach_retrieval_documents are carried out here, with the same result.
 void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
+  const Names& n = names();
+  const OwnTracing& own = own_tracing();
   Py_ssize_t count = PyObject_Length(hits.ptr());
   if (count < 0) throw nb::python_error();
   nb::dict results;
-  results[names().results_count] = count;
-  nb::dict attributes;
-  attributes[names().cache_hit_attribute] = nb::bool_(cache_hit);
-  attributes[names().output_value] = bound(names().serialize_for_span)(results);
-  span.set_attributes(attributes);
-  bound(names().attach_retrieval_documents)(span.handle(), hits);
+  results[n.results_count] = count;
+  nb::object output = serialized(results);
+
+  nb::object set_attributes = bound(n.set_span_attributes);
+  nb::object attributes;
+  if (set_attributes.is(own.set_span_attributes) && (attributes = own_span_attributes(span.handle())).is_valid()) {
+    if (PyDict_SetItem(attributes.ptr(), n.cache_hit_attribute.ptr(), cache_hit ? Py_True : Py_False) < 0 ||
+        PyDict_SetItem(attributes.ptr(), n.output_value.ptr(), output.ptr()) < 0)
+      throw nb::python_error();
+  } else {
+    nb::dict closing;
+    closing[n.cache_hit_attribute] = nb::bool_(cache_hit);
+    closing[n.output_value] = output;
+    set_attributes(span.handle(), closing);
+  }
+
+  nb::object attach = bound(n.attach_retrieval_documents);
+  // The tracing module's attach serializes each document's metadata with
+  // its own serialize_for_span, as bound there at the time of the call.
+  if (attach.is(own.attach_retrieval_documents) && own.module.attr(n.serialize_for_span).is(own.serialize_for_span) &&
+      (attributes = own_span_attributes(span.handle())).is_valid() &&
+      add_retrieval_documents(nb::borrow<nb::dict>(attributes), hits))
+    return;
+  attach(span.handle(), hits);
 }
 
 // The span's opening attributes; "metadata.search.filters" shows the
@@ -92,7 +135,7 @@ nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle 
   attributes[n.use_cache_attribute] = use_cache;
   attributes[n.rerank_attribute] = do_rerank;
   bool any = !filters.is_none() && truthy(filters);
-  attributes[n.filters_attribute] = bound(n.serialize_for_span)(any ? nb::borrow(filters) : nb::dict());
+  attributes[n.filters_attribute] = serialized(any ? nb::borrow(filters) : nb::dict());
   return attributes;
 }
 
@@ -237,8 +280,8 @@ aio::Task<nb::object> answer(nb::object self, TracedSpan& span, nb::object query
 }  // namespace
 
 HybridSearch::HybridSearch() {
-  embedder_ = bound("get_embedding_service")();
-  sparse_service_ = bound("get_sparse_service")();
+  embedder_ = bound(names().get_embedding_service)();
+  sparse_service_ = bound(names().get_sparse_service)();
 }
 
 aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb::object top_k,
@@ -260,9 +303,29 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
   co_return hits;
 }
 
+namespace {
+
+// The class as defined and its `search` method, kept for the process.
+nb::handle g_search_class;
+nb::handle g_search_method;
+
+}  // namespace
+
+void remember_search_class(nb::handle cls) {
+  g_search_class = nb::borrow(cls).release();
+  g_search_method = nb::object(cls.attr(names().search)).release();
+}
+
 aio::Task<nb::object> HybridSearch::hybrid_search(nb::object query, nb::object top_k, nb::object filters,
                                                   nb::object rerank, nb::object query_type) {
-  nb::object searcher = bound(names().hybrid_search_class)();
+  nb::object cls = bound(names().hybrid_search_class);
+  nb::object searcher = cls();
+  // The class as defined, with its own search: run that search directly
+  // rather than through a method call and a coroutine object. (A fresh
+  // instance has nothing of its own that could hide the method.)
+  if (cls.is(g_search_class) && Py_TYPE(searcher.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()) &&
+      cls.attr(names().search).is(g_search_method))
+    co_return co_await search(searcher, query, top_k, filters, nb::bool_(true), rerank, query_type);
   nb::dict named;
   named[names().rerank] = rerank;
   named[names().query_type] = query_type;

@@ -22,8 +22,12 @@ namespace nb = nanobind;
   X(rerank_enabled, "rerank_enabled")                                                 \
   X(rerank_top_k, "rerank_top_k")                                                     \
   X(get_redis, "get_redis")                                                           \
+  X(get_embedding_service, "get_embedding_service")                                   \
+  X(get_sparse_service, "get_sparse_service")                                         \
   X(get_qdrant, "get_qdrant")                                                         \
   X(serialize_for_span, "serialize_for_span")                                         \
+  X(set_span_attributes, "set_span_attributes")                                       \
+  X(attributes, "attributes")                                                         \
   X(attach_retrieval_documents, "attach_retrieval_documents")                         \
   X(hybrid_search_class, "HybridSearch")                                              \
   X(search, "search")                                                                 \
@@ -54,6 +58,15 @@ struct KESTRUNE_LOCAL Names {
 #undef KESTRUNE_SEARCH_NAME_MEMBER
 };
 const Names& names();
+
+// The host's tracing module, its span type and its own functions, as bound
+// at set-up. A search writes span attributes itself only while the names it
+// would call still hold these functions (a host or a test may rebind them)
+// and the span is one of the module's own.
+struct KESTRUNE_LOCAL OwnTracing {
+  nb::handle span_type, serialize_for_span, set_span_attributes, attach_retrieval_documents, module;
+};
+const OwnTracing& own_tracing();
 
 // kestrune.search.hybrid, set by setup_hybrid_module.
 nb::handle module();

@@ -3,7 +3,16 @@
 namespace kestrune::py {
 
 nb::object settings() {
-  return nb::module_::import_("kestrune.config").attr("settings");
+  // Read on every setting access, so the module comes from sys.modules
+  // (where the host's import put it) rather than through the import system;
+  // a module not imported yet is imported as before.
+  static nb::handle name = nb::str("kestrune.config").release();
+  PyObject* config = PyImport_GetModule(name.ptr());
+  if (!config) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::module_::import_("kestrune.config").attr("settings");
+  }
+  return nb::steal(config).attr("settings");
 }
 
 nb::object setting(const char* name) { return settings().attr(name); }

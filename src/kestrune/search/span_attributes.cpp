@@ -1,0 +1,235 @@
+#include "kestrune/search/span_attributes.hpp"
+
+#include "kestrune/core/py/json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrune::search {
+namespace {
+
+// Deeper values go to the tracing module, whose encoder has its own limit.
+constexpr int kMaxDepth = 64;
+
+// A str as a UTF-8 string literal; false for one that has no UTF-8 form
+// (lone surrogates).
+bool append_str(std::string& out, PyObject* str) {
+  std::string_view text;
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+    if (py::utf8_plain_run(text.data(), text.size()) == text.size()) {
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      return true;
+    }
+  } else {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!data) {
+      PyErr_Clear();
+      return false;
+    }
+    text = std::string_view(data, static_cast<std::size_t>(size));
+  }
+  py::append_utf8_string(out, text);
+  return true;
+}
+
+// A 64-bit int as json.dumps writes it (larger ones are left to Python,
+// whose limit on digits may refuse them).
+bool append_int(std::string& out, PyObject* value) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow) return false;
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  return true;
+}
+
+void append_float(std::string& out, double v) {
+  if (std::isnan(v)) out += "NaN";
+  else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
+  else py::append_float_repr(out, v);
+}
+
+bool append_value(std::string& out, PyObject* value, int depth);
+
+bool append_items(std::string& out, PyObject* const* items, Py_ssize_t n, int depth) {
+  out.push_back('[');
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    if (!append_value(out, items[i], depth)) return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
+bool append_dict(std::string& out, PyObject* dict, int depth) {
+  out.push_back('{');
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  bool first = true;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    if (!first) out += ", ";
+    first = false;
+    if (!append_str(out, key)) return false;
+    out += ": ";
+    if (!append_value(out, value, depth)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+bool append_value(std::string& out, PyObject* value, int depth) {
+  if (value == Py_None) out += "null";
+  else if (value == Py_True) out += "true";
+  else if (value == Py_False) out += "false";
+  else if (PyUnicode_CheckExact(value)) return append_str(out, value);
+  else if (PyLong_CheckExact(value)) return append_int(out, value);
+  else if (PyFloat_CheckExact(value)) append_float(out, PyFloat_AS_DOUBLE(value));
+  else if (depth >= kMaxDepth) return false;
+  else if (PyList_CheckExact(value))
+    return append_items(out, PySequence_Fast_ITEMS(value), PyList_GET_SIZE(value), depth + 1);
+  else if (PyTuple_CheckExact(value))
+    return append_items(out, PySequence_Fast_ITEMS(value), PyTuple_GET_SIZE(value), depth + 1);
+  else if (PyDict_CheckExact(value)) return append_dict(out, value, depth + 1);
+  else return false;
+  return true;
+}
+
+nb::object text_object(std::string_view text) {
+  PyObject* made = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
+// The four attribute keys of retrieval document i: id, score, content,
+// metadata. Those of the first documents are made once and kept.
+using DocumentKeys = std::array<nb::object, 4>;
+constexpr std::size_t kMaxCachedKeys = 1000;
+
+DocumentKeys make_keys(std::size_t i) {
+  static constexpr const char* kFields[] = {"id", "score", "content", "metadata"};
+  DocumentKeys keys;
+  for (std::size_t f = 0; f < keys.size(); ++f) {
+    std::string key = "retrieval.documents." + std::to_string(i) + ".document." + kFields[f];
+    keys[f] = text_object(key);
+  }
+  return keys;
+}
+
+DocumentKeys document_keys(std::size_t i) {
+  // Strong references kept for the life of the process (never released, so
+  // nothing is left to run at exit).
+  static std::vector<std::array<PyObject*, 4>> cached;
+  if (i >= kMaxCachedKeys) return make_keys(i);
+  while (cached.size() <= i) {
+    DocumentKeys made = make_keys(cached.size());
+    std::array<PyObject*, 4> kept;
+    for (std::size_t f = 0; f < kept.size(); ++f) kept[f] = made[f].release().ptr();
+    cached.push_back(kept);
+  }
+  DocumentKeys keys;
+  for (std::size_t f = 0; f < keys.size(); ++f) keys[f] = nb::borrow(cached[i][f]);
+  return keys;
+}
+
+// Which of the document's own fields a dict key names.
+enum class Field { kId, kScore, kText, kOther };
+
+bool equals_ascii(PyObject* str, std::string_view name) {
+  return PyUnicode_IS_COMPACT_ASCII(str) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) == name.size() &&
+         std::memcmp(PyUnicode_DATA(str), name.data(), name.size()) == 0;
+}
+
+Field field_of(PyObject* key) {
+  switch (PyUnicode_GET_LENGTH(key)) {
+    case 2: return equals_ascii(key, "id") ? Field::kId : Field::kOther;
+    case 5: return equals_ascii(key, "score") ? Field::kScore : Field::kOther;
+    case 4: return equals_ascii(key, "text") ? Field::kText : Field::kOther;
+    default: return Field::kOther;
+  }
+}
+
+// str(id) for the id types whose str() runs no Python code; an invalid
+// object otherwise.
+nb::object id_text(PyObject* id) {
+  if (PyUnicode_CheckExact(id)) return nb::borrow(id);
+  if (PyLong_CheckExact(id)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (overflow) return nb::object();
+  } else if (!PyFloat_CheckExact(id) && !PyBool_Check(id) && id != Py_None) {
+    return nb::object();
+  }
+  PyObject* text = PyObject_Str(id);
+  if (!text) throw nb::python_error();
+  return nb::steal(text);
+}
+
+}  // namespace
+
+nb::object span_json(nb::handle value) {
+  std::string out;
+  if (!append_value(out, value.ptr(), 0)) return nb::object();
+  return text_object(out);
+}
+
+bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
+  if (!PyList_CheckExact(documents.ptr())) return false;
+  // Everything is made first and added only when every document passed, so
+  // a refusal leaves the attributes as they were. Nothing below runs Python
+  // code (no object made here is tracked by the garbage collector either),
+  // so the list and its dicts cannot change under the loop.
+  const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
+  std::vector<std::pair<nb::object, nb::object>> pending;
+  pending.reserve(static_cast<std::size_t>(count) * 4);
+  std::string metadata;
+  metadata.reserve(512);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
+    if (!PyDict_CheckExact(doc)) return false;
+    PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
+    metadata.assign(1, '{');
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(doc, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) return false;
+      Field field = field_of(key);
+      if (field != Field::kOther) {
+        own[static_cast<int>(field)] = value;
+        continue;
+      }
+      if (metadata.size() > 1) metadata += ", ";
+      if (!append_str(metadata, key)) return false;
+      metadata += ": ";
+      if (!append_value(metadata, value, 1)) return false;
+    }
+    DocumentKeys keys = document_keys(static_cast<std::size_t>(i));
+    if (PyObject* id = own[static_cast<int>(Field::kId)]) {
+      nb::object text = id_text(id);
+      if (!text.is_valid()) return false;
+      pending.emplace_back(keys[0], std::move(text));
+    }
+    if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
+    if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
+    if (metadata.size() > 1) {
+      metadata.push_back('}');
+      pending.emplace_back(keys[3], text_object(metadata));
+    }
+  }
+  for (auto& [key, value] : pending)
+    if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+  return true;
+}
+
+}  // namespace kestrune::search

@@ -1,0 +1,213 @@
+"""The span of a search answered from the cache: its attributes equal, key
+for key, value for value and in the same order, what the tracing module's
+own functions record for the same hits; and a tracing function replaced on
+either module is the one that runs."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+import kestrune.search.hybrid as hybrid
+from kestrune import observability as obs
+from kestrune.search.hybrid import HybridSearch
+
+from .conftest import hybrid_spans
+
+QUERY = "span attributes"
+KEY = f"search:dense:{QUERY}_dense:top_k=1"  # what a dense search with top_k 1 reads
+
+CONTROL = "".join(chr(c) for c in range(0x20)) + '"\\/\x7f'
+DEEP = {"v": 1}
+for _ in range(70):
+    DEEP = {"d": [DEEP]}
+
+# name -> the cached JSON text (json.dumps of the hits unless given as text)
+CACHED = {
+    "plain": [{"id": "1", "score": 0.5, "text": "def f(): pass", "file": "a.py", "start_line": 1, "repo": "r1"},
+              {"id": "2", "score": 0.25, "text": "x", "file": "b.py", "start_line": 7, "repo": "r1"}],
+    "escapes and non-ASCII": [{"id": "é", "score": 1.0, "text": CONTROL, "name": CONTROL, "doc": "naïve 中文 😀",
+                               "ключ": "значение", CONTROL: "key"}],
+    "numbers": [{"id": 10, "score": -0.0, "a": 0, "b": -1, "c": 2**63 - 1, "d": -2**63, "e": 1e16, "f": 1e-05,
+                 "g": 0.1, "h": 1.5e300, "i": 123456789.125, "j": -2.5e-300}],
+    "non-finite floats": [{"id": 1.5, "score": float("nan"), "n": float("nan"), "p": float("inf"),
+                           "m": float("-inf")}],
+    "ints beyond 64 bits": [{"id": "1", "big": 2**64, "neg": -2**63 - 1}, {"id": 2**70, "score": 1}],
+    "nested values": [{"id": "n", "list": [1, [2, []], {}, {"id": "inner", "text": "kept"}], "map": {"k": [None, True]},
+                       "empty_list": [], "empty_map": {}}],
+    "missing and odd fields": [{}, {"id": None}, {"score": True}, {"text": None, "other": False},
+                               {"id": True, "score": None, "text": 3}, {"only": "metadata"}],
+    "only own fields": [{"id": "1", "score": 0.5, "text": "t"}, {"id": "2"}],
+    "deep nesting": [{"id": "deep", "value": DEEP}],
+    "lone surrogate": '[{"id": "s", "name": "\\ud800 alone"}]',
+    "surrogate in a key": '[{"id": "s", "\\udfff": 1}]',
+    "many hits": [{"id": str(i), "score": 1.0 / (i + 1), "file": f"f{i}.py"} for i in range(1005)],
+}
+
+
+def comparable(attributes):
+    """(key, type, repr) of each attribute in order, so that NaN equals NaN and
+    True differs from 1."""
+    return [(k, type(v), repr(v)) for k, v in attributes.items()]
+
+
+def recorded_by_the_tracing_module(hits):
+    """The closing attributes the tracing module's own functions record for
+    a cache hit returning `hits`."""
+    span = obs.Span(name="search.hybrid", kind="RETRIEVER", tracer_name="kestrune.search")
+    obs.set_span_attributes(span, {"metadata.search.cache_hit": True,
+                                   "output.value": obs.serialize_for_span({"results_count": len(hits)})})
+    obs.attach_retrieval_documents(span, hits)
+    return span.attributes
+
+
+async def search_from_the_cache(observer, text):
+    observer.set(KEY, text)
+    hits = await HybridSearch().search(QUERY, top_k=1, query_type="dense")
+    (span,) = hybrid_spans()
+    return hits, span
+
+
+@pytest.mark.parametrize("name", CACHED)
+async def test_a_cache_hit_records_what_the_tracing_module_records(env, observer, name):
+    cached = CACHED[name]
+    text = cached if isinstance(cached, str) else json.dumps(cached)
+    hits, span = await search_from_the_cache(observer, text)
+    assert len(hits) == len(json.loads(text))
+    opening = list(span.attributes)[:8]
+    assert opening[-1] == "metadata.search.filters" and span.attributes[opening[-1]] == "{}"
+    closing = {k: v for k, v in span.attributes.items() if k not in opening}
+    assert comparable(closing) == comparable(recorded_by_the_tracing_module(hits))
+
+
+async def test_document_values_are_the_hits_own_objects(env, observer):
+    hits, span = await search_from_the_cache(observer, json.dumps(CACHED["plain"]))
+    assert span.attributes["retrieval.documents.1.document.content"] is hits[1]["text"]
+    assert span.attributes["retrieval.documents.1.document.score"] is hits[1]["score"]
+    assert json.loads(span.attributes["retrieval.documents.1.document.metadata"]) == {
+        "file": "b.py", "start_line": 7, "repo": "r1"}
+
+
+def tagging(real):
+    return lambda value: "tagged " + real(value)
+
+
+# where a tracing function is replaced -> which attributes show the replacement
+REPLACED = [
+    (obs, "serialize_for_span", tagging(obs.serialize_for_span),
+     lambda a: a["retrieval.documents.0.document.metadata"].startswith("tagged {")
+     and not a["output.value"].startswith("tagged")),
+    (hybrid, "serialize_for_span", tagging(obs.serialize_for_span),
+     lambda a: a["output.value"] == 'tagged {"results_count": 2}'
+     and a["metadata.search.filters"] == "tagged {}"
+     and not a["retrieval.documents.0.document.metadata"].startswith("tagged")),
+    (hybrid, "set_span_attributes", lambda span, attributes: obs.set_span_attributes(span, {**attributes, "by": "x"}),
+     lambda a: a["by"] == "x" and list(a).index("by") < list(a).index("retrieval.documents.0.document.id")),
+    (hybrid, "attach_retrieval_documents", lambda span, hits: obs.set_span_attributes(span, {"hits": len(hits)}),
+     lambda a: a["hits"] == 2 and not any(k.startswith("retrieval.") for k in a)),
+]
+
+
+@pytest.mark.parametrize("module,name,replacement,shows", REPLACED,
+                         ids=[f"{m.__name__}.{n}" for m, n, _, _ in REPLACED])
+async def test_a_replaced_tracing_function_is_the_one_called(env, observer, monkeypatch, module, name,
+                                                             replacement, shows):
+    monkeypatch.setattr(module, name, replacement)
+    hits, span = await search_from_the_cache(observer, json.dumps(CACHED["plain"]))
+    assert len(hits) == 2 and shows(span.attributes)
+    assert span.attributes["metadata.search.cache_hit"] is True and span.status == "OK"
+
+
+async def test_spans_of_another_kind_get_the_calls(env, observer, monkeypatch):
+    # start_span replaced by one whose spans are not the tracing module's own:
+    # the other tracing calls still receive them.
+    received = []
+
+    class OtherSpan:
+        def __init__(self):
+            self.attributes = {}
+
+    class Context:
+        def __enter__(self):
+            return span
+
+        def __exit__(self, *exc):
+            return False
+
+    span = OtherSpan()
+    monkeypatch.setattr(hybrid, "start_span", lambda *a, **k: Context())
+    monkeypatch.setattr(hybrid, "set_span_attributes", lambda s, a: received.append(("set", s, dict(a))))
+    monkeypatch.setattr(hybrid, "attach_retrieval_documents", lambda s, h: received.append(("attach", s, h)))
+    observer.set(KEY, json.dumps(CACHED["plain"]))
+    hits = await HybridSearch().search(QUERY, top_k=1, query_type="dense")
+    assert [r[0] for r in received] == ["set", "attach"] and all(r[1] is span for r in received)
+    assert received[0][2] == {"metadata.search.cache_hit": True, "output.value": '{"results_count": 2}'}
+    assert received[1][2] is hits
+
+
+class Text(str):
+    pass
+
+
+class Record(dict):
+    pass
+
+
+class Named:
+    def __str__(self):
+        return "named"
+
+
+# value -> whether the search writes it itself (else it asks the tracing module)
+VALUES = [
+    ({"repo": "r1", "lang": ["py", "go"], "n": (1, 2.5, None, True, False)}, True),
+    ({}, True),
+    ("naïve\n\"quoted\" 😀", True),
+    ([float("nan"), float("inf"), -0.0, 1e16, 1e-05, 2**63 - 1], True),
+    ({"nested": {"deeper": [{}]}}, True),
+    ({"text": Text("a str subclass")}, False),
+    (Record(repo="r1"), False),
+    ({1: "an int key"}, False),
+    ({"object": Named()}, False),
+    ({"set": {1}}, False),
+    ({"big": 2**64}, False),
+    ("\ud800", False),
+    (DEEP, False),
+]
+
+
+@pytest.mark.parametrize("value,written_here", VALUES)
+def test_span_json_is_serialize_for_span_for_plain_values(value, written_here):
+    from kestrune import _testing
+
+    text = _testing.span_json(value)
+    assert (text is not None) == written_here
+    if written_here:
+        assert text == obs.serialize_for_span(value)
+
+
+# documents -> whether the search writes their attributes itself
+DOCUMENTS = [
+    (CACHED["plain"], True),
+    (CACHED["missing and odd fields"], True),
+    ([], True),
+    (tuple(CACHED["plain"]), False),
+    ([{"id": "1"}, Record(id="2")], False),
+    ([{"id": Named()}], False),
+    ([{"id": 2**64}], False),
+    ([{"id": "1", 2: "an int key"}], False),
+    ([{"id": "1"}, {"id": "2", "object": Named()}], False),
+]
+
+
+@pytest.mark.parametrize("documents,written_here", DOCUMENTS)
+def test_retrieval_documents_are_written_here_only_when_plain(documents, written_here):
+    from kestrune import _testing
+
+    attributes = _testing.span_documents(documents)
+    assert (attributes is not None) == written_here
+    if written_here:
+        span = obs.Span(name="s", kind="RETRIEVER", tracer_name="t")
+        obs.attach_retrieval_documents(span, documents)
+        assert comparable(attributes) == comparable(span.attributes)
