@@ -21,4 +21,7 @@ namespace kcore {
 
 std::string detect_changes_from_repo(std::string_view request_text);
 
+// The same on `threads` walking threads; the reply does not depend on it.
+std::string detect_changes_from_repo(std::string_view request_text, unsigned threads);
+
 }  // namespace kcore

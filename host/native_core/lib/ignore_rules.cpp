@@ -92,7 +92,9 @@ Verdict RuleSet::match(std::string_view rel, std::string_view name, bool is_dir)
         hit = subject == p.text;
         break;
       case IgnorePattern::Kind::kSuffix:
-        hit = subject.size() >= p.text.size() && subject.substr(subject.size() - p.text.size()) == p.text;
+        // Most names differ from a suffix in their last byte: test it first.
+        hit = subject.size() >= p.text.size() && subject.back() == p.text.back() &&
+              subject.substr(subject.size() - p.text.size()) == p.text;
         break;
       default:
         hit = wildmatch(p.text, subject);
