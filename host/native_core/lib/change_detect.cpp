@@ -5,6 +5,8 @@
 #include "lib/tree_scan.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <filesystem>
 #include <thread>
 
@@ -13,8 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Directory reads and stats run on a few threads; more gain little on one disk.
-unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+// Directory reads and stats are system calls that scale with cores while the
+// tree is in the page cache; past eight threads the queue's lock and the
+// kernel's gain little. A warm scan of a small tree (its size known from the
+// previous stat cache) is over before more than a couple of threads start.
+unsigned scan_threads(const StatMap& previous) {
+  const unsigned most = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (previous.empty()) return most;  // every file is read and hashed
+  return unsigned(std::clamp<size_t>(previous.size() / 1000, 2, most));
+}
 
 // Appends a file's path as a JSON string.
 void append_path(std::string& out, const ScannedDir& dir, const DirEntry& file, std::string& scratch) {
@@ -63,35 +72,35 @@ void append_deleted(std::string& out, const TreeScan& scan, const StatMap& previ
   out += ']';
 }
 
+// One entry's numbers and hash: ,size,mtime,ctime,inode,"hash"]
+void append_stat_tail(std::string& out, const ScannedFile& f) {
+  char buf[4 * 24];
+  char* p = buf;
+  for (int64_t v : {f.size, f.mtime_ns, f.ctime_ns}) {
+    *p++ = ',';
+    p = std::to_chars(p, std::end(buf), v).ptr;
+  }
+  *p++ = ',';
+  p = std::to_chars(p, std::end(buf), f.ino).ptr;
+  *p++ = ',';
+  out.append(buf, p);
+  append_json_string(out, f.hash);
+  out += ']';
+}
+
 void append_stat_cache(std::string& out, const TreeScan& scan, std::string& scratch) {
   out += "{\"version\":1,\"files\":[";
   bool first = true;
   scan.for_each_file([&](const ScannedDir& dir, const DirEntry& e) {
-    if (!first) out += ',';
+    out += first ? "[" : ",[";
     first = false;
-    out += '[';
     append_path(out, dir, e, scratch);
-    const ScannedFile& f = e.file;
-    out += ',';
-    append_int(out, f.size);
-    out += ',';
-    append_int(out, f.mtime_ns);
-    out += ',';
-    append_int(out, f.ctime_ns);
-    out += ',';
-    append_int(out, f.ino);
-    out += ',';
-    append_json_string(out, f.hash);
-    out += ']';
+    append_stat_tail(out, e.file);
   });
   out += "]}";
 }
 
 }  // namespace
-
-std::string detect_changes_from_repo(std::string_view request_text) {
-  return detect_changes_from_repo(request_text, scan_threads());
-}
 
 std::string detect_changes_from_repo(std::string_view request_text, unsigned threads) {
   ScanRequest req = parse_scan_request(request_text);
@@ -111,7 +120,7 @@ std::string detect_changes_from_repo(std::string_view request_text, unsigned thr
   // Without a stat cache in the current format every file is new.
   static const StatMap kNone;
   const StatMap& previous = req.have_previous ? req.previous : kNone;
-  const TreeScan scan(root.string(), cfg, previous, threads);
+  const TreeScan scan(root.string(), cfg, previous, threads ? threads : scan_threads(previous));
   const bool same_tree = !previous_root.empty() && previous_root == scan.root().hash_hex();
 
   std::string out;
