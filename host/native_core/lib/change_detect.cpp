@@ -5,9 +5,12 @@
 #include "lib/tree_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <iterator>
+#include <exception>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace kcore {
@@ -88,15 +91,78 @@ void append_stat_tail(std::string& out, const ScannedFile& f) {
   out += ']';
 }
 
-void append_stat_cache(std::string& out, const TreeScan& scan, std::string& scratch) {
+void append_stat_entry(std::string& out, const ScannedDir& dir, const DirEntry& file, std::string& scratch) {
+  out += ",[";
+  append_path(out, dir, file, scratch);
+  append_stat_tail(out, file.file);
+}
+
+// A stretch of the file list in path order: files and whole subtrees.
+struct Run {
+  std::vector<std::pair<const ScannedDir*, const DirEntry*>> items;
+  size_t files = 0;
+};
+
+// Cuts the files below `dir` into runs of at most `limit` files, entering
+// the directories that hold more.
+void cut_runs(const ScannedDir& dir, size_t limit, std::vector<Run>& runs) {
+  for (const DirEntry& e : dir.entries) {
+    const size_t files = e.dir ? e.dir->count : 1;
+    if (files == 0) continue;
+    if (files > limit) {
+      cut_runs(*e.dir, limit, runs);
+      continue;
+    }
+    if (runs.empty() || runs.back().files + files > limit) runs.emplace_back();
+    runs.back().items.emplace_back(&dir, &e);
+    runs.back().files += files;
+  }
+}
+
+// Each entry of the run, each preceded by a comma.
+void append_run(std::string& out, const Run& run) {
+  std::string scratch;
+  for (const auto& [dir, e] : run.items) {
+    if (!e->dir) {
+      append_stat_entry(out, *dir, *e, scratch);
+      continue;
+    }
+    TreeScan::for_each_file_below(*e->dir, [&](const ScannedDir& d, const DirEntry& file) {
+      append_stat_entry(out, d, file, scratch);
+    });
+  }
+}
+
+// {"version": 1, "files": [[path, size, mtime, ctime, inode, hash], ...]}.
+// Writing a large tree's entries is a good part of a warm scan: runs of them
+// are written by several threads and joined in order.
+void append_stat_cache(std::string& out, const TreeScan& scan, unsigned threads) {
+  constexpr size_t kMinRunFiles = 2048;
+  std::vector<Run> runs;
+  cut_runs(scan.root(), std::max(kMinRunFiles, scan.files() / (4 * threads) + 1), runs);
+  std::vector<std::string> texts(runs.size());
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr error;
+  auto work = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < runs.size();) {
+        texts[i].reserve(runs[i].files * 160);
+        append_run(texts[i], runs[i]);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!error) error = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < std::min<size_t>(threads, runs.size()); ++t) pool.emplace_back(work);
+    work();
+  }
+  if (error) std::rethrow_exception(error);
   out += "{\"version\":1,\"files\":[";
-  bool first = true;
-  scan.for_each_file([&](const ScannedDir& dir, const DirEntry& e) {
-    out += first ? "[" : ",[";
-    first = false;
-    append_path(out, dir, e, scratch);
-    append_stat_tail(out, e.file);
-  });
+  for (size_t i = 0; i < texts.size(); ++i) out.append(texts[i], i == 0 ? 1 : 0);  // but the first comma
   out += "]}";
 }
 
@@ -120,7 +186,8 @@ std::string detect_changes_from_repo(std::string_view request_text, unsigned thr
   // Without a stat cache in the current format every file is new.
   static const StatMap kNone;
   const StatMap& previous = req.have_previous ? req.previous : kNone;
-  const TreeScan scan(root.string(), cfg, previous, threads ? threads : scan_threads(previous));
+  if (threads == 0) threads = scan_threads(previous);
+  const TreeScan scan(root.string(), cfg, previous, threads);
   const bool same_tree = !previous_root.empty() && previous_root == scan.root().hash_hex();
 
   std::string out;
@@ -148,7 +215,7 @@ std::string detect_changes_from_repo(std::string_view request_text, unsigned thr
   out += ",\"reused\":";
   append_int(out, scan.reused());
   out += "},\"stat_cache\":";
-  append_stat_cache(out, scan, scratch);
+  append_stat_cache(out, scan, threads);
   out += ",\"trie\":";
   append_trie(out, scan.root());
   out += '}';

@@ -95,18 +95,19 @@ class TreeScan {
   // Calls fn(dir, entry) for every file, in byte order of its path.
   template <class Fn>
   void for_each_file(Fn&& fn) const {
-    visit_files(*root_, fn);
+    for_each_file_below(*root_, fn);
   }
 
- private:
+  // The same for the files below `dir`.
   template <class Fn>
-  static void visit_files(const ScannedDir& dir, Fn& fn) {
+  static void for_each_file_below(const ScannedDir& dir, Fn&& fn) {
     for (const DirEntry& e : dir.entries) {
-      if (e.dir) visit_files(*e.dir, fn);
+      if (e.dir) for_each_file_below(*e.dir, fn);
       else fn(dir, e);
     }
   }
 
+ private:
   std::vector<std::unique_ptr<ScanStorage>> storage_;  // one per thread
   ScannedDir* root_ = nullptr;
   size_t hashed_ = 0, reused_ = 0, matched_ = 0;

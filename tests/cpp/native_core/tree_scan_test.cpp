@@ -182,6 +182,22 @@ TEST(ParallelWalk, ListsFilesInByteOrderOfTheirPaths) {
   EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end());
 }
 
+TEST(ParallelWalk, WritesTheStatCacheOfAManyFileTreeInPathOrder) {
+  // Enough files for the stat cache to be written in several runs: a flat
+  // directory larger than a run, nested ones, and files between them.
+  TempDir t;
+  for (int i = 0; i < 2500; ++i) t.write("flat/f" + std::to_string(i), "");
+  for (int i = 0; i < 3000; ++i) t.write("n/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i), "");
+  for (const char* rel : {"a", "n.txt", "n/x", "z"}) t.write(rel, "");
+  for (unsigned threads : {1u, 8u}) {
+    const Json reply = Json::parse(kcore::detect_changes_from_repo(request(t.root()), threads));
+    const std::vector<std::string> paths = stat_paths(reply);
+    ASSERT_EQ(paths.size(), 5504u);
+    EXPECT_EQ(reply["diff"]["added"], Json(paths));  // written in one pass, without runs
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  }
+}
+
 TEST(TreeScan, ContainsOnlyThePathsOfItsFiles) {
   TempDir t;
   for (const char* rel : {"a/b.py", "a.py", "a-b/c.py", "top.py"}) t.write(rel, "x");
