@@ -67,6 +67,11 @@ const StatEntry* StatMap::find(std::string_view path) const {
   return slot == 0 ? nullptr : &entries_[(slot & ~kHighHalf) - 1];
 }
 
+const StatEntry* StatMap::find_after(const StatEntry* before, std::string_view path) const {
+  if (before && before + 1 < entries_.data() + entries_.size() && before[1].path == path) return before + 1;
+  return find(path);
+}
+
 const StatEntry& StatMap::at(std::string_view path) const {
   const StatEntry* e = find(path);
   if (!e) throw std::out_of_range("no stat entry for the path");

@@ -44,6 +44,10 @@ class StatMap {
 
   // nullptr when absent. Const members may be called from several threads.
   const StatEntry* find(std::string_view path) const;
+  // As find, trying first the entry inserted right after `before` (or
+  // nullptr): a walk in path order meets the entries of the stat cache it
+  // wrote last time one after the other.
+  const StatEntry* find_after(const StatEntry* before, std::string_view path) const;
   // std::out_of_range when absent.
   const StatEntry& at(std::string_view path) const;
   size_t count(std::string_view path) const { return find(path) ? 1 : 0; }

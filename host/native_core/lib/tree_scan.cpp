@@ -101,23 +101,25 @@ struct Listed {
 // Per-thread state: what the thread allocates, a digest context and
 // scratch buffers reused from one directory to the next.
 struct Worker {
-  explicit Worker(ScanStorage* s) : store(s) {}
+  Worker(ScanStorage* s, const EVP_MD* md) : store(s), sha256(md) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker() { EVP_MD_CTX_free(ctx); }
 
   ScanStorage* store;
+  const EVP_MD* sha256;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::vector<char> buf = std::vector<char>(1 << 16);
   std::vector<char> dents = std::vector<char>(1 << 15);  // directory entries as the kernel gives them
   std::vector<Listed> listed;
   std::string path;   // the entry being looked at, relative to the root
   std::string canon;  // a directory's hash input
+  const StatEntry* last_found = nullptr;  // the previous entry of the last file that had one
   size_t hashed = 0, reused = 0, matched = 0;
 
   // Hex SHA-256 of the file's content, in the arena; empty on a read error.
   std::string_view hash_fd(int fd) {
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx, sha256, nullptr);
     while (true) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0) {
@@ -127,12 +129,23 @@ struct Worker {
       if (n == 0) break;
       EVP_DigestUpdate(ctx, buf.data(), size_t(n));
     }
+    char* hex = store->text.alloc(64);
+    finish_hex(hex);
+    return {hex, 64};
+  }
+
+  // Hex SHA-256 of `data`, written at `hex`.
+  void hash_text(std::string_view data, char* hex) {
+    EVP_DigestInit_ex(ctx, sha256, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    finish_hex(hex);
+  }
+
+  void finish_hex(char* hex) {
     unsigned char md[32];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
-    char* hex = store->text.alloc(2 * len);
     write_hex(md, len, hex);
-    return {hex, 2 * size_t(len)};
   }
 
   // Ignore files are read only when they are regular files, as git reads them.
@@ -161,6 +174,7 @@ class Walk {
  public:
   Walk(const std::string& root, const ScanConfig& cfg, const StatMap& prev)
       : root_(root), cfg_(cfg), base_(cfg), prev_(prev) {
+    if (!sha256_) throw std::runtime_error("SHA-256 is not available");
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     scan_start_ns_ = ns(now);
@@ -178,7 +192,7 @@ class Walk {
     active_ = 1;
 
     std::vector<std::unique_ptr<Worker>> workers;
-    for (auto& s : storage) workers.push_back(std::make_unique<Worker>(s.get()));
+    for (auto& s : storage) workers.push_back(std::make_unique<Worker>(s.get(), sha256_.get()));
     std::vector<std::thread> pool;
     for (size_t i = 1; i < workers.size(); ++i) pool.emplace_back([this, w = workers[i].get()] { work(*w); });
     work(*workers[0]);
@@ -255,6 +269,9 @@ class Walk {
       }
     }
 
+    // In order of names, files meet their previous entries one after the other.
+    std::sort(w.listed.begin(), w.listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+
     // This directory's own ignore files, read fresh on every scan.
     std::shared_ptr<const Frame> frame = task.frame;
     std::shared_ptr<Frame> own;
@@ -326,7 +343,8 @@ class Walk {
     cur.mtime_ns = ns(st.st_mtim);
     cur.ctime_ns = ns(st.st_ctim);
     cur.ino = st.st_ino;
-    const StatEntry* prev = prev_.find(w.path);
+    const StatEntry* prev = prev_.find_after(w.last_found, w.path);
+    if (prev) w.last_found = prev;
     if (prev && !prev->hash.empty() && prev->mtime_ns >= 0 && prev->size == cur.size &&
         prev->mtime_ns == cur.mtime_ns && prev->ctime_ns == cur.ctime_ns && prev->ino == cur.ino) {
       cur.hash = prev->hash;
@@ -370,12 +388,12 @@ class Walk {
       count += e.dir ? e.dir->count : 1;
     });
     dir->count = count;
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_Digest(canon.data(), canon.size(), md, &len, EVP_sha256(), nullptr);
-    write_hex(md, len, dir->hash);
+    w.hash_text(canon, dir->hash);
   }
 
+  // Fetched once: the implicit fetch of EVP_sha256() takes a lock that
+  // threads hashing many small inputs contend for.
+  const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> sha256_{EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free};
   const std::string root_;
   const ScanConfig& cfg_;
   BaseRules base_;
