@@ -109,7 +109,7 @@ void cut_runs(const ScannedDir& dir, size_t limit, std::vector<Run>& runs) {
   for (const DirEntry& e : dir.entries) {
     const size_t files = e.dir ? e.dir->count : 1;
     if (files == 0) continue;
-    if (files > limit) {
+    if (files > limit) {  // a directory: only they hold more than one file
       cut_runs(*e.dir, limit, runs);
       continue;
     }

@@ -1,6 +1,6 @@
 // The working-tree walk behind change detection.
 //
-// Directories are read by a few threads; each file is stat'ed and hashed
+// Directories are read by several threads; each file is stat'ed and hashed
 // (SHA-256 of its content) unless the previous stat entry still matches.
 // Ignored directories are never entered, directory symlinks are never
 // followed, and file symlinks count only when they resolve to a regular
