@@ -194,6 +194,21 @@ bool append_wide(std::string& out, PyObject* s, Put put) {
   }
 }
 
+// A UTF-8 string literal: only '"', '\\' and control characters are escaped.
+void append_utf8_literal(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = utf8_run(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i >= s.size()) break;
+    escape(out, static_cast<unsigned char>(s[i]));
+    ++i;
+  }
+  out.push_back('"');
+}
+
 }  // namespace
 
 size_t utf8_plain_run(const char* p, size_t n) { return utf8_run(p, n); }
@@ -242,7 +257,7 @@ void append_ascii_string(std::string& out, PyObject* s, bool escape_lone_surroga
 void append_utf8_string(std::string& out, PyObject* s) {
   if (PyUnicode_READY(s) != 0) throw nanobind::python_error();
   if (PyUnicode_IS_ASCII(s)) {
-    append_utf8_string(out, std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(s)),
+    append_utf8_literal(out, std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(s)),
                                              static_cast<size_t>(PyUnicode_GET_LENGTH(s))));
     return;
   }
@@ -254,19 +269,7 @@ void append_utf8_string(std::string& out, PyObject* s) {
   out.push_back('"');
 }
 
-void append_utf8_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = utf8_run(s.data() + i, s.size() - i);
-    out.append(s.data() + i, run);
-    i += run;
-    if (i >= s.size()) break;
-    escape(out, static_cast<unsigned char>(s[i]));
-    ++i;
-  }
-  out.push_back('"');
-}
+void append_utf8_string(std::string& out, std::string_view s) { append_utf8_literal(out, s); }
 
 void append_code_point_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {

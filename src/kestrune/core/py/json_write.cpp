@@ -13,8 +13,8 @@ namespace {
 
 using Options = JsonWriteOptions;
 
-// Holds a reference while code that may run Python (a hook) could drop the
-// container's own.
+// Holds a container while it is written: a hook may run Python code that
+// drops the references its parent held.
 struct Hold {
   explicit Hold(PyObject* o) : o(o) { Py_INCREF(o); }
   ~Hold() { Py_DECREF(o); }
@@ -23,10 +23,12 @@ struct Hold {
   PyObject* o;
 };
 
-// Values whose writing runs no Python code.
-inline bool plain_scalar(PyObject* o) {
-  return o == Py_None || o == Py_True || o == Py_False || PyUnicode_CheckExact(o) ||
-         PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+// Whether str `s` is the ASCII text `name` (checked first byte first: most
+// keys differ there).
+inline bool is_ascii_text(PyObject* s, std::string_view name) {
+  if (!PyUnicode_IS_ASCII(s) || static_cast<size_t>(PyUnicode_GET_LENGTH(s)) != name.size()) return false;
+  const char* data = static_cast<const char*>(PyUnicode_DATA(s));
+  return name.empty() || (data[0] == name[0] && std::string_view(data, name.size()) == name);
 }
 
 // The float text of a non-Python form, at `p` (kFloatRoom bytes).
@@ -65,7 +67,7 @@ void JsonWriter::enter(PyObject* container) {
 }
 
 void JsonWriter::string(PyObject* s) {
-  if (options_.form == Options::Form::kPython)
+  if (python_)
     append_ascii_string(out_, s, options_.escape_lone_surrogates);
   else
     append_utf8_string(out_, s);
@@ -79,7 +81,7 @@ void JsonWriter::integer(PyObject* o) {
 
 void JsonWriter::real(double d) {
   char buf[kFloatRoom];
-  if (options_.form == Options::Form::kPython) {
+  if (python_) {
     if (std::isnan(d)) out_ += "NaN";
     else if (std::isinf(d)) out_ += d > 0 ? "Infinity" : "-Infinity";
     else out_.append(buf, write_float_repr(buf, d));
@@ -97,7 +99,7 @@ void JsonWriter::key(PyObject* k) {
   out_.push_back('"');
 }
 
-void JsonWriter::value(PyObject* o) {
+void JsonWriter::item(PyObject* o) {
   if (o == Py_None) {
     out_ += "null";
   } else if (o == Py_True) {
@@ -129,14 +131,15 @@ void JsonWriter::other_value(PyObject* o) {
     if (PyDict_Check(o)) return options_.sort_keys ? sorted_dict(o) : dict(o, {}, nullptr);
   }
   if (!options_.other) raise_not_serializable(o);
+  Hold hold(o);
   options_.other(*this, o);
 }
 
 void JsonWriter::list(PyObject* o) {
+  Hold hold(o);
   enter(o);
   out_.push_back('[');
-  bool python = options_.form == Options::Form::kPython;
-  size_t sep = python ? 2 : 1;
+  size_t sep = python_ ? 2 : 1;
   // The size and items are read again after each item: a hook may change a list.
   Py_ssize_t i = 0;
   for (; i < PySequence_Fast_GET_SIZE(o); ++i) {
@@ -152,10 +155,10 @@ void JsonWriter::list(PyObject* o) {
       for (bool first = true; i < n && PyFloat_CheckExact(items[i]); ++i, first = false) {
         if (!first) {
           *p++ = ',';
-          if (python) *p++ = ' ';
+          if (python_) *p++ = ' ';
         }
         double d = PyFloat_AS_DOUBLE(items[i]);
-        if (python) {
+        if (python_) {
           if (!std::isfinite(d)) {
             const char* text = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
             size_t len = std::char_traits<char>::length(text);
@@ -170,11 +173,8 @@ void JsonWriter::list(PyObject* o) {
       }
       out_.resize(static_cast<size_t>(p - out_.data()));
       --i;
-    } else if (plain_scalar(item)) {
-      value(item);
     } else {
-      Hold hold(item);
-      value(item);
+      this->item(item);
     }
   }
   out_.push_back(']');
@@ -182,6 +182,7 @@ void JsonWriter::list(PyObject* o) {
 }
 
 void JsonWriter::dict(PyObject* o, std::string_view name, const std::string_view* text) {
+  Hold hold(o);
   enter(o);
   out_.push_back('{');
   Py_ssize_t pos = 0;
@@ -192,22 +193,12 @@ void JsonWriter::dict(PyObject* o, std::string_view name, const std::string_view
     first = false;
     key(k);
     colon();
-    if (text && PyUnicode_Check(k)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(k, &size);
-      if (!data) throw nb::python_error();
-      if (std::string_view(data, static_cast<size_t>(size)) == name) {
-        append_utf8_string(out_, *text);
-        replaced = true;
-        continue;
-      }
+    if (text && is_ascii_text(k, name)) {
+      append_utf8_string(out_, *text);
+      replaced = true;
+      continue;
     }
-    if (plain_scalar(v)) {
-      value(v);
-    } else {
-      Hold hold(v);
-      value(v);
-    }
+    item(v);
   }
   if (text && !replaced) {
     if (!first) separator();
@@ -242,18 +233,19 @@ void JsonWriter::sorted_dict(PyObject* o) {
   }
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.text < b.text; });
-  nb::object keep = nb::borrow(o);
   enter(o);
   out_.push_back('{');
   for (size_t i = 0; i < members.size(); ++i) {
     if (i) separator();
     key(members[i].key.ptr());
     colon();
-    value(members[i].value.ptr());
+    item(members[i].value.ptr());
   }
   out_.push_back('}');
   leave();
 }
+
+void JsonWriter::value(PyObject* value) { item(value); }
 
 void JsonWriter::dict_with_member(PyObject* dict, std::string_view name, std::string_view text) {
   this->dict(dict, name, &text);
@@ -268,7 +260,7 @@ void JsonWriter::member(PyObject* name, PyObject* value) {
   if (out_.back() != '{') separator();
   string(name);
   colon();
-  this->value(value);
+  item(value);
 }
 
 void JsonWriter::close_object() {

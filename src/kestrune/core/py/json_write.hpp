@@ -62,27 +62,30 @@ struct JsonWriteOptions {
   void (*other)(JsonWriter& writer, PyObject* value) = nullptr;
 };
 
-class KESTRUNE_API JsonWriter {
+// Only the public members are exported: the rest call each other directly.
+class JsonWriter {
  public:
-  JsonWriter(std::string& out, const JsonWriteOptions& options) : out_(out), options_(options) {}
+  JsonWriter(std::string& out, const JsonWriteOptions& options)
+      : out_(out), options_(options), python_(options.form == JsonWriteOptions::Form::kPython) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Appends `value` (a whole document, or a member inside an object opened
   // below).
-  void value(PyObject* value);
+  KESTRUNE_API void value(PyObject* value);
 
-  // Appends dict `dict` with the str member `name` set to `text`: in the
-  // dict's own position of `name` when it has one, else as the last member.
-  void dict_with_member(PyObject* dict, std::string_view name, std::string_view text);
+  // Appends dict `dict` with the member `name` (ASCII) set to the str `text`:
+  // in the dict's own position of `name` when it has one, else last.
+  KESTRUNE_API void dict_with_member(PyObject* dict, std::string_view name, std::string_view text);
 
   // An object written member by member (for `other`): `owner` counts for
   // the depth like a dict; `name` is a str.
-  void open_object(PyObject* owner);
-  void member(PyObject* name, PyObject* value);
-  void close_object();
+  KESTRUNE_API void open_object(PyObject* owner);
+  KESTRUNE_API void member(PyObject* name, PyObject* value);
+  KESTRUNE_API void close_object();
 
  private:
+  void item(PyObject* o);  // value(), called directly from within
   void other_value(PyObject* o);
   void string(PyObject* s);
   void integer(PyObject* o);
@@ -93,11 +96,12 @@ class KESTRUNE_API JsonWriter {
   void sorted_dict(PyObject* o);
   void enter(PyObject* container);
   void leave() { --depth_; }
-  void separator() { out_ += options_.form == JsonWriteOptions::Form::kPython ? ", " : ","; }
-  void colon() { out_ += options_.form == JsonWriteOptions::Form::kPython ? ": " : ":"; }
+  void separator() { out_.append(", ", python_ ? 2 : 1); }
+  void colon() { out_.append(": ", python_ ? 2 : 1); }
 
   std::string& out_;
   const JsonWriteOptions& options_;
+  bool python_;  // the Python form's separators, text and floats
   int depth_ = 0;
   PyObject* path_[json::kMaxDepth];  // the containers being written, outermost first
 };
