@@ -26,8 +26,7 @@ KESTRUNE_API void append_ascii_string(std::string& out, std::string_view text);
 // The same for a str object, read in its own representation. Needs the GIL.
 // A lone surrogate is escaped as json.dumps does, or, unless
 // `escape_lone_surrogates`, raises UnicodeEncodeError as encoding it would.
-KESTRUNE_API void append_ascii_string(std::string& out, PyObject* str,
-                                      bool escape_lone_surrogates = true);
+KESTRUNE_API void append_ascii_string(std::string& out, PyObject* str, bool escape_lone_surrogates);
 
 // Appends `text` as a UTF-8 string literal: only '"', '\\' and control
 // characters are escaped.
