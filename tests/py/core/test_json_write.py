@@ -68,11 +68,16 @@ VALUES = [
 NON_FINITE = [float("nan"), float("inf"), float("-inf")]
 
 
-@pytest.mark.parametrize("value", VALUES + NON_FINITE + [[1.0, *NON_FINITE]], ids=repr)
-@pytest.mark.parametrize("sort_keys", [False, True])
+def mixed_keys(value) -> bool:
+    return isinstance(value, dict) and len({type(k) for k in value}) > 1
+
+
+PYTHON_CASES = [(v, False) for v in VALUES + NON_FINITE + [[1.0, *NON_FINITE]]]
+PYTHON_CASES += [(v, True) for v, _ in PYTHON_CASES if not mixed_keys(v)]  # json.dumps cannot order those
+
+
+@pytest.mark.parametrize("value, sort_keys", PYTHON_CASES, ids=repr)
 def test_python_form_is_json_dumps(value, sort_keys):
-    if sort_keys and isinstance(value, dict) and len({type(k) for k in value}) > 1:
-        pytest.skip("json.dumps cannot order keys of mixed types")
     assert t.dumps(value, sort_keys) == json.dumps(value, sort_keys=sort_keys)
     assert t.write_json(value, form="python", sort_keys=sort_keys, escape_lone_surrogates=True) == json.dumps(
         value, sort_keys=sort_keys)
