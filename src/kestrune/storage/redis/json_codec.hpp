@@ -15,7 +15,9 @@ namespace kestrune::redis {
 
 namespace nb = nanobind;
 
-// json.dumps(value) as a str.
+// json.dumps(value) as a str, written by the core's JSON writer; a value of
+// another than the exact built-in types goes to the json module. Nesting
+// deeper than json::kMaxDepth raises ValueError.
 KESTRUNE_API nb::object json_dumps(nb::handle value);
 
 // The same text, UTF-8 encoded (it is ASCII), for the wire.
