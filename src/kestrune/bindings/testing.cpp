@@ -9,6 +9,7 @@
 #include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_read.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
 
@@ -32,6 +33,16 @@ NB_MODULE(_testing, m) {
         nb::arg("value").none(), nb::arg("sort_keys") = false);
   m.def("dumps_wire", [](nb::handle v) { return py::dumps_wire(py::to_json(v)); }, nb::arg("value").none());
   m.def("loads", [](const std::string& text) { return py::from_json(py::parse(text)); });
+  // The core's one-pass reader; `numbers` is "python", "wire" or "wire_whole_as_int".
+  m.def("read_json", [](nb::bytes text, const std::string& numbers) {
+    py::Numbers rule = numbers == "python" ? py::Numbers::kPython
+                       : numbers == "wire" ? py::Numbers::kWire
+                                           : py::Numbers::kWireWholeAsInt;
+    kestrune::json::ReadError error;
+    nb::object out = py::read_python(std::string_view(text.c_str(), text.size()), rule, &error);
+    if (!out.is_valid()) throw nb::value_error(error.message);
+    return out;
+  }, nb::arg("text"), nb::arg("numbers") = "python");
   m.def("redact", [](const std::string& text) { return kestrune::net::redact(text); });
   m.def("setting_or", [](const char* name, nb::object fallback) { return py::setting_or(name, fallback); },
         nb::arg("name"), nb::arg("fallback").none());

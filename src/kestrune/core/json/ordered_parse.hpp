@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrune/core/json/limits.hpp"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,9 +20,6 @@
 #include <vector>
 
 namespace kestrune::json {
-
-// Error text of parse_ordered for input nested deeper than its limit.
-inline constexpr const char* kNestedTooDeeply = "nested too deeply";
 
 namespace detail {
 
