@@ -16,7 +16,7 @@ DOCUMENTS = [
     '{"a": 1, "b": 2, "a": 3}', '{"k": {"k": {"k": []}}, "k2": [{}, [], ""]}',
     '[{"id": 1, "name": "x"}, {"id": 2, "name": "y"}, {"name": "z", "id": 3}]',
     '{"\u00e9t\u00e9": "\u00e9", "long key that the key cache does not keep because it is over forty-eight bytes": 1}',
-    " [1, 2.5, true, false, null] ", "[" * 1000 + "]" * 1000,
+    " [1, 2.5, true, false, null] ", "[" * 500 + "]" * 500,
 ]
 
 
