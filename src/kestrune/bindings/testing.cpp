@@ -38,10 +38,7 @@ NB_MODULE(_testing, m) {
     py::Numbers rule = numbers == "python" ? py::Numbers::kPython
                        : numbers == "wire" ? py::Numbers::kWire
                                            : py::Numbers::kWireWholeAsInt;
-    kestrune::json::ReadError error;
-    nb::object out = py::read_python(std::string_view(text.c_str(), text.size()), rule, &error);
-    if (!out.is_valid()) throw nb::value_error(error.message);
-    return out;
+    return py::loads(std::string_view(text.c_str(), text.size()), rule);
   }, nb::arg("text"), nb::arg("numbers") = "python");
   m.def("redact", [](const std::string& text) { return kestrune::net::redact(text); });
   m.def("setting_or", [](const char* name, nb::object fallback) { return py::setting_or(name, fallback); },

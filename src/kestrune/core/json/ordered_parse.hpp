@@ -146,12 +146,6 @@ class OrderedBuilder {
   std::string key_;
 };
 
-// The text of a read error: what went wrong and where.
-inline std::string describe(const ReadError& error) {
-  const char* what = error.message == kStoppedByHandler ? "number out of range" : error.message;
-  return std::string(what) + " at byte " + std::to_string(error.offset);
-}
-
 // Parses `text` into `out`. Returns false (and the reason in `error`, when
 // given) on malformed text, or on arrays and objects nested more than
 // `max_depth` levels (error kNestedTooDeeply); `out` is then unspecified.
@@ -165,7 +159,8 @@ inline bool parse_ordered(std::string_view text, nlohmann::ordered_json& out,
   ReadError read_error;
   if (read(text, builder, read_error, options)) return true;
   if (error)
-    *error = read_error.message == kNestedTooDeeply ? std::string(kNestedTooDeeply) : describe(read_error);
+    *error = read_error.message == kNestedTooDeeply ? std::string(kNestedTooDeeply)
+                                                    : describe(read_error, "number out of range");
   return false;
 }
 

@@ -415,6 +415,13 @@ class Reader {
 
 }  // namespace detail
 
+// The text of a read error, "<what> at byte <offset>"; `stopped` names the
+// handler's reason when the handler stopped the read.
+inline std::string describe(const ReadError& error, const char* stopped) {
+  const char* what = error.message == kStoppedByHandler ? stopped : error.message;
+  return std::string(what) + " at byte " + std::to_string(error.offset);
+}
+
 // Reads one JSON value (surrounding whitespace allowed) from `text` and
 // reports it to `handler`. Returns false on malformed text, too deep nesting
 // or a handler that stopped; `error` then says why and where.

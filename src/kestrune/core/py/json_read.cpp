@@ -191,4 +191,13 @@ nb::object read_python(std::string_view text, Numbers numbers, json::ReadError* 
   return nb::object();
 }
 
+nb::object loads(std::string_view text, Numbers numbers) {
+  json::ReadError error;
+  nb::object value = read_python(text, numbers, &error);
+  if (value.is_valid()) return value;
+  std::string what = error.message == json::kNestedTooDeeply ? std::string(error.message)
+                                                               : json::describe(error, error.message);
+  throw nb::value_error(("invalid JSON: " + what).c_str());
+}
+
 }  // namespace kestrune::py

@@ -34,4 +34,8 @@ enum class Numbers {
 KESTRUNE_API nb::object read_python(std::string_view text, Numbers numbers,
                                     json::ReadError* error = nullptr);
 
+// read_python() for text that must be JSON: malformed text raises
+// ValueError("invalid JSON: <what> at byte <offset>"), as py::parse words it.
+KESTRUNE_API nb::object loads(std::string_view text, Numbers numbers);
+
 }  // namespace kestrune::py
