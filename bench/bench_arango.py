@@ -80,15 +80,17 @@ def measure(fn, batches):
 
 
 def row_document(i: int, size: int) -> dict:
-    """A document whose JSON text on the wire is about `size` bytes."""
-    doc = {"_key": f"r{i}", "n": i, "score": i / 7, "ok": i % 2 == 0, "none": None, "tags": ["a", "b"]}
+    """A document whose compact JSON as the server returns it is about `size` bytes."""
+    doc = {"_key": f"r{i}", "n": i, "ok": i % 2 == 0}
     if size > 200:
         doc.update({
-            "name": f"func_{i}", "type": "function", "file": f"src/mod_{i % 50}.py", "language": "python",
-            "start_line": i, "end_line": i + 24, "meta": {"depth": 3, "weight": 0.25, "owner": "team"},
+            "score": i / 7, "none": None, "tags": ["a", "b"], "name": f"func_{i}", "type": "function",
+            "file": f"src/mod_{i % 50}.py", "language": "python", "start_line": i, "end_line": i + 24,
+            "meta": {"depth": 3, "weight": 0.25, "owner": "team"},
         })
-    filler = size - len(json.dumps(doc)) - 60  # the server adds _id and _rev
-    doc["text"] = ("def f(x):\n    return x + 1\n" * (size // 20 + 1))[: max(filler, 0)]
+    # The server adds _id and _rev, about 36 bytes.
+    filler = size - len(json.dumps(doc, separators=(",", ":"))) - len(',"text":""') - 36
+    doc["text"] = ("def f(x): return x + 1; " * (size // 20 + 1))[: max(filler, 0)]
     return doc
 
 
