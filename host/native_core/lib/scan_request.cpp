@@ -1,6 +1,8 @@
 #include "lib/scan_request.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "kestrune/core/json/reader.hpp"
