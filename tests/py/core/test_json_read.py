@@ -61,6 +61,8 @@ def test_number_rules(text, python, wire, whole):
     (b"[1,]", "unexpected character"),
     (b'"\\ud800"', "lone surrogate in string"),
     (b'"\xff"', "invalid UTF-8 in string"),
+    (b'{"\xed\xa0\x80": 1}', "invalid UTF-8 in string"),
+    (b'["ok", "caf\xc3"]', "invalid UTF-8 in string"),
     (b"{} x", "trailing characters after the JSON value"),
     (b"[" * 1001 + b"]" * 1001, "JSON value nested too deeply"),
 ])
