@@ -12,7 +12,8 @@ CPU time (the server runs in another process) is the measure.
   driver (`db.aql.execute`) and by python-arango (`list(db.aql.execute(...))`),
   for 1/10/100/1,000 rows of about 1 KB and 1,000 rows of about 100 bytes, and
   one small operation (reading one document by key). Client CPU from
-  getrusage per call, interleaved rounds, median of the rounds.
+  getrusage per call, interleaved rounds (the side going first alternates),
+  median of the rounds.
 Targets: client CPU at most half of python-arango's for the fenced upsert and
 for both 1,000-row replies; the script exits 1 otherwise.
 """
@@ -131,11 +132,11 @@ def reply_cases(native_db, peer_db, rounds: int) -> list[tuple[str, float, float
 
 def interleaved(ours, peer, rounds: int, calls: int) -> tuple[float, float]:
     ours(), peer()  # warm
-    a, b = [], []
-    for _ in range(rounds):
-        a.append(per_call_cpu(ours, calls))
-        b.append(per_call_cpu(peer, calls))
-    return statistics.median(a) * 1e6, statistics.median(b) * 1e6
+    samples = {ours: [], peer: []}
+    for r in range(rounds):
+        for fn in (ours, peer) if r % 2 == 0 else (peer, ours):  # the side going first alternates
+            samples[fn].append(per_call_cpu(fn, calls))
+    return statistics.median(samples[ours]) * 1e6, statistics.median(samples[peer]) * 1e6
 
 
 def main() -> int:
