@@ -10,6 +10,7 @@
 #include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_read.hpp"
 #include "kestrune/core/py/json_write.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
@@ -66,6 +67,13 @@ NB_MODULE(_testing, m) {
       nb::arg("member").none() = nb::none());
   m.def("dumps_wire", [](nb::handle v) { return py::dumps_wire(py::to_json(v)); }, nb::arg("value").none());
   m.def("loads", [](const std::string& text) { return py::from_json(py::parse(text)); });
+  // The core's one-pass reader; `numbers` is "python", "wire" or "wire_whole_as_int".
+  m.def("read_json", [](nb::bytes text, const std::string& numbers) {
+    py::Numbers rule = numbers == "python" ? py::Numbers::kPython
+                       : numbers == "wire" ? py::Numbers::kWire
+                                           : py::Numbers::kWireWholeAsInt;
+    return py::loads(std::string_view(text.c_str(), text.size()), rule);
+  }, nb::arg("text"), nb::arg("numbers") = "python");
   m.def("redact", [](const std::string& text) { return kestrune::net::redact(text); });
   m.def("setting_or", [](const char* name, nb::object fallback) { return py::setting_or(name, fallback); },
         nb::arg("name"), nb::arg("fallback").none());

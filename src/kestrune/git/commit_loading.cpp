@@ -8,6 +8,7 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_read.hpp"
 #include "kestrune/core/py/json_write.hpp"
 #include "kestrune/git/commit_processor.hpp"
 #include "kestrune/git/commit_rules.hpp"
@@ -34,7 +35,7 @@ nb::object parse_reply(nb::handle reply) {
   Py_ssize_t size;
   const char* data = PyUnicode_AsUTF8AndSize(reply.ptr(), &size);
   if (!data) throw nb::python_error();
-  return py::from_json(py::parse(std::string_view(data, static_cast<size_t>(size))));
+  return py::loads(std::string_view(data, static_cast<size_t>(size)), py::Numbers::kWire);
 }
 
 // One native scan with `request`, as Python errors. A cursor that is not a

@@ -1,8 +1,9 @@
 // The JSON text of the value cache, produced and read exactly as the host's
 // json.dumps() (default arguments) and json.loads() do, but directly between
-// Python objects and text. Values outside the common shapes (subclasses,
-// other types, very deep nesting, lone surrogates, malformed text) are handed
-// to the json module itself, so results and errors stay the json module's.
+// Python objects and text. Values outside the common shapes (subclasses and
+// other types when writing; lone surrogates, very deep nesting and malformed
+// text when reading) are handed to the json module itself, so results and
+// errors stay the json module's.
 #pragma once
 
 #include <nanobind/nanobind.h>
