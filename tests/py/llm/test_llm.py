@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import socket
 import urllib.error
 import urllib.request
 
@@ -220,7 +221,6 @@ def test_server_refuses_hostile_bodies_and_keeps_serving(embedapi, path, body, s
     assert summarize_plain(embedapi) == "Summary: still serving"
 
 
-
 def raw_request(path: str, body: bytes, *headers: str) -> bytes:
     """A POST written by hand, so that its framing can be wrong."""
     head = "".join(f"{h}\r\n" for h in headers)
@@ -259,12 +259,10 @@ def faults_request(faults: list) -> bytes:
          "bool-status", "unknown-body"],
 )
 def test_server_refuses_bad_framing_and_unusable_values(embedapi, request_bytes, status):
-    import socket
-
     with socket.create_connection(("127.0.0.1", embedapi.server.port), timeout=30) as sock:
         sock.sendall(request_bytes)
         reply = b""
-        while chunk := sock.recv(65536):  # the server closes or answers once, then times out
+        while chunk := sock.recv(65536):  # until the whole reply is in
             reply += chunk
             head, _, body = reply.partition(b"\r\n\r\n")
             if body and len(body) >= int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0]):
