@@ -4,14 +4,16 @@
 
 #include <cstring>
 
+#include "kestrune/core/json/ordered_parse.hpp"
+
 namespace kcore {
 
 Json parse_request(std::string_view text, const char* what) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string("Invalid ") + what + " JSON: " + e.what());
-  }
+  Json out;
+  std::string error;
+  if (!kestrune::json::parse_ordered(text, out, &error))
+    throw ValueError(std::string("Invalid ") + what + " JSON: " + error);
+  return out;
 }
 
 std::string dump(const Json& value) {

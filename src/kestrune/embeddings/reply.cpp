@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrune/core/json/ordered_parse.hpp"
 #include "kestrune/core/json/reader.hpp"
 
 namespace kestrune::embeddings {
@@ -259,8 +260,11 @@ EmbeddingReply parse_embedding_reply(std::string_view body) {
 }
 
 std::string error_message_of(std::string_view body) {
+  // Read in order like every reply, then looked at as a plain (sorted) value:
+  // a message that is not a string is shown as that value's JSON text.
   using Json = nlohmann::json;
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json parsed;
+  Json doc = json::parse_ordered(body, parsed) ? Json(parsed) : Json();
   if (doc.is_object()) {
     auto text = [](const Json& v) -> std::string {
       return v.is_string() ? v.get<std::string>() : v.dump();

@@ -1,4 +1,5 @@
 #include "lib/scan_request.hpp"
+#include "lib/util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,31 @@ TEST(ScanRequest, OnlyEntriesOfTheCurrentShapeAreKept) {
   EXPECT_FALSE(twice.have_previous);
   for (const char* not_object : {"[]", "1", "\"x\"", "null"})
     EXPECT_THROW(kcore::parse_scan_request(not_object), kcore::ValueError) << not_object;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParseRequest, ReadsWithTheSharedReaderAndNamesTheRequestOnError) {
+  auto doc = kcore::parse_request(R"({"b": 1, "a": [2.5, "x"], "b": 3})", "test");
+  EXPECT_EQ(doc.dump(), R"({"b":3,"a":[2.5,"x"]})");  // member order kept, the last duplicate wins
+
+  struct Case { std::string text; const char* says; };
+  const Case cases[] = {
+      {"", "Invalid test JSON: "},
+      {"{\"a\": }", "Invalid test JSON: "},
+      {"[1] x", "Invalid test JSON: "},
+      {std::string(1001, '[') + std::string(1001, ']'), "nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    try {
+      kcore::parse_request(c.text, "test");
+      ADD_FAILURE() << c.text.substr(0, 20);
+    } catch (const kcore::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
