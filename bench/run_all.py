@@ -49,6 +49,7 @@ QUICK = {
     "bench_snapvault": ["--rounds", "3"],
     "bench_vectordb": ["--sizes", "2000,20000", "--rounds", "2"],
     "bench_watch": ["--burst", "1000", "--tree", "500", "--runs", "1"],
+    "graphdb_bench": ["--entities", "20000", "--memory-docs", "20000"],
 }
 
 
@@ -106,7 +107,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", nargs="*", default=None, help="file names (without .py) to run")
     parser.add_argument("--quick", action="store_true", help="fewer rounds and smaller sizes (see QUICK)")
-    parser.add_argument("--timeout", type=float, default=1800, help="seconds per benchmark")
+    parser.add_argument("--timeout", type=float, default=3600, help="seconds per benchmark (default 3600)")
     args = parser.parse_args()
     logs = Path(tempfile.mkdtemp(prefix="kestrune-bench-"))
     table, durations = [], []
@@ -114,15 +115,17 @@ def main() -> int:
     for path in benchmarks():
         if args.only and path.stem not in args.only:
             continue
-        argv = [sys.executable, str(path), *(QUICK.get(path.stem, []) if args.quick else [])]
-        print(f"running {' '.join(argv[1:])} ...", file=sys.stderr, flush=True)
+        extra = QUICK.get(path.stem, []) if args.quick else []
+        print(f"running {' '.join([path.name, *extra])} ...", file=sys.stderr, flush=True)
         start = time.perf_counter()
         try:
-            done = subprocess.run(argv, capture_output=True, text=True, timeout=args.timeout)
+            done = subprocess.run([sys.executable, str(path), *extra], capture_output=True, text=True,
+                                  timeout=args.timeout)
             output, code = done.stdout + done.stderr, done.returncode
             status = f"exit {code}"
         except subprocess.TimeoutExpired as e:
-            output = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else str(e.stdout or "")
+            partial = e.stdout or b""  # bytes, even with text=True
+            output = partial.decode(errors="replace") if isinstance(partial, bytes) else partial
             code, status = None, f"timed out after {args.timeout:.0f} s"
         durations.append((path.stem, time.perf_counter() - start))
         (logs / f"{path.stem}.log").write_text(output)
