@@ -22,7 +22,9 @@ from __future__ import annotations
 
 import argparse
 import ast
+import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -118,14 +120,16 @@ def main() -> int:
         extra = QUICK.get(path.stem, []) if args.quick else []
         print(f"running {' '.join([path.name, *extra])} ...", file=sys.stderr, flush=True)
         start = time.perf_counter()
+        # Its own process group, so that a timeout also stops the servers it started.
+        proc = subprocess.Popen([sys.executable, str(path), *extra], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
         try:
-            done = subprocess.run([sys.executable, str(path), *extra], capture_output=True, text=True,
-                                  timeout=args.timeout)
-            output, code = done.stdout + done.stderr, done.returncode
+            output, _ = proc.communicate(timeout=args.timeout)
+            code = proc.returncode
             status = f"exit {code}"
-        except subprocess.TimeoutExpired as e:
-            partial = e.stdout or b""  # bytes, even with text=True
-            output = partial.decode(errors="replace") if isinstance(partial, bytes) else partial
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            output, _ = proc.communicate()
             code, status = None, f"timed out after {args.timeout:.0f} s"
         durations.append((path.stem, time.perf_counter() - start))
         (logs / f"{path.stem}.log").write_text(output)
