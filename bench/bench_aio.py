@@ -56,11 +56,11 @@ async def main(rounds):
     rows.append(("offloaded no-op round trip", offload, executor, 1.0))
 
     print(f"medians of {rounds} interleaved rounds")
-    print(f"{'case':30} {'bridge':>12} {'peer':>12} {'ratio':>7} {'target':>7}")
+    print(f"{'case':30} {'bridge':>12} {'peer':>12} {'ratio':>7}")
     for name, ours, peer, target in rows:
         ratio = ours / peer
         mark = "ok" if ratio <= target else "SLOW"
-        print(f"{name:30} {ours * 1e9:10.0f}ns {peer * 1e9:10.0f}ns {ratio:7.2f} {target:>6.1f}  {mark}")
+        print(f"{name:30} {ours * 1e9:10.0f}ns {peer * 1e9:10.0f}ns {ratio:7.2f}  target <= {target:.1f}  {mark}")
 
 
 if __name__ == "__main__":

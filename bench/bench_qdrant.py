@@ -169,15 +169,15 @@ async def main(rounds: int) -> int:
         await peer.close()
         await store.close()
 
-        print(f"{'operation':<15}{'ours cpu ms':>12}{'peer cpu ms':>12}{'ratio':>8}"
-              f"{'ours wall ms':>14}{'peer wall ms':>14}")
+        print(f"{'operation':<15}{'ours cpu ms':>12}{'peer cpu ms':>12}"
+              f"{'ours wall ms':>14}{'peer wall ms':>14}{'cpu ratio':>10}")
         ok = True
         for name, tot in results.items():
             ratio = tot["ours"][0] / tot["peer"][0]
             ok = ok and ratio <= 0.5
-            print(f"{name:<15}{tot['ours'][0] * 1e3:>12.3f}{tot['peer'][0] * 1e3:>12.3f}{ratio:>8.3f}"
-                  f"{tot['ours'][1] * 1e3:>14.3f}{tot['peer'][1] * 1e3:>14.3f}")
-        print("target: client-side (cpu) ratio <= 0.5 for each operation:", "met" if ok else "NOT met")
+            print(f"{name:<15}{tot['ours'][0] * 1e3:>12.3f}{tot['peer'][0] * 1e3:>12.3f}"
+                  f"{tot['ours'][1] * 1e3:>14.3f}{tot['peer'][1] * 1e3:>14.3f}{ratio:>10.3f}  target <= 0.5")
+        print("targets:", "met" if ok else "NOT met")
         return 0 if ok else 1
     finally:
         server.stop()

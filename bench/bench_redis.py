@@ -14,6 +14,9 @@ figure is the median over the rounds. redis-benchmark, for reference, runs
 the same commands (SET and GET of 10 KB; EVAL of the same two lock scripts)
 with 50 connections, also a median over the rounds.
 
+Targets: ours at least 2x redis-py's throughput in every workload, and
+redis-benchmark's commands/s at most 1.5x ours with 50 in flight.
+
 Usage: python bench/bench_redis.py [--seconds S] [--rounds N]
 """
 
@@ -34,6 +37,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
 from servers import start_redis  # noqa: E402
 
+TARGET_OVER_PEER = 2.0
+TARGET_REFERENCE = 1.5
 ACQUIRE = (
     "\nif redis.call('set', KEYS[1], ARGV[1], 'NX', 'EX', tonumber(ARGV[2])) then\n"
     "    local token = redis.call('incr', KEYS[2])\n    return {1, token}\nend\nreturn {0, 0}\n"
@@ -167,14 +172,14 @@ def main() -> None:
     print(f"medians of {args.rounds} interleaved rounds of {args.seconds:g} s")
     print(f"{'workload':<8} {'in flight':>9} {'ours op/s':>11} {'redis-py op/s':>14} {'ratio':>6}")
     for (name, inflight), (ours, peer) in results.items():
-        print(f"{name:<8} {inflight:>9} {ours:>11.0f} {peer:>14.0f} {ours / peer:>5.2f}x")
+        print(f"{name:<8} {inflight:>9} {ours:>11.0f} {peer:>14.0f} {ours / peer:>5.2f}x  target >= {TARGET_OVER_PEER:g}x")
     print()
     print("redis-benchmark -c 50 (commands/s): "
           f"SET+GET 10 KB {setget:.0f}, EVAL acquire+release scripts {evals:.0f}")
     for name, reference in (("cache", setget), ("lock", evals)):
         commands = 2 * results[(name, 50)][0]
         print(f"{name}: ours at 50 in flight sends {commands:.0f} commands/s; "
-              f"redis-benchmark / ours = {reference / commands:.2f}")
+              f"redis-benchmark / ours = {reference / commands:.2f} (target <= {TARGET_REFERENCE:g})")
 
 
 if __name__ == "__main__":

@@ -250,7 +250,7 @@ def main() -> int:
     print(f"  snapvault upsert_batch:                 {s * 1e3:8.1f} ms CPU   {ratio:.2f}x floor")
     print(f"  snapvault + graph store request:        {st * 1e3:8.1f} ms CPU   {paired(stores):.2f}x floor (shown)")
     ok = ratio <= TARGET
-    print(f"target: snapvault within {TARGET}x of the floor: {'met' if ok else 'MISSED'}")
+    print(f"snapvault / floor: {ratio:.2f} (target <= {TARGET}): {'met' if ok else 'MISSED'}")
     return 0 if ok else 1
 
 

@@ -8,17 +8,19 @@ run, same requests over keep-alive HTTP:
                then the time until collection info turns green (the HNSW
                graph holds every row; queries meanwhile are exact)
   hybrid       query latency p50/p99: a dense prefetch and a sparse prefetch
-               (limit 50 each) fused by RRF, limit 10, filtered on the
-               repository, as the vector store's hybrid search sends it;
-               rounds interleave the servers
+               (limit 50 each) fused by RRF, limit 10, each prefetch filtered
+               on the repository (keyword index) and the sparse profile (no
+               index), as the vector store's hybrid search sends it; rounds
+               interleave the servers, the side that goes first alternating
   rss          the server's resident memory after loading, against the raw
                bytes of the vectors and payloads (float32 dense, 8 bytes
                per sparse term, payload JSON)
 
 Sizes: 2,000, 20,000 and 100,000 points; the local-mode side only up to
---local-max points (default 2,000: above that it takes minutes). Targets:
-hybrid p50 at 100,000 points under 20 ms, at least 50x faster than local
-mode at 2,000 points, RSS at most 2x the raw bytes.
+--local-max points (default 2,000: above that it takes minutes). Targets,
+judged at the largest size run (and the largest the local-mode side ran):
+hybrid p50 under 20 ms, at least 50x faster than local mode, RSS at most 2x
+the raw bytes; the script exits 1 when one is missed.
 
     .venv/bin/python bench/bench_vectordb.py [--sizes 2000,20000,100000] [--rounds 3]
 """
@@ -45,6 +47,10 @@ NNZ = 60
 VOCAB = 30000
 BATCH = 256
 REPOS = ["core", "web", "tools", "docs"]
+PROFILE = "v1"
+TARGET_P50_MS = 20.0
+TARGET_FASTER = 50.0
+TARGET_RSS = 2.0
 
 
 def commands() -> dict[str, list[str]]:
@@ -83,7 +89,7 @@ def points(rng: np.random.Generator, start: int, n: int) -> list[dict]:
                        "sparse": {"indices": idx.tolist(), "values": rng.random(NNZ).round(4).tolist()}},
             "payload": {"repo": REPOS[pid % 4], "file": f"src/mod_{pid % 500}/file_{pid}.py",
                         "name": f"func_{pid}", "type": "function", "start_line": pid % 400,
-                        "end_line": pid % 400 + 25, "lock_token": 1},
+                        "end_line": pid % 400 + 25, "lock_token": 1, "sparse_profile": PROFILE},
         })
     return out
 
@@ -94,14 +100,16 @@ def raw_bytes(batch: list[dict]) -> int:
 
 def hybrid_query(rng: np.random.Generator) -> dict:
     idx = rng.choice(VOCAB, 12, replace=False)
+    where = {"must": [{"key": "repo", "match": {"value": REPOS[int(rng.integers(4))]}},
+                      {"key": "sparse_profile", "match": {"value": PROFILE}}]}
     return {
         "prefetch": [
-            {"query": rng.standard_normal(DIM, dtype=np.float32).tolist(), "using": "dense", "limit": 50},
+            {"query": rng.standard_normal(DIM, dtype=np.float32).tolist(), "using": "dense", "limit": 50,
+             "filter": where},
             {"query": {"indices": idx.tolist(), "values": rng.random(12).round(4).tolist()}, "using": "sparse",
-             "limit": 50},
+             "limit": 50, "filter": where},
         ],
         "query": {"fusion": "rrf"},
-        "filter": {"must": [{"key": "repo", "match": {"value": REPOS[int(rng.integers(4))]}}]},
         "limit": 10,
         "with_payload": True,
     }
@@ -165,8 +173,8 @@ def run_size(size: int, names: list[str], rounds: int, queries: int) -> dict:
         for name in names:  # warm-up
             conns[name].call("POST", "/collections/bench/points/query", bodies[0])
         bodies = [json.dumps(b).encode() for b in bodies]
-        for _ in range(rounds):
-            for name in names:
+        for r in range(rounds):
+            for name in (names if r % 2 == 0 else names[::-1]):
                 for body in bodies:
                     t0 = time.perf_counter()
                     conns[name].call("POST", "/collections/bench/points/query", body)
@@ -191,9 +199,11 @@ def main() -> int:
     start = {name: startup_seconds(argv) for name, argv in cmds.items()}
     print(f"startup          native {start['native'] * 1000:8.1f} ms   local-mode {start['local-mode'] * 1000:8.1f} ms"
           f"   ratio {start['local-mode'] / start['native']:6.1f}x")
-    for size in (int(s) for s in args.sizes.split(",")):
+    sizes = [int(s) for s in args.sizes.split(",")]
+    judged = {}  # size -> results
+    for size in sizes:
         names = ["native"] + (["local-mode"] if size <= args.local_max else [])
-        res = run_size(size, names, args.rounds, args.queries)
+        res = judged[size] = run_size(size, names, args.rounds, args.queries)
         print(f"-- {size} points")
         for name in names:
             r = res[name]
@@ -205,7 +215,19 @@ def main() -> int:
             n, p = res["native"], res["local-mode"]
             print(f"ratios      hybrid p50 {percentile(p['lat'], .5) / percentile(n['lat'], .5):7.1f}x faster"
                   f"   upsert {n['upsert'] / p['upsert']:7.1f}x   rss {p['rss'] / n['rss']:5.1f}x smaller")
-    return 0
+    largest = judged[max(sizes)]["native"]
+    p50 = percentile(largest["lat"], 0.5) * 1000
+    rss = largest["rss"] / largest["raw"]
+    ok = p50 < TARGET_P50_MS and rss <= TARGET_RSS
+    print(f"native hybrid p50 at {max(sizes)} points: {p50:.2f} ms (target < {TARGET_P50_MS:.0f})")
+    compared = [size for size in sizes if "local-mode" in judged[size]]
+    if compared:
+        both = judged[max(compared)]
+        faster = percentile(both["local-mode"]["lat"], 0.5) / percentile(both["native"]["lat"], 0.5)
+        ok = ok and faster >= TARGET_FASTER
+        print(f"hybrid p50 local-mode / native at {max(compared)} points: {faster:.1f} (target >= {TARGET_FASTER:.0f})")
+    print(f"native rss / raw bytes at {max(sizes)} points: {rss:.2f} (target <= {TARGET_RSS:.0f})")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

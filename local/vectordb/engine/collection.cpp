@@ -210,40 +210,46 @@ std::vector<uint8_t> Collection::mask(const Filter* filter) const {
     std::vector<uint8_t> wanted;  // per code
   };
   std::vector<Quick> quick;
+  Filter rest = *filter;  // what the codes leave to the payload
+  rest.must.clear();
   for (const Condition& c : filter->must) {
-    if ((c.kind != Condition::Match && c.kind != Condition::MatchAny) || c.path.size() != 1 ||
-        c.path[0].kind != PathItem::Key)
+    const KeywordColumn* column = nullptr;
+    if ((c.kind == Condition::Match || c.kind == Condition::MatchAny) && c.path.size() == 1 &&
+        c.path[0].kind == PathItem::Key)
+      for (const auto& col : keyword_columns_)
+        if (col.field == c.path[0].key) column = &col;
+    if (!column) {
+      rest.must.push_back(c);
       continue;
-    for (const auto& col : keyword_columns_) {
-      if (col.field != c.path[0].key) continue;
-      Quick q{&col.codes, std::vector<uint8_t>(col.ids.size(), 0)};
-      auto want = [&](const Json& v) {
-        if (!v.is_string()) return;
-        auto it = col.ids.find(v.get<std::string>());
-        if (it != col.ids.end()) q.wanted[size_t(it->second)] = 1;
-      };
-      if (c.kind == Condition::Match) want(c.value);
-      else for (const auto& v : c.value) want(v);
-      quick.push_back(std::move(q));
     }
+    Quick q{&column->codes, std::vector<uint8_t>(column->ids.size(), 0)};
+    auto want = [&](const Json& v) {
+      if (!v.is_string()) return;
+      auto it = column->ids.find(v.get<std::string>());
+      if (it != column->ids.end()) q.wanted[size_t(it->second)] = 1;
+    };
+    if (c.kind == Condition::Match) want(c.value);
+    else for (const auto& v : c.value) want(v);
+    quick.push_back(std::move(q));
   }
-  // When those conditions are the whole filter, a point whose codes are
-  // all plain strings is decided by the codes alone.
-  bool codes_decide = quick.size() == filter->must.size() && filter->should.empty() && filter->must_not.empty() &&
-                      !filter->has_min_should;
+  // A point whose codes are all plain strings passes those conditions by
+  // its codes alone and is left to the other conditions (if any); a point
+  // with another value under such a field is checked in full.
+  bool codes_decide = rest.must.empty() && rest.should.empty() && rest.must_not.empty() && !rest.has_min_should;
   std::vector<uint8_t> out(live_.size(), 0);
   for (size_t s = 0; s < live_.size(); ++s) {
     if (!live_[s]) continue;
-    bool pass = true, decided = codes_decide;
+    bool pass = true, coded = true;
     for (const Quick& q : quick) {
       int32_t code = (*q.codes)[s];
       if (code == kMissing || (code >= 0 && !q.wanted[size_t(code)])) {
         pass = false;
         break;
       }
-      decided = decided && code >= 0;
+      coded = coded && code >= 0;
     }
-    out[s] = pass && (decided || filter->matches(payloads_[s], ids_[s]));
+    if (pass && coded) out[s] = codes_decide || rest.matches(payloads_[s], ids_[s]);
+    else if (pass) out[s] = filter->matches(payloads_[s], ids_[s]);
   }
   return out;
 }

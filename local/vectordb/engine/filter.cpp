@@ -236,6 +236,16 @@ bool check(const Condition& c, const Json& payload, const PointId& id) {
       return false;
     }
     default:
+      if (c.path.size() == 1 && c.path[0].kind == PathItem::Key) {
+        // A top-level key, the common case: read in place.
+        if (!payload.is_object()) return false;
+        auto it = payload.find(c.path[0].key);
+        if (it == payload.end()) return false;
+        if (!it->is_array()) return value_matches(c, *it);
+        for (const auto& element : *it)
+          if (value_matches(c, element)) return true;
+        return false;
+      }
       values_at(payload, c.path, true, values);
       for (const Json* v : values)
         if (value_matches(c, *v)) return true;

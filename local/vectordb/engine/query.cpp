@@ -185,12 +185,18 @@ std::vector<Json> prefetch_list(const Json& body) {
   return out;
 }
 
-// One level: its prefetches (if any), then its own query, best `limit`.
-Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t limit, std::optional<float> threshold) {
+// The scope of `level`: the outer one with the level's own filter merged in.
+Scope enter(Scope scope, const Json& level) {
   if (std::optional<Filter> own = parse_optional_filter(level, "filter")) {
     scope.filter = scope.filter ? merge_filters(*scope.filter, *own) : std::move(*own);
     scope.admitted.reset();
   }
+  return scope;
+}
+
+// One level in its scope (see enter): its prefetches (if any), then its own
+// query, best `limit`.
+Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t limit, std::optional<float> threshold) {
   const Json query = level.contains("query") ? level["query"] : Json();
   std::string using_name = using_of(level);
   std::vector<Json> prefetches = prefetch_list(level);
@@ -209,10 +215,27 @@ Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t lim
   }
   if (scope.filter && !scope.admitted && prefetches.size() > 1)
     scope.admitted = std::make_shared<const std::vector<uint8_t>>(c.mask(&*scope.filter));
-  std::vector<Ranked> sources;
+  // Prefetches that repeat a sibling's filter (a dense and a sparse search
+  // of the same candidates) share the points it admits.
+  std::vector<std::string> own_filters;  // per prefetch, as text; empty for none
+  std::unordered_map<std::string, int> uses;
   for (const auto& p : prefetches) {
+    auto f = p.find("filter");
+    own_filters.push_back(f == p.end() || f->is_null() ? std::string() : f->dump());
+    if (!own_filters.back().empty()) ++uses[own_filters.back()];
+  }
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<uint8_t>>> admitted_by_filter;
+  std::vector<Ranked> sources;
+  for (size_t i = 0; i < prefetches.size(); ++i) {
+    const Json& p = prefetches[i];
     size_t plimit = size_member(p, "limit", 10, 1);
-    sources.push_back(run_level(c, p, scope, plimit, threshold_of(p)));
+    Scope inner = enter(scope, p);
+    if (uses[own_filters[i]] > 1) {
+      auto& admitted = admitted_by_filter[own_filters[i]];
+      if (!admitted) admitted = std::make_shared<const std::vector<uint8_t>>(c.mask(&*inner.filter));
+      inner.admitted = admitted;
+    }
+    sources.push_back(run_level(c, p, std::move(inner), plimit, threshold_of(p)));
   }
   Ranked fused;
   if (is_fusion(query)) {
@@ -261,7 +284,7 @@ Json run_query(const Collection& c, const Json& body) {
   PayloadSelector payload =
       PayloadSelector::from_json(body.contains("with_payload") ? &body["with_payload"] : nullptr, false);
   VectorSelector vectors = VectorSelector::from_json(body.contains("with_vector") ? &body["with_vector"] : nullptr);
-  Ranked hits = run_level(c, body, Scope{}, limit + offset, threshold_of(body));
+  Ranked hits = run_level(c, body, enter(Scope{}, body), limit + offset, threshold_of(body));
   Json points = Json::array();
   for (size_t i = offset; i < hits.size(); ++i)
     points.push_back(record_json(c, hits[i].slot, payload, vectors, &hits[i].score));

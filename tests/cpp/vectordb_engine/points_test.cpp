@@ -152,15 +152,22 @@ TEST_F(EngineTest, KeywordIndexLeavesFilterResultsUnchanged) {
   engine.create_collection("plain", J("{}"));
   engine.create_collection("indexed", J("{}"));
   engine.create_index("indexed", J(R"({"field_name": "repo", "field_schema": "keyword"})"));
-  Json points = J(R"([{"id": 1, "payload": {"repo": "a"}}, {"id": 2, "payload": {"repo": ["a", "b"]}},
-                      {"id": 3, "payload": {"repo": 5}}, {"id": 4, "payload": {}}, {"id": 5, "payload": {"repo": "b"}},
-                      {"id": 6, "payload": {"repo": null}}])");
+  Json points = J(R"([{"id": 1, "payload": {"repo": "a", "lang": "py"}}, {"id": 2, "payload": {"repo": ["a", "b"]}},
+                      {"id": 3, "payload": {"repo": 5, "lang": "go"}}, {"id": 4, "payload": {}},
+                      {"id": 5, "payload": {"repo": "b", "lang": "go"}}, {"id": 6, "payload": {"repo": null}},
+                      {"id": 7, "payload": {"repo": "a", "lang": ["go", "py"]}}, {"id": 8, "payload": {"lang": "py"}}])");
   const char* filters[] = {
       R"({"must": [{"key": "repo", "match": {"value": "a"}}]})",
       R"({"must": [{"key": "repo", "match": {"any": ["b", "zz"]}}]})",
       R"({"must": [{"key": "repo", "match": {"any": [5]}}]})",
       R"({"must": [{"key": "repo", "match": {"value": "never"}}]})",
       R"({"must": [{"key": "repo", "match": {"value": "b"}}, {"has_id": [5, 2]}]})",
+      // The indexed condition with others that only the payload decides.
+      R"({"must": [{"key": "repo", "match": {"value": "a"}}, {"key": "lang", "match": {"value": "py"}}]})",
+      R"({"must": [{"key": "lang", "match": {"value": "go"}}, {"key": "repo", "match": {"any": ["a", "b", "c"]}}]})",
+      R"({"must": [{"key": "repo", "match": {"any": ["a", "b"]}}], "must_not": [{"key": "lang", "match": {"value": "py"}}]})",
+      R"({"must": [{"key": "repo", "match": {"value": "a"}}], "should": [{"key": "lang", "match": {"value": "go"}}, {"has_id": [1]}]})",
+      R"({"must": [{"key": "repo", "match": {"value": "a"}}], "min_should": {"conditions": [{"key": "lang", "match": {"value": "py"}}, {"key": "lang", "match": {"value": "go"}}], "min_count": 2}})",
   };
   for (const char* c : {"plain", "indexed"}) {
     engine.upsert(c, Json{{"points", points}});
@@ -170,6 +177,8 @@ TEST_F(EngineTest, KeywordIndexLeavesFilterResultsUnchanged) {
   for (const char* f : filters) {
     Json body = Json{{"filter", J(f)}, {"limit", 10}, {"with_payload", false}};
     EXPECT_EQ(engine.scroll("indexed", body), engine.scroll("plain", body)) << f;
+    // A query without a vector lists the points its filter admits.
+    EXPECT_EQ(engine.query("indexed", body), engine.query("plain", body)) << f;
   }
   EXPECT_EQ(engine.count("indexed", J(R"({"filter": {"must": [{"key": "repo", "match": {"value": "b"}}]}})"))["count"], 2);
 }

@@ -81,6 +81,22 @@ TEST_F(EngineTest, FiltersReachEveryPrefetchAndRescoringStaysWithinCandidates) {
                                       {"query": {"indices": [1], "values": [1]}, "using": "s", "limit": 10}],
                          "query": {"fusion": "rrf"}, "filter": {"must": [{"key": "repo", "match": {"value": "a"}}]}})"),
             (std::vector<Json>{Json(1), Json(3), Json(4)}));
+  // Prefetches carrying the same filter keep to it as under an outer one;
+  // siblings with other filters keep to their own.
+  EXPECT_EQ(query_ids(R"({"prefetch": [{"query": [1, 0, 0], "using": "d", "limit": 10,
+                                       "filter": {"must": [{"key": "repo", "match": {"value": "a"}}]}},
+                                      {"query": {"indices": [1], "values": [1]}, "using": "s", "limit": 10,
+                                       "filter": {"must": [{"key": "repo", "match": {"value": "a"}}]}}],
+                         "query": {"fusion": "rrf"}})"),
+            (std::vector<Json>{Json(1), Json(3), Json(4)}));
+  EXPECT_EQ(query_ids(R"({"prefetch": [{"query": [1, 0, 0], "using": "d", "limit": 10,
+                                       "filter": {"must": [{"key": "repo", "match": {"value": "b"}}]}},
+                                      {"query": {"indices": [1], "values": [1]}, "using": "s", "limit": 10,
+                                       "filter": {"must": [{"key": "repo", "match": {"value": "a"}}]}},
+                                      {"query": [0, 0, 1], "using": "d", "limit": 1,
+                                       "filter": {"must": [{"key": "repo", "match": {"value": "b"}}]}}],
+                         "query": {"fusion": "rrf"}})"),
+            (std::vector<Json>{Json(2), Json(3), Json(1)}));
   // Re-scoring by a dense query only ranks what the prefetch found.
   EXPECT_EQ(query_ids(R"({"prefetch": {"query": {"indices": [1], "values": [1]}, "using": "s", "limit": 2},
                          "query": [1, 0, 0], "using": "d"})"),
