@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,14 +18,35 @@ namespace {
 // Deeper values go to the tracing module, whose encoder has its own limit.
 constexpr int kMaxDepth = 64;
 
+// Whether an ASCII text needs no escape inside a string literal: it holds
+// no control character, '"' or '\\'. Eight bytes at a time: as no byte has
+// its high bit set, a byte's high bit ends up set below exactly when it is
+// below 0x20 or equal to one of the two (or a lower byte already was).
+inline bool plain_ascii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    std::uint64_t found = (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes);
+    if (found & kHigh) return false;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // A str as a UTF-8 string literal; false for one that has no UTF-8 form
-// (lone surrogates).
+// (lone surrogates). Plain ASCII texts, the usual hit fields, are copied
+// here; the rest goes through the shared writer.
 bool append_str(std::string& out, PyObject* str) {
   std::string_view text;
   if (PyUnicode_IS_COMPACT_ASCII(str)) {
     text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
-    if (py::utf8_plain_run(text.data(), text.size()) == text.size()) {
+    if (plain_ascii(text.data(), text.size())) {
       out.push_back('"');
       out.append(text);
       out.push_back('"');
@@ -112,6 +134,18 @@ nb::object text_object(std::string_view text) {
   return nb::steal(made);
 }
 
+// The str of UTF-8 `text` written here: an ASCII text (the usual case) is
+// copied straight into a new str.
+nb::object written_text(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  if (seen >= 0x80) return text_object(text);
+  PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (!made) throw nb::python_error();
+  std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
+  return nb::steal(made);
+}
+
 // The four attribute keys of retrieval document i: id, score, content,
 // metadata. Those of the first documents are made once and kept.
 using DocumentKeys = std::array<nb::object, 4>;
@@ -127,20 +161,19 @@ DocumentKeys make_keys(std::size_t i) {
   return keys;
 }
 
-DocumentKeys document_keys(std::size_t i) {
-  // Strong references kept for the life of the process (never released, so
-  // nothing is left to run at exit).
-  static std::vector<std::array<PyObject*, 4>> cached;
-  if (i >= kMaxCachedKeys) return make_keys(i);
-  while (cached.size() <= i) {
-    DocumentKeys made = make_keys(cached.size());
-    std::array<PyObject*, 4> kept;
-    for (std::size_t f = 0; f < kept.size(); ++f) kept[f] = made[f].release().ptr();
-    cached.push_back(kept);
-  }
-  DocumentKeys keys;
-  for (std::size_t f = 0; f < keys.size(); ++f) keys[f] = nb::borrow(cached[i][f]);
-  return keys;
+// Keys of document i, valid while `spare` lives: the kept ones for the
+// first documents, else new ones held by `spare`.
+const DocumentKeys& document_keys(std::size_t i, DocumentKeys& spare) {
+  // Kept for the life of the process (never released, so nothing is left
+  // to run at exit).
+  static std::vector<DocumentKeys>& cached = [] () -> std::vector<DocumentKeys>& {
+    auto* made = new std::vector<DocumentKeys>();
+    made->reserve(kMaxCachedKeys);
+    return *made;
+  }();
+  if (i >= kMaxCachedKeys) return spare = make_keys(i);
+  while (cached.size() <= i) cached.push_back(make_keys(cached.size()));
+  return cached[i];
 }
 
 // Which of the document's own fields a dict key names.
@@ -176,12 +209,49 @@ nb::object id_text(PyObject* id) {
   return nb::steal(text);
 }
 
+// The `"key": ` texts of the metadata keys met so far in one call, by key
+// object: the hits of one reply usually share their key objects, and a str
+// is immutable, so a key seen again is copied rather than checked again.
+class KeyTexts {
+ public:
+  // Appends `"key": ` for `key`, the entry at `index` of its document;
+  // false when the key has no UTF-8 form.
+  bool append(std::string& out, PyObject* key, std::size_t index) {
+    const Known* known = index < count_ && known_[index].key == key ? &known_[index] : find(key);
+    if (known) {
+      out.append(texts_, known->at, known->size);
+      return true;
+    }
+    std::size_t at = texts_.size();
+    if (!append_str(texts_, key)) return false;
+    texts_ += ": ";
+    std::size_t size = texts_.size() - at;
+    out.append(texts_, at, size);
+    if (count_ < known_.size()) known_[count_++] = {key, at, size};
+    return true;
+  }
+
+ private:
+  struct Known {
+    PyObject* key;  // borrowed: the documents hold it for the call
+    std::size_t at, size;
+  };
+  const Known* find(PyObject* key) const {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (known_[i].key == key) return &known_[i];
+    return nullptr;
+  }
+  std::array<Known, 32> known_;
+  std::size_t count_ = 0;
+  std::string texts_;
+};
+
 }  // namespace
 
 nb::object span_json(nb::handle value) {
   std::string out;
   if (!append_value(out, value.ptr(), 0)) return nb::object();
-  return text_object(out);
+  return written_text(out);
 }
 
 bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
@@ -195,11 +265,13 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   pending.reserve(static_cast<std::size_t>(count) * 4);
   std::string metadata;
   metadata.reserve(512);
+  KeyTexts key_texts;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
     if (!PyDict_CheckExact(doc)) return false;
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
     metadata.assign(1, '{');
+    std::size_t index = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(doc, &pos, &key, &value)) {
@@ -210,11 +282,11 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
         continue;
       }
       if (metadata.size() > 1) metadata += ", ";
-      if (!append_str(metadata, key)) return false;
-      metadata += ": ";
+      if (!key_texts.append(metadata, key, index++)) return false;
       if (!append_value(metadata, value, 1)) return false;
     }
-    DocumentKeys keys = document_keys(static_cast<std::size_t>(i));
+    DocumentKeys spare;
+    const DocumentKeys& keys = document_keys(static_cast<std::size_t>(i), spare);
     if (PyObject* id = own[static_cast<int>(Field::kId)]) {
       nb::object text = id_text(id);
       if (!text.is_valid()) return false;
@@ -224,7 +296,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
     if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
     if (metadata.size() > 1) {
       metadata.push_back('}');
-      pending.emplace_back(keys[3], text_object(metadata));
+      pending.emplace_back(keys[3], written_text(metadata));
     }
   }
   for (auto& [key, value] : pending)
