@@ -2,6 +2,7 @@
 
 #include "kestrune/core/py/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -209,26 +210,42 @@ nb::object id_text(PyObject* id) {
   return nb::steal(text);
 }
 
-// The `"key": ` texts of the metadata keys met so far in one call, by key
-// object: the hits of one reply usually share their key objects, and a str
-// is immutable, so a key seen again is copied rather than checked again.
-class KeyTexts {
+// The metadata text of one document after another, written in place:
+// entries are `"key": value`, joined by ", ", in braces. Plain ASCII strs
+// and 64-bit ints are written here; other values go through append_value.
+// The `"key": ` text of each key met in the call is kept by key object: the
+// hits of one reply usually share their key objects, and a str is
+// immutable, so a key seen again is copied rather than written again.
+class MetadataText {
  public:
-  // Appends `"key": ` for `key`, the entry at `index` of its document;
-  // false when the key has no UTF-8 form.
-  bool append(std::string& out, PyObject* key, std::size_t index) {
+  void start() {
+    size_ = 0;
+    put('{');
+  }
+  bool empty() const { return size_ == 1; }
+  // Adds the entry `key: value`, the index-th of its document; false when
+  // either has no plain form.
+  bool add(PyObject* key, std::size_t index, PyObject* value) {
+    if (!empty()) put(", ", 2);
     const Known* known = index < count_ && known_[index].key == key ? &known_[index] : find(key);
-    if (known) {
-      out.append(texts_, known->at, known->size);
-      return true;
+    if (!known) {
+      std::size_t at = key_texts_.size();
+      if (!append_str(key_texts_, key)) return false;
+      key_texts_ += ": ";
+      if (count_ == known_.size()) {
+        put(key_texts_.data() + at, key_texts_.size() - at);
+        return put_value(value);
+      }
+      known_[count_] = {key, at, key_texts_.size() - at};
+      known = &known_[count_++];
     }
-    std::size_t at = texts_.size();
-    if (!append_str(texts_, key)) return false;
-    texts_ += ": ";
-    std::size_t size = texts_.size() - at;
-    out.append(texts_, at, size);
-    if (count_ < known_.size()) known_[count_++] = {key, at, size};
-    return true;
+    put(key_texts_.data() + known->at, known->size);
+    return put_value(value);
+  }
+  // The text so far, closed.
+  std::string_view finish() {
+    put('}');
+    return {buffer_.data(), size_};
   }
 
  private:
@@ -241,9 +258,51 @@ class KeyTexts {
       if (known_[i].key == key) return &known_[i];
     return nullptr;
   }
+  char* room(std::size_t n) {
+    if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
+    return buffer_.data() + size_;
+  }
+  void put(const char* text, std::size_t n) {
+    std::memcpy(room(n), text, n);
+    size_ += n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  bool put_value(PyObject* value) {
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+      const char* text = static_cast<const char*>(PyUnicode_DATA(value));
+      std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+      if (plain_ascii(text, n)) {
+        char* at = room(n + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, text, n);
+        at[n + 1] = '"';
+        size_ += n + 2;
+        return true;
+      }
+    } else if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (!overflow) {
+        char* at = room(24);
+        size_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - buffer_.data());
+        return true;
+      }
+    }
+    other_.clear();
+    if (!append_value(other_, value, 1)) return false;
+    put(other_.data(), other_.size());
+    return true;
+  }
+
+  std::vector<char> buffer_ = std::vector<char>(1024);
+  std::size_t size_ = 0;
   std::array<Known, 32> known_;
   std::size_t count_ = 0;
-  std::string texts_;
+  std::string key_texts_;
+  std::string other_;  // a value written by append_value
 };
 
 }  // namespace
@@ -263,14 +322,12 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
-  std::string metadata;
-  metadata.reserve(512);
-  KeyTexts key_texts;
+  MetadataText metadata;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
     if (!PyDict_CheckExact(doc)) return false;
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
-    metadata.assign(1, '{');
+    metadata.start();
     std::size_t index = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -281,9 +338,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
         own[static_cast<int>(field)] = value;
         continue;
       }
-      if (metadata.size() > 1) metadata += ", ";
-      if (!key_texts.append(metadata, key, index++)) return false;
-      if (!append_value(metadata, value, 1)) return false;
+      if (!metadata.add(key, index++, value)) return false;
     }
     DocumentKeys spare;
     const DocumentKeys& keys = document_keys(static_cast<std::size_t>(i), spare);
@@ -294,10 +349,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
     }
     if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
     if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
-    if (metadata.size() > 1) {
-      metadata.push_back('}');
-      pending.emplace_back(keys[3], written_text(metadata));
-    }
+    if (!metadata.empty()) pending.emplace_back(keys[3], written_text(metadata.finish()));
   }
   for (auto& [key, value] : pending)
     if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
