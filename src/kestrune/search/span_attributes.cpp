@@ -20,23 +20,48 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 // Whether an ASCII text needs no escape inside a string literal: it holds
-// no control character, '"' or '\\'. Eight bytes at a time: as no byte has
-// its high bit set, a byte's high bit ends up set below exactly when it is
-// below 0x20 or equal to one of the two (or a lower byte already was).
+// no control character, '"' or '\\'. Eight bytes at a time (the last eight
+// may overlap the ones before): as no byte has its high bit set, a byte's
+// high bit ends up set below exactly when it is below 0x20 or equal to one
+// of the two (or a lower byte already was).
 inline bool plain_ascii(const char* p, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  auto plain_word = [](const char* at) {
     std::uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    std::uint64_t found = (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes);
-    if (found & kHigh) return false;
+    std::memcpy(&x, at, 8);
+    return (((x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
   }
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return false;
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (!plain_word(p + i)) return false;
+  return plain_word(p + n - 8);
+}
+
+// memcpy for the short texts of hit fields: up to 16 bytes without a call.
+inline void copy_text(char* to, const char* from, std::size_t n) {
+  auto move = [](char* t, const char* f, auto word) {
+    std::memcpy(&word, f, sizeof word);
+    std::memcpy(t, &word, sizeof word);
+  };
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {  // two words, overlapping when n < 16
+    move(to, from, std::uint64_t{});
+    move(to + n - 8, from + n - 8, std::uint64_t{});
+  } else if (n >= 4) {
+    move(to, from, std::uint32_t{});
+    move(to + n - 4, from + n - 4, std::uint32_t{});
+  } else {
+    if (n > 0) to[0] = from[0];
+    if (n > 1) to[1] = from[1];
+    if (n > 2) to[2] = from[2];
   }
-  return true;
 }
 
 // A str as a UTF-8 string literal; false for one that has no UTF-8 form
@@ -263,7 +288,7 @@ class MetadataText {
     return buffer_.data() + size_;
   }
   void put(const char* text, std::size_t n) {
-    std::memcpy(room(n), text, n);
+    copy_text(room(n), text, n);
     size_ += n;
   }
   void put(char c) {
@@ -277,7 +302,7 @@ class MetadataText {
       if (plain_ascii(text, n)) {
         char* at = room(n + 2);
         at[0] = '"';
-        std::memcpy(at + 1, text, n);
+        copy_text(at + 1, text, n);
         at[n + 1] = '"';
         size_ += n + 2;
         return true;
