@@ -1,22 +1,30 @@
-"""Benchmark of the graph store's fenced upsert against python-arango.
+"""Benchmark of the graph store's client against python-arango.
 
-Run after `pip install .`:  .venv/bin/python bench/bench_arango.py [--batches N]
+Run after `pip install .`:  .venv/bin/python bench/bench_arango.py [--batches N] [--rounds N]
 
-One local graph server (kestrune-graphdb) serves both clients. Each batch is
-the fenced upsert of 1,000 code entities: ArangoClient.upsert_entities_with_fencing
-against the same statement (read from the graph store's source) with the
-same bind variables, built and sent by python-arango. The server's work is the
-same for both; what differs is the client: this process's CPU time per batch
-(the server runs in another process) is the measure, wall time is shown too.
-Target: ArangoClient's client-side time at most half of python-arango's; the
-script exits 1 otherwise.
+One local graph server (kestrune-graphdb) serves both clients; this process's
+CPU time (the server runs in another process) is the measure.
+- Fenced upsert: each batch is the fenced upsert of 1,000 code entities:
+  ArangoClient.upsert_entities_with_fencing against the same statement (read
+  from the graph store's source) with the same bind variables, built and sent
+  by python-arango. Wall time is shown too.
+- AQL replies: `FOR d IN <collection> LIMIT @n RETURN d` read to the end by our
+  driver (`db.aql.execute`) and by python-arango (`list(db.aql.execute(...))`),
+  for 1/10/100/1,000 rows of about 1 KB and 1,000 rows of about 100 bytes, and
+  one small operation (reading one document by key). Client CPU from
+  getrusage per call, interleaved rounds (the side going first alternates),
+  median of the rounds.
+Targets: client CPU at most half of python-arango's for the fenced upsert and
+for both 1,000-row replies; the script exits 1 otherwise.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
+import resource
 import statistics
 import sys
 import time
@@ -30,8 +38,8 @@ ENTITIES = 1000
 
 
 def fenced_statement() -> str:
-    source = open(os.path.join(HERE, "..", "src", "kestrune", "storage", "arango", "fencing.cpp")).read()
-    return re.search(r'R"AQL\((.*?)\)AQL"', source, re.S).group(1)
+    source = open(os.path.join(HERE, "..", "src", "kestrune", "storage", "arango", "statements.hpp")).read()
+    return re.search(r'kFencedUpsert\[\] = R"AQL\((.*?)\)AQL"', source, re.S).group(1)
 
 
 def make_entities(repo: str, prefix: str) -> list[dict]:
@@ -72,9 +80,69 @@ def measure(fn, batches):
     return statistics.median(cpu), statistics.median(wall)
 
 
+def row_document(i: int, size: int) -> dict:
+    """A document whose compact JSON as the server returns it is about `size` bytes."""
+    doc = {"_key": f"r{i}", "n": i, "ok": i % 2 == 0}
+    if size > 200:
+        doc.update({
+            "score": i / 7, "none": None, "tags": ["a", "b"], "name": f"func_{i}", "type": "function",
+            "file": f"src/mod_{i % 50}.py", "language": "python", "start_line": i, "end_line": i + 24,
+            "meta": {"depth": 3, "weight": 0.25, "owner": "team"},
+        })
+    # The server adds _id and _rev, about 36 bytes.
+    filler = size - len(json.dumps(doc, separators=(",", ":"))) - len(',"text":""') - 36
+    doc["text"] = ("def f(x): return x + 1; " * (size // 20 + 1))[: max(filler, 0)]
+    return doc
+
+
+def cpu_now() -> float:
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
+def per_call_cpu(fn, calls: int) -> float:
+    c0 = cpu_now()
+    for _ in range(calls):
+        fn()
+    return (cpu_now() - c0) / calls
+
+
+def reply_cases(native_db, peer_db, rounds: int) -> list[tuple[str, float, float, float | None]]:
+    """(case, ours µs, python-arango µs, target) per AQL reply size and small operation."""
+    for name, size in (("rows_1k", 1024), ("rows_100", 100)):
+        if not native_db.has_collection(name):
+            native_db.create_collection(name, False)
+            peer_db.collection(name).import_bulk([row_document(i, size) for i in range(1000)])
+    statement = "FOR d IN {} LIMIT @n RETURN d"
+    cases = [(f"{n:>5} rows x 1 KB", "rows_1k", n, 0.5 if n == 1000 else None) for n in (1, 10, 100, 1000)]
+    cases.append(("1000 rows x 100 B", "rows_100", 1000, 0.5))
+    out = []
+    for label, coll, n, target in cases:
+        bind = {"n": n}
+        ours = lambda: native_db.aql.execute(statement.format(coll), bind_vars=bind)  # noqa: E731
+        peer = lambda: list(peer_db.aql.execute(statement.format(coll), bind_vars=bind))  # noqa: E731
+        assert ours() == peer() and len(ours()) == n
+        out.append((label, *interleaved(ours, peer, rounds, max(2, 2000 // n)), target))
+    ours_coll, peer_coll = native_db.collection("rows_1k"), peer_db.collection("rows_1k")
+    assert ours_coll.get("r1") == peer_coll.get("r1")
+    out.append(("get one document", *interleaved(lambda: ours_coll.get("r1"), lambda: peer_coll.get("r1"),
+                                                 rounds, 200), None))
+    return out
+
+
+def interleaved(ours, peer, rounds: int, calls: int) -> tuple[float, float]:
+    ours(), peer()  # warm
+    samples = {ours: [], peer: []}
+    for r in range(rounds):
+        for fn in (ours, peer) if r % 2 == 0 else (peer, ours):  # the side going first alternates
+            samples[fn].append(per_call_cpu(fn, calls))
+    return statistics.median(samples[ours]) * 1e6, statistics.median(samples[peer]) * 1e6
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--batches", type=int, default=30)
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
 
     server = start_graphdb()
@@ -102,6 +170,7 @@ def main() -> int:
         for _ in range(3):  # interleaved rounds even out drift
             results["ArangoClient"].append(measure(run_native, args.batches // 3 or 1))
             results["python-arango"].append(measure(run_peer, args.batches // 3 or 1))
+        replies = reply_cases(native.db, peer_db, args.rounds)
     finally:
         server.stop()
 
@@ -113,7 +182,14 @@ def main() -> int:
     ratio = cpu["ArangoClient"] / cpu["python-arango"]
     print(f"client-side time ratio ArangoClient / python-arango: {ratio:.2f} (target <= 0.50)")
     print(f"wall time ratio: {wall['ArangoClient'] / wall['python-arango']:.2f}")
-    return 0 if ratio <= 0.5 else 1
+    ok = ratio <= 0.5
+    print(f"\nclient CPU per call, median of {args.rounds} interleaved rounds")
+    for label, ours, peer, target in replies:
+        r = ours / peer
+        goal = f"(target <= {target:.2f})" if target else ""
+        print(f"  {label:18s} ours {ours:9.1f} us   python-arango {peer:9.1f} us   ratio {r:.2f} {goal}")
+        ok &= target is None or r <= target
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

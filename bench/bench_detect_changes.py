@@ -13,7 +13,9 @@ whose order alternates:
         measured in the same rounds
 
 Also shown, for information: the native call alone (request text prepared
-beforehand, reply not parsed) and the cold scan (no previous state, every file
+beforehand, reply not parsed), the caller's JSON alone (the same json.dumps
+and json.loads without the call: what the request and reply shapes cost
+whatever the scan does) and the cold scan (no previous state, every file
 hashed). Figures are wall times, medians of the rounds.
 
     .venv/bin/python bench/bench_detect_changes.py [--sizes 2000,20000,100000] [--rounds 7]
@@ -66,6 +68,9 @@ def bench_size(tmp: Path, files: int, rounds: int) -> dict:
     root.mkdir()
     build_tree(root, files)
     git(root, "init", "-q")
+    # No automatic gc: after committing 100,000 loose objects it would run in
+    # the background, beside the timed rounds and into the clean-up.
+    git(root, "config", "gc.auto", "0")
     git(root, "add", "-A")
     git(root, "commit", "-q", "-m", "tree")
     # Files written in the last two seconds are never trusted by their stat
@@ -88,7 +93,8 @@ def bench_size(tmp: Path, files: int, rounds: int) -> dict:
     state = json.loads(core.detect_changes_from_repo(request(None)))
     assert len(state["diff"]["added"]) == files + 1, len(state["diff"]["added"])
     warm_req = request(state)
-    check = json.loads(core.detect_changes_from_repo(warm_req))
+    warm_reply = core.detect_changes_from_repo(warm_req)
+    check = json.loads(warm_reply)
     assert check["diff"] == {"added": [], "modified": [], "deleted": []}
     assert check["stats"]["reused"] == files + 1
 
@@ -96,9 +102,14 @@ def bench_size(tmp: Path, files: int, rounds: int) -> dict:
     out = subprocess.run(status, cwd=root, env=GIT_ENV, check=True, capture_output=True)  # refresh the index
     assert out.stdout == b"", out.stdout[:200]
 
+    def caller_json():
+        request(state)
+        return json.loads(warm_reply)
+
     sides = {
         "ours": lambda: json.loads(core.detect_changes_from_repo(request(state))),
         "native": lambda: core.detect_changes_from_repo(warm_req),
+        "json": caller_json,
         "git": lambda: subprocess.run(status, cwd=root, env=GIT_ENV, check=True, capture_output=True),
         "start": lambda: subprocess.run(["git", "--version"], env=GIT_ENV, check=True, capture_output=True),
     }
@@ -126,15 +137,15 @@ def main() -> int:
             results[files] = bench_size(Path(tmp), files, args.rounds)
 
     print(f"wall times in ms, medians of {args.rounds} interleaved rounds")
-    print(f"{'files':>7} {'ours e2e':>9} {'native':>8} {'cold e2e':>9} {'git st':>8} {'git -v':>7} "
-          f"{'git net':>8} {'e2e/git':>8} {'native/git':>10}")
+    print(f"{'files':>7} {'ours e2e':>9} {'native':>8} {'json':>7} {'cold e2e':>9} {'git st':>8} {'git -v':>7} "
+          f"{'git net':>8} {'e2e/git':>8} {'native/git':>10} {'json/git':>8}")
     ok = True
     for files, m in results.items():
         ratio = m["ours"] / m["git_net"]
         ok = ok and ratio <= TARGET
-        print(f"{files:>7} {m['ours'] * 1e3:>9.1f} {m['native'] * 1e3:>8.1f} {m['cold'] * 1e3:>9.1f} "
-              f"{m['git'] * 1e3:>8.1f} {m['start'] * 1e3:>7.1f} {m['git_net'] * 1e3:>8.1f} "
-              f"{ratio:>7.2f}x {m['native'] / m['git_net']:>9.2f}x")
+        print(f"{files:>7} {m['ours'] * 1e3:>9.1f} {m['native'] * 1e3:>8.1f} {m['json'] * 1e3:>7.1f} "
+              f"{m['cold'] * 1e3:>9.1f} {m['git'] * 1e3:>8.1f} {m['start'] * 1e3:>7.1f} {m['git_net'] * 1e3:>8.1f} "
+              f"{ratio:>7.2f}x {m['native'] / m['git_net']:>9.2f}x {m['json'] / m['git_net']:>7.2f}x")
     print(f"target: warm end to end <= {TARGET}x git status (less start-up) at every size:",
           "met" if ok else "NOT met")
     return 0 if ok else 1

@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 
 export KESTRUNE_BUILD_TESTS=ON
 bash scripts/setup.sh
+if [[ "${KESTRUNE_SANITIZE:-OFF}" == "ON" ]]; then
+  # Undefined behaviour fails the run like a memory error does, in the tests
+  # and in the servers they start, instead of leaving a line in the output.
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+fi
 
 echo "== C++ unit tests"
 ctest --test-dir build/skbuild --output-on-failure --no-tests=error -j "$(nproc)"

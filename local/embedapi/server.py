@@ -30,10 +30,13 @@ Command-line switches set the same faults from the start (``--fail-429 N`` etc.)
 ``--reject-task-type`` answers 400 to requests carrying "task_type", as the
 OpenAI API does for arguments it does not know.
 
-Hostile input: bodies above ``--max-body`` bytes get 413 and a malformed
-Content-Length 400 (the connection is closed after either); JSON nested too
-deeply to decode gets 400; a connection idle or stalled for ``--timeout``
-seconds is dropped.
+Hostile input: bodies above ``--max-body`` bytes get 413, a malformed or
+repeated Content-Length 400 and a Transfer-Encoding 411 (the connection is
+closed after each); JSON nested too deeply to decode gets 400, and so do
+texts that are not valid Unicode (lone surrogates), embedding requests whose
+reply would hold more than ``MAX_REPLY_VALUES`` numbers and faults that could
+not be applied; a connection idle or stalled for ``--timeout`` seconds is
+dropped.
 """
 
 from __future__ import annotations
@@ -52,8 +55,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 DEFAULT_DIMENSION = 1536
 DEFAULT_MAX_BODY = 32 * 1024 * 1024
 DEFAULT_TIMEOUT = 60.0
+# Texts x dimensions of one embeddings reply: 2048 texts of 2048 values.
+MAX_REPLY_VALUES = 1 << 22
 _MAX_LOGGED_REQUESTS = 1000
-_VECTOR_CACHE_SIZE = 8192
+_VECTOR_CACHE_BYTES = 64 * 1024 * 1024  # of encoded vectors; emptied when full
+_FAULT_BODIES = ("not-json", "no-data", "no-embedding", "no-items")
 
 
 def vector_for(text: str, dimension: int) -> list[float]:
@@ -80,6 +86,7 @@ class State:
             + [{"status": 500}] * args.fail_500
         )
         self.cache: dict[tuple[str, int], str] = {}
+        self.cache_bytes = 0
         self.reset()
 
     def reset(self) -> None:
@@ -101,8 +108,11 @@ class State:
             return hit
         encoded = json.dumps(vector_for(text, dimension))
         with self.lock:
-            if len(self.cache) >= _VECTOR_CACHE_SIZE:
+            if self.cache_bytes + len(encoded) > _VECTOR_CACHE_BYTES:
                 self.cache.clear()
+                self.cache_bytes = 0
+            if key not in self.cache:
+                self.cache_bytes += len(encoded)
             self.cache[key] = encoded
         return encoded
 
@@ -111,6 +121,26 @@ def _error_body(message: str, kind: str, code=None) -> bytes:
     return json.dumps(
         {"error": {"message": message, "type": kind, "param": None, "code": code}}
     ).encode()
+
+
+def _is_unicode(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _usable_fault(fault) -> bool:
+    """Whether every field of `fault` that an API request reads has a usable value."""
+    if not isinstance(fault, dict):
+        return False
+    status, delay = fault.get("status", 200), fault.get("delay", 0)
+    return (
+        type(status) is int and 100 <= status <= 599
+        and (delay is None or type(delay) in (int, float) and 0 <= delay < 1e6)
+        and fault.get("body") in (None, *_FAULT_BODIES)
+    )
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -134,12 +164,22 @@ class Handler(BaseHTTPRequestHandler):
         return super().parse_request()
 
     def _read_body(self) -> bytes | None:
-        """The request body, or None after replying 400/413 to a bad length."""
-        raw = self.headers.get("Content-Length") or "0"
+        """The request body, or None after replying 400/411/413 to a bad framing."""
+        if "Transfer-Encoding" in self.headers:
+            # Only Content-Length framing is read; the rest of the stream
+            # cannot be trusted to start a request.
+            self.close_connection = True
+            self._reply(411, _error_body("Transfer-Encoding is not supported; send Content-Length",
+                                         "invalid_request_error"))
+            return None
+        lengths = set(self.headers.get_all("Content-Length") or ["0"])
         try:
-            length = int(raw)
-            if length < 0:
+            if len(lengths) != 1:
                 raise ValueError
+            raw = lengths.pop()
+            if not raw.isascii() or not raw.isdigit():
+                raise ValueError
+            length = int(raw)
         except ValueError:
             self.close_connection = True
             self._reply(400, _error_body("Invalid Content-Length", "invalid_request_error"))
@@ -194,10 +234,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_local/faults":
             try:
                 faults = json.loads(body)
-                assert isinstance(faults, list) and all(isinstance(f, dict) for f in faults)
+                assert isinstance(faults, list) and all(map(_usable_fault, faults))
             except (ValueError, AssertionError, RecursionError):
-                return self._reply(400, _error_body("faults must be a JSON list of objects",
-                                                    "invalid_request_error"))
+                return self._reply(400, _error_body(
+                    "faults must be a JSON list of objects with an integer 'status', a finite "
+                    "'delay' of at least 0 and a known 'body'", "invalid_request_error"))
             with state.lock:
                 state.faults.extend(faults)
             return self._reply_json(200, {"pending": len(state.faults)})
@@ -240,8 +281,8 @@ class Handler(BaseHTTPRequestHandler):
     def _checked(self, body: bytes, fault: dict, answer) -> tuple[int, bytes, dict]:
         """An injected status, a refused key or an unreadable body; else `answer`."""
         state = self.state
-        if "status" in fault and int(fault["status"]) != 200:
-            status = int(fault["status"])
+        if fault.get("status", 200) != 200:
+            status = fault["status"]
             headers = {}
             if "retry_after" in fault and fault["retry_after"] is not None:
                 headers["Retry-After"] = str(fault["retry_after"])
@@ -288,6 +329,13 @@ class Handler(BaseHTTPRequestHandler):
             dimension = state.default_dimension
         if not isinstance(dimension, int) or isinstance(dimension, bool) or dimension < 1:
             return 400, _error_body("dimensions must be a positive integer",
+                                    "invalid_request_error"), {}
+        if len(texts) * dimension > MAX_REPLY_VALUES:
+            return 400, _error_body(f"{len(texts)} inputs of {dimension} dimensions exceed the "
+                                    f"limit of {MAX_REPLY_VALUES} values per request",
+                                    "invalid_request_error"), {}
+        if not all(map(_is_unicode, texts)):
+            return 400, _error_body("'input' must be valid Unicode text (no lone surrogates)",
                                     "invalid_request_error"), {}
         with state.lock:
             state.stats["texts"] += len(texts)
@@ -389,7 +437,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--fail-500", type=int, default=0, metavar="N",
                    help="then answer the next N with 500")
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before every reply")
-    p.add_argument("--malformed", choices=("not-json", "no-data", "no-embedding", "no-items"), default=None,
+    p.add_argument("--malformed", choices=_FAULT_BODIES, default=None,
                    help="send this malformed 200 reply to every request")
     p.add_argument("--max-body", type=int, default=DEFAULT_MAX_BODY,
                    help="largest request body in bytes (larger: 413)")

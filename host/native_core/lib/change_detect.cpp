@@ -5,7 +5,12 @@
 #include "lib/tree_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace kcore {
@@ -13,21 +18,157 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Directory reads and stats run on a few threads; more gain little on one disk.
-unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+// Directory reads and stats are system calls that scale with cores while the
+// tree is in the page cache; past eight threads the queue's lock and the
+// kernel's gain little. A warm scan of a small tree (its size known from the
+// previous stat cache) is over before more than a couple of threads start.
+unsigned scan_threads(const StatMap& previous) {
+  const unsigned most = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (previous.empty()) return most;  // every file is read and hashed
+  return unsigned(std::clamp<size_t>(previous.size() / 1000, 2, most));
+}
 
-void append_list(std::string& out, const std::vector<std::string>& items) {
+// Appends a file's path as a JSON string.
+void append_path(std::string& out, const ScannedDir& dir, const DirEntry& file, std::string& scratch) {
+  if (dir.plain && file.plain) {
+    out += '"';
+    if (!dir.rel.empty()) {
+      out += dir.rel;
+      out += '/';
+    }
+    out += file.name;
+    out += '"';
+    return;
+  }
+  scratch.assign(dir.rel);
+  if (!dir.rel.empty()) scratch += '/';
+  scratch += file.name;
+  append_json_string(out, scratch);
+}
+
+// The paths of the files whose change is `change`, in path order.
+void append_changed(std::string& out, const TreeScan& scan, FileChange change, std::string& scratch) {
   out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
+  bool first = true;
+  scan.for_each_file([&](const ScannedDir& dir, const DirEntry& e) {
+    if (e.file.change != change) return;
+    if (!first) out += ',';
+    first = false;
+    append_path(out, dir, e, scratch);
+  });
+  out += ']';
+}
+
+// The previous entries that name no file of the scan, in path order.
+void append_deleted(std::string& out, const TreeScan& scan, const StatMap& previous) {
+  std::vector<std::string_view> deleted;
+  if (scan.matched() < previous.size()) {
+    for (const StatEntry& entry : previous)
+      if (!scan.contains(entry.path)) deleted.push_back(entry.path);
+    std::sort(deleted.begin(), deleted.end());
+  }
+  out += '[';
+  for (size_t i = 0; i < deleted.size(); ++i) {
     if (i) out += ',';
-    append_json_string(out, items[i]);
+    append_json_string(out, deleted[i]);
   }
   out += ']';
 }
 
+// One entry's numbers and hash: ,size,mtime,ctime,inode,"hash"]
+void append_stat_tail(std::string& out, const ScannedFile& f) {
+  char buf[4 * 24];
+  char* p = buf;
+  for (int64_t v : {f.size, f.mtime_ns, f.ctime_ns}) {
+    *p++ = ',';
+    p = std::to_chars(p, std::end(buf), v).ptr;
+  }
+  *p++ = ',';
+  p = std::to_chars(p, std::end(buf), f.ino).ptr;
+  *p++ = ',';
+  out.append(buf, p);
+  append_json_string(out, f.hash);
+  out += ']';
+}
+
+void append_stat_entry(std::string& out, const ScannedDir& dir, const DirEntry& file, std::string& scratch) {
+  out += ",[";
+  append_path(out, dir, file, scratch);
+  append_stat_tail(out, file.file);
+}
+
+// A stretch of the file list in path order: files and whole subtrees.
+struct Run {
+  std::vector<std::pair<const ScannedDir*, const DirEntry*>> items;
+  size_t files = 0;
+};
+
+// Cuts the files below `dir` into runs of at most `limit` files, entering
+// the directories that hold more.
+void cut_runs(const ScannedDir& dir, size_t limit, std::vector<Run>& runs) {
+  for (const DirEntry& e : dir.entries) {
+    const size_t files = e.dir ? e.dir->count : 1;
+    if (files == 0) continue;
+    if (files > limit) {  // a directory: only they hold more than one file
+      cut_runs(*e.dir, limit, runs);
+      continue;
+    }
+    if (runs.empty() || runs.back().files + files > limit) runs.emplace_back();
+    runs.back().items.emplace_back(&dir, &e);
+    runs.back().files += files;
+  }
+}
+
+// Each entry of the run, each preceded by a comma.
+void append_run(std::string& out, const Run& run) {
+  std::string scratch;
+  for (const auto& [dir, e] : run.items) {
+    if (!e->dir) {
+      append_stat_entry(out, *dir, *e, scratch);
+      continue;
+    }
+    TreeScan::for_each_file_below(*e->dir, [&](const ScannedDir& d, const DirEntry& file) {
+      append_stat_entry(out, d, file, scratch);
+    });
+  }
+}
+
+// {"version": 1, "files": [[path, size, mtime, ctime, inode, hash], ...]}.
+// Writing a large tree's entries is a good part of a warm scan: runs of them
+// are written by several threads and joined in order.
+void append_stat_cache(std::string& out, const TreeScan& scan, unsigned threads) {
+  constexpr size_t kMinRunFiles = 2048;
+  std::vector<Run> runs;
+  cut_runs(scan.root(), std::max(kMinRunFiles, scan.files() / (4 * threads) + 1), runs);
+  std::vector<std::string> texts(runs.size());
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr error;
+  auto work = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < runs.size();) {
+        texts[i].reserve(runs[i].files * 160);
+        append_run(texts[i], runs[i]);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!error) error = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < std::min<size_t>(threads, runs.size()); ++t) pool.emplace_back(work);
+    work();
+  }
+  if (error) std::rethrow_exception(error);
+  out += "{\"version\":1,\"files\":[";
+  for (size_t i = 0; i < texts.size(); ++i) out.append(texts[i], i == 0 ? 1 : 0);  // but the first comma
+  out += "]}";
+}
+
 }  // namespace
 
-std::string detect_changes_from_repo(std::string_view request_text) {
+std::string detect_changes_from_repo(std::string_view request_text, unsigned threads) {
   ScanRequest req = parse_scan_request(request_text);
   const Json& f = req.fields;
   auto sc = f.find("scan_config");
@@ -42,68 +183,41 @@ std::string detect_changes_from_repo(std::string_view request_text) {
   fs::path root = fs::canonical(fs::absolute(repo_path), ec);
   if (ec || !fs::is_directory(root)) throw std::runtime_error("Repository path is not a directory: " + repo_path);
 
-  TreeScan scan = scan_tree(root.string(), cfg, req.previous, scan_threads());
-
-  std::vector<std::string> added, modified, deleted;
-  const bool same_tree = !previous_root.empty() && previous_root == scan.root.hash;
-  if (!same_tree) {
-    if (!req.have_previous) {
-      for (const auto& file : scan.files) added.push_back(file.first);
-    } else {
-      StatMap& prev = req.previous;
-      for (const auto& [rel, entry] : scan.files) {
-        auto it = prev.find(rel);
-        if (it == prev.end()) {
-          added.push_back(rel);
-        } else {
-          if (it->second.hash != entry.hash) modified.push_back(rel);
-          prev.erase(it);
-        }
-      }
-      for (const auto& [rel, entry] : prev) deleted.push_back(rel);
-      std::sort(deleted.begin(), deleted.end());
-    }
-  }
+  // Without a stat cache in the current format every file is new.
+  static const StatMap kNone;
+  const StatMap& previous = req.have_previous ? req.previous : kNone;
+  if (threads == 0) threads = scan_threads(previous);
+  const TreeScan scan(root.string(), cfg, previous, threads);
+  const bool same_tree = !previous_root.empty() && previous_root == scan.root().hash_hex();
 
   std::string out;
-  out.reserve(scan.files.size() * 160 + 1024);
+  std::string scratch;
+  out.reserve(scan.files() * 160 + 1024);
   out += "{\"repo\":";
   append_json_string(out, get_string(f, "repo"));
-  out += ",\"root_hash\":\"" + scan.root.hash + "\"";
-  out += ",\"scan_config_fingerprint\":\"" + scan_config_fingerprint(cfg) + "\"";
+  out += ",\"root_hash\":\"";
+  out += scan.root().hash_hex();
+  out += "\",\"scan_config_fingerprint\":\"" + scan_config_fingerprint(cfg) + "\"";
   out += ",\"diff\":{\"added\":";
-  append_list(out, added);
-  out += ",\"modified\":";
-  append_list(out, modified);
-  out += ",\"deleted\":";
-  append_list(out, deleted);
-  out += "},\"stats\":{\"files\":";
-  append_int(out, int64_t(scan.files.size()));
-  out += ",\"hashed\":";
-  append_int(out, int64_t(scan.hashed));
-  out += ",\"reused\":";
-  append_int(out, int64_t(scan.reused));
-  out += "},\"stat_cache\":{\"version\":1,\"files\":[";
-  bool first = true;
-  for (const auto& [rel, e] : scan.files) {
-    if (!first) out += ',';
-    first = false;
-    out += '[';
-    append_json_string(out, rel);
-    out += ',';
-    append_int(out, e.size);
-    out += ',';
-    append_int(out, e.mtime_ns);
-    out += ',';
-    append_int(out, e.ctime_ns);
-    out += ',';
-    append_int(out, e.ino);
-    out += ",\"";
-    out += e.hash;
-    out += "\"]";
+  if (same_tree) {
+    out += "[],\"modified\":[],\"deleted\":[]";
+  } else {
+    append_changed(out, scan, FileChange::kAdded, scratch);
+    out += ",\"modified\":";
+    append_changed(out, scan, FileChange::kModified, scratch);
+    out += ",\"deleted\":";
+    append_deleted(out, scan, previous);
   }
-  out += "]},\"trie\":";
-  append_trie(out, scan.root);
+  out += "},\"stats\":{\"files\":";
+  append_int(out, scan.files());
+  out += ",\"hashed\":";
+  append_int(out, scan.hashed());
+  out += ",\"reused\":";
+  append_int(out, scan.reused());
+  out += "},\"stat_cache\":";
+  append_stat_cache(out, scan, threads);
+  out += ",\"trie\":";
+  append_trie(out, scan.root());
   out += '}';
   return out;
 }

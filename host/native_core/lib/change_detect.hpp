@@ -19,6 +19,8 @@
 
 namespace kcore {
 
-std::string detect_changes_from_repo(std::string_view request_text);
+// The walk runs on `threads` threads (0: as many as the tree's size calls
+// for); the reply does not depend on it.
+std::string detect_changes_from_repo(std::string_view request_text, unsigned threads = 0);
 
 }  // namespace kcore

@@ -58,6 +58,7 @@ RuleSet::RuleSet(std::string base, const std::vector<std::string>& lines) : base
     IgnorePattern p;
     if (parse_ignore_line(l, &p)) patterns_.push_back(std::move(p));
   }
+  index();
 }
 
 RuleSet RuleSet::from_text(std::string base, std::string_view text) {
@@ -71,7 +72,40 @@ RuleSet RuleSet::from_text(std::string base, std::string_view text) {
     if (parse_ignore_line(text.substr(start, end - start), &p)) set.patterns_.push_back(std::move(p));
     start = end + 1;
   }
+  set.index();
   return set;
+}
+
+void RuleSet::index() {
+  auto by_name_end = [](const IgnorePattern& p) {
+    return !p.anchored && (p.kind == IgnorePattern::Kind::kLiteral || p.kind == IgnorePattern::Kind::kSuffix);
+  };
+  last_begin_.fill(0);
+  for (const IgnorePattern& p : patterns_)
+    if (by_name_end(p)) ++last_begin_[static_cast<unsigned char>(p.text.back()) + 1];
+  for (size_t c = 1; c < last_begin_.size(); ++c) last_begin_[c] += last_begin_[c - 1];
+  by_last_.assign(last_begin_.back(), 0);
+  std::array<uint32_t, 256> next;
+  std::copy(last_begin_.begin(), last_begin_.end() - 1, next.begin());
+  others_.clear();
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
+    const IgnorePattern& p = patterns_[i];
+    if (by_name_end(p)) by_last_[next[static_cast<unsigned char>(p.text.back())]++] = i;
+    else others_.push_back(i);
+  }
+}
+
+bool RuleSet::hits(const IgnorePattern& p, std::string_view below, std::string_view name, bool is_dir) const {
+  if (p.dir_only && !is_dir) return false;
+  const std::string_view subject = p.anchored ? below : name;
+  switch (p.kind) {
+    case IgnorePattern::Kind::kLiteral:
+      return subject == p.text;
+    case IgnorePattern::Kind::kSuffix:
+      return subject.size() >= p.text.size() && subject.substr(subject.size() - p.text.size()) == p.text;
+    default:
+      return wildmatch(p.text, subject);
+  }
 }
 
 Verdict RuleSet::match(std::string_view rel, std::string_view name, bool is_dir) const {
@@ -82,24 +116,26 @@ Verdict RuleSet::match(std::string_view rel, std::string_view name, bool is_dir)
       return Verdict::kNone;
     below.remove_prefix(base_.size() + 1);
   }
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    const IgnorePattern& p = *it;
-    if (p.dir_only && !is_dir) continue;
-    bool hit;
-    std::string_view subject = p.anchored ? below : name;
-    switch (p.kind) {
-      case IgnorePattern::Kind::kLiteral:
-        hit = subject == p.text;
+  // The last pattern that matches decides: the highest index among the
+  // candidates of the name's last byte and the other patterns.
+  int64_t best = -1;
+  if (!name.empty()) {
+    const unsigned char last = static_cast<unsigned char>(name.back());
+    for (uint32_t k = last_begin_[last + 1]; k-- > last_begin_[last];) {
+      if (hits(patterns_[by_last_[k]], below, name, is_dir)) {
+        best = by_last_[k];
         break;
-      case IgnorePattern::Kind::kSuffix:
-        hit = subject.size() >= p.text.size() && subject.substr(subject.size() - p.text.size()) == p.text;
-        break;
-      default:
-        hit = wildmatch(p.text, subject);
+      }
     }
-    if (hit) return p.negated ? Verdict::kInclude : Verdict::kIgnore;
   }
-  return Verdict::kNone;
+  for (auto it = others_.rbegin(); it != others_.rend() && int64_t(*it) > best; ++it) {
+    if (hits(patterns_[*it], below, name, is_dir)) {
+      best = *it;
+      break;
+    }
+  }
+  if (best < 0) return Verdict::kNone;
+  return patterns_[size_t(best)].negated ? Verdict::kInclude : Verdict::kIgnore;
 }
 
 bool is_ignored(const RuleStack& stack, std::string_view rel, bool is_dir) {

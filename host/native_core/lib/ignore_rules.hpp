@@ -6,6 +6,8 @@
 // the deeper directory decides, and files beat the configured lists.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,18 @@ class RuleSet {
   Verdict match(std::string_view rel, std::string_view name, bool is_dir) const;
 
  private:
+  // Groups the patterns for match(); called once the patterns are parsed.
+  void index();
+  bool hits(const IgnorePattern& p, std::string_view below, std::string_view name, bool is_dir) const;
+
   std::string base_;
   std::vector<IgnorePattern> patterns_;
+  // A name can only be matched by the literal and suffix patterns that end
+  // in its last byte: their indices, grouped by that byte, ascending within
+  // a group (the group of byte c is by_last_[last_begin_[c], last_begin_[c + 1])).
+  std::vector<uint32_t> by_last_;
+  std::array<uint32_t, 257> last_begin_{};
+  std::vector<uint32_t> others_;  // indices of every other pattern, ascending
 };
 
 // The stack of rule sets that applies to one directory, lowest precedence

@@ -1,5 +1,9 @@
 #include "lib/json_writer.hpp"
 
+#include "kestrune/core/py/json_text.hpp"
+
+#include <cstring>
+
 namespace kcore {
 namespace {
 
@@ -25,50 +29,51 @@ size_t utf8_seq(std::string_view s, size_t i) {
   return n;
 }
 
+// Index of the first byte that is not ASCII, eight bytes at a time.
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (x & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = ascii_prefix(s); i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool json_plain(std::string_view s) {
+  return kestrune::py::utf8_plain_run(s.data(), s.size()) == s.size() && valid_utf8(s);
+}
+
 void append_json_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size()) {
-      unsigned char c = s[run];
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);  // plain ASCII goes out as one piece
-      i = run;
-      continue;
-    }
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
-      ++i;
-      continue;
-    }
+  if (valid_utf8(s)) {
+    kestrune::py::append_utf8_string(out, s);
+    return;
+  }
+  std::string repaired;
+  repaired.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
     size_t n = utf8_seq(s, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      repaired += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(s.data() + i, n);
+      repaired.append(s.data() + i, n);
       i += n;
     }
   }
-  out += '"';
+  kestrune::py::append_utf8_string(out, repaired);
 }
 
 }  // namespace kcore

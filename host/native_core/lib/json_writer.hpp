@@ -1,8 +1,12 @@
 // Appends JSON text directly, for replies too large to build as a DOM.
+//
+// String literals are written by the core's JSON text pieces
+// (kestrune/core/py/json_text.hpp), as every module writes them; file names
+// are bytes, so text that is not UTF-8 is repaired first.
 #pragma once
 
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +14,10 @@ namespace kcore {
 
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
+
+// Whether append_json_string writes `s` unchanged between its quotes: valid
+// UTF-8 without '"', '\\' or control characters.
+bool json_plain(std::string_view s);
 
 template <class Int>
 inline void append_int(std::string& out, Int v) {

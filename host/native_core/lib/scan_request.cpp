@@ -1,349 +1,238 @@
 #include "lib/scan_request.hpp"
 
-#include <charconv>
-#include <cstring>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "kestrune/core/json/ordered_parse.hpp"
+#include "kestrune/core/json/reader.hpp"
 
 namespace kcore {
 namespace {
 
-constexpr const char* kCacheKey = "previous_stat_cache";
-constexpr const char* kTrieKey = "previous_trie";
+constexpr std::string_view kCacheKey = "previous_stat_cache";
+constexpr std::string_view kTrieKey = "previous_trie";
 constexpr int64_t kCacheVersion = 1;
-constexpr int kMaxDepth = 256;
 constexpr size_t kMinEntryText = 128;
 
-// A strict JSON reader over the request text, with a fast path for the stat
-// cache's entries ([path, size, mtime, ctime, inode, hash]).
-class Reader {
+// Reads a request with the core's JSON reader. The stat cache's entries
+// ([path, size, mtime, ctime, inode, hash]) go straight into the StatMap, the
+// previous trie (not needed to diff) is skipped, and every other top-level
+// member is built as Json.
+//
+// Depths: 1 is the request object, 2 the stat cache object, 3 its "files"
+// array, 4 one entry.
+class RequestHandler {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()) {}
+  RequestHandler(ScanRequest* out, size_t text_size) : out_(out), text_size_(text_size), field_(field_value_) {}
 
-  void read(ScanRequest* out) {
-    ws();
-    members([&](std::string& key) {
-      if (key == kCacheKey) {
-        cache(out);
-      } else if (key == kTrieKey) {
-        skip(0);
-      } else {
-        Json v;
-        value(&v, 0);
-        out->fields[key] = std::move(v);
+  // Why the handler stopped the read.
+  const char* error() const { return error_; }
+
+  bool on_null() {
+    if (building_) return field_.on_null() && finish_field();
+    return not_entry_field() && scalar();
+  }
+  bool on_bool(bool v) {
+    if (building_) return field_.on_bool(v) && finish_field();
+    return not_entry_field() && scalar();
+  }
+  bool on_int(std::int64_t v) {
+    if (building_) return field_.on_int(v) && finish_field();
+    if (at_root()) return fail("the request is not an object");
+    if (skipping_) return true;
+    if (depth_ == 2 && member_ == Member::kVersion) version_ = v;
+    if (depth_ == 4) entry_number(v, static_cast<uint64_t>(v));
+    return scalar();
+  }
+  bool on_big_int(std::string_view text) {
+    if (building_) return field_.on_big_int(text) && finish_field();
+    if (at_root()) return fail("the request is not an object");
+    if (skipping_) return true;
+    std::string digits(text);
+    errno = 0;
+    unsigned long long u = digits[0] == '-' ? 0 : std::strtoull(digits.c_str(), nullptr, 10);
+    bool unsigned_fits = digits[0] != '-' && errno == 0;
+    if (depth_ == 2 && member_ == Member::kVersion && unsigned_fits) version_ = -1;  // never the current one
+    if (depth_ == 4) {
+      if (unsigned_fits) entry_number(static_cast<int64_t>(u), u);
+      else entry_ok_ = false;
+    }
+    return scalar();
+  }
+  bool on_double(double d, std::string_view text) {
+    if (building_) return field_.on_double(d, text) && finish_field();
+    return not_entry_field() && scalar();
+  }
+  bool on_string(std::string_view s, bool ascii) {
+    if (building_) return field_.on_string(s, ascii) && finish_field();
+    if (at_root()) return fail("the request is not an object");
+    if (depth_ == 4 && !skipping_) {
+      if (field_index_ == 0) path_.assign(s);
+      else if (field_index_ == 5) entry_.hash.assign(s);
+      else entry_ok_ = false;
+    }
+    return scalar();
+  }
+  bool on_key(std::string_view k, bool ascii) {
+    if (building_) return field_.on_key(k, ascii);
+    if (skipping_) return true;
+    if (depth_ == 1) {
+      key_.assign(k);
+      member_ = k == kCacheKey ? Member::kCache : k == kTrieKey ? Member::kTrie : Member::kField;
+      if (member_ == Member::kField) {
+        field_value_ = Json();
+        field_.reset(field_value_);
+        building_ = true;
       }
-    });
-    ws();
-    if (p_ != end_) fail("trailing characters");
+    } else if (depth_ == 2) {
+      cache_has_members_ = true;
+      member_ = k == "version" ? Member::kVersion : k == "files" ? Member::kFiles : Member::kOther;
+    }
+    return true;
+  }
+
+  bool begin_object() {
+    if (building_) return field_.begin_object();
+    if (depth_ == 4 && !skipping_) entry_ok_ = false;  // a container inside an entry
+    if (!open(depth_ == 0 || (depth_ == 1 && member_ == Member::kCache))) return true;
+    if (depth_ == 2) {  // the stat cache opened
+      cache_has_members_ = false;
+      files_seen_ = false;
+      version_ = -1;
+    }
+    return true;
+  }
+  bool begin_array() {
+    if (building_) return field_.begin_array();
+    if (at_root()) return fail("the request is not an object");
+    bool files = depth_ == 2 && member_ == Member::kFiles;
+    bool entry = depth_ == 3;
+    if (depth_ == 4 && !skipping_) entry_ok_ = false;  // a container inside an entry
+    if (!open(files || entry)) return true;
+    if (files) {
+      files_seen_ = true;
+      // An entry takes well over 100 bytes of text: size the table once.
+      out_->previous.reserve(out_->previous.size() + text_size_ / kMinEntryText);
+    } else {
+      path_.clear();
+      entry_ = FileEntry();
+      field_index_ = 0;
+      entry_ok_ = true;
+    }
+    return true;
+  }
+  bool end_object(std::size_t members) {
+    if (building_) return field_.end_object(members) && finish_field();
+    if (close()) return true;
+    if (depth_ == 1) {  // the stat cache closed
+      if (cache_has_members_) out_->have_previous = files_seen_ && version_ == kCacheVersion;
+    }
+    return scalar();
+  }
+  bool end_array(std::size_t items) {
+    if (building_) return field_.end_array(items) && finish_field();
+    if (close()) return true;
+    if (depth_ == 3 && entry_ok_ && field_index_ == 6)
+      out_->previous.insert_or_assign(std::move(path_), std::move(entry_));
+    return scalar();
   }
 
  private:
-  [[noreturn]] void fail(const char* what) const {
-    throw ValueError(std::string("Invalid detect_changes_from_repo request JSON: ") + what + " at offset " +
-                     std::to_string(p_ - begin_));
-  }
-  char peek() const { return p_ < end_ ? *p_ : '\0'; }
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  void expect(char c) {
-    if (peek() != c) fail("unexpected character");
-    ++p_;
-  }
-  // An object: on_member(key) reads each member's value, which starts at p_.
-  // False for an empty object.
-  template <class F>
-  bool members(F&& on_member) {
-    expect('{');
-    ws();
-    if (peek() == '}') {
-      ++p_;
+  enum class Member { kCache, kTrie, kField, kVersion, kFiles, kOther };
+
+  // Enters a container: one this reader follows, or else one it skips whole.
+  // False when skipping.
+  bool open(bool followed) {
+    if (skipping_ || !followed) {
+      ++skipping_;
       return false;
     }
-    while (true) {
-      ws();
-      std::string key = string();
-      ws();
-      expect(':');
-      ws();
-      on_member(key);
-      ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect('}');
+    ++depth_;
+    return true;
+  }
+  // Leaves a container; true when it was a skipped one.
+  bool close() {
+    if (skipping_) {
+      --skipping_;
+      if (!skipping_) scalar();
       return true;
     }
-  }
-
-  // An array: on_element() reads each element, which starts at p_.
-  template <class F>
-  void elements(F&& on_element) {
-    expect('[');
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return;
-    }
-    while (true) {
-      ws();
-      on_element();
-      ws();
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      expect(']');
-      return;
-    }
-  }
-
-  void literal(const char* word) {
-    size_t n = std::strlen(word);
-    if (size_t(end_ - p_) < n || std::memcmp(p_, word, n) != 0) fail("unexpected literal");
-    p_ += n;
-  }
-
-  static void put_utf8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-      s += char(cp);
-    } else if (cp < 0x800) {
-      s += char(0xC0 | (cp >> 6));
-      s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += char(0xE0 | (cp >> 12));
-      s += char(0x80 | ((cp >> 6) & 0x3F));
-      s += char(0x80 | (cp & 0x3F));
-    } else {
-      s += char(0xF0 | (cp >> 18));
-      s += char(0x80 | ((cp >> 12) & 0x3F));
-      s += char(0x80 | ((cp >> 6) & 0x3F));
-      s += char(0x80 | (cp & 0x3F));
-    }
-  }
-
-  uint32_t hex4() {
-    if (end_ - p_ < 4) fail("short unicode escape");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-      else fail("bad unicode escape");
-    }
-    return v;
-  }
-
-  std::string string() {
-    expect('"');
-    std::string s;
-    while (true) {
-      const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      s.append(run, p_);
-      if (p_ >= end_) fail("unterminated string");
-      char c = *p_++;
-      if (c == '"') return s;
-      if (c != '\\') fail("control character in string");
-      if (p_ >= end_) fail("unterminated escape");
-      char e = *p_++;
-      switch (e) {
-        case '"': s += '"'; break;
-        case '\\': s += '\\'; break;
-        case '/': s += '/'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
-        case 'u': {
-          uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') fail("lone surrogate");
-            p_ += 2;
-            uint32_t lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail("bad surrogate pair");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            fail("lone surrogate");
-          }
-          put_utf8(s, cp);
-          break;
-        }
-        default:
-          fail("bad escape");
-      }
-    }
-  }
-
-  // Scans a number; stores an integer when it is one that fits.
-  bool number(Json* out) {
-    const char* start = p_;
-    if (peek() == '-') ++p_;
-    if (peek() == '0') {
-      ++p_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      fail("bad number");
-    }
-    bool integral = true;
-    if (peek() == '.') {
-      integral = false;
-      ++p_;
-      if (!(peek() >= '0' && peek() <= '9')) fail("bad number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      integral = false;
-      ++p_;
-      if (peek() == '+' || peek() == '-') ++p_;
-      if (!(peek() >= '0' && peek() <= '9')) fail("bad number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (integral) {
-      int64_t i;
-      if (std::from_chars(start, p_, i).ec == std::errc()) {
-        if (out) *out = i;
-        return true;
-      }
-      uint64_t u;
-      if (*start != '-' && std::from_chars(start, p_, u).ec == std::errc()) {
-        if (out) *out = u;
-        return true;
-      }
-    }
-    if (out) {
-      double d = 0;
-      std::from_chars(start, p_, d);
-      *out = d;
-    }
+    --depth_;
     return false;
   }
 
-  void value(Json* out, int depth) {
-    if (depth > kMaxDepth) fail("nesting too deep");
-    switch (peek()) {
-      case '{':
-        *out = Json::object();
-        members([&](std::string& key) {
-          Json v;
-          value(&v, depth + 1);
-          (*out)[key] = std::move(v);
-        });
-        return;
-      case '[':
-        *out = Json::array();
-        elements([&] {
-          Json v;
-          value(&v, depth + 1);
-          out->push_back(std::move(v));
-        });
-        return;
-      case '"': *out = string(); return;
-      case 't': literal("true"); *out = true; return;
-      case 'f': literal("false"); *out = false; return;
-      case 'n': literal("null"); *out = nullptr; return;
-      default: number(out);
+  // After a value (a scalar, or a container just closed) at the current depth.
+  bool scalar() {
+    if (depth_ == 4 && !skipping_) ++field_index_;
+    return true;
+  }
+
+  bool at_root() const { return depth_ == 0 && !skipping_; }
+
+  // A value that no entry field can be: the entry is not of the current shape.
+  bool not_entry_field() {
+    if (at_root()) return fail("the request is not an object");
+    if (depth_ == 4 && !skipping_) entry_ok_ = false;
+    return true;
+  }
+
+  bool fail(const char* why) {
+    error_ = why;
+    return false;
+  }
+
+  void entry_number(int64_t v, uint64_t ino) {
+    switch (field_index_) {
+      case 1: entry_.size = v; break;
+      case 2: entry_.mtime_ns = v; break;
+      case 3: entry_.ctime_ns = v; break;
+      case 4: entry_.ino = ino; break;
+      default: entry_ok_ = false;
     }
   }
 
-  void skip(int depth) {
-    if (depth > kMaxDepth) fail("nesting too deep");
-    char c = peek();
-    if (c == '{') {
-      members([&](std::string&) { skip(depth + 1); });
-      return;
-    }
-    if (c == '[') {
-      elements([&] { skip(depth + 1); });
-      return;
-    }
-    if (c == '"') {
-      string();
-      return;
-    }
-    Json ignored;
-    value(&ignored, depth);
+  bool finish_field() {
+    if (!field_.done()) return true;
+    building_ = false;
+    out_->fields[key_] = std::move(field_value_);
+    return true;
   }
 
-  // One entry; false (after consuming it) when it is not of the current shape.
-  bool entry(std::string* path, FileEntry* e) {
-    if (peek() != '[') {
-      skip(1);
-      return false;
-    }
-    bool ok = true;
-    int field = 0;
-    elements([&] {
-      if (field == 0 || field == 5) {
-        if (peek() == '"') {
-          std::string s = string();
-          if (field == 0) *path = std::move(s);
-          else e->hash = std::move(s);
-        } else {
-          skip(2);
-          ok = false;
-        }
-      } else if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-        Json n;
-        if (!number(&n) || field > 5) {
-          ok = false;
-        } else {
-          int64_t v = n.is_number_unsigned() ? int64_t(n.get<uint64_t>()) : n.get<int64_t>();
-          if (field == 1) e->size = v;
-          else if (field == 2) e->mtime_ns = v;
-          else if (field == 3) e->ctime_ns = v;
-          else e->ino = n.is_number_unsigned() ? n.get<uint64_t>() : uint64_t(v);
-        }
-      } else {
-        skip(2);
-        ok = false;
-      }
-      ++field;
-    });
-    return ok && field == 6;
-  }
-
-  void cache(ScanRequest* out) {
-    if (peek() != '{') {
-      skip(0);
-      return;
-    }
-    int64_t version = -1;
-    bool files_seen = false;
-    const bool any = members([&](std::string& key) {
-      if (key == "version") {
-        Json v;
-        value(&v, 1);
-        if (v.is_number_integer() || v.is_number_unsigned()) version = v.get<int64_t>();
-      } else if (key == "files" && peek() == '[') {
-        files_seen = true;
-        // An entry takes well over 100 bytes of text: size the table once.
-        out->previous.reserve(out->previous.size() + size_t(end_ - p_) / kMinEntryText);
-        elements([&] {
-          std::string path;
-          FileEntry e;
-          if (entry(&path, &e)) out->previous.insert_or_assign(std::move(path), std::move(e));
-        });
-      } else {
-        skip(1);
-      }
-    });
-    if (any) out->have_previous = files_seen && version == kCacheVersion;
-  }
-
-  const char* p_;
-  const char* end_;
-  const char* begin_;
+  ScanRequest* out_;
+  size_t text_size_;
+  int depth_ = 0;
+  int skipping_ = 0;  // containers open inside a skipped value
+  Member member_ = Member::kOther;
+  std::string key_;
+  // A top-level field being built.
+  bool building_ = false;
+  Json field_value_;
+  kestrune::json::OrderedBuilder field_;
+  const char* error_ = "number out of range";  // what the field builder refuses
+  // The stat cache.
+  bool cache_has_members_ = false;
+  bool files_seen_ = false;
+  int64_t version_ = -1;
+  // The entry being read.
+  std::string path_;
+  FileEntry entry_;
+  int field_index_ = 0;
+  bool entry_ok_ = true;
 };
 
 }  // namespace
 
 ScanRequest parse_scan_request(std::string_view text) {
   ScanRequest out;
-  Reader(text).read(&out);
+  RequestHandler handler(&out, text.size());
+  kestrune::json::ReadError error;
+  if (!kestrune::json::read(text, handler, error)) {
+    const char* what =
+        error.message == kestrune::json::kStoppedByHandler ? handler.error() : error.message;
+    throw ValueError(std::string("Invalid detect_changes_from_repo request JSON: ") + what + " at offset " +
+                     std::to_string(error.offset));
+  }
   if (!out.have_previous) out.previous.clear();
   return out;
 }

@@ -4,14 +4,16 @@
 
 #include <cstring>
 
+#include "kestrune/core/json/ordered_parse.hpp"
+
 namespace kcore {
 
 Json parse_request(std::string_view text, const char* what) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string("Invalid ") + what + " JSON: " + e.what());
-  }
+  Json out;
+  std::string error;
+  if (!kestrune::json::parse_ordered(text, out, &error))
+    throw ValueError(std::string("Invalid ") + what + " JSON: " + error);
+  return out;
 }
 
 std::string dump(const Json& value) {
@@ -56,13 +58,17 @@ bool get_truthy(const Json& obj, const char* key, bool fallback) {
   return truthy(*it);
 }
 
-std::string to_hex(const unsigned char* data, size_t n) {
+void write_hex(const unsigned char* data, size_t n, char* out) {
   static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
     out[2 * i] = digits[data[i] >> 4];
     out[2 * i + 1] = digits[data[i] & 15];
   }
+}
+
+std::string to_hex(const unsigned char* data, size_t n) {
+  std::string out(n * 2, '0');
+  write_hex(data, n, out.data());
   return out;
 }
 

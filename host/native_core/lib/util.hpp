@@ -40,6 +40,8 @@ bool get_truthy(const Json& obj, const char* key, bool fallback);
 bool truthy(const Json& value);
 
 std::string to_hex(const unsigned char* data, size_t n);
+// Writes the 2 * n hex digits of `data` at `out`.
+void write_hex(const unsigned char* data, size_t n, char* out);
 std::string sha256_hex(std::string_view data);
 
 // Stable 32-bit hash (MurmurHash3 x86_32) of the bytes, with a seed.

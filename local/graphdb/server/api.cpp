@@ -62,6 +62,9 @@ const Area* find_area(std::string_view name) {
 }
 
 bool area_takes(const Area& a, std::string_view method) {
+  // A method is one non-empty token; then a match is never at the first
+  // position (a space), so the character before it can be looked at.
+  if (method.empty() || method.find(' ') != std::string_view::npos) return false;
   std::string_view m = a.methods;
   for (size_t at = m.find(method); at != std::string_view::npos; at = m.find(method, at + 1))
     if (m[at - 1] == ' ' && (at + method.size() == m.size() || m[at + method.size()] == ' ')) return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "distance.hpp"
 
@@ -170,7 +171,7 @@ bool Collection::refresh_indexes() {
     const DenseSpec& spec = config_.dense[v];
     if (!col.graph) {
       bool due = HnswIndex::supports(spec.distance) && config_.hnsw.m > 0 &&
-                 col.count * col.dim * sizeof(float) > config_.hnsw.full_scan_threshold * 1024;
+                 above_full_scan_threshold(col.count * col.dim * sizeof(float));
       if (!due) continue;
       // Every row waits for the indexer now; the flat array goes.
       col.graph = std::make_unique<HnswIndex>(col.dim, spec.distance, config_.hnsw);
@@ -266,7 +267,7 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
   size_t allowed = 0;
   for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
   // A filter that leaves few points: scanning them is cheaper and exact.
-  if (allowed * col.dim * sizeof(float) <= config_.hnsw.full_scan_threshold * 1024) return std::nullopt;
+  if (!above_full_scan_threshold(allowed * col.dim * sizeof(float))) return std::nullopt;
   Distance distance = config_.dense[vector].distance;
   bool descending = bigger_is_better(distance);
   std::vector<Scored> out;
@@ -348,6 +349,11 @@ std::vector<Scored> Collection::search_sparse(size_t vector, const SparseVec& qu
     if (!threshold || acc[s] >= *threshold) all.push_back(Scored{s, acc[s]});
   ranked(all, limit, true);
   return all;
+}
+
+bool Collection::above_full_scan_threshold(size_t bytes) const {
+  size_t kib = config_.hnsw.full_scan_threshold;
+  return kib <= SIZE_MAX / 1024 && bytes > kib * 1024;
 }
 
 size_t Collection::indexed_rows() const {

@@ -142,6 +142,9 @@ class Collection {
   uint32_t take_slot(const PointId& id);
   void clear_slot(uint32_t slot);
   void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
+  // Whether `bytes` of vectors exceed hnsw_config.full_scan_threshold (a
+  // threshold too large to count in bytes never is).
+  bool above_full_scan_threshold(size_t bytes) const;
   // Candidates from the graph, scored exactly; nullopt when the filter
   // leaves too few points for the graph to find them.
   std::optional<std::vector<Scored>> graph_search(size_t vector, const std::vector<float>& query,

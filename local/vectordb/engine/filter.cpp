@@ -258,10 +258,11 @@ Filter Filter::parse(const Json& spec) {
       if (!it->is_object() || !it->contains("conditions") || !it->contains("min_count") ||
           !(*it)["min_count"].is_number_integer())
         format_error("min_should: missing field `conditions` or `min_count`");
-      int64_t n = (*it)["min_count"].get<int64_t>();
-      if (n < 1) validation_error("min_should.min_count: value " + std::to_string(n) + " invalid, must be 1 or larger");
+      const Json& count = (*it)["min_count"];
+      if (!is_unsigned_integer(count) || count.get<uint64_t>() < 1)
+        validation_error("min_should.min_count: value " + count.dump() + " invalid, must be 1 or larger");
       f.min_should = parse_clause((*it)["conditions"]);
-      f.min_count = static_cast<size_t>(n);
+      f.min_count = static_cast<size_t>(count.get<uint64_t>());
       f.has_min_should = true;
     } else {
       format_error("filter: unknown field `" + k + "`, expected one of `should`, `min_should`, `must`, `must_not`");

@@ -35,10 +35,18 @@ void HnswIndex::add(const std::vector<std::pair<uint32_t, const float*>>& rows) 
     indexed_.resize(size_t(top) + 1, 0);
     rows_.resize(size_t(top) + 1, nullptr);
   }
-  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), rows.size() / 64 + 1);
+  // hnswlib adds new labels in parallel, but rewrites the vector of a label
+  // it holds without a lock while other additions read it: those go first,
+  // one by one.
+  std::vector<const std::pair<uint32_t, const float*>*> fresh;
+  for (const auto& r : rows) {
+    if (graph_->label_lookup_.count(r.first)) graph_->addPoint(r.second, r.first);
+    else fresh.push_back(&r);
+  }
+  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), fresh.size() / 64 + 1);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < rows.size(); i = next++) graph_->addPoint(rows[i].second, rows[i].first);
+    for (size_t i = next++; i < fresh.size(); i = next++) graph_->addPoint(fresh[i]->second, fresh[i]->first);
   };
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);

@@ -91,8 +91,7 @@ void bind_arango_driver(nb::module_& m) {
   nb::class_<AqlHandle>(m, "AQL", "AQL execution in one database.")
       .def("execute",
            [](AqlHandle& a, const std::string& query, nb::handle bind_vars) {
-             drv::Json rows = a.db->aql(query, bind_vars.is_none() ? drv::Json() : py::to_json(bind_vars));
-             return py::from_json(rows);
+             return a.db->aql_python(query, bind_vars.is_none() ? drv::Json() : py::to_json(bind_vars));
            },
            arg("query"), arg("bind_vars").none() = nb::none(),
            "Runs one statement and returns every row of its cursor as a list.");

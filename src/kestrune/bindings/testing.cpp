@@ -1,6 +1,7 @@
 // Test-only module: exposes the glue and the coroutine bridge to pytest.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/map.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -9,6 +10,8 @@
 #include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_read.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
 #include "kestrune/search/span_attributes.hpp"
@@ -29,10 +32,48 @@ py::Logger& test_logger() {
 
 NB_MODULE(_testing, m) {
   m.def("roundtrip", [](nb::handle v) { return py::from_json(py::to_json(v)); }, nb::arg("value").none());
-  m.def("dumps", [](nb::handle v, bool sort_keys) { return py::dumps_python(py::to_json(v), sort_keys); },
+  m.def("dumps", [](nb::handle v, bool sort_keys) { return py::dumps(v, sort_keys); },
         nb::arg("value").none(), nb::arg("sort_keys") = false);
+  m.def("dumps_tree", [](nb::handle v, bool sort_keys) { return py::dumps_python(py::to_json(v), sort_keys); },
+        nb::arg("value").none(), nb::arg("sort_keys") = false);
+  // The core's writer with the options named as in JsonWriteOptions; with
+  // `member`, a dict is written with that (name, text) member set.
+  m.def(
+      "write_json",
+      [](nb::handle v, const std::string& form, const std::string& floats, bool big_int_digits,
+         bool exact_types, bool sort_keys, bool str_keys_only, bool escape_lone_surrogates,
+         std::optional<std::pair<std::string, std::string>> member) {
+        using O = py::JsonWriteOptions;
+        O options{
+            .form = form == "python" ? O::Form::kPython : O::Form::kWire,
+            .floats = floats == "shortest" ? O::Floats::kShortest
+                      : floats == "point"  ? O::Floats::kShortestPoint
+                                           : O::Floats::kRepr,
+            .big_ints = big_int_digits ? O::BigInts::kDigits : O::BigInts::kOverflow,
+            .subclasses = exact_types ? O::Subclasses::kToOther : O::Subclasses::kAsBase,
+            .sort_keys = sort_keys,
+            .str_keys_only = str_keys_only,
+            .escape_lone_surrogates = escape_lone_surrogates,
+        };
+        std::string out;
+        py::JsonWriter writer(out, options);
+        if (member) writer.dict_with_member(v.ptr(), member->first, member->second);
+        else writer.value(v.ptr());
+        return nb::str(out.data(), out.size());
+      },
+      nb::arg("value").none(), nb::kw_only(), nb::arg("form") = "wire", nb::arg("floats") = "repr",
+      nb::arg("big_int_digits") = true, nb::arg("exact_types") = false, nb::arg("sort_keys") = false,
+      nb::arg("str_keys_only") = false, nb::arg("escape_lone_surrogates") = false,
+      nb::arg("member").none() = nb::none());
   m.def("dumps_wire", [](nb::handle v) { return py::dumps_wire(py::to_json(v)); }, nb::arg("value").none());
   m.def("loads", [](const std::string& text) { return py::from_json(py::parse(text)); });
+  // The core's one-pass reader; `numbers` is "python", "wire" or "wire_whole_as_int".
+  m.def("read_json", [](nb::bytes text, const std::string& numbers) {
+    py::Numbers rule = numbers == "python" ? py::Numbers::kPython
+                       : numbers == "wire" ? py::Numbers::kWire
+                                           : py::Numbers::kWireWholeAsInt;
+    return py::loads(std::string_view(text.c_str(), text.size()), rule);
+  }, nb::arg("text"), nb::arg("numbers") = "python");
   m.def("redact", [](const std::string& text) { return kestrune::net::redact(text); });
   m.def("setting_or", [](const char* name, nb::object fallback) { return py::setting_or(name, fallback); },
         nb::arg("name"), nb::arg("fallback").none());

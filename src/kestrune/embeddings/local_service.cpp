@@ -4,6 +4,7 @@
 
 #include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
 #include "kestrune/embeddings/dense_service.hpp"
@@ -57,7 +58,7 @@ nb::object LocalEmbeddingService::encode(nb::handle texts) const {
   request["texts"] = texts;
   request["model"] = model_name_;
   request["batch_size"] = batch_size_;
-  std::string text = py::dumps_python(py::to_json(request));
+  std::string text = py::dumps(request);
   return parse_reply(core.attr("local_embed_batch")(text))["vectors"];
 }
 

@@ -1,170 +1,19 @@
 #include "kestrune/embeddings/reply.hpp"
 
 #include <array>
-#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "kestrune/core/py/json_text.hpp"
+#include "kestrune/core/json/ordered_parse.hpp"
+#include "kestrune/core/json/reader.hpp"
 
 namespace kestrune::embeddings {
 namespace {
-
-constexpr int kMaxDepth = 64;
-
-// A forward-only JSON scanner. Every method returns false on malformed input
-// and leaves `pos` wherever it stopped.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {}
-
-  void ws() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-      ++pos_;
-    }
-  }
-
-  bool at_end() {
-    ws();
-    return pos_ == s_.size();
-  }
-
-  // Consumes `c` (after white space) when it is next.
-  bool eat(char c) {
-    ws();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  char peek() {
-    ws();
-    return pos_ < s_.size() ? s_[pos_] : '\0';
-  }
-
-  // Reads a string; `out` gets its decoded text.
-  bool string(std::string& out) {
-    out.clear();
-    if (!eat('"')) return false;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (pos_ >= s_.size()) return false;
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low;
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              pos_ += 2;
-              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              return false;
-            }
-          }
-          py::append_code_point_utf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-
-  bool number(double& out) {
-    ws();
-    if (pos_ >= s_.size()) return false;
-    char c = s_[pos_];
-    if (c != '-' && (c < '0' || c > '9')) return false;  // no "+", "inf" or "nan"
-    const char* first = s_.data() + pos_;
-    auto [end, ec] = std::from_chars(first, s_.data() + s_.size(), out);
-    if (ec != std::errc()) return false;
-    pos_ += static_cast<size_t>(end - first);
-    return true;
-  }
-
-  bool skip_value(int depth = 0) {
-    if (depth > kMaxDepth) return false;
-    switch (peek()) {
-      case '"': {
-        std::string ignored;
-        return string(ignored);
-      }
-      case '{': {
-        ++pos_;
-        if (eat('}')) return true;
-        std::string key;
-        do {
-          if (!string(key) || !eat(':') || !skip_value(depth + 1)) return false;
-        } while (eat(','));
-        return eat('}');
-      }
-      case '[': {
-        ++pos_;
-        if (eat(']')) return true;
-        do {
-          if (!skip_value(depth + 1)) return false;
-        } while (eat(','));
-        return eat(']');
-      }
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: {
-        double ignored;
-        return number(ignored);
-      }
-    }
-  }
-
- private:
-  bool word(const char* w) {
-    size_t n = std::strlen(w);
-    if (s_.substr(pos_, n) != w) return false;
-    pos_ += n;
-    return true;
-  }
-
-  bool hex4(uint32_t& out) {
-    if (pos_ + 4 > s_.size()) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') out |= c - '0';
-      else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
-      else return false;
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 // Decodes base64 text of little-endian float32 values (the "base64" encoding
 // format), appending them to `out`.
@@ -240,12 +89,158 @@ void order_by_index(const std::vector<Item>& items, std::vector<double>&& scratc
   }
 }
 
+// Follows the reader's events down to data[*].embedding and data[*].index;
+// everything else is only checked to be JSON. Depths: 1 is the reply object,
+// 2 the "data" array, 3 an item, 4 an embedding list.
+class ReplyHandler {
+ public:
+  using P = EmbeddingReply::Problem;
+
+  std::vector<Item> items;
+  std::vector<double> scratch;
+  bool saw_data = false;
+  P problem = P::kNotJson;  // why the handler stopped the read
+  size_t problem_item = 0;
+
+  bool on_null() { return other_scalar(); }
+  bool on_bool(bool) { return other_scalar(); }
+  bool on_int(std::int64_t v) {
+    if (skipping_) return true;
+    if (depth_ == 4) {
+      scratch.push_back(static_cast<double>(v));
+      return true;
+    }
+    if (depth_ == 3 && member_ == Member::kIndex) {
+      item_.index = v >= 0 ? v : -1;
+      return true;
+    }
+    return other_scalar();
+  }
+  bool on_big_int(std::string_view text) {
+    double v = std::strtod(std::string(text).c_str(), nullptr);
+    if (!skipping_ && std::isfinite(v) && depth_ == 3 && member_ == Member::kIndex) {
+      item_.index = -1;  // not an index any list can have
+      return true;
+    }
+    return on_double(v, text);
+  }
+  bool on_double(double v, std::string_view) {
+    if (!std::isfinite(v)) return stop(P::kNotJson);  // beyond double's range, skipped or not
+    if (skipping_) return true;
+    if (depth_ == 4) {
+      scratch.push_back(v);
+      return true;
+    }
+    if (depth_ == 3 && member_ == Member::kIndex) {
+      item_.index = (v >= 0 && v < 9.2e18 && v == static_cast<double>(static_cast<long long>(v)))
+                        ? static_cast<long long>(v)
+                        : -1;
+      return true;
+    }
+    return other_scalar();
+  }
+  bool on_string(std::string_view text, bool) {
+    if (skipping_) return true;
+    if (depth_ == 3 && member_ == Member::kEmbedding) {
+      if (!decode_base64_floats(text, scratch)) return stop(P::kBadEmbedding, items.size());
+      return true;
+    }
+    return other_scalar();
+  }
+  bool on_key(std::string_view key, bool) {
+    if (skipping_) return true;
+    if (depth_ == 1) {
+      member_ = key == "data" ? Member::kData : Member::kOther;
+    } else if (depth_ == 3) {
+      member_ = key == "embedding" ? Member::kEmbedding : key == "index" ? Member::kIndex : Member::kOther;
+      if (member_ == Member::kEmbedding) {
+        scratch.resize(item_.begin);  // a repeated key: the last one wins
+        item_.has_embedding = true;
+      }
+    }
+    return true;
+  }
+
+  bool begin_object() {
+    if (skipping_) return skip();
+    if (depth_ == 0 || depth_ == 2) {
+      ++depth_;
+      if (depth_ == 3) item_ = Item{scratch.size()};
+      return true;
+    }
+    if ((depth_ == 3 && member_ == Member::kEmbedding) || depth_ == 4) bad_after_skip_ = true;
+    return skip();
+  }
+  bool begin_array() {
+    if (skipping_) return skip();
+    if (depth_ == 0) return stop(P::kNotJson);  // the reply must be an object
+    if ((depth_ == 1 && member_ == Member::kData) || (depth_ == 3 && member_ == Member::kEmbedding)) {
+      if (++depth_ == 2) {
+        saw_data = true;
+        items.clear();
+        scratch.clear();
+      }
+      return true;
+    }
+    if (depth_ == 2) items.push_back(Item{scratch.size(), scratch.size()});  // no "embedding"
+    if (depth_ == 4) bad_after_skip_ = true;
+    return skip();
+  }
+  bool end_object(size_t) {
+    if (skipping_) return unskip();
+    if (--depth_ == 2) {
+      item_.end = scratch.size();
+      items.push_back(item_);
+    }
+    return true;
+  }
+  bool end_array(size_t) {
+    if (skipping_) return unskip();
+    --depth_;
+    return true;
+  }
+
+ private:
+  enum class Member { kData, kEmbedding, kIndex, kOther };
+
+  // A value where only an embedding element or item may stand, or any value
+  // elsewhere (checked, then ignored).
+  bool other_scalar() {
+    if (skipping_) return true;
+    if (depth_ == 0) return stop(P::kNotJson);
+    if (depth_ == 4 || (depth_ == 3 && member_ == Member::kEmbedding))
+      return stop(P::kBadEmbedding, items.size());
+    if (depth_ == 2) items.push_back(Item{scratch.size(), scratch.size()});  // no "embedding"
+    return true;
+  }
+
+  bool skip() {
+    ++skipping_;
+    return true;
+  }
+  bool unskip() {
+    if (--skipping_ == 0 && bad_after_skip_) return stop(P::kBadEmbedding, items.size());
+    return true;
+  }
+
+  bool stop(P p, size_t item = 0) {
+    problem = p;
+    problem_item = item;
+    return false;
+  }
+
+  int depth_ = 0;
+  int skipping_ = 0;  // containers open inside a value being skipped
+  bool bad_after_skip_ = false;
+  Member member_ = Member::kOther;
+  Item item_;
+};
+
 }  // namespace
 
 EmbeddingReply parse_embedding_reply(std::string_view body) {
   using P = EmbeddingReply::Problem;
   EmbeddingReply reply;
-  Scanner sc(body);
   auto fail = [&](P p, size_t item = 0) {
     reply.values.clear();
     reply.offsets.assign(1, 0);
@@ -253,95 +248,23 @@ EmbeddingReply parse_embedding_reply(std::string_view body) {
     reply.problem_item = item;
     return reply;
   };
-
-  std::vector<Item> items;
-  std::vector<double> scratch;
-  bool saw_data = false;
-  std::string key;
-
-  if (!sc.eat('{')) return fail(P::kNotJson);
-  if (!sc.eat('}')) {
-    do {
-      if (!sc.string(key) || !sc.eat(':')) return fail(P::kNotJson);
-      if (key != "data" || sc.peek() != '[') {
-        if (!sc.skip_value()) return fail(P::kNotJson);
-        continue;
-      }
-      saw_data = true;
-      items.clear();
-      scratch.clear();
-      sc.eat('[');
-      if (sc.eat(']')) continue;
-      do {
-        Item item;
-        item.begin = scratch.size();
-        if (!sc.eat('{')) {
-          // Not an object: it has no "embedding".
-          if (!sc.skip_value()) return fail(P::kNotJson);
-          items.push_back(item);
-          continue;
-        }
-        if (!sc.eat('}')) {
-          do {
-            if (!sc.string(key) || !sc.eat(':')) return fail(P::kNotJson);
-            if (key == "embedding") {
-              scratch.resize(item.begin);  // a repeated key: the last one wins
-              item.has_embedding = true;
-              char c = sc.peek();
-              if (c == '[') {
-                sc.eat('[');
-                if (!sc.eat(']')) {
-                  do {
-                    double v;
-                    if (!sc.number(v)) {
-                      if (!sc.skip_value()) return fail(P::kNotJson);
-                      return fail(P::kBadEmbedding, items.size());
-                    }
-                    scratch.push_back(v);
-                  } while (sc.eat(','));
-                  if (!sc.eat(']')) return fail(P::kNotJson);
-                }
-              } else if (c == '"') {
-                std::string text;
-                if (!sc.string(text)) return fail(P::kNotJson);
-                if (!decode_base64_floats(text, scratch)) return fail(P::kBadEmbedding, items.size());
-              } else {
-                if (!sc.skip_value()) return fail(P::kNotJson);
-                return fail(P::kBadEmbedding, items.size());
-              }
-            } else if (key == "index" && sc.peek() != '"') {
-              double v;
-              if (sc.number(v)) {
-                item.index = (v >= 0 && v == static_cast<double>(static_cast<long long>(v)))
-                                 ? static_cast<long long>(v)
-                                 : -1;
-              } else if (!sc.skip_value()) {
-                return fail(P::kNotJson);
-              }
-            } else if (!sc.skip_value()) {
-              return fail(P::kNotJson);
-            }
-          } while (sc.eat(','));
-          if (!sc.eat('}')) return fail(P::kNotJson);
-        }
-        item.end = scratch.size();
-        items.push_back(item);
-      } while (sc.eat(','));
-      if (!sc.eat(']')) return fail(P::kNotJson);
-    } while (sc.eat(','));
-    if (!sc.eat('}')) return fail(P::kNotJson);
-  }
-  if (!sc.at_end()) return fail(P::kNotJson);
-  if (!saw_data) return fail(P::kNoData);
-  for (size_t i = 0; i < items.size(); ++i)
-    if (!items[i].has_embedding) return fail(P::kMissingEmbedding, i);
-  order_by_index(items, std::move(scratch), reply);
+  ReplyHandler h;
+  json::ReadError error;
+  if (!json::read(body, h, error))
+    return error.message == json::kStoppedByHandler ? fail(h.problem, h.problem_item) : fail(P::kNotJson);
+  if (!h.saw_data) return fail(P::kNoData);
+  for (size_t i = 0; i < h.items.size(); ++i)
+    if (!h.items[i].has_embedding) return fail(P::kMissingEmbedding, i);
+  order_by_index(h.items, std::move(h.scratch), reply);
   return reply;
 }
 
 std::string error_message_of(std::string_view body) {
+  // Read in order like every reply, then looked at as a plain (sorted) value:
+  // a message that is not a string is shown as that value's JSON text.
   using Json = nlohmann::json;
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json parsed;
+  Json doc = json::parse_ordered(body, parsed) ? Json(parsed) : Json();
   if (doc.is_object()) {
     auto text = [](const Json& v) -> std::string {
       return v.is_string() ? v.get<std::string>() : v.dump();

@@ -1,8 +1,8 @@
 // Reading the reply of POST {base}/embeddings.
 //
 // The reply can be large (a batch of 32 vectors of 1536 floats is ~1 MB of
-// JSON), so it is read by a scanner that walks only to "data[*].embedding"
-// and "data[*].index", skipping everything else, without building a document.
+// JSON), so the core's JSON reader hands it to a handler that keeps only
+// "data[*].embedding" and "data[*].index", without building a document.
 // Nothing here touches Python; it runs on I/O threads.
 #pragma once
 

@@ -8,6 +8,8 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_read.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/git/commit_processor.hpp"
 #include "kestrune/git/commit_rules.hpp"
 #include "kestrune/git/stage_support.hpp"
@@ -33,7 +35,7 @@ nb::object parse_reply(nb::handle reply) {
   Py_ssize_t size;
   const char* data = PyUnicode_AsUTF8AndSize(reply.ptr(), &size);
   if (!data) throw nb::python_error();
-  return py::from_json(py::parse(std::string_view(data, static_cast<size_t>(size))));
+  return py::loads(std::string_view(data, static_cast<size_t>(size)), py::Numbers::kWire);
 }
 
 // One native scan with `request`, as Python errors. A cursor that is not a
@@ -45,7 +47,7 @@ nb::object scan(nb::handle core, nb::dict request) {
       py::raise(PyExc_ValueError, "since_sha " + nb::cast<std::string>(nb::repr(request["since_sha"])) +
                                       " is not a full hexadecimal commit id");
     }
-    std::string text = py::dumps_python(py::to_json(request));
+    std::string text = py::dumps(request);
     nb::object reply = core.attr("scan_commits")(text);
     return parse_reply(reply);
   } catch (...) {
@@ -145,7 +147,7 @@ nb::list CommitProcessor::get_file_history(nb::handle file_path, nb::handle limi
     request["repo_path"] = nb::str(repo_path);
     request["file_path"] = file_path;
     request["limit"] = limit;
-    std::string text = py::dumps_python(py::to_json(request));
+    std::string text = py::dumps(request);
     nb::object entries = parse_reply(core.attr("file_history")(text));
     nb::list out;
     for (nb::handle entry : entries) out.append(history_entry(entry));

@@ -2,7 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
 
@@ -48,7 +48,7 @@ SparseEmbeddingService::SparseEmbeddingService() {
   profile["max_text_chars"] = py::setting("sparse_max_text_chars");
   profile["code_pretokenize"] = py::setting("code_pretokenize");
   profile["min_token_len"] = kMinTokenLen;
-  profile_json_ = py::dumps_python(py::to_json(profile));
+  profile_json_ = py::dumps(profile);
   logger().info("Sparse embedding: using Vantor backend (profile=%s)",
                 py::setting("sparse_profile_version"));
 }
@@ -68,7 +68,7 @@ nb::list SparseEmbeddingService::embed_batch(nb::handle texts) const {
   int truthy = texts.is_none() ? 0 : PyObject_IsTrue(texts.ptr());
   if (truthy < 0) throw nb::python_error();
   if (!truthy) return results;
-  std::string array = py::dumps_python(py::to_json(texts));
+  std::string array = py::dumps(texts);
   nb::object reply = native_core().attr("sparse_embed_batch")(array, profile_json_);
   nb::object embeddings = parse_reply(reply)["embeddings"];
   for (nb::handle item : embeddings) results.append(nb::cast(SparseResult::from_reply(item)));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kestrune/core/py/errors.hpp"
-#include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 
@@ -20,7 +20,7 @@ void compare_fingerprints(FileWatcher& w) {
   nb::module_::import_("json");
   nb::object core = nb::module_::import_("kestrune_core_py");
   nb::object build = nb::module_::import_("kestrune.pathsieve").attr("build_scan_config");
-  std::string config_text = py::dumps_python(py::to_json(build(w.repo_path)));
+  std::string config_text = py::dumps(build(w.repo_path));
   nb::object current = core.attr("scan_config_fingerprint")(config_text);
   nb::object state = bound("get_arango")().attr("load_change_detection_state")(w.repo_name);
   nb::object stored = nb::str("");

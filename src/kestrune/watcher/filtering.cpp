@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kestrune/core/py/errors.hpp"
-#include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 
@@ -42,11 +42,11 @@ nb::object build_scan_config(nb::handle repo_path) {
 
 // The PathFilterRequest as JSON text.
 std::string path_filter_request(nb::handle scan_config, nb::handle path_text, bool is_dir) {
-  py::Json request = py::Json::object();
-  request["scan_config"] = py::to_json(scan_config);
-  request["path"] = py::to_json(path_text);
+  nb::dict request;
+  request["scan_config"] = scan_config;
+  request["path"] = path_text;
   request["is_dir"] = is_dir;
-  return py::dumps_python(request);
+  return py::dumps(request);
 }
 
 bool native_accepts(nb::handle core, nb::handle scan_config, nb::handle path_text, bool is_dir) {
@@ -63,14 +63,14 @@ nb::object change_kind(const char* name) { return bound("Change").attr(name); }
 // The candidates of the full scan that the index does not hold yet.
 std::vector<std::string> newly_included(nb::handle core, nb::handle repo_name, nb::handle repo_path,
                                         nb::handle scan_config, const std::set<std::string>& indexed) {
-  py::Json request = py::Json::object();
-  request["repo"] = py::to_json(repo_name);
-  request["repo_path"] = nb::cast<std::string>(nb::str(repo_path));
-  request["scan_config"] = py::to_json(scan_config);
-  request["previous_root_hash"] = nullptr;
-  request["previous_stat_cache"] = nullptr;
-  request["previous_trie"] = nullptr;
-  nb::object reply = import("json").attr("loads")(core.attr("detect_changes_from_repo")(py::dumps_python(request)));
+  nb::dict request;
+  request["repo"] = repo_name;
+  request["repo_path"] = nb::str(repo_path);
+  request["scan_config"] = scan_config;
+  request["previous_root_hash"] = nb::none();
+  request["previous_stat_cache"] = nb::none();
+  request["previous_trie"] = nb::none();
+  nb::object reply = import("json").attr("loads")(core.attr("detect_changes_from_repo")(py::dumps(request)));
   nb::object diff = reply.attr("get")("diff", nb::dict());
   nb::object added = diff.attr("get")("added", nb::list());
   std::set<std::string> candidates;
@@ -133,7 +133,7 @@ bool has_language(nb::handle core, nb::handle path_text) {
   nb::object mappings = import("kestrune.config").attr("settings").attr("extra_language_mappings");
   nb::object language;
   if (truthy(mappings)) {
-    std::string text = py::dumps_python(py::to_json(mappings));
+    std::string text = py::dumps(mappings);
     language = core.attr("language_for_path_with_mappings")(path_text, text);
   } else {
     language = core.attr("language_for_path")(path_text);

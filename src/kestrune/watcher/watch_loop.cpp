@@ -15,7 +15,7 @@
 #pragma GCC diagnostic pop
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/core/py/errors.hpp"
-#include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 #include "kestrune/watcher/plan.hpp"
@@ -160,7 +160,7 @@ aio::Task<void> run_loop(nb::object self, nb::object callback) {
   if (PyObject_IsTrue(mappings.ptr()) == 1) {
     nb::module_::import_("kestrune.featuregate")
         .attr("require_capability")("custom_language_mappings", "extra_language_mappings config");
-    std::string text = py::dumps_python(py::to_json(settings.attr("extra_language_mappings")));
+    std::string text = py::dumps(settings.attr("extra_language_mappings"));
     nb::module_::import_("kestrune_core_py").attr("set_custom_lang_mappings")(text);
   }
   self.attr("_load_commit_settings")();

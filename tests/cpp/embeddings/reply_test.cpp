@@ -57,6 +57,11 @@ TEST(EmbeddingReply, ReportsProblems) {
       {R"({"data":[{"embedding":[1,"x"]}]})", P::kBadEmbedding, 0},
       {R"({"data":[{"embedding":null}]})", P::kBadEmbedding, 0},
       {R"({"data":[{"embedding":"***"}]})", P::kBadEmbedding, 0},
+      {R"({"data":[{"embedding":[1]},{"embedding":[2,[3]]}]})", P::kBadEmbedding, 1},
+      {R"({"data":[{"embedding":{"a":1}}]})", P::kBadEmbedding, 0},
+      {R"({"data":[{"embedding":[1,{"a":]}]})", P::kNotJson, 0},
+      {R"({"data":[{"embedding":[1e400]}]})", P::kNotJson, 0},
+      {R"({"usage":[1e400],"data":[{"embedding":[1]}]})", P::kNotJson, 0},
   };
   for (const auto& c : cases) {
     auto r = parse_embedding_reply(c.body);

@@ -1,6 +1,8 @@
-// URL decoding, query parameters and Basic credentials of the graph server.
+// URL decoding, query parameters, Basic credentials and request screening of the
+// graph server.
 #include <gtest/gtest.h>
 
+#include "api.hpp"
 #include "auth.hpp"
 #include "http_message.hpp"
 
@@ -79,4 +81,22 @@ TEST(BasicAuth, AcceptsOnlyTheConfiguredPair) {
   EXPECT_TRUE(auth.accepts(&good));
   for (const auto* h : {&prefix_only, &longer, &bearer, &garbage}) EXPECT_FALSE(auth.accepts(h)) << *h;
   EXPECT_FALSE(auth.accepts(nullptr));
+}
+
+TEST(ApiScreen, OnlyTheMethodsOfAnAreaPass) {
+  graphdb::Engine engine;
+  Api api(engine, BasicAuth{});
+  struct Case {
+    const char* method;
+    int status;  // 0: passes the screen
+  } cases[] = {
+      {"POST", 0}, {"PUT", 0}, {"GET", 405}, {"post", 405}, {"", 405}, {"POST PUT", 405}, {"OST", 405},
+  };
+  for (const auto& c : cases) {
+    HttpRequest head;
+    head.method = c.method;
+    head.path = "/_api/cursor";
+    std::optional<HttpResponse> refused = api.screen(head);
+    EXPECT_EQ(refused ? refused->status : 0, c.status) << '"' << c.method << '"';
+  }
 }

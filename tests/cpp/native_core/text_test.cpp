@@ -1,5 +1,6 @@
 #include "lib/embedders.hpp"
 #include "lib/git_history.hpp"
+#include "lib/json_writer.hpp"
 #include "lib/tokenizer.hpp"
 #include "lib/util.hpp"
 
@@ -45,6 +46,32 @@ TEST(LocalModels, Dimensions) {
   EXPECT_EQ(kcore::local_model_dimension("kestrune-local-384"), 384u);
   EXPECT_EQ(kcore::local_model_dimension("jinaai/jina-embeddings-v2-base-code"), 768u);
   EXPECT_THROW(kcore::local_model_dimension("mystery"), kcore::ValueError);
+}
+
+TEST(JsonWriter, StringLiteralsRepairInvalidUtf8) {
+  struct Case {
+    std::string text, literal;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"src/main.py", "\"src/main.py\"", true},
+      {"", "\"\"", true},
+      {"na\xC3\xAFve \xE2\x98\x83 \xF0\x9F\x98\x80", "\"na\xC3\xAFve \xE2\x98\x83 \xF0\x9F\x98\x80\"", true},
+      {"q\"b\\s", "\"q\\\"b\\\\s\"", false},
+      {"t\tn\nr\rb\bf\f\x01\x1f\x7f", "\"t\\tn\\nr\\rb\\bf\\f\\u0001\\u001f\x7f\"", false},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\"", false},                        // not a lead byte
+      {"\x80x", "\"\xEF\xBF\xBDx\"", false},                             // lone continuation
+      {"cut\xC3", "\"cut\xEF\xBF\xBD\"", false},                        // truncated sequence
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", false},                // overlong '/'
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", false},  // encoded surrogate
+      {"a\xFF\"", "\"a\xEF\xBF\xBD\\\"\"", false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    kcore::append_json_string(out, c.text);
+    EXPECT_EQ(out, "x" + c.literal) << c.text;
+    EXPECT_EQ(kcore::json_plain(c.text), c.plain) << c.text;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"should": [{"key": "repo", "match": {"value": "dev"}}]})", false},
         Case{R"({"min_should": {"conditions": [{"key": "repo", "match": {"value": "main"}},
                  {"key": "n", "match": {"value": 4}}, {"key": "flag", "match": {"value": true}}], "min_count": 2}})", true},
+        // a count above every list of conditions (and above 2^63) matches nothing
+        Case{R"({"min_should": {"conditions": [{"key": "repo", "match": {"value": "main"}}],
+                 "min_count": 18446744073709551615}})", false},
         Case{R"({"must": [{"should": [{"key": "n", "match": {"value": 9}}]}]})", false},
         Case{R"({"must": [{"key": "tags", "values_count": {"gte": 2}}]})", true},
         Case{R"({"must": [{"key": "repo", "values_count": {"gt": 1}}]})", false}));

@@ -69,5 +69,21 @@ void HnswTest::compare_with_exact() {
 
 INSTANTIATE_TEST_SUITE_P(Distances, HnswTest, ::testing::Values("Cosine", "Dot", "Euclid"));
 
+// A threshold too large to count in bytes is never reached: the collection
+// is scanned exactly and builds no graph.
+TEST_F(EngineTest, HugeFullScanThresholdsBuildNoGraph) {
+  for (const char* threshold : {"18014398509481984", "9223372036854775808", "18446744073709551615"}) {
+    std::string name = std::string("t") + threshold;
+    engine.create_collection(name, J((R"({"vectors": {"size": 4, "distance": "Dot"},
+                                          "hnsw_config": {"full_scan_threshold": )" + std::string(threshold) + "}}")
+                                         .c_str()));
+    Json points = Json::array();
+    for (int i = 0; i < 100; ++i) points.push_back(Json{{"id", i}, {"vector", {1, i, 0.5, 0.25}}});
+    engine.upsert(name, Json{{"points", points}});
+    engine.wait_indexed();
+    EXPECT_EQ(engine.collection_info(name)["indexed_vectors_count"], 0) << threshold;
+  }
+}
+
 }  // namespace
 }  // namespace vectordb

@@ -326,6 +326,7 @@ def case_values_nested_through_variables(port):
 @pytest.mark.parametrize("text, result", [
     ("RETURN 1e300..1e300", [[1e300]]),
     ("RETURN 9e18..9e18", [[9e18]]),
+    ("RETURN [1e999, -1e999, 1e-999, 123456789012345678901234567890]", [[None, 0, 0, 1.2345678901234568e29]]),
     ("RETURN [1, 2, 3][1e300]", [None]),
     ("RETURN [1, 2, 3][-1e300]", [None]),
     ("RETURN SUBSTRING('abc', 1e300)", [""]),

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import socket
 import urllib.error
 import urllib.request
 
@@ -217,6 +218,58 @@ def test_server_refuses_hostile_bodies_and_keeps_serving(embedapi, path, body, s
     assert reply.status == status
     assert "error" in json.loads(reply.read())
     conn.close()
+    assert summarize_plain(embedapi) == "Summary: still serving"
+
+
+def raw_request(path: str, body: bytes, *headers: str) -> bytes:
+    """A POST written by hand, so that its framing can be wrong."""
+    head = "".join(f"{h}\r\n" for h in headers)
+    return f"POST {path} HTTP/1.1\r\nHost: x\r\n{head}\r\n".encode() + body
+
+
+def embed_request(body: dict) -> bytes:
+    data = json.dumps(body).encode()
+    return raw_request("/v1/embeddings", data, f"Content-Length: {len(data)}")
+
+
+def faults_request(faults: list) -> bytes:
+    data = json.dumps(faults).encode()  # NaN and Infinity are written as JSON extensions
+    return raw_request("/_local/faults", data, f"Content-Length: {len(data)}")
+
+
+@pytest.mark.parametrize(
+    "request_bytes, status",
+    [
+        (raw_request("/v1/embeddings", b"{}\n", "Content-Length: 3", "Content-Length: 50"), 400),
+        (raw_request("/v1/embeddings", b'5\r\n{"a":\r\n0\r\n\r\n', "Transfer-Encoding: chunked"), 411),
+        (raw_request("/v1/embeddings", b'5\r\n{"a":\r\n0\r\n\r\n', "Transfer-Encoding: chunked",
+                     "Content-Length: 3"), 411),
+        (embed_request({"model": "m", "input": "x", "dimensions": 10**11}), 400),
+        (embed_request({"model": "m", "input": ["x"] * 2049, "dimensions": 2048}), 400),
+        (embed_request({"model": "m", "input": ["ok", "\ud800"]}), 400),
+        (embed_request({"model": "m", "input": "\udc00", "encoding_format": "base64"}), 400),
+        (faults_request([{"delay": float("nan")}]), 400),
+        (faults_request([{"delay": float("inf")}]), 400),
+        (faults_request([{"status": 500}, {"status": "abc"}]), 400),
+        (faults_request([{"status": True}]), 400),
+        (faults_request([{"body": "unknown"}]), 400),
+    ],
+    ids=["two-lengths", "chunked", "chunked-and-length", "huge-dimensions", "too-many-values",
+         "lone-surrogate", "lone-surrogate-base64", "nan-delay", "infinite-delay", "text-status",
+         "bool-status", "unknown-body"],
+)
+def test_server_refuses_bad_framing_and_unusable_values(embedapi, request_bytes, status):
+    with socket.create_connection(("127.0.0.1", embedapi.server.port), timeout=30) as sock:
+        sock.sendall(request_bytes)
+        reply = b""
+        while chunk := sock.recv(65536):  # until the whole reply is in
+            reply += chunk
+            head, _, body = reply.partition(b"\r\n\r\n")
+            if body and len(body) >= int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0]):
+                break
+    assert reply.split(b" ", 2)[1] == str(status).encode(), reply
+    assert "error" in json.loads(body)
+    assert embedapi.stats()["pending_faults"] == 0  # a refused list queues none of its faults
     assert summarize_plain(embedapi) == "Summary: still serving"
 
 

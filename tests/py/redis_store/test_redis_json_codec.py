@@ -8,6 +8,7 @@ import math
 import random
 
 import pytest
+import redis as reference
 
 import kestrune.storage.redis as kr
 
@@ -32,6 +33,54 @@ VALUES = [
 @pytest.mark.parametrize("value", VALUES, ids=repr)
 def test_dumps_matches_the_json_module(value):
     assert kr._json_dumps(value) == json.dumps(value)
+
+
+# Cache entries written by earlier versions: the text must stay byte for byte
+# what it was, so that stored entries keep their keys' meaning and readers of
+# the raw text see no change.
+GOLDEN = [
+    ({"hits": [{"id": "00000000-0000-0000-0000-000000000001", "score": 0.87, "name": "parse_block",
+                "start_line": 10, "text": 'def f(x):\n    return "x"\t# é €\n'}], "total": 1},
+     '{"hits": [{"id": "00000000-0000-0000-0000-000000000001", "score": 0.87, "name": "parse_block", '
+     '"start_line": 10, "text": "def f(x):\\n    return \\"x\\"\\t# \\u00e9 \\u20ac\\n"}], "total": 1}'),
+    ([1.0, -0.0, 0.1, 1e16, 1e-05, 123456789.123, 2**63 - 1, -(2**63), 2**70, True, False, None],
+     "[1.0, -0.0, 0.1, 1e+16, 1e-05, 123456789.123, 9223372036854775807, -9223372036854775808, "
+     "1180591620717411303424, true, false, null]"),
+    ([float("nan"), float("inf"), float("-inf")], "[NaN, Infinity, -Infinity]"),
+    ({"é": "\U0001d11e", "\ud800": "a\udfffb", "ctrl": "\x00\x1f\x7f\u2028"},
+     '{"\\u00e9": "\\ud834\\udd1e", "\\ud800": "a\\udfffb", "ctrl": "\\u0000\\u001f\\u007f\\u2028"}'),
+    ({1: "i", 2.5: "f", True: "t", None: "n", 2**70: "big", float("nan"): "x"},
+     '{"1": "t", "2.5": "f", "null": "n", "1180591620717411303424": "big", "NaN": "x"}'),
+    (((1, "a"), [], {}, [[[{}]]]), '[[1, "a"], [], {}, [[[{}]]]]'),
+    ("plain", '"plain"'),
+]
+
+
+@pytest.mark.parametrize("value, text", GOLDEN, ids=range(len(GOLDEN)))
+def test_cache_text_is_byte_identical_to_earlier_entries(value, text):
+    assert kr._json_dumps(value) == text
+
+
+@pytest.mark.parametrize("value, text", GOLDEN[:2], ids=range(2))
+async def test_stored_entries_are_byte_identical(cache, redis_url, value, text):
+    raw = reference.Redis.from_url(redis_url)
+    try:
+        await cache.set("golden", value)
+        assert raw.get("golden") == text.encode()
+    finally:
+        raw.close()
+
+
+@pytest.mark.parametrize("depth", [1000, 1001])
+def test_one_depth_limit_for_cache_values(depth):
+    value: list = []
+    for _ in range(depth - 1):
+        value = [value]
+    if depth <= 1000:
+        assert kr._json_dumps(value) == "[" * depth + "]" * depth
+    else:
+        with pytest.raises(ValueError, match="^JSON value nested too deeply$"):
+            kr._json_dumps(value)
 
 
 def test_dumps_errors_are_the_json_module_errors():

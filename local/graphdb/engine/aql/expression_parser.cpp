@@ -2,6 +2,7 @@
 // OR, AND, equality/LIKE/regex/quantifiers, IN, relational, range,
 // additive, multiplicative, unary, postfix (attribute, index, [*]), primary.
 #include <charconv>
+#include <cstdlib>
 
 #include "parser.hpp"
 
@@ -293,7 +294,8 @@ ExprPtr Parser::primary() {
         if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return make_value(Json(v));
       }
       double d = 0;
-      std::from_chars(s.data(), s.data() + s.size(), d);
+      if (std::from_chars(s.data(), s.data() + s.size(), d).ec == std::errc::result_out_of_range)
+        d = std::strtod(s.c_str(), nullptr);  // infinite (null) on overflow, 0 on underflow
       return make_value(number_value(d));
     }
     case Tok::kString: return make_value(Json(next().text));

@@ -2,15 +2,25 @@
 //
 // ordered_json keeps members in a vector and its own parser looks every new
 // key up in it, which makes an object of n members cost O(n^2) to read. This
-// parser appends members without the lookup and settles duplicate keys once
-// per object afterwards, with Python's json.loads rule: the first occurrence
-// keeps its place, the last one gives the value.
+// builder, driven by the core's reader, appends members without the lookup
+// and settles duplicate keys once per object afterwards, with Python's
+// json.loads rule: the first occurrence keeps its place, the last one gives
+// the value.
 //
 // Header-only and free of Python, so the local servers can use it too.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include "kestrune/core/json/limits.hpp"
+#include "kestrune/core/json/reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,69 +29,60 @@
 
 namespace kestrune::json {
 
-// Error text of parse_ordered for input nested deeper than its limit.
-inline constexpr const char* kNestedTooDeeply = "nested too deeply";
-
-namespace detail {
-
+// Builds an ordered_json from the reader's events. Numbers follow
+// nlohmann's rules: integers as int64, else uint64, else double; a number
+// beyond double's range is an error. Usable as a sub-builder: feed it the
+// events of one value, and it is done() when that value is complete.
 class OrderedBuilder {
  public:
   using Json = nlohmann::ordered_json;
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
 
-  OrderedBuilder(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+  explicit OrderedBuilder(Json& root) : root_(&root) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  // Starts over with a new root.
+  void reset(Json& root) {
+    root_ = &root;
+    stack_.clear();
+  }
+  bool done() const { return stack_.empty(); }
 
-  bool start_object(std::size_t) {
-    if (too_deep()) return false;
-    Json* slot = place(Json::object());
-    stack_.push_back(slot);
+  bool on_null() { return put(Json(nullptr)); }
+  bool on_bool(bool v) { return put(Json(v)); }
+  bool on_int(std::int64_t v) { return put(Json(v)); }
+  bool on_big_int(std::string_view text) {
+    std::string digits(text);
+    if (digits[0] != '-') {
+      errno = 0;
+      unsigned long long u = std::strtoull(digits.c_str(), nullptr, 10);
+      if (errno == 0) return put(Json(static_cast<std::uint64_t>(u)));
+    }
+    return on_double(std::strtod(digits.c_str(), nullptr), text);
+  }
+  bool on_double(double v, std::string_view) { return std::isfinite(v) && put(Json(v)); }
+  bool on_string(std::string_view v, bool) { return put(Json(std::string(v))); }
+  bool on_key(std::string_view k, bool) {
+    key_.assign(k);
     return true;
   }
-  bool key(string_t& k) {
-    key_ = std::move(k);
+  bool begin_object() {
+    stack_.push_back(place(Json::object()));
     return true;
   }
-  bool end_object() {
+  bool end_object(std::size_t) {
     settle_duplicates(stack_.back()->get_ref<Json::object_t&>());
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    if (too_deep()) return false;
-    Json* slot = place(Json::array());
-    stack_.push_back(slot);
+  bool begin_array() {
+    stack_.push_back(place(Json::array()));
     return true;
   }
-  bool end_array() {
+  bool end_array(std::size_t) {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
 
  private:
-  bool too_deep() {
-    if (stack_.size() < max_depth_) return false;
-    error_ = kNestedTooDeeply;
-    return true;
-  }
-
   bool put(Json&& v) {
     place(std::move(v));
     return true;
@@ -92,8 +93,8 @@ class OrderedBuilder {
   // container grows, and it holds none of them.
   Json* place(Json&& v) {
     if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
+      *root_ = std::move(v);
+      return root_;
     }
     Json* top = stack_.back();
     if (top->is_array()) {
@@ -106,6 +107,10 @@ class OrderedBuilder {
     return &obj.Container::back().second;
   }
 
+  // ordered_json looks every new key up in a vector: members are appended
+  // without the lookup and duplicate keys settled once per object, with
+  // json.loads' rule: the first occurrence keeps its place, the last one
+  // gives the value.
   static void settle_duplicates(Json::object_t& map) {
     Json::object_t::Container& obj = map;  // positional access, not key lookup
     const std::size_t n = obj.size();
@@ -136,25 +141,27 @@ class OrderedBuilder {
     map = std::move(out);
   }
 
-  Json& root_;
-  std::size_t max_depth_;
+  Json* root_;
   std::vector<Json*> stack_;
-  string_t key_;
-  std::string error_;
+  std::string key_;
 };
-
-}  // namespace detail
 
 // Parses `text` into `out`. Returns false (and the reason in `error`, when
 // given) on malformed text, or on arrays and objects nested more than
 // `max_depth` levels (error kNestedTooDeeply); `out` is then unspecified.
+// The local servers pass their protocols' own limits (up to 10,000 levels,
+// read on threads with a stack sized for it).
 inline bool parse_ordered(std::string_view text, nlohmann::ordered_json& out,
-                          std::string* error = nullptr,
-                          std::size_t max_depth = static_cast<std::size_t>(-1)) {
-  detail::OrderedBuilder builder(out, max_depth);
-  bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
-  if (!ok && error) *error = builder.error().empty() ? "invalid JSON" : builder.error();
-  return ok;
+                          std::string* error = nullptr, std::size_t max_depth = kMaxDepth) {
+  OrderedBuilder builder(out);
+  ReadOptions options;
+  options.max_depth = static_cast<int>(std::min<std::size_t>(max_depth, std::numeric_limits<int>::max()));
+  ReadError read_error;
+  if (read(text, builder, read_error, options)) return true;
+  if (error)
+    *error = read_error.message == kNestedTooDeeply ? std::string(kNestedTooDeeply)
+                                                    : describe(read_error, "number out of range");
+  return false;
 }
 
 }  // namespace kestrune::json

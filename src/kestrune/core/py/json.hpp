@@ -19,8 +19,10 @@ using Json = nlohmann::ordered_json;
 
 // Converts a Python value as json.dumps would accept it: None, bool, int,
 // float, str, list, tuple and dict (keys str, or int/float/bool/None turned
-// into their JSON text). Anything else raises TypeError; a cycle raises
-// ValueError; an int outside the 64-bit ranges raises OverflowError.
+// into their JSON text). Anything else raises TypeError; nesting deeper than
+// json::kMaxDepth (a cycle) raises ValueError, worded as json_write.hpp's
+// writer words it; an int outside the 64-bit ranges raises OverflowError.
+// A value sent only as text needs no tree: json_write.hpp writes it.
 KESTRUNE_API Json to_json(nb::handle value);
 
 // Builds the Python value: objects become dicts in member order, integral

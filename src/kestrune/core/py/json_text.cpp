@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace kestrune::py {
@@ -111,9 +112,22 @@ void append_ascii_only(std::string& out, const char* data, size_t n) {
   }
 }
 
-// A str in one of its wider representations, one code point at a time.
-template <class Char>
-void append_code_points(std::string& out, const Char* data, size_t n) {
+inline bool is_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Raises the UnicodeEncodeError that encoding `s` to UTF-8 raises.
+[[noreturn]] void raise_encode_error(PyObject* s) {
+  Py_ssize_t size = 0;
+  if (!PyUnicode_AsUTF8AndSize(s, &size)) throw nanobind::python_error();
+  throw nanobind::value_error("str holds a lone surrogate");  // not reached
+}
+
+// A str in one of its wider representations, one code point at a time,
+// through a small buffer. `Put` writes one code point at a buffer position
+// (at most kMaxEscape bytes) and returns the end. Returns false at a lone
+// surrogate when `strict`, having written nothing of `data`.
+template <bool strict, class Char, class Put>
+bool append_code_points(std::string& out, const Char* data, size_t n, Put put) {
+  size_t start = out.size();
   char buf[512];
   char* p = buf;
   for (size_t i = 0; i < n; ++i) {
@@ -122,10 +136,77 @@ void append_code_points(std::string& out, const Char* data, size_t n) {
       p = buf;
     }
     uint32_t c = data[i];
-    if (ascii_plain(c)) *p++ = static_cast<char>(c);
-    else p = escape(p, c);
+    if constexpr (strict && sizeof(Char) > 1) {
+      if (is_surrogate(c)) {
+        out.resize(start);
+        return false;
+      }
+    }
+    p = put(p, c);
   }
   out.append(buf, static_cast<size_t>(p - buf));
+  return true;
+}
+
+inline char* put_ascii(char* p, uint32_t c) {
+  if (ascii_plain(c)) {
+    *p = static_cast<char>(c);
+    return p + 1;
+  }
+  return escape(p, c);
+}
+
+inline char* put_utf8(char* p, uint32_t c) {
+  if (c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p = static_cast<char>(c);
+      return p + 1;
+    }
+    return escape(p, c);
+  }
+  if (c < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (c >> 6));
+    p[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return p + 2;
+  }
+  if (c < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (c >> 12));
+    p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return p + 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (c >> 18));
+  p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return p + 4;
+}
+
+// Appends the code points of a str that is not ASCII; false at a lone
+// surrogate when `strict`.
+template <bool strict, class Put>
+bool append_wide(std::string& out, PyObject* s, Put put) {
+  size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return append_code_points<strict>(out, PyUnicode_1BYTE_DATA(s), n, put);
+    case PyUnicode_2BYTE_KIND: return append_code_points<strict>(out, PyUnicode_2BYTE_DATA(s), n, put);
+    default: return append_code_points<strict>(out, PyUnicode_4BYTE_DATA(s), n, put);
+  }
+}
+
+// A UTF-8 string literal: only '"', '\\' and control characters are escaped.
+void append_utf8_literal(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = utf8_run(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i >= s.size()) break;
+    escape(out, static_cast<unsigned char>(s[i]));
+    ++i;
+  }
+  out.push_back('"');
 }
 
 }  // namespace
@@ -158,36 +239,37 @@ void append_ascii_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_ascii_string(std::string& out, PyObject* s) {
+void append_ascii_string(std::string& out, PyObject* s, bool escape_lone_surrogates) {
   if (PyUnicode_READY(s) != 0) throw nanobind::python_error();
   out.push_back('"');
   if (PyUnicode_IS_ASCII(s)) {
     append_ascii_only(out, reinterpret_cast<const char*>(PyUnicode_DATA(s)),
                       static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
-  } else {
-    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-    switch (PyUnicode_KIND(s)) {
-      case PyUnicode_1BYTE_KIND: append_code_points(out, PyUnicode_1BYTE_DATA(s), n); break;
-      case PyUnicode_2BYTE_KIND: append_code_points(out, PyUnicode_2BYTE_DATA(s), n); break;
-      default: append_code_points(out, PyUnicode_4BYTE_DATA(s), n); break;
-    }
+  } else if (escape_lone_surrogates) {
+    append_wide<false>(out, s, put_ascii);
+  } else if (!append_wide<true>(out, s, put_ascii)) {
+    out.pop_back();
+    raise_encode_error(s);
   }
   out.push_back('"');
 }
 
-void append_utf8_string(std::string& out, std::string_view s) {
+void append_utf8_string(std::string& out, PyObject* s) {
+  if (PyUnicode_READY(s) != 0) throw nanobind::python_error();
+  if (PyUnicode_IS_ASCII(s)) {
+    append_utf8_literal(out, std::string_view(reinterpret_cast<const char*>(PyUnicode_DATA(s)),
+                                             static_cast<size_t>(PyUnicode_GET_LENGTH(s))));
+    return;
+  }
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = utf8_run(s.data() + i, s.size() - i);
-    out.append(s.data() + i, run);
-    i += run;
-    if (i >= s.size()) break;
-    escape(out, static_cast<unsigned char>(s[i]));
-    ++i;
+  if (!append_wide<true>(out, s, put_utf8)) {
+    out.pop_back();
+    raise_encode_error(s);
   }
   out.push_back('"');
 }
+
+void append_utf8_string(std::string& out, std::string_view s) { append_utf8_literal(out, s); }
 
 void append_code_point_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
@@ -207,14 +289,14 @@ void append_code_point_utf8(std::string& out, uint32_t c) {
   }
 }
 
-void append_float_repr(std::string& out, double d) {
+char* write_float_repr(char* out, double d) {
   // Shortest round-trip digits, then Python's layout: fixed notation when
   // -4 <= exponent < 16, scientific otherwise.
   char buf[32];
   const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   const char* p = buf;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[24];
@@ -226,33 +308,103 @@ void append_float_repr(std::string& out, double d) {
   int exp = 0;
   std::from_chars(p, end, exp);
   while (nd > 1 && digits[nd - 1] == '0') --nd;
+  auto put = [&out](const char* from, size_t n) {
+    std::memcpy(out, from, n);
+    out += n;
+  };
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out.append(digits, nd);
+      put("0.", 2);
+      std::memset(out, '0', static_cast<size_t>(-exp - 1));
+      out += -exp - 1;
+      put(digits, nd);
     } else if (nd <= static_cast<size_t>(exp) + 1) {
-      out.append(digits, nd);
-      out.append(static_cast<size_t>(exp) + 1 - nd, '0');
-      out += ".0";
+      put(digits, nd);
+      std::memset(out, '0', static_cast<size_t>(exp) + 1 - nd);
+      out += static_cast<size_t>(exp) + 1 - nd;
+      put(".0", 2);
     } else {
-      out.append(digits, static_cast<size_t>(exp) + 1);
-      out.push_back('.');
-      out.append(digits + exp + 1, nd - static_cast<size_t>(exp) - 1);
+      put(digits, static_cast<size_t>(exp) + 1);
+      *out++ = '.';
+      put(digits + exp + 1, nd - static_cast<size_t>(exp) - 1);
     }
   } else {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
+      *out++ = '.';
+      put(digits + 1, nd - 1);
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
     int mag = exp < 0 ? -exp : exp;
-    if (mag < 10) out.push_back('0');
-    char eb[8];
-    out.append(eb, std::to_chars(eb, eb + sizeof eb, mag).ptr);
+    if (mag < 10) *out++ = '0';
+    out = std::to_chars(out, out + 8, mag).ptr;
   }
+  return out;
+}
+
+char* write_float_shortest(char* p, double d, bool keep_point) {
+  char* end = std::to_chars(p, p + kFloatRoom, d).ptr;
+  if (!keep_point) return end;
+  for (char* q = p; q != end; ++q)
+    if (*q == '.' || *q == 'e') return end;
+  end[0] = '.';
+  end[1] = '0';
+  return end + 2;
+}
+
+void append_float_repr(std::string& out, double d) {
+  char buf[kFloatRoom];
+  out.append(buf, write_float_repr(buf, d));
+}
+
+void append_int_repr(std::string& out, PyObject* o) {
+  nanobind::object text = nanobind::steal(PyLong_Type.tp_repr(o));
+  if (!text.is_valid()) throw nanobind::python_error();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw nanobind::python_error();
+  out.append(data, static_cast<size_t>(size));
+}
+
+bool append_int64(std::string& out, PyObject* o) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  char buf[24];
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) throw nanobind::python_error();
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    return true;
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!PyErr_Occurred()) {
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  return false;
+}
+
+bool append_key_text(std::string& out, PyObject* k) {
+  if (k == Py_True) {
+    out += "true";
+  } else if (k == Py_False) {
+    out += "false";
+  } else if (k == Py_None) {
+    out += "null";
+  } else if (PyLong_Check(k)) {
+    if (!append_int64(out, k)) append_int_repr(out, k);
+  } else if (PyFloat_Check(k)) {
+    double d = PyFloat_AS_DOUBLE(k);
+    if (std::isnan(d)) out += "NaN";
+    else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+    else append_float_repr(out, d);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestrune::py

@@ -77,6 +77,17 @@ Json ArangoClient::aql(const std::string& query, const Json& bind_vars) const {
   return db()->aql(query, bind_vars);
 }
 
+nb::list ArangoClient::aql_python(const std::string& query, const Json& bind_vars) const {
+  return db()->aql_python(query, bind_vars);
+}
+
+nb::list only_dicts(nb::list rows) {
+  nb::list out;
+  for (nb::handle row : rows)
+    if (PyDict_Check(row.ptr())) out.append(row);
+  return out;
+}
+
 Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
 }  // namespace kestrune::arango

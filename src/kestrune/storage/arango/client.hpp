@@ -82,6 +82,8 @@ class KESTRUNE_API ArangoClient {
   // --- query routines ---------------------------------------------------
   // Rows of one statement, every batch read. `bind_vars` null: none.
   Json aql(const std::string& query, const Json& bind_vars) const;
+  // The rows as Python values, built straight from the reply bytes.
+  nb::list aql_python(const std::string& query, const Json& bind_vars) const;
   nb::list aql_list(const std::string& query, nb::handle bind_vars) const;
   nb::list aql_dicts(const std::string& query, nb::handle bind_vars) const;
 
@@ -142,6 +144,9 @@ class KESTRUNE_API ArangoClient {
   std::shared_ptr<driver::Client> client_;
   std::shared_ptr<driver::Database> db_;
 };
+
+// The rows of an AQL reply that are objects.
+KESTRUNE_API nb::list only_dicts(nb::list rows);
 
 // Bind values for the optional repository filter "@repo == null OR x.repo == @repo".
 KESTRUNE_API Json nullable_text(const std::optional<std::string>& v);

@@ -33,13 +33,6 @@ std::string base_name_or_empty(nb::handle file_path) {
   return base_name(text(file_path));
 }
 
-nb::list dict_rows(const Json& rows) {
-  nb::list out;
-  for (const auto& row : rows)
-    if (row.is_object()) out.append(py::from_json(row));
-  return out;
-}
-
 // float(v) of one stored vector element; false when Python's float() refuses it.
 bool element_float(const Json& v, double& out) {
   if (v.is_number()) {
@@ -116,7 +109,7 @@ nb::list get_commits_for_file(C& c, nb::handle file_path, nb::handle limit, nb::
                {"filename", base_name(path)},
                {"limit", py::to_json(limit)},
                {"repo", py::to_json(repo)}};
-  return dict_rows(c.aql(q, bind));
+  return only_dicts(c.aql_python(q, bind));
 }
 
 nb::list search_commits_semantic(C& c, nb::handle file_path, nb::handle query_embedding,
@@ -227,7 +220,7 @@ nb::list search_commits_text(C& c, nb::handle file_path, nb::handle query, nb::h
            "    LIMIT @limit\n    " +
            kCommitHit + "}";
   }
-  return dict_rows(c.aql(stmt, bind));
+  return only_dicts(c.aql_python(stmt, bind));
 }
 
 namespace {

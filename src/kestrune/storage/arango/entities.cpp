@@ -48,11 +48,7 @@ nb::list ArangoClient::get_entity_by_name(nb::handle name, nb::handle file, nb::
   }
   std::string q = "FOR e IN code_entities FILTER " + join_and(filters) +
                   " SORT e.start_line ASC RETURN e";
-  Json rows = aql(q, bind);
-  nb::list out;
-  for (const auto& row : rows)
-    if (row.is_object()) out.append(py::from_json(row));
-  return out;
+  return only_dicts(aql_python(q, bind));
 }
 
 bool ArangoClient::entity_exists(nb::handle name, nb::handle repo) {

@@ -4,11 +4,11 @@
 
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/core/py/json_text.hpp"
+#include "kestrune/core/py/json_write.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/errors.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
 #include "kestrune/storage/arango/statements.hpp"
-#include "kestrune/storage/arango/wire.hpp"
 
 namespace kestrune::arango {
 
@@ -21,6 +21,9 @@ std::string entity_key(nb::handle entity) {
   if (PyMapping_HasKeyString(entity.ptr(), "_key")) return text(entity["_key"]);
   return std::string();
 }
+
+// Bind variables: compact UTF-8, floats in their shortest form.
+constexpr py::JsonWriteOptions kBindVars{.floats = py::JsonWriteOptions::Floats::kShortest};
 
 }  // namespace
 
@@ -47,6 +50,7 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   // large, and this is the path every indexed entity takes. The buffer is
   // kept per thread so that its pages are reused from batch to batch.
   thread_local std::string bind;
+  py::JsonWriter writer(bind, kBindVars);
   bind.assign("{\"query\":");
   py::append_utf8_string(bind, statements::kFencedUpsert);
   bind += ",\"bindVars\":{\"entities\":[";
@@ -60,17 +64,18 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
                              "', not to the fenced repo '" + text(repo) + "'")
                                 .c_str());
     if (count++) bind += ',';
-    append_json_with_key(bind, entity, key);
+    if (!PyDict_Check(entity.ptr())) throw nb::type_error("entity must be a dict");
+    writer.dict_with_member(entity.ptr(), "_key", key);
   }
   std::string repo_key = sanitize_key(text(repo));
   bind += "],\"repo\":";
-  append_json(bind, repo);
+  writer.value(repo.ptr());
   bind += ",\"repo_key\":";
   py::append_utf8_string(bind, repo_key);
   bind += ",\"lock_token\":";
-  append_json(bind, lock_token);
+  writer.value(lock_token.ptr());
   bind += ",\"lock_owner_id\":";
-  append_json(bind, lock_owner_id);
+  writer.value(lock_owner_id.ptr());
   bind += "}}";
   Json rows = db()->aql_request(bind);
 

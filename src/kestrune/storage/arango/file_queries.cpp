@@ -26,13 +26,6 @@ std::string join_and(const std::vector<std::string>& parts) {
   return out;
 }
 
-nb::list dict_rows(const Json& rows) {
-  nb::list out;
-  for (const auto& row : rows)
-    if (row.is_object()) out.append(py::from_json(row));
-  return out;
-}
-
 Json non_code_types() {
   return py::to_json(nb::module_::import_("kestrune.storage.arango").attr("NON_CODE_TYPES"));
 }
@@ -68,7 +61,7 @@ nb::list get_entities_by_file(C& c, nb::handle file_path, nb::handle repo, nb::h
   }
   std::string q = "FOR e IN code_entities FILTER " + join_and(filters) +
                   " SORT e.start_line ASC LIMIT @offset, @limit RETURN {" + fields + "}";
-  return dict_rows(c.aql(q, bind));
+  return only_dicts(c.aql_python(q, bind));
 }
 
 nb::list get_entity_records_by_file(C& c, nb::handle file_path, nb::handle repo,
@@ -87,7 +80,7 @@ nb::list get_entity_records_by_file(C& c, nb::handle file_path, nb::handle repo,
                   " SORT e.start_line ASC LIMIT @limit RETURN {id: e._id, key: e._key, "
                   "name: e.name, type: e.type, start_line: e.start_line, end_line: e.end_line, "
                   "file: e.file, repo: e.repo, language: e.language}";
-  return dict_rows(c.aql(q, bind));
+  return only_dicts(c.aql_python(q, bind));
 }
 
 int64_t delete_entities_by_ids(C& c, nb::handle entity_ids) {

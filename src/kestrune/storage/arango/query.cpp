@@ -7,19 +7,12 @@ namespace kestrune::arango {
 
 nb::list ArangoClient::aql_list(const std::string& query, nb::handle bind_vars) const {
   Json bind = bind_vars.is_none() ? Json() : py::to_json(bind_vars);
-  Json rows = aql(query, bind);
-  nb::list out;
-  for (const auto& row : rows) out.append(py::from_json(row));
-  return out;
+  return aql_python(query, bind);
 }
 
 nb::list ArangoClient::aql_dicts(const std::string& query, nb::handle bind_vars) const {
   Json bind = bind_vars.is_none() ? Json() : py::to_json(bind_vars);
-  Json rows = aql(query, bind);
-  nb::list out;
-  for (const auto& row : rows)
-    if (row.is_object()) out.append(py::from_json(row));
-  return out;
+  return only_dicts(aql_python(query, bind));
 }
 
 }  // namespace kestrune::arango

@@ -55,11 +55,7 @@ nb::dict upsert_repo_config(C& c, nb::handle repo, nb::handle fields) {
 
 nb::list list_repos(C& c) {
   try {
-    Json rows = c.aql("FOR r IN repos RETURN r", Json());
-    nb::list out;
-    for (const auto& row : rows)
-      if (row.is_object()) out.append(py::from_json(row));
-    return out;
+    return only_dicts(c.aql_python("FOR r IN repos RETURN r", Json()));
   } catch (...) {
     caught_error_text();
     return nb::list();

@@ -164,18 +164,14 @@ nb::list get_relationship_confidence_by_file(C& c, nb::handle repo, nb::handle f
     nb::object sorted = nb::module_::import_("builtins").attr("sorted")(file_paths);
     files = py::to_json(sorted);
   }
-  Json rows = c.aql(
+  return only_dicts(c.aql_python(
       "FOR r IN relationships FILTER r.repo == @repo FILTER @files == null OR r.file IN @files "
       "LET fk = TO_STRING(r.from_kind) LET tk = TO_STRING(r.to_kind) "
       "LET confidence = (fk == 'symbol' OR tk == 'symbol') ? 'unresolved' : "
       "((fk == 'code_entity' AND tk == 'code_entity') ? 'high' : 'medium') "
       "COLLECT file = r.file, conf = confidence WITH COUNT INTO cnt "
       "RETURN {file: file, confidence: conf, count: cnt}",
-      Json{{"repo", py::to_json(repo)}, {"files", files}});
-  nb::list out;
-  for (const auto& row : rows)
-    if (row.is_object()) out.append(py::from_json(row));
-  return out;
+      Json{{"repo", py::to_json(repo)}, {"files", files}}));
 }
 
 nb::dict get_stats(C& c) {

@@ -40,11 +40,8 @@ std::string ArangoClient::ensure_file_node(const std::string& file_path, const s
 nb::list ArangoClient::get_indexed_file_paths(nb::handle repo) {
   auto database = db();
   if (!database->has_collection("files")) return nb::list();
-  Json rows = database->aql("FOR f IN files FILTER f.repo == @repo RETURN f.path",
-                            Json{{"repo", py::to_json(repo)}});
-  nb::list out;
-  for (const auto& row : rows) out.append(py::from_json(row));
-  return out;
+  return database->aql_python("FOR f IN files FILTER f.repo == @repo RETURN f.path",
+                              Json{{"repo", py::to_json(repo)}});
 }
 
 std::string ArangoClient::ensure_symbol_node(const std::string& symbol_name,

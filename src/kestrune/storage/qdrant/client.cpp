@@ -6,6 +6,7 @@
 
 #include "kestrune/core/aio/offload.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/json_read.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/wire.hpp"
 
@@ -77,6 +78,24 @@ aio::Task<Json> send(std::shared_ptr<RestClient> rest, RestRequest req) {
   } catch (const TransportError& e) {
     raise_error(g_response_handling, e.what());
   }
+}
+
+aio::Task<nb::object> send_python(std::shared_ptr<RestClient> rest, RestRequest req) {
+  auto shared = std::make_shared<RestRequest>(std::move(req));
+  auto work = [rest, shared] { return rest->call_text(std::move(*shared)); };
+  RestReply reply;
+  try {
+    reply = co_await aio::offload(work);
+  } catch (const ResponseError& e) {
+    raise_unexpected(e);
+  } catch (const TransportError& e) {
+    raise_error(g_response_handling, e.what());
+  }
+  nb::object doc = py::read_python(reply.body, py::Numbers::kWire);
+  if (!doc.is_valid()) raise_error(g_response_handling, not_json_error(reply.status).what());
+  if (!PyDict_Check(doc.ptr())) co_return nb::none();
+  PyObject* result = PyDict_GetItemString(doc.ptr(), "result");
+  co_return result ? nb::borrow(result) : nb::none();
 }
 
 std::string write_params(bool wait, nb::handle ordering) {

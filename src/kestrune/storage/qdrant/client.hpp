@@ -39,6 +39,10 @@ KESTRUNE_API void set_error_types(nb::handle unexpected_response, nb::handle res
 // Server and transport errors are raised as the Python exceptions above.
 KESTRUNE_API aio::Task<Json> send(std::shared_ptr<RestClient> rest, RestRequest req);
 
+// The same with the "result" built as Python values straight from the reply
+// bytes (None when the reply has none).
+KESTRUNE_API aio::Task<nb::object> send_python(std::shared_ptr<RestClient> rest, RestRequest req);
+
 // "?wait=true|false", plus "&ordering=..." when `ordering` (a WriteOrdering,
 // a WriteOrderingType or its text) is not None.
 KESTRUNE_API std::string write_params(bool wait, nb::handle ordering);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kestrune/core/json/ordered_parse.hpp"
 #include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/json.hpp"
 
@@ -45,7 +46,11 @@ RestRequest::RestRequest(const char* m, std::string p, const std::optional<Json>
   if (b) body = py::dumps_wire(*b);
 }
 
-Json RestClient::call(RestRequest req) {
+TransportError not_json_error(long status) {
+  return TransportError("Qdrant replied with a body that is not JSON (HTTP " + std::to_string(status) + ")");
+}
+
+RestReply RestClient::call_text(RestRequest req) {
   if (closed_) throw TransportError("The Qdrant client has been closed.");
   net::HttpRequest http;
   http.method = req.method;
@@ -68,13 +73,13 @@ Json RestClient::call(RestRequest req) {
     std::string content = api_key_ ? net::redact(resp.body, *api_key_) : std::move(resp.body);
     throw ResponseError(resp.status, reason_phrase(resp.status), std::move(content));
   }
+  return RestReply{resp.status, std::move(resp.body)};
+}
+
+Json RestClient::call(RestRequest req) {
+  RestReply text = call_text(std::move(req));
   Json reply;
-  try {
-    reply = Json::parse(resp.body);
-  } catch (const Json::parse_error&) {
-    throw TransportError("Qdrant replied with a body that is not JSON (HTTP " +
-                         std::to_string(resp.status) + ")");
-  }
+  if (!json::parse_ordered(text.body, reply)) throw not_json_error(text.status);
   if (!reply.is_object()) return Json();
   auto it = reply.find("result");
   return it == reply.end() ? Json() : std::move(*it);

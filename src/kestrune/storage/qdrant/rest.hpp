@@ -34,12 +34,21 @@ class KESTRUNE_API ResponseError : public std::runtime_error {
   std::string content_;
 };
 
+// A 2xx reply as it came.
+struct RestReply {
+  long status = 0;
+  std::string body;
+};
+
 // No usable reply: the request failed in transport, the reply was not JSON,
 // or the client was closed. The message never carries the API key.
 class KESTRUNE_API TransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The error for a 2xx reply whose body is not JSON.
+KESTRUNE_API TransportError not_json_error(long status);
 
 // A request body that is already JSON text.
 struct JsonText {
@@ -71,6 +80,10 @@ class KESTRUNE_API RestClient {
   // reply has none). Throws ResponseError or TransportError. The request is
   // taken by value: its body moves into the transfer without a copy.
   Json call(RestRequest req);
+
+  // The same with the whole 2xx reply left as text, for readers that build
+  // their values straight from it.
+  RestReply call_text(RestRequest req);
 
   // Drops pooled connections; every later call throws TransportError.
   void close();

@@ -1,7 +1,7 @@
 // QdrantStorage: dense, sparse and fused hybrid queries.
 //
-// Hits are built straight from the reply: "id" as text, "score", then the
-// payload's fields in their order. Replies carry payloads and no vectors.
+// Hits are built from the reply's Python values: "id" as text, "score", then
+// the payload's fields in their order. Replies carry payloads and no vectors.
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/json.hpp"
@@ -13,18 +13,20 @@
 namespace kestrune::qdrant {
 namespace {
 
-nb::list hits_from(const Json& reply) {
+// The hits of a query's "result", read as Python values.
+nb::list hits_from(nb::handle result) {
+  PyObject* points = PyDict_Check(result.ptr()) ? PyDict_GetItemString(result.ptr(), "points") : nullptr;
+  if (!points || !PyList_Check(points)) throw std::runtime_error("Qdrant query reply without a points list");
   nb::list hits;
-  for (const Json& p : reply.at("points")) {
+  for (nb::handle p : nb::borrow<nb::list>(points)) {
+    PyObject* id = PyDict_Check(p.ptr()) ? PyDict_GetItemString(p.ptr(), "id") : nullptr;
+    if (!id) throw std::runtime_error("Qdrant query reply with a point without an id");
     nb::dict hit;
-    const Json& id = p.at("id");
-    hit["id"] = id.is_string() ? py::from_json(id) : nb::str(py::from_json(id));
-    auto score = p.find("score");
-    hit["score"] = score == p.end() ? nb::none() : py::from_json(*score);
-    auto payload = p.find("payload");
-    if (payload != p.end() && payload->is_object())
-      for (auto it = payload->begin(); it != payload->end(); ++it)
-        hit[nb::str(it.key().c_str(), it.key().size())] = py::from_json(it.value());
+    hit["id"] = PyUnicode_Check(id) ? nb::borrow(id) : nb::str(id);
+    PyObject* score = PyDict_GetItemString(p.ptr(), "score");
+    hit["score"] = score ? nb::borrow(score) : nb::none();
+    PyObject* payload = PyDict_GetItemString(p.ptr(), "payload");
+    if (payload && PyDict_Check(payload) && PyDict_Update(hit.ptr(), payload) != 0) throw nb::python_error();
     hits.append(std::move(hit));
   }
   return hits;
@@ -74,7 +76,7 @@ aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_q
     kwargs["limit"] = top_k;
     kwargs["with_payload"] = nb::bool_(true);
     Json reply = co_await call_client(s.client(), "query_points", nb::tuple(), kwargs);
-    co_return hits_from(reply);
+    co_return hits_from(py::from_json(reply));
   }
   // Both candidate lists carry the filter; the fusion itself has none.
   Json dense = {{"query", models::to_wire(dense_query)},
@@ -89,7 +91,7 @@ aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_q
                {"query", {{"fusion", "rrf"}}},
                {"limit", py::to_json(top_k)},
                {"with_payload", true}};
-  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
+  nb::object reply = co_await send_python(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
   co_return hits_from(reply);
 }
 
@@ -104,7 +106,7 @@ aio::Task<nb::object> Storage::search(nb::object self, nb::object query_vector, 
     nb::object using_ = hybrid ? nb::object(nb::str(kDenseVectorName)) : nb::none();
     nb::dict kwargs = query_arguments(s, query_vector, using_, top_k, filter);
     Json reply = co_await call_client(s.client(), "query_points", nb::tuple(), kwargs);
-    co_return hits_from(reply);
+    co_return hits_from(py::from_json(reply));
   }
   std::string name = s.collection();
   Json body = {{"query", models::to_wire(query_vector)}};
@@ -112,7 +114,7 @@ aio::Task<nb::object> Storage::search(nb::object self, nb::object query_vector, 
   body["limit"] = py::to_json(top_k);
   put_filter(body, "filter", filter);
   body["with_payload"] = true;
-  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
+  nb::object reply = co_await send_python(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
   co_return hits_from(reply);
 }
 
@@ -129,7 +131,7 @@ aio::Task<nb::object> Storage::sparse_search(nb::object self, nb::object sparse_
   if (!rest) {
     nb::dict kwargs = query_arguments(s, sparse_query, nb::str(kSparseVectorName), top_k, filter);
     Json reply = co_await call_client(s.client(), "query_points", nb::tuple(), kwargs);
-    co_return hits_from(reply);
+    co_return hits_from(py::from_json(reply));
   }
   std::string name = s.collection();
   Json body = {{"query", models::to_wire(sparse_query)},
@@ -137,7 +139,7 @@ aio::Task<nb::object> Storage::sparse_search(nb::object self, nb::object sparse_
                {"limit", py::to_json(top_k)}};
   put_filter(body, "filter", filter);
   body["with_payload"] = true;
-  Json reply = co_await send(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
+  nb::object reply = co_await send_python(rest, {"POST", collection_path(name) + "/points/query", std::move(body)});
   co_return hits_from(reply);
 }
 

@@ -2,7 +2,7 @@
 //
 // Bulk writes carry hundreds of thousands of floats; building a JSON tree
 // first and printing it afterwards costs more than the request itself. The
-// writer walks the Python objects once (with the GIL held) and appends
+// core's writer walks the Python objects once (with the GIL held) and appends
 // compact JSON. It accepts what models::to_wire accepts: None, bool, int,
 // float, str (enum members included), list, tuple, dict with str keys, and
 // the models (their non-None fields, in order).
@@ -20,7 +20,8 @@ namespace nb = nanobind;
 
 // Appends the JSON of `value` to `out`. Floats keep a fraction or exponent
 // so that the server stores them as floats; NaN and infinities raise
-// ValueError, other types TypeError, ints beyond 64 bits OverflowError.
+// ValueError, other types TypeError, ints beyond 64 bits OverflowError,
+// nesting deeper than json::kMaxDepth ValueError.
 KESTRUNE_API void write_json(std::string& out, nb::handle value);
 
 }  // namespace kestrune::qdrant

@@ -1,8 +1,9 @@
 // The JSON text of the value cache, produced and read exactly as the host's
 // json.dumps() (default arguments) and json.loads() do, but directly between
-// Python objects and text. Values outside the common shapes (subclasses,
-// other types, very deep nesting, lone surrogates, malformed text) are handed
-// to the json module itself, so results and errors stay the json module's.
+// Python objects and text. Values outside the common shapes (subclasses and
+// other types when writing; lone surrogates, very deep nesting and malformed
+// text when reading) are handed to the json module itself, so results and
+// errors stay the json module's.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,7 +16,9 @@ namespace kestrune::redis {
 
 namespace nb = nanobind;
 
-// json.dumps(value) as a str.
+// json.dumps(value) as a str, written by the core's JSON writer; a value of
+// another than the exact built-in types goes to the json module. Nesting
+// deeper than json::kMaxDepth raises ValueError.
 KESTRUNE_API nb::object json_dumps(nb::handle value);
 
 // The same text, UTF-8 encoded (it is ASCII), for the wire.

@@ -111,6 +111,47 @@ Json Database::aql_request(std::string& request_json) {
   return rows;
 }
 
+nanobind::list Database::aql_python(const std::string& query, const Json& bind_vars) {
+  Json body = {{"query", query}};
+  if (!bind_vars.is_null()) body["bindVars"] = bind_vars;
+  std::string text = py::dumps_wire(body);
+  return aql_request_python(text);
+}
+
+nanobind::list Database::aql_request_python(std::string& request_json) {
+  namespace nb = nanobind;
+  nb::object reply = transport_->call_python("POST", prefix_ + "/_api/cursor", request_json, auth_);
+  nb::list rows;
+  bool first = true;
+  std::string empty;
+  for (;;) {
+    if (!PyDict_Check(reply.ptr())) break;
+    PyObject* result = PyDict_GetItemString(reply.ptr(), "result");
+    if (result && PyList_Check(result)) {
+      if (first) {
+        rows = nb::borrow<nb::list>(result);
+      } else if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, result) != 0) {
+        throw nb::python_error();
+      }
+      first = false;
+    }
+    if (PyDict_GetItemString(reply.ptr(), "hasMore") != Py_True) break;
+    PyObject* id = PyDict_GetItemString(reply.ptr(), "id");
+    if (!id) break;
+    std::string cursor;
+    if (PyUnicode_Check(id)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(id, &size);
+      if (!data) throw nb::python_error();
+      cursor.assign(data, static_cast<size_t>(size));
+    } else {
+      cursor = py::dumps_wire(py::to_json(id));
+    }
+    reply = transport_->call_python("POST", prefix_ + "/_api/cursor/" + net::url_encode(cursor), empty, auth_);
+  }
+  return rows;
+}
+
 // ---------------------------------------------------------------------------
 // Collection
 

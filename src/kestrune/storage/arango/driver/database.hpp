@@ -45,6 +45,10 @@ class KESTRUNE_API Database : public std::enable_shared_from_this<Database> {
   // The same with the whole cursor request already written as JSON text
   // ({"query": ..., "bindVars": {...}}). The buffer is handed back.
   Json aql_request(std::string& request_json);
+  // aql() and aql_request() with the rows built as Python values straight
+  // from the reply bytes. Need the GIL.
+  nanobind::list aql_python(const std::string& query, const Json& bind_vars);
+  nanobind::list aql_request_python(std::string& request_json);
 
   // One request under /_db/<name>; `api` starts with "/_api/". Error
   // statuses throw ServerError.

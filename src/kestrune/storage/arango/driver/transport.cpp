@@ -9,6 +9,7 @@
 
 #include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/gil.hpp"
+#include "kestrune/core/py/json_read.hpp"
 #include "kestrune/storage/arango/driver/errors.hpp"
 
 namespace kestrune::arango::driver {
@@ -44,6 +45,10 @@ void integral_numbers(Json& v) {
     default:
       break;
   }
+}
+
+ConnectionError not_json(const TextReply& reply, const Credentials& auth) {
+  return ConnectionError(scrub(reply.request + " returned a body that is not JSON", auth), false);
 }
 
 }  // namespace
@@ -92,8 +97,8 @@ Transport::Transport(std::vector<std::string> hosts, double timeout) : timeout_(
 
 void Transport::close() { http_.close(); }
 
-Reply Transport::send(const char* method, const std::string& path, std::string& body,
-                      const Credentials& auth) {
+TextReply Transport::send_text(const char* method, const std::string& path, std::string& body,
+                               const Credentials& auth) {
   net::HttpRequest req;
   req.method = method;
   bool has_body = !body.empty();
@@ -135,21 +140,39 @@ Reply Transport::send(const char* method, const std::string& path, std::string& 
       throw ConnectionError(scrub(e.what(), auth), e.timed_out());
     }
   }
+  return TextReply{resp.status, std::move(resp.body), method + (" " + req.url)};
+}
+
+Reply Transport::send(const char* method, const std::string& path, std::string& body,
+                      const Credentials& auth) {
+  TextReply text = send_text(method, path, body, auth);
   Reply reply;
-  reply.status = resp.status;
-  if (!resp.body.empty()) {
-    if (!json::parse_ordered(resp.body, reply.body)) {
-      if (resp.status >= 400) {
-        reply.body = nullptr;  // a proxy's error page: the status still tells
-      } else {
-        throw ConnectionError(
-            scrub(std::string(method) + " " + req.url + " returned a body that is not JSON", auth),
-            false);
-      }
-    }
-    integral_numbers(reply.body);
+  reply.status = text.status;
+  if (text.body.empty()) return reply;
+  std::optional<py::ReleaseGil> unlocked;
+  if (Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
+  if (!json::parse_ordered(text.body, reply.body)) {
+    if (text.status < 400) throw not_json(text, auth);
+    reply.body = nullptr;  // a proxy's error page: the status still tells
   }
+  integral_numbers(reply.body);
   return reply;
+}
+
+nb::object Transport::call_python(const char* method, const std::string& path, std::string& body,
+                                  const Credentials& auth) {
+  TextReply text = send_text(method, path, body, auth);
+  if (text.status >= 400) {
+    Reply reply;
+    reply.status = text.status;
+    if (!json::parse_ordered(text.body, reply.body)) reply.body = nullptr;
+    integral_numbers(reply.body);
+    throw_server_error(reply, auth);
+  }
+  if (text.body.empty()) return nb::none();
+  nb::object value = py::read_python(text.body, py::Numbers::kWireWholeAsInt);
+  if (!value.is_valid()) throw not_json(text, auth);
+  return value;
 }
 
 Reply Transport::call(const char* method, const std::string& path, std::string& body,

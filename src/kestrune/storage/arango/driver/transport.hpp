@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nanobind/nanobind.h>
 #include <nlohmann/json.hpp>
 
 #include "kestrune/core/api.hpp"
@@ -31,6 +32,13 @@ struct Reply {
   Json body;  // null when the reply had no body
 };
 
+// A reply whose body the caller reads itself.
+struct TextReply {
+  long status = 0;
+  std::string body;
+  std::string request;  // "METHOD url", for error texts
+};
+
 class KESTRUNE_API Transport {
  public:
   // `hosts`: base URLs such as "http://127.0.0.1:8529"; at least one.
@@ -47,6 +55,15 @@ class KESTRUNE_API Transport {
   // Like send(), but an error status (>= 400) throws ServerError.
   Reply call(const char* method, const std::string& path, std::string& body,
              const Credentials& auth);
+
+  // Like call(), but the body becomes Python values in one pass (None when
+  // empty). Needs the GIL; releases it while waiting on the network.
+  nanobind::object call_python(const char* method, const std::string& path, std::string& body,
+                               const Credentials& auth);
+
+  // Like send(), with the body left as text.
+  TextReply send_text(const char* method, const std::string& path, std::string& body,
+                      const Credentials& auth);
 
   const std::vector<std::string>& hosts() const { return hosts_; }
   double timeout() const { return timeout_; }
