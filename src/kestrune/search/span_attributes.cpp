@@ -252,19 +252,9 @@ class MetadataText {
   // either has no plain form.
   bool add(PyObject* key, std::size_t index, PyObject* value) {
     if (!empty()) put(", ", 2);
-    const Known* known = index < count_ && known_[index].key == key ? &known_[index] : find(key);
-    if (!known) {
-      std::size_t at = key_texts_.size();
-      if (!append_str(key_texts_, key)) return false;
-      key_texts_ += ": ";
-      if (count_ == known_.size()) {
-        put(key_texts_.data() + at, key_texts_.size() - at);
-        return put_value(value);
-      }
-      known_[count_] = {key, at, key_texts_.size() - at};
-      known = &known_[count_++];
-    }
-    put(key_texts_.data() + known->at, known->size);
+    Known known{};
+    if (!key_text(key, index, known)) return false;
+    put(key_texts_.data() + known.at, known.size);
     return put_value(value);
   }
   // The text so far, closed.
@@ -278,10 +268,25 @@ class MetadataText {
     PyObject* key;  // borrowed: the documents hold it for the call
     std::size_t at, size;
   };
-  const Known* find(PyObject* key) const {
-    for (std::size_t i = 0; i < count_; ++i)
-      if (known_[i].key == key) return &known_[i];
-    return nullptr;
+  // Where the `"key": ` text of `key` is, written when first met (looked
+  // for first where the previous document had its index-th key).
+  bool key_text(PyObject* key, std::size_t index, Known& known) {
+    if (index < count_ && known_[index].key == key) {
+      known = known_[index];
+      return true;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (known_[i].key == key) {
+        known = known_[i];
+        return true;
+      }
+    }
+    std::size_t at = key_texts_.size();
+    if (!append_str(key_texts_, key)) return false;
+    key_texts_ += ": ";
+    known = {key, at, key_texts_.size() - at};
+    if (count_ < known_.size()) known_[count_++] = known;
+    return true;
   }
   char* room(std::size_t n) {
     if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
