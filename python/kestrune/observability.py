@@ -14,11 +14,9 @@ from __future__ import annotations
 import contextvars
 import itertools
 import json
-import threading
 import time
 import traceback
 from collections import deque
-from dataclasses import dataclass, field
 from json.encoder import c_make_encoder, encode_basestring
 from typing import Any, Iterable, Iterator, Mapping
 
@@ -31,40 +29,80 @@ _MAX_CACHED_DOCUMENT_KEYS = 1000
 _MAX_FINISHED = 10_000
 
 _ids = itertools.count(1)
+_now = time.time
 _current: contextvars.ContextVar["Span | None"] = contextvars.ContextVar(
     "kestrune_current_span", default=None
 )
-_lock = threading.Lock()
+# Finished spans. Appending, clearing and copying a deque are each one step
+# under the GIL (no Python code runs inside them), so threads share it as is.
 _finished: deque["Span"] = deque(maxlen=_MAX_FINISHED)
 
 
-@dataclass
+_NOT_GIVEN: Any = object()  # a Span field left to its default
+
+
 class Span:
-    name: str
-    kind: str
-    tracer_name: str
-    attributes: dict[str, Any] = field(default_factory=dict)
-    span_id: int = field(default_factory=lambda: next(_ids))
-    parent_id: int | None = None
-    status: str = "UNSET"  # "UNSET", "OK" or "ERROR"
-    status_message: str | None = None
-    events: list[dict[str, Any]] = field(default_factory=list)
-    start_time: float = field(default_factory=time.time)
-    end_time: float | None = None
+    """One span: what it is, its attributes, its place in the tree and its outcome.
+
+    The fields made per span when not given are a new ``attributes`` dict, the
+    next ``span_id``, a new ``events`` list and ``start_time`` (now). Spans
+    compare equal field by field and have no hash, like the records they are.
+    """
+
+    __slots__ = ("name", "kind", "tracer_name", "attributes", "span_id", "parent_id", "status",
+                 "status_message", "events", "start_time", "end_time")
+
+    def __init__(
+        self,
+        name: str,
+        kind: str,
+        tracer_name: str,
+        attributes: dict[str, Any] = _NOT_GIVEN,
+        span_id: int = _NOT_GIVEN,
+        parent_id: int | None = None,
+        status: str = "UNSET",  # "UNSET", "OK" or "ERROR"
+        status_message: str | None = None,
+        events: list[dict[str, Any]] = _NOT_GIVEN,
+        start_time: float = _NOT_GIVEN,
+        end_time: float | None = None,
+    ) -> None:
+        self.name = name
+        self.kind = kind
+        self.tracer_name = tracer_name
+        self.attributes = {} if attributes is _NOT_GIVEN else attributes
+        self.span_id = next(_ids) if span_id is _NOT_GIVEN else span_id
+        self.parent_id = parent_id
+        self.status = status
+        self.status_message = status_message
+        self.events = [] if events is _NOT_GIVEN else events
+        self.start_time = _now() if start_time is _NOT_GIVEN else start_time
+        self.end_time = end_time
 
     @property
     def ended(self) -> bool:
         return self.end_time is not None
 
+    def _fields(self) -> tuple:
+        return tuple(getattr(self, name) for name in Span.__slots__)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return self._fields() == other._fields()
+
+    __hash__ = None  # mutable: never a dict key
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={value!r}" for name, value in zip(Span.__slots__, self._fields()))
+        return f"{type(self).__qualname__}({fields})"
+
 
 class _SpanContext:
-    """The synchronous context manager that ``start_span`` returns."""
+    """The synchronous context manager that ``start_span`` returns (made
+    there without an ``__init__`` call: it only holds the span, and the
+    token of the context variable once entered)."""
 
     __slots__ = ("_span", "_token")
-
-    def __init__(self, span: Span) -> None:
-        self._span = span
-        self._token: contextvars.Token | None = None
 
     def __enter__(self) -> Span:
         parent = _current.get()
@@ -74,7 +112,7 @@ class _SpanContext:
 
     def __exit__(self, exc_type, exc, tb) -> bool:
         span = self._span
-        span.end_time = time.time()
+        span.end_time = _now()
         if span.status == "UNSET" and exc is None:
             span.status = "OK"
         if self._token is not None:
@@ -84,9 +122,11 @@ class _SpanContext:
                 # Left in another context than it was entered in (a coroutine
                 # resumed elsewhere): the span is still ended and kept.
                 pass
-        with _lock:
-            _finished.append(span)
+        _finished.append(span)
         return False  # never swallow an error
+
+
+_new_context = object.__new__
 
 
 def start_span(
@@ -100,7 +140,10 @@ def start_span(
     attrs: dict[str, Any] = {SPAN_KIND: kind}
     if attributes:
         attrs.update(attributes)
-    return _SpanContext(Span(name=name, kind=kind, tracer_name=tracer_name, attributes=attrs))
+    context = _new_context(_SpanContext)
+    context._span = Span(name, kind, tracer_name, attrs)
+    context._token = None
+    return context
 
 
 def set_span_attributes(span: Span, attributes: Mapping[str, Any]) -> None:
@@ -190,14 +233,12 @@ def current_span() -> Span | None:
 
 def finished_spans(name: str | None = None) -> list[Span]:
     """Finished spans in the order they ended, optionally only those named `name`."""
-    with _lock:
-        spans = list(_finished)
+    spans = list(_finished)
     return [s for s in spans if name is None or s.name == name]
 
 
 def clear_spans() -> None:
-    with _lock:
-        _finished.clear()
+    _finished.clear()
 
 
 def iter_span_texts(span: Span) -> Iterator[str]:

@@ -83,8 +83,9 @@ aio::Task<nb::object> LocalEmbeddingService::encode_single_async(nb::object self
 }
 
 nb::object get_embedding_service() {
+  static nb::handle name = nb::str("_embedding_service").release();  // kept for the process
   nb::handle m = embeddings_module();
-  nb::object current = m.attr("_embedding_service");
+  nb::object current = m.attr(name);
   if (!current.is_none()) return current;
   nb::object provider = py::setting("embedding_provider");
   const char* cls = provider.equal(nb::str("local")) ? "LocalEmbeddingService" : "EmbeddingService";

@@ -49,13 +49,12 @@ void call_exit(nb::handle context, nb::handle type, nb::handle value, nb::handle
 
 }  // namespace
 
-TracedSpan::TracedSpan(nb::handle module, const char* name, const char* kind, nb::dict attributes,
-                       const char* tracer)
+TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes,
+                       nb::handle tracer)
     : module_(nb::borrow(module)) {
   const CallNames& n = call_names();
   nb::object start_span = module_.attr(n.start_span);
-  nb::str name_text(name), kind_text(kind), tracer_text(tracer);
-  PyObject* args[] = {nullptr, name_text.ptr(), kind_text.ptr(), attributes.ptr(), tracer_text.ptr()};
+  PyObject* args[] = {nullptr, name.ptr(), kind.ptr(), attributes.ptr(), tracer.ptr()};
   context_ = checked(PyObject_Vectorcall(start_span.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          n.start_kwnames.ptr()));
   PyObject* self[] = {context_.ptr()};

@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
 namespace kestrune::embeddings {
 
 namespace nb = nanobind;
@@ -16,9 +18,11 @@ namespace nb = nanobind;
 class KESTRUNE_API TracedSpan {
  public:
   // start_span(name, kind=kind, attributes=attributes, tracer_name=tracer),
-  // entered. Errors of start_span or of entering propagate; no span exists then.
-  TracedSpan(nb::handle module, const char* name, const char* kind, nb::dict attributes,
-             const char* tracer);
+  // entered; name, kind and tracer are strs. Errors of start_span or of
+  // entering propagate; no span exists then.
+  TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes, nb::handle tracer);
+  TracedSpan(nb::handle module, const char* name, const char* kind, nb::dict attributes, const char* tracer)
+      : TracedSpan(module, nb::str(name), nb::str(kind), std::move(attributes), nb::str(tracer)) {}
   TracedSpan(const TracedSpan&) = delete;
   TracedSpan& operator=(const TracedSpan&) = delete;
   // Leaves the span (as without an error) if neither close() was called.

@@ -64,7 +64,14 @@ const OwnTracing& own_tracing() { return g_own_tracing; }
 
 nb::object bound(const char* name) { return module().attr(name); }
 
-nb::object bound(nb::handle name) { return module().attr(name); }
+nb::object bound(nb::handle name) {
+  // A module's attribute is the entry of its dict (no type attribute has
+  // these names); a missing one raises as getattr does.
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), name.ptr());
+  if (value) return nb::borrow(value);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return module().attr(name);
+}
 
 py::Logger& logger() {
   static py::Logger log("kestrune.search.hybrid");

@@ -290,7 +290,8 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
   nb::object do_rerank = rerank;
   if (rerank.is_none()) do_rerank = bound(names().settings).attr(names().rerank_enabled);
   nb::dict attributes = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters);
-  TracedSpan span(module(), "search.hybrid", "RETRIEVER", attributes, "kestrune.search");
+  const Names& n = names();
+  TracedSpan span(module(), n.span_name, n.span_kind, attributes, n.tracer_name);
   std::exception_ptr failure;
   nb::object hits;
   try {

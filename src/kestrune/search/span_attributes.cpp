@@ -2,9 +2,11 @@
 
 #include "kestrune/core/py/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,14 +19,60 @@ namespace {
 // Deeper values go to the tracing module, whose encoder has its own limit.
 constexpr int kMaxDepth = 64;
 
+// Whether an ASCII text needs no escape inside a string literal: it holds
+// no control character, '"' or '\\'. Eight bytes at a time (the last eight
+// may overlap the ones before): as no byte has its high bit set, a byte's
+// high bit ends up set below exactly when it is below 0x20 or equal to one
+// of the two (or a lower byte already was).
+inline bool plain_ascii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  auto plain_word = [](const char* at) {
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    return (((x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (!plain_word(p + i)) return false;
+  return plain_word(p + n - 8);
+}
+
+// memcpy for the short texts of hit fields: up to 16 bytes without a call.
+inline void copy_text(char* to, const char* from, std::size_t n) {
+  auto move = [](char* t, const char* f, auto word) {
+    std::memcpy(&word, f, sizeof word);
+    std::memcpy(t, &word, sizeof word);
+  };
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {  // two words, overlapping when n < 16
+    move(to, from, std::uint64_t{});
+    move(to + n - 8, from + n - 8, std::uint64_t{});
+  } else if (n >= 4) {
+    move(to, from, std::uint32_t{});
+    move(to + n - 4, from + n - 4, std::uint32_t{});
+  } else {
+    if (n > 0) to[0] = from[0];
+    if (n > 1) to[1] = from[1];
+    if (n > 2) to[2] = from[2];
+  }
+}
+
 // A str as a UTF-8 string literal; false for one that has no UTF-8 form
-// (lone surrogates).
+// (lone surrogates). Plain ASCII texts, the usual hit fields, are copied
+// here; the rest goes through the shared writer.
 bool append_str(std::string& out, PyObject* str) {
   std::string_view text;
   if (PyUnicode_IS_COMPACT_ASCII(str)) {
     text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
-    if (py::utf8_plain_run(text.data(), text.size()) == text.size()) {
+    if (plain_ascii(text.data(), text.size())) {
       out.push_back('"');
       out.append(text);
       out.push_back('"');
@@ -112,6 +160,18 @@ nb::object text_object(std::string_view text) {
   return nb::steal(made);
 }
 
+// The str of UTF-8 `text` written here: an ASCII text (the usual case) is
+// copied straight into a new str.
+nb::object written_text(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  if (seen >= 0x80) return text_object(text);
+  PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (!made) throw nb::python_error();
+  std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
+  return nb::steal(made);
+}
+
 // The four attribute keys of retrieval document i: id, score, content,
 // metadata. Those of the first documents are made once and kept.
 using DocumentKeys = std::array<nb::object, 4>;
@@ -127,20 +187,19 @@ DocumentKeys make_keys(std::size_t i) {
   return keys;
 }
 
-DocumentKeys document_keys(std::size_t i) {
-  // Strong references kept for the life of the process (never released, so
-  // nothing is left to run at exit).
-  static std::vector<std::array<PyObject*, 4>> cached;
-  if (i >= kMaxCachedKeys) return make_keys(i);
-  while (cached.size() <= i) {
-    DocumentKeys made = make_keys(cached.size());
-    std::array<PyObject*, 4> kept;
-    for (std::size_t f = 0; f < kept.size(); ++f) kept[f] = made[f].release().ptr();
-    cached.push_back(kept);
-  }
-  DocumentKeys keys;
-  for (std::size_t f = 0; f < keys.size(); ++f) keys[f] = nb::borrow(cached[i][f]);
-  return keys;
+// Keys of document i, valid while `spare` lives: the kept ones for the
+// first documents, else new ones held by `spare`.
+const DocumentKeys& document_keys(std::size_t i, DocumentKeys& spare) {
+  // Kept for the life of the process (never released, so nothing is left
+  // to run at exit).
+  static std::vector<DocumentKeys>& cached = [] () -> std::vector<DocumentKeys>& {
+    auto* made = new std::vector<DocumentKeys>();
+    made->reserve(kMaxCachedKeys);
+    return *made;
+  }();
+  if (i >= kMaxCachedKeys) return spare = make_keys(i);
+  while (cached.size() <= i) cached.push_back(make_keys(cached.size()));
+  return cached[i];
 }
 
 // Which of the document's own fields a dict key names.
@@ -176,12 +235,112 @@ nb::object id_text(PyObject* id) {
   return nb::steal(text);
 }
 
+// The metadata text of one document after another, written in place:
+// entries are `"key": value`, joined by ", ", in braces. Plain ASCII strs
+// and 64-bit ints are written here; other values go through append_value.
+// The `"key": ` text of each key met in the call is kept by key object: the
+// hits of one reply usually share their key objects, and a str is
+// immutable, so a key seen again is copied rather than written again.
+class MetadataText {
+ public:
+  void start() {
+    size_ = 0;
+    put('{');
+  }
+  bool empty() const { return size_ == 1; }
+  // Adds the entry `key: value`, the index-th of its document; false when
+  // either has no plain form.
+  bool add(PyObject* key, std::size_t index, PyObject* value) {
+    if (!empty()) put(", ", 2);
+    Known known{};
+    if (!key_text(key, index, known)) return false;
+    put(key_texts_.data() + known.at, known.size);
+    return put_value(value);
+  }
+  // The text so far, closed.
+  std::string_view finish() {
+    put('}');
+    return {buffer_.data(), size_};
+  }
+
+ private:
+  struct Known {
+    PyObject* key;  // borrowed: the documents hold it for the call
+    std::size_t at, size;
+  };
+  // Where the `"key": ` text of `key` is, written when first met (looked
+  // for first where the previous document had its index-th key).
+  bool key_text(PyObject* key, std::size_t index, Known& known) {
+    if (index < count_ && known_[index].key == key) {
+      known = known_[index];
+      return true;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (known_[i].key == key) {
+        known = known_[i];
+        return true;
+      }
+    }
+    std::size_t at = key_texts_.size();
+    if (!append_str(key_texts_, key)) return false;
+    key_texts_ += ": ";
+    known = {key, at, key_texts_.size() - at};
+    if (count_ < known_.size()) known_[count_++] = known;
+    return true;
+  }
+  char* room(std::size_t n) {
+    if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
+    return buffer_.data() + size_;
+  }
+  void put(const char* text, std::size_t n) {
+    copy_text(room(n), text, n);
+    size_ += n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  bool put_value(PyObject* value) {
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+      const char* text = static_cast<const char*>(PyUnicode_DATA(value));
+      std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+      if (plain_ascii(text, n)) {
+        char* at = room(n + 2);
+        at[0] = '"';
+        copy_text(at + 1, text, n);
+        at[n + 1] = '"';
+        size_ += n + 2;
+        return true;
+      }
+    } else if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (!overflow) {
+        char* at = room(24);
+        size_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - buffer_.data());
+        return true;
+      }
+    }
+    other_.clear();
+    if (!append_value(other_, value, 1)) return false;
+    put(other_.data(), other_.size());
+    return true;
+  }
+
+  std::vector<char> buffer_ = std::vector<char>(1024);
+  std::size_t size_ = 0;
+  std::array<Known, 32> known_;
+  std::size_t count_ = 0;
+  std::string key_texts_;
+  std::string other_;  // a value written by append_value
+};
+
 }  // namespace
 
 nb::object span_json(nb::handle value) {
   std::string out;
   if (!append_value(out, value.ptr(), 0)) return nb::object();
-  return text_object(out);
+  return written_text(out);
 }
 
 bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
@@ -193,13 +352,13 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
-  std::string metadata;
-  metadata.reserve(512);
+  MetadataText metadata;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
     if (!PyDict_CheckExact(doc)) return false;
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
-    metadata.assign(1, '{');
+    metadata.start();
+    std::size_t index = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(doc, &pos, &key, &value)) {
@@ -209,12 +368,10 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
         own[static_cast<int>(field)] = value;
         continue;
       }
-      if (metadata.size() > 1) metadata += ", ";
-      if (!append_str(metadata, key)) return false;
-      metadata += ": ";
-      if (!append_value(metadata, value, 1)) return false;
+      if (!metadata.add(key, index++, value)) return false;
     }
-    DocumentKeys keys = document_keys(static_cast<std::size_t>(i));
+    DocumentKeys spare;
+    const DocumentKeys& keys = document_keys(static_cast<std::size_t>(i), spare);
     if (PyObject* id = own[static_cast<int>(Field::kId)]) {
       nb::object text = id_text(id);
       if (!text.is_valid()) return false;
@@ -222,10 +379,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
     }
     if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
     if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
-    if (metadata.size() > 1) {
-      metadata.push_back('}');
-      pending.emplace_back(keys[3], text_object(metadata));
-    }
+    if (!metadata.empty()) pending.emplace_back(keys[3], written_text(metadata.finish()));
   }
   for (auto& [key, value] : pending)
     if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();

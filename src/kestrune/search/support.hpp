@@ -48,7 +48,10 @@ namespace nb = nanobind;
   X(rerank_attribute, "metadata.search.rerank")                                       \
   X(filters_attribute, "metadata.search.filters")                                     \
   X(cache_hit_attribute, "metadata.search.cache_hit")                                 \
-  X(output_value, "output.value")
+  X(output_value, "output.value")                                                     \
+  X(span_name, "search.hybrid")                                                       \
+  X(span_kind, "RETRIEVER")                                                           \
+  X(tracer_name, "kestrune.search")
 
 // Interned strs of those names, made at module set-up and kept for the
 // process, so that a search neither builds nor hashes them anew.

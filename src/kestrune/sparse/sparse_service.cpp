@@ -54,7 +54,8 @@ SparseEmbeddingService::SparseEmbeddingService() {
 }
 
 nb::object SparseEmbeddingService::profile_version() const {
-  return py::setting("sparse_profile_version");
+  static nb::handle name = nb::str("sparse_profile_version").release();  // kept for the process
+  return py::settings().attr(name);
 }
 
 SparseResult SparseEmbeddingService::embed_single(nb::handle text) const {
@@ -79,8 +80,9 @@ nb::list SparseEmbeddingService::embed_batch_list(nb::handle texts, nb::handle) 
 }
 
 nb::object get_sparse_service() {
+  static nb::handle name = nb::str("_sparse_service").release();  // kept for the process
   nb::handle m = sparse_module();
-  nb::object current = m.attr("_sparse_service");
+  nb::object current = m.attr(name);
   if (!current.is_none()) return current;
   nb::object service = m.attr("SparseEmbeddingService")();
   m.attr("_sparse_service") = service;

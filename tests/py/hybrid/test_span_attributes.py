@@ -42,6 +42,10 @@ CACHED = {
     "deep nesting": [{"id": "deep", "value": DEEP}],
     "lone surrogate": '[{"id": "s", "name": "\\ud800 alone"}]',
     "surrogate in a key": '[{"id": "s", "\\udfff": 1}]',
+    "texts of every short length, with a character to escape at each place": [
+        {"id": str(n), "k" * n: "v" * n,
+         **{f"at{i}": "v" * i + '"\\\n\x1f\x7f'[(n + i) % 5] + "v" * (n - i - 1) for i in range(n)}}
+        for n in range(0, 26)],
     "many hits": [{"id": str(i), "score": 1.0 / (i + 1), "file": f"f{i}.py"} for i in range(1005)],
 }
 

@@ -61,3 +61,60 @@ def test_retrieval_documents_and_serialization():
     assert attrs["retrieval.documents.1.document.score"] == 0.25
     assert "retrieval.documents.1.document.metadata" not in attrs
     assert obs.serialize_for_span({"p": obs}).startswith('{"p": "<module')
+
+
+@pytest.mark.parametrize("given, expected", [
+    ({}, {"attributes": {}, "parent_id": None, "status": "UNSET", "status_message": None, "events": [],
+          "end_time": None}),
+    ({"attributes": {"a": 1}, "span_id": 7, "parent_id": 3, "status": "OK", "status_message": "m",
+      "events": [{"name": "e"}], "start_time": 1.5, "end_time": 2.5},
+     {"attributes": {"a": 1}, "span_id": 7, "parent_id": 3, "status": "OK", "status_message": "m",
+      "events": [{"name": "e"}], "start_time": 1.5, "end_time": 2.5}),
+    ({"attributes": None, "events": None, "span_id": None, "start_time": 0.0},
+     {"attributes": None, "events": None, "span_id": None, "start_time": 0.0}),
+])
+def test_span_fields_defaults_equality_and_repr(given, expected):
+    a = obs.Span("n", "KIND", "t", **given)
+    b = obs.Span(name="n", kind="KIND", tracer_name="t", **given)
+    for field, value in expected.items():
+        assert getattr(a, field) == value
+    assert a.ended == (a.end_time is not None)
+    if "span_id" not in given:  # ids and start times are made per span
+        assert b.span_id > a.span_id and isinstance(a.start_time, float)
+        assert a.attributes is not b.attributes and a.events is not b.events
+        assert a != b
+        b.span_id, b.start_time = a.span_id, a.start_time
+    assert a == b and a != "n"
+    with pytest.raises(TypeError):
+        hash(a)
+    assert repr(a).startswith("Span(name='n', kind='KIND', tracer_name='t', attributes=")
+    assert repr(a).endswith(f"start_time={a.start_time!r}, end_time={a.end_time!r})")
+    with pytest.raises(AttributeError):
+        a.other = 1
+
+
+async def test_spans_of_concurrent_tasks_take_their_parent_from_their_own_context():
+    import asyncio
+
+    both_open = asyncio.Event()
+    opened = []
+
+    async def child(name):
+        with obs.start_span(name, kind="CHAIN") as span:
+            opened.append(span)
+            if len(opened) == 2:
+                both_open.set()
+            await both_open.wait()  # both children are open at the same time
+            assert obs.current_span() is span
+            with obs.start_span(name + ".inner", kind="CHAIN") as inner:
+                assert inner.parent_id == span.span_id
+        return span
+
+    with obs.start_span("outer", kind="CHAIN") as outer:
+        a, b = await asyncio.gather(child("a"), child("b"))
+        assert obs.current_span() is outer
+    assert obs.current_span() is None
+    assert a.parent_id == b.parent_id == outer.span_id and outer.parent_id is None
+    assert [s.name for s in obs.finished_spans()][-1] == "outer"
+    assert {s.name for s in obs.finished_spans()} == {"a", "b", "a.inner", "b.inner", "outer"}
+    assert all(s.ended and s.status == "OK" for s in obs.finished_spans())

@@ -12,7 +12,8 @@ nb::object settings() {
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::module_::import_("kestrune.config").attr("settings");
   }
-  return nb::steal(config).attr("settings");
+  static nb::handle settings_name = nb::str("settings").release();
+  return nb::steal(config).attr(settings_name);
 }
 
 nb::object setting(const char* name) { return settings().attr(name); }
