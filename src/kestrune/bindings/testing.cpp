@@ -45,7 +45,9 @@ NB_MODULE(_testing, m) {
          std::optional<std::pair<std::string, std::string>> member) {
         using O = py::JsonWriteOptions;
         O options{
-            .form = form == "python" ? O::Form::kPython : O::Form::kWire,
+            .form = form == "python"        ? O::Form::kPython
+                    : form == "python_utf8" ? O::Form::kPythonUtf8
+                                            : O::Form::kWire,
             .floats = floats == "shortest" ? O::Floats::kShortest
                       : floats == "point"  ? O::Floats::kShortestPoint
                                            : O::Floats::kRepr,

@@ -1,11 +1,10 @@
 #include "kestrune/search/span_attributes.hpp"
 
-#include "kestrune/core/py/json_text.hpp"
+#include "kestrune/core/py/json_write.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,8 +15,33 @@
 namespace kestrune::search {
 namespace {
 
-// Deeper values go to the tracing module, whose encoder has its own limit.
-constexpr int kMaxDepth = 64;
+// serialize_for_span's text, json.dumps(value, default=str,
+// ensure_ascii=False), for the plain shapes: anything else (other types and
+// subclasses, non-str keys, ints beyond 64 bits, lone surrogates, nesting
+// past the writer's limit) is left to the tracing module.
+struct NotPlain {};
+[[noreturn]] void not_plain(py::JsonWriter&, PyObject*) { throw NotPlain{}; }
+
+constexpr py::JsonWriteOptions kSpanText{
+    .form = py::JsonWriteOptions::Form::kPythonUtf8,
+    .big_ints = py::JsonWriteOptions::BigInts::kOverflow,
+    .subclasses = py::JsonWriteOptions::Subclasses::kToOther,
+    .str_keys_only = true,
+    .other = not_plain,
+};
+
+// Appends the text of `value`; false, with `out` unspecified, when it has
+// no plain form.
+bool append_value(std::string& out, PyObject* value) {
+  try {
+    py::JsonWriter(out, kSpanText).value(value);
+    return true;
+  } catch (const NotPlain&) {
+  } catch (const nb::python_error&) {
+  } catch (const nb::builtin_exception&) {
+  }
+  return false;
+}
 
 // Whether an ASCII text needs no escape inside a string literal: it holds
 // no control character, '"' or '\\'. Eight bytes at a time (the last eight
@@ -66,92 +90,19 @@ inline void copy_text(char* to, const char* from, std::size_t n) {
 
 // A str as a UTF-8 string literal; false for one that has no UTF-8 form
 // (lone surrogates). Plain ASCII texts, the usual hit fields, are copied
-// here; the rest goes through the shared writer.
+// here; the rest goes through the writer.
 bool append_str(std::string& out, PyObject* str) {
-  std::string_view text;
   if (PyUnicode_IS_COMPACT_ASCII(str)) {
-    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
-    if (plain_ascii(text.data(), text.size())) {
+    const char* text = static_cast<const char*>(PyUnicode_DATA(str));
+    std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    if (plain_ascii(text, n)) {
       out.push_back('"');
-      out.append(text);
+      out.append(text, n);
       out.push_back('"');
       return true;
     }
-  } else {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!data) {
-      PyErr_Clear();
-      return false;
-    }
-    text = std::string_view(data, static_cast<std::size_t>(size));
   }
-  py::append_utf8_string(out, text);
-  return true;
-}
-
-// A 64-bit int as json.dumps writes it (larger ones are left to Python,
-// whose limit on digits may refuse them).
-bool append_int(std::string& out, PyObject* value) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow) return false;
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  return true;
-}
-
-void append_float(std::string& out, double v) {
-  if (std::isnan(v)) out += "NaN";
-  else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
-  else py::append_float_repr(out, v);
-}
-
-bool append_value(std::string& out, PyObject* value, int depth);
-
-bool append_items(std::string& out, PyObject* const* items, Py_ssize_t n, int depth) {
-  out.push_back('[');
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    if (!append_value(out, items[i], depth)) return false;
-  }
-  out.push_back(']');
-  return true;
-}
-
-bool append_dict(std::string& out, PyObject* dict, int depth) {
-  out.push_back('{');
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  bool first = true;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-    if (!first) out += ", ";
-    first = false;
-    if (!append_str(out, key)) return false;
-    out += ": ";
-    if (!append_value(out, value, depth)) return false;
-  }
-  out.push_back('}');
-  return true;
-}
-
-bool append_value(std::string& out, PyObject* value, int depth) {
-  if (value == Py_None) out += "null";
-  else if (value == Py_True) out += "true";
-  else if (value == Py_False) out += "false";
-  else if (PyUnicode_CheckExact(value)) return append_str(out, value);
-  else if (PyLong_CheckExact(value)) return append_int(out, value);
-  else if (PyFloat_CheckExact(value)) append_float(out, PyFloat_AS_DOUBLE(value));
-  else if (depth >= kMaxDepth) return false;
-  else if (PyList_CheckExact(value))
-    return append_items(out, PySequence_Fast_ITEMS(value), PyList_GET_SIZE(value), depth + 1);
-  else if (PyTuple_CheckExact(value))
-    return append_items(out, PySequence_Fast_ITEMS(value), PyTuple_GET_SIZE(value), depth + 1);
-  else if (PyDict_CheckExact(value)) return append_dict(out, value, depth + 1);
-  else return false;
-  return true;
+  return append_value(out, str);
 }
 
 nb::object text_object(std::string_view text) {
@@ -237,7 +188,7 @@ nb::object id_text(PyObject* id) {
 
 // The metadata text of one document after another, written in place:
 // entries are `"key": value`, joined by ", ", in braces. Plain ASCII strs
-// and 64-bit ints are written here; other values go through append_value.
+// and 64-bit ints are written here; other values go through the writer.
 // The `"key": ` text of each key met in the call is kept by key object: the
 // hits of one reply usually share their key objects, and a str is
 // immutable, so a key seen again is copied rather than written again.
@@ -322,7 +273,7 @@ class MetadataText {
       }
     }
     other_.clear();
-    if (!append_value(other_, value, 1)) return false;
+    if (!append_value(other_, value)) return false;
     put(other_.data(), other_.size());
     return true;
   }
@@ -332,14 +283,14 @@ class MetadataText {
   std::array<Known, 32> known_;
   std::size_t count_ = 0;
   std::string key_texts_;
-  std::string other_;  // a value written by append_value
+  std::string other_;  // a value written by the writer
 };
 
 }  // namespace
 
 nb::object span_json(nb::handle value) {
   std::string out;
-  if (!append_value(out, value.ptr(), 0)) return nb::object();
+  if (!append_value(out, value.ptr())) return nb::object();
   return written_text(out);
 }
 

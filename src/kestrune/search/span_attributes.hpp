@@ -9,9 +9,9 @@
 // so that a search answered from the cache does not make a round of Python
 // calls, dict copies and encoder runs per hit.
 //
-// Only plain JSON-shaped values are written here: None, bool and exact int
-// (64-bit), float, str (without lone surrogates), list, tuple and dict with
-// str keys, nested at most kMaxDepth deep. For anything else both functions
+// Only plain JSON-shaped values are written here, by the core's writer: None,
+// bool and exact int (64-bit), float, str (without lone surrogates), list,
+// tuple and dict with str keys, nested at most json::kMaxDepth deep. For anything else both functions
 // answer "not here" before changing anything, and the caller hands the call
 // to the tracing module, so a result never depends on who wrote it. Neither
 // function runs Python code. Both need the GIL.

@@ -83,6 +83,12 @@ def test_python_form_is_json_dumps(value, sort_keys):
         value, sort_keys=sort_keys)
 
 
+@pytest.mark.parametrize("value, sort_keys", PYTHON_CASES, ids=repr)
+def test_python_utf8_form_is_json_dumps_without_ensure_ascii(value, sort_keys):
+    expected = json.dumps(value, sort_keys=sort_keys, ensure_ascii=False)
+    assert t.write_json(value, form="python_utf8", sort_keys=sort_keys) == expected
+
+
 @pytest.mark.parametrize("value", VALUES, ids=repr)
 def test_wire_form_with_repr_floats_is_compact_utf8_json_dumps(value):
     expected = json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)

@@ -22,6 +22,9 @@ CONTROL = "".join(chr(c) for c in range(0x20)) + '"\\/\x7f'
 DEEP = {"v": 1}
 for _ in range(70):
     DEEP = {"d": [DEEP]}
+TOO_DEEP = [1]  # past the writer's limit of 1,000 levels
+for _ in range(1000):
+    TOO_DEEP = [TOO_DEEP]
 
 # name -> the cached JSON text (json.dumps of the hits unless given as text)
 CACHED = {
@@ -177,7 +180,8 @@ VALUES = [
     ({"set": {1}}, False),
     ({"big": 2**64}, False),
     ("\ud800", False),
-    (DEEP, False),
+    (DEEP, True),
+    (TOO_DEEP, False),
 ]
 
 

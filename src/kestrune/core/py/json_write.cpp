@@ -67,7 +67,7 @@ void JsonWriter::enter(PyObject* container) {
 }
 
 void JsonWriter::string(PyObject* s) {
-  if (python_)
+  if (ascii_)
     append_ascii_string(out_, s, options_.escape_lone_surrogates);
   else
     append_utf8_string(out_, s);

@@ -29,6 +29,7 @@ struct JsonWriteOptions {
   enum class Form : uint8_t {
     kWire,    // compact UTF-8; NaN and infinities raise ValueError
     kPython,  // json.dumps' default: ", " and ": ", ensure_ascii, NaN/Infinity
+    kPythonUtf8,  // the same with ensure_ascii=False: text as UTF-8
   };
   enum class Floats : uint8_t {
     kRepr,           // Python's repr: 1.0, 1e+16, 1e-05 (the only one of the Python form)
@@ -66,7 +67,10 @@ struct JsonWriteOptions {
 class JsonWriter {
  public:
   JsonWriter(std::string& out, const JsonWriteOptions& options)
-      : out_(out), options_(options), python_(options.form == JsonWriteOptions::Form::kPython) {}
+      : out_(out),
+        options_(options),
+        python_(options.form != JsonWriteOptions::Form::kWire),
+        ascii_(options.form == JsonWriteOptions::Form::kPython) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -101,7 +105,8 @@ class JsonWriter {
 
   std::string& out_;
   const JsonWriteOptions& options_;
-  bool python_;  // the Python form's separators, text and floats
+  bool python_;  // a Python form's separators and floats
+  bool ascii_;   // text escaped to ASCII
   int depth_ = 0;
   PyObject* path_[json::kMaxDepth];  // the containers being written, outermost first
 };
