@@ -7,6 +7,10 @@ namespace kcore {
 
 namespace {
 
+// a - b and its inverse, wrapping instead of overflowing.
+int64_t difference(uint64_t a, uint64_t b) { return static_cast<int64_t>(a - b); }
+uint64_t sum(uint64_t a, int64_t d) { return a + static_cast<uint64_t>(d); }
+
 // Appends `v` and a space.
 template <class Int>
 void append_field(std::string& out, Int v) {
@@ -22,20 +26,26 @@ void StatTextWriter::add(std::string_view path, int64_t size, int64_t mtime_ns, 
                          std::string_view hash) {
   const size_t most = std::min(path.size(), previous_.size());
   size_t shared = std::mismatch(path.begin(), path.begin() + most, previous_.begin()).first - path.begin();
-  while (shared > 0 && (static_cast<unsigned char>(path[shared]) & 0xC0) == 0x80) --shared;  // a character's middle
+  while (shared > 0 && shared < path.size() && (static_cast<unsigned char>(path[shared]) & 0xC0) == 0x80)
+    --shared;  // a character's middle
+  if (shared == 0) {
+    previous_mtime_ = 0;
+    previous_ino_ = 0;
+  }
   append_field(out_, shared);
   append_field(out_, path.size() - shared);
   out_.append(path.substr(shared));
   out_ += ' ';
   append_field(out_, size);
-  append_field(out_, mtime_ns);
-  // Wraps instead of overflowing; the reader adds it back the same way.
-  append_field(out_, static_cast<int64_t>(static_cast<uint64_t>(ctime_ns) - static_cast<uint64_t>(mtime_ns)));
-  append_field(out_, ino);
+  append_field(out_, difference(mtime_ns, previous_mtime_));
+  append_field(out_, difference(ctime_ns, mtime_ns));
+  append_field(out_, difference(ino, previous_ino_));
   append_field(out_, hash.size());
   out_.append(hash);
   out_ += ' ';
   previous_.assign(path);
+  previous_mtime_ = mtime_ns;
+  previous_ino_ = ino;
 }
 
 namespace {
@@ -75,18 +85,24 @@ bool read_stat_text(std::string_view text, StatMap& out) {
   out.reserve(out.size() + text.size() / 96);
   Reader in(text);
   std::string path;
-  FileEntry entry;
+  FileEntry entry;  // the previous one's times and inode until the next's are read
   while (!in.done()) {
     size_t shared, length, hash_length;
-    int64_t ctime_delta;
+    int64_t mtime_delta, ctime_delta, ino_delta;
     std::string_view rest, hash;
     if (!in.number(shared) || shared > path.size() || !in.number(length) || !in.counted(length, rest) ||
-        !in.number(entry.size) || !in.number(entry.mtime_ns) || !in.number(ctime_delta) || !in.number(entry.ino) ||
+        !in.number(entry.size) || !in.number(mtime_delta) || !in.number(ctime_delta) || !in.number(ino_delta) ||
         !in.number(hash_length) || !in.counted(hash_length, hash))
       return false;
     path.resize(shared);
     path.append(rest);
-    entry.ctime_ns = static_cast<int64_t>(static_cast<uint64_t>(entry.mtime_ns) + static_cast<uint64_t>(ctime_delta));
+    if (shared == 0) {
+      entry.mtime_ns = 0;
+      entry.ino = 0;
+    }
+    entry.mtime_ns = static_cast<int64_t>(sum(entry.mtime_ns, mtime_delta));
+    entry.ctime_ns = static_cast<int64_t>(sum(entry.mtime_ns, ctime_delta));
+    entry.ino = sum(entry.ino, ino_delta);
     entry.hash.assign(hash);
     out.insert_or_assign(path, entry);
   }

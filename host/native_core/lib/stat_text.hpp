@@ -5,11 +5,14 @@
 // list per file. Entries follow each other in path order, each as nine
 // fields, every field followed by one space:
 //
-//   shared length rest size mtime_ns ctime_delta inode hash_length hash
+//   shared length rest size mtime_delta ctime_delta inode_delta hash_length hash
 //
 // `shared` bytes of the path are those of the previous entry's path and
-// `rest` (`length` bytes, any characters) is the remainder; `ctime_delta` is
-// ctime_ns - mtime_ns, most often 0; numbers are decimal.
+// `rest` (`length` bytes, any characters) is the remainder. Times and inodes
+// are differences, small in a tree written at once: mtime_ns and inode from
+// the previous entry's, or from 0 when the paths share nothing (so writers
+// of consecutive stretches need not know each other), ctime_ns from the
+// entry's mtime_ns (most often 0). Numbers are decimal.
 #pragma once
 
 #include "lib/stat_map.hpp"
@@ -31,6 +34,8 @@ class StatTextWriter {
  private:
   std::string& out_;
   std::string previous_;
+  int64_t previous_mtime_ = 0;
+  uint64_t previous_ino_ = 0;
 };
 
 // Adds the text's entries to `out`; false, having added any entries before

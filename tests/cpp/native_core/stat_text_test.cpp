@@ -38,6 +38,7 @@ TEST(StatText, EntriesComeBackAsWritten) {
       {{"tab\tname.py", 1, 1, 1, 1, "h"}, {"new\nline 9 .py", 1, 1, 1, 1, "h"},
        {"quote\"back\\slash.py", 1, 1, 1, 1, "h"}, {"\xC3\xA9", 1, 1, 1, 1, "h"}, {"\xC3\xA8", 1, 1, 1, 1, "h"},
        {"\xC3\xA8/\xE2\x98\x83 na\xC3\xAFve.py", 1, 1, 1, 1, "h"}, {"\xF0\x9F\x98\x80", 1, 1, 1, 1, "h"}},
+      {{"dir/file", 1, 2, 3, 4, "h"}, {"dir", 5, 6, 7, 8, "h"}},  // all of a path shared
       {{"x", kMax, kMin, kMax, std::numeric_limits<uint64_t>::max(), "h"}, {"y", kMin, kMax, kMin, 0, "h"}},
   };
   for (const auto& entries : cases) {
@@ -56,9 +57,10 @@ TEST(StatText, EntriesComeBackAsWritten) {
       EXPECT_EQ(got.hash, e.hash) << e.path;
     }
   }
-  // Paths that share a directory keep only what differs.
-  EXPECT_EQ(write({{"src/a.py", 1, 2, 2, 3, "h"}, {"src/b.py", 1, 2, 2, 3, "h"}}),
-            "0 8 src/a.py 1 2 0 3 1 h 4 4 b.py 1 2 0 3 1 h ");
+  // Paths that share a directory keep only what differs; times and inodes
+  // are differences, from 0 again after a path that shares nothing.
+  EXPECT_EQ(write({{"src/a.py", 1, 20, 20, 30, "h"}, {"src/b.py", 1, 25, 24, 31, "h"}, {"t", 1, 26, 26, 32, "h"}}),
+            "0 8 src/a.py 1 20 0 30 1 h 4 4 b.py 1 5 -1 1 1 h 0 1 t 1 26 0 32 1 h ");
 }
 
 TEST(StatText, TextThatIsNotWellFormedIsRefused) {
@@ -74,7 +76,7 @@ TEST(StatText, TextThatIsNotWellFormedIsRefused) {
            "0 5 a 1 2 0 3 1 h ",                 // a length past the entry
            "0 1 a 1 2 0 3 9 h ",                 // a hash length past the end
            "1 1 a 1 2 0 3 1 h ",                 // sharing more than the previous path has
-           "0 1 a -1 2 0 -3 1 h ",               // a negative inode
+           "0 1 a 1 2 0 3 -1 h ",                // a negative length
            "0 1 a 1 2 0 3 1 h 0 1 b 1.5 2 0 3 1 h ",
            "0 1 a 1 2 0 3 1 h 0 1 b 99999999999999999999 2 0 3 1 h ",
            "+0 1 a 1 2 0 3 1 h ",

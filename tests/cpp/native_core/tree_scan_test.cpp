@@ -200,6 +200,10 @@ TEST(ParallelWalk, WritesTheStatCacheOfAManyFileTreeInPathOrder) {
     ASSERT_EQ(paths.size(), 5504u);
     EXPECT_EQ(reply["diff"]["added"], Json(paths));  // written in one pass, without runs
     EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    // Read back whole: every file's entry is trusted again.
+    const Json again = Json::parse(kcore::detect_changes_from_repo(request(t.root(), &reply), threads));
+    EXPECT_EQ(again["stats"]["reused"], 5504);
+    EXPECT_EQ(again["diff"], Json::parse(R"({"added": [], "modified": [], "deleted": []})"));
   }
 }
 

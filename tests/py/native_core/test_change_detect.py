@@ -29,7 +29,7 @@ def detect(root, previous=None, cfg=None, **extra):
 def stat_entries(cache):
     """A stat cache's entries as [path, size, mtime_ns, ctime_ns, inode, hash]."""
     assert cache["version"] == 2
-    text, out, path, i = cache["files"].encode(), [], b"", 0
+    text, out, path, i, mtime, ino = cache["files"].encode(), [], b"", 0, 0, 0
 
     def field(length=None):
         nonlocal i
@@ -40,8 +40,11 @@ def stat_entries(cache):
 
     while i < len(text):
         shared, length = int(field()), int(field())
+        if shared == 0:
+            mtime = ino = 0
         path = path[:shared] + field(length)
-        size, mtime, ctime_delta, ino = (int(field()) for _ in range(4))
+        size, mtime_delta, ctime_delta, ino_delta = (int(field()) for _ in range(4))
+        mtime, ino = mtime + mtime_delta, ino + ino_delta
         out.append([path.decode(), size, mtime, mtime + ctime_delta, ino, field(int(field())).decode()])
     return out
 
