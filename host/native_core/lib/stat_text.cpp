@@ -20,36 +20,7 @@ void append_field(std::string& out, Int v) {
   out.append(buf, end);
 }
 
-}  // namespace
-
-void StatTextWriter::add(std::string_view path, int64_t size, int64_t mtime_ns, int64_t ctime_ns, uint64_t ino,
-                         std::string_view hash) {
-  const size_t most = std::min(path.size(), previous_.size());
-  size_t shared = std::mismatch(path.begin(), path.begin() + most, previous_.begin()).first - path.begin();
-  while (shared > 0 && shared < path.size() && (static_cast<unsigned char>(path[shared]) & 0xC0) == 0x80)
-    --shared;  // a character's middle
-  if (shared == 0) {
-    previous_mtime_ = 0;
-    previous_ino_ = 0;
-  }
-  append_field(out_, shared);
-  append_field(out_, path.size() - shared);
-  out_.append(path.substr(shared));
-  out_ += ' ';
-  append_field(out_, size);
-  append_field(out_, difference(mtime_ns, previous_mtime_));
-  append_field(out_, difference(ctime_ns, mtime_ns));
-  append_field(out_, difference(ino, previous_ino_));
-  append_field(out_, hash.size());
-  out_.append(hash);
-  out_ += ' ';
-  previous_.assign(path);
-  previous_mtime_ = mtime_ns;
-  previous_ino_ = ino;
-}
-
-namespace {
-
+// The fields of a stat text, in order.
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -80,9 +51,35 @@ class Reader {
 
 }  // namespace
 
+void StatTextWriter::add(std::string_view path, int64_t size, int64_t mtime_ns, int64_t ctime_ns, uint64_t ino,
+                         std::string_view hash) {
+  const size_t most = std::min(path.size(), previous_.size());
+  size_t shared = std::mismatch(path.begin(), path.begin() + most, previous_.begin()).first - path.begin();
+  while (shared > 0 && shared < path.size() && (static_cast<unsigned char>(path[shared]) & 0xC0) == 0x80)
+    --shared;  // a character's middle
+  if (shared == 0) {
+    previous_mtime_ = 0;
+    previous_ino_ = 0;
+  }
+  append_field(out_, shared);
+  append_field(out_, path.size() - shared);
+  out_.append(path.substr(shared));
+  out_ += ' ';
+  append_field(out_, size);
+  append_field(out_, difference(mtime_ns, previous_mtime_));
+  append_field(out_, difference(ctime_ns, mtime_ns));
+  append_field(out_, difference(ino, previous_ino_));
+  append_field(out_, hash.size());
+  out_.append(hash);
+  out_ += ' ';
+  previous_.assign(path);
+  previous_mtime_ = mtime_ns;
+  previous_ino_ = ino;
+}
+
 bool read_stat_text(std::string_view text, StatMap& out) {
-  // An entry takes at least the bytes of a SHA-256 in hex.
-  out.reserve(out.size() + text.size() / 96);
+  // An entry takes the 64 digits of a SHA-256 in hex and its other fields.
+  out.reserve(out.size() + text.size() / 80);
   Reader in(text);
   std::string path;
   FileEntry entry;  // the previous one's times and inode until the next's are read
