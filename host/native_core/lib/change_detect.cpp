@@ -2,6 +2,7 @@
 
 #include "lib/json_writer.hpp"
 #include "lib/scan_request.hpp"
+#include "lib/stat_text.hpp"
 #include "lib/tree_scan.hpp"
 
 #include <algorithm>
@@ -75,26 +76,21 @@ void append_deleted(std::string& out, const TreeScan& scan, const StatMap& previ
   out += ']';
 }
 
-// One entry's numbers and hash: ,size,mtime,ctime,inode,"hash"]
-void append_stat_tail(std::string& out, const ScannedFile& f) {
-  char buf[4 * 24];
-  char* p = buf;
-  for (int64_t v : {f.size, f.mtime_ns, f.ctime_ns}) {
-    *p++ = ',';
-    p = std::to_chars(p, std::end(buf), v).ptr;
+// Adds a file's entry to the stat cache's text; `path` and `repaired` are
+// scratch.
+void add_stat_entry(StatTextWriter& w, const ScannedDir& dir, const DirEntry& file, std::string& path,
+                    std::string& repaired) {
+  path.assign(dir.rel);
+  if (!dir.rel.empty()) path += '/';
+  path += file.name;
+  std::string_view text = path;
+  if (!dir.plain || !file.plain) {
+    repaired.clear();
+    append_valid_utf8(repaired, path);
+    text = repaired;
   }
-  *p++ = ',';
-  p = std::to_chars(p, std::end(buf), f.ino).ptr;
-  *p++ = ',';
-  out.append(buf, p);
-  append_json_string(out, f.hash);
-  out += ']';
-}
-
-void append_stat_entry(std::string& out, const ScannedDir& dir, const DirEntry& file, std::string& scratch) {
-  out += ",[";
-  append_path(out, dir, file, scratch);
-  append_stat_tail(out, file.file);
+  const ScannedFile& f = file.file;
+  w.add(text, f.size, f.mtime_ns, f.ctime_ns, f.ino, f.hash);
 }
 
 // A stretch of the file list in path order: files and whole subtrees.
@@ -119,37 +115,37 @@ void cut_runs(const ScannedDir& dir, size_t limit, std::vector<Run>& runs) {
   }
 }
 
-// Each entry of the run, each preceded by a comma.
+// The run's entries as a JSON string literal.
 void append_run(std::string& out, const Run& run) {
-  std::string scratch;
+  std::string text, path, repaired;
+  text.reserve(run.files * 128);
+  StatTextWriter w(text);
   for (const auto& [dir, e] : run.items) {
     if (!e->dir) {
-      append_stat_entry(out, *dir, *e, scratch);
+      add_stat_entry(w, *dir, *e, path, repaired);
       continue;
     }
     TreeScan::for_each_file_below(*e->dir, [&](const ScannedDir& d, const DirEntry& file) {
-      append_stat_entry(out, d, file, scratch);
+      add_stat_entry(w, d, file, path, repaired);
     });
   }
+  append_json_string(out, text);
 }
 
-// {"version": 1, "files": [[path, size, mtime, ctime, inode, hash], ...]}.
-// Writing a large tree's entries is a good part of a warm scan: runs of them
-// are written by several threads and joined in order.
+// {"version": 2, "files": text} (lib/stat_text.hpp). Writing a large tree's
+// entries is a good part of a warm scan: runs of them are written by several
+// threads, each starting from an empty previous path, and joined in order.
 void append_stat_cache(std::string& out, const TreeScan& scan, unsigned threads) {
   constexpr size_t kMinRunFiles = 2048;
   std::vector<Run> runs;
   cut_runs(scan.root(), std::max(kMinRunFiles, scan.files() / (4 * threads) + 1), runs);
-  std::vector<std::string> texts(runs.size());
+  std::vector<std::string> literals(runs.size());
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::exception_ptr error;
   auto work = [&] {
     try {
-      for (size_t i; (i = next.fetch_add(1)) < runs.size();) {
-        texts[i].reserve(runs[i].files * 160);
-        append_run(texts[i], runs[i]);
-      }
+      for (size_t i; (i = next.fetch_add(1)) < runs.size();) append_run(literals[i], runs[i]);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu);
       if (!error) error = std::current_exception();
@@ -161,9 +157,9 @@ void append_stat_cache(std::string& out, const TreeScan& scan, unsigned threads)
     work();
   }
   if (error) std::rethrow_exception(error);
-  out += "{\"version\":1,\"files\":[";
-  for (size_t i = 0; i < texts.size(); ++i) out.append(texts[i], i == 0 ? 1 : 0);  // but the first comma
-  out += "]}";
+  out += "{\"version\":2,\"files\":\"";
+  for (const std::string& literal : literals) out.append(literal, 1, literal.size() - 2);  // without its quotes
+  out += "\"}";
 }
 
 }  // namespace
@@ -183,7 +179,7 @@ std::string detect_changes_from_repo(std::string_view request_text, unsigned thr
   fs::path root = fs::canonical(fs::absolute(repo_path), ec);
   if (ec || !fs::is_directory(root)) throw std::runtime_error("Repository path is not a directory: " + repo_path);
 
-  // Without a stat cache in the current format every file is new.
+  // Without a stat cache in a known format every file is new.
   static const StatMap kNone;
   const StatMap& previous = req.have_previous ? req.previous : kNone;
   if (threads == 0) threads = scan_threads(previous);

@@ -9,8 +9,7 @@
 //           "previous_stat_cache", "previous_trie"}
 // Reply:   {"repo", "root_hash", "scan_config_fingerprint",
 //           "diff": {"added", "modified", "deleted"}, "stats": {...},
-//           "stat_cache": {"version": 1, "files": [[path, size, mtime_ns,
-//                          ctime_ns, inode, sha256], ...]},
+//           "stat_cache": {"version": 2, "files": text (lib/stat_text.hpp)},
 //           "trie": {"h": hash, "n": files, "d": {name: node, ...}}}
 #pragma once
 

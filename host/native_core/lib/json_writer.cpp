@@ -56,6 +56,23 @@ bool json_plain(std::string_view s) {
   return kestrune::py::utf8_plain_run(s.data(), s.size()) == s.size() && valid_utf8(s);
 }
 
+void append_valid_utf8(std::string& out, std::string_view s) {
+  if (valid_utf8(s)) {
+    out.append(s);
+    return;
+  }
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   if (valid_utf8(s)) {
     kestrune::py::append_utf8_string(out, s);
@@ -63,16 +80,7 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   std::string repaired;
   repaired.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
-    if (n == 0) {
-      repaired += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      repaired.append(s.data() + i, n);
-      i += n;
-    }
-  }
+  append_valid_utf8(repaired, s);
   kestrune::py::append_utf8_string(out, repaired);
 }
 

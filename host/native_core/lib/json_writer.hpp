@@ -15,6 +15,9 @@ namespace kcore {
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
+// Appends `s` with each byte that is not part of valid UTF-8 as U+FFFD.
+void append_valid_utf8(std::string& out, std::string_view s);
+
 // Whether append_json_string writes `s` unchanged between its quotes: valid
 // UTF-8 without '"', '\\' or control characters.
 bool json_plain(std::string_view s);

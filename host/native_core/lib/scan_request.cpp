@@ -1,5 +1,7 @@
 #include "lib/scan_request.hpp"
 
+#include "lib/stat_text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -12,11 +14,12 @@ namespace {
 
 constexpr std::string_view kCacheKey = "previous_stat_cache";
 constexpr std::string_view kTrieKey = "previous_trie";
-constexpr int64_t kCacheVersion = 1;
+constexpr int64_t kListVersion = 1;  // "files": [[path, size, mtime, ctime, inode, hash], ...]
+constexpr int64_t kTextVersion = 2;  // "files": one text (lib/stat_text.hpp)
 constexpr size_t kMinEntryText = 128;
 
-// Reads a request with the core's JSON reader. The stat cache's entries
-// ([path, size, mtime, ctime, inode, hash]) go straight into the StatMap, the
+// Reads a request with the core's JSON reader. The stat cache's entries (its
+// text, or in version 1 its lists) go straight into the StatMap, the
 // previous trie (not needed to diff) is skipped, and every other top-level
 // member is built as Json.
 //
@@ -67,6 +70,10 @@ class RequestHandler {
   bool on_string(std::string_view s, bool ascii) {
     if (building_) return field_.on_string(s, ascii) && finish_field();
     if (at_root()) return fail("the request is not an object");
+    if (depth_ == 2 && member_ == Member::kFiles && !skipping_) {
+      files_ = Files::kText;
+      text_ok_ = read_stat_text(s, out_->previous);
+    }
     if (depth_ == 4 && !skipping_) {
       if (field_index_ == 0) path_.assign(s);
       else if (field_index_ == 5) entry_.hash.assign(s);
@@ -98,7 +105,7 @@ class RequestHandler {
     if (!open(depth_ == 0 || (depth_ == 1 && member_ == Member::kCache))) return true;
     if (depth_ == 2) {  // the stat cache opened
       cache_has_members_ = false;
-      files_seen_ = false;
+      files_ = Files::kNone;
       version_ = -1;
     }
     return true;
@@ -111,7 +118,7 @@ class RequestHandler {
     if (depth_ == 4 && !skipping_) entry_ok_ = false;  // a container inside an entry
     if (!open(files || entry)) return true;
     if (files) {
-      files_seen_ = true;
+      files_ = Files::kList;
       // An entry takes well over 100 bytes of text: size the table once.
       out_->previous.reserve(out_->previous.size() + text_size_ / kMinEntryText);
     } else {
@@ -126,7 +133,9 @@ class RequestHandler {
     if (building_) return field_.end_object(members) && finish_field();
     if (close()) return true;
     if (depth_ == 1) {  // the stat cache closed
-      if (cache_has_members_) out_->have_previous = files_seen_ && version_ == kCacheVersion;
+      if (cache_has_members_)
+        out_->have_previous = (version_ == kListVersion && files_ == Files::kList) ||
+                              (version_ == kTextVersion && files_ == Files::kText && text_ok_);
     }
     return scalar();
   }
@@ -140,6 +149,7 @@ class RequestHandler {
 
  private:
   enum class Member { kCache, kTrie, kField, kVersion, kFiles, kOther };
+  enum class Files { kNone, kList, kText };
 
   // Enters a container: one this reader follows, or else one it skips whole.
   // False when skipping.
@@ -212,7 +222,8 @@ class RequestHandler {
   const char* error_ = "number out of range";  // what the field builder refuses
   // The stat cache.
   bool cache_has_members_ = false;
-  bool files_seen_ = false;
+  Files files_ = Files::kNone;
+  bool text_ok_ = false;
   int64_t version_ = -1;
   // The entry being read.
   std::string path_;

@@ -14,8 +14,8 @@ namespace kcore {
 
 struct ScanRequest {
   Json fields = Json::object();  // top-level members other than the previous state
-  StatMap previous;              // entries of a stat cache in the current format
-  bool have_previous = false;    // a stat cache in the current format was given
+  StatMap previous;              // entries of a stat cache in a known format
+  bool have_previous = false;    // a stat cache in a known format was given
 };
 
 // ValueError for text that is not a JSON object.

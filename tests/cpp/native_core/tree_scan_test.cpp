@@ -1,6 +1,7 @@
 #include "lib/change_detect.hpp"
 #include "lib/scan_config.hpp"
 #include "lib/stat_map.hpp"
+#include "lib/stat_text.hpp"
 #include "lib/tree_scan.hpp"
 #include "lib/util.hpp"
 
@@ -106,8 +107,12 @@ void build_tree(TempDir& t, unsigned seed) {
 }
 
 std::vector<std::string> stat_paths(const Json& reply) {
+  const Json& cache = reply["stat_cache"];
+  EXPECT_EQ(cache["version"], 2);
+  kcore::StatMap entries;
+  EXPECT_TRUE(kcore::read_stat_text(cache["files"].get<std::string>(), entries));
   std::vector<std::string> out;
-  for (const auto& e : reply["stat_cache"]["files"]) out.push_back(e[0]);
+  for (const auto& e : entries) out.emplace_back(e.path);
   return out;
 }
 
@@ -195,6 +200,10 @@ TEST(ParallelWalk, WritesTheStatCacheOfAManyFileTreeInPathOrder) {
     ASSERT_EQ(paths.size(), 5504u);
     EXPECT_EQ(reply["diff"]["added"], Json(paths));  // written in one pass, without runs
     EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    // Read back whole: every file's entry is trusted again.
+    const Json again = Json::parse(kcore::detect_changes_from_repo(request(t.root(), &reply), threads));
+    EXPECT_EQ(again["stats"]["reused"], 5504);
+    EXPECT_EQ(again["diff"], Json::parse(R"({"added": [], "modified": [], "deleted": []})"));
   }
 }
 

@@ -26,6 +26,38 @@ def detect(root, previous=None, cfg=None, **extra):
     return json.loads(core.detect_changes_from_repo(json.dumps(req)))
 
 
+def stat_entries(cache):
+    """A stat cache's entries as [path, size, mtime_ns, ctime_ns, inode, hash]."""
+    assert cache["version"] == 2
+    text, out, path, i, mtime, ino = cache["files"].encode(), [], b"", 0, 0, 0
+
+    def field(length=None):
+        nonlocal i
+        end = text.index(b" ", i) if length is None else i + length
+        assert text[end:end + 1] == b" "
+        value, i = text[i:end], end + 1
+        return value
+
+    while i < len(text):
+        shared, length = int(field()), int(field())
+        if shared == 0:
+            mtime = ino = 0
+        path = path[:shared] + field(length)
+        size, mtime_delta, ctime_delta, ino_delta = (int(field()) for _ in range(4))
+        mtime, ino = mtime + mtime_delta, ino + ino_delta
+        out.append([path.decode(), size, mtime, mtime + ctime_delta, ino, field(int(field())).decode()])
+    return out
+
+
+def as_version_1(state):
+    """The state with its stat cache as the version 1 writer gave it."""
+    return {**state, "stat_cache": {"version": 1, "files": stat_entries(state["stat_cache"])}}
+
+
+def as_written(state):
+    return state
+
+
 def write(root, rel, text, age=100.0):
     """Writes a file whose mtime lies `age` seconds in the past (outside the
     window in which a just-written file is always re-read)."""
@@ -62,7 +94,7 @@ EXPECTED = [".gitignore", "docs/guide.md", "main.py", "pkg/a.py", "pkg/b.py", "p
 def test_full_scan_reports_every_indexable_file(tree):
     out = detect(tree)
     assert out["diff"] == {"added": EXPECTED, "modified": [], "deleted": []}
-    assert [e[0] for e in out["stat_cache"]["files"]] == EXPECTED
+    assert [e[0] for e in stat_entries(out["stat_cache"])] == EXPECTED
     assert out["stats"]["files"] == len(EXPECTED)
     assert len(out["root_hash"]) == 64 and out["trie"]["h"] == out["root_hash"]
     assert out["trie"]["n"] == len(EXPECTED)
@@ -81,8 +113,9 @@ def test_unchanged_tree_reuses_hashes_and_reports_nothing(tree):
     assert only_hash["diff"] == {"added": [], "modified": [], "deleted": []}
 
 
-def test_incremental_diff(tree):
-    first = detect(tree)
+@pytest.mark.parametrize("keep", [as_written, as_version_1])
+def test_incremental_diff(tree, keep):
+    first = keep(detect(tree))
     write(tree, "pkg/a.py", "A = 100\n", age=50)
     write(tree, "pkg/new.py", "N = 1\n")
     (tree / "pkg/sub/c.py").unlink()
@@ -106,7 +139,7 @@ def test_same_size_rewrite_with_restored_mtime_is_still_found(tree):
 def test_just_written_files_are_hashed_again_next_time(tree):
     write(tree, "fresh.py", "F = 1\n", age=0)
     first = detect(tree)
-    entry = next(e for e in first["stat_cache"]["files"] if e[0] == "fresh.py")
+    entry = next(e for e in stat_entries(first["stat_cache"]) if e[0] == "fresh.py")
     assert entry[2] == -1  # not trusted yet
     # Rewritten within the same timestamp tick: same size and mtime.
     st = (tree / "fresh.py").stat()
@@ -147,6 +180,24 @@ def test_a_stat_cache_in_another_format_means_a_full_scan(tree):
     assert out["root_hash"] == first["root_hash"]
 
 
+@pytest.mark.parametrize("garble", [
+    lambda text: text[:len(text) // 2],
+    lambda text: text[:-1],
+    lambda text: text + "0",
+    lambda text: text.replace(" ", "  ", 1),
+    lambda text: "9" + text,
+    lambda text: text.encode().hex(),
+    lambda text: [text],
+    lambda text: None,
+])
+def test_a_garbled_stat_cache_means_a_full_scan(tree, garble):
+    first = detect(tree)
+    cache = {"version": 2, "files": garble(first["stat_cache"]["files"])}
+    out = detect(tree, first, previous_stat_cache=cache, previous_root_hash=None)
+    assert out["diff"] == {"added": EXPECTED, "modified": [], "deleted": []}
+    assert out["root_hash"] == first["root_hash"] and out["stats"]["hashed"] == len(EXPECTED)
+
+
 def test_errors(tmp_path):
     with pytest.raises(ValueError):
         core.detect_changes_from_repo("{")
@@ -156,22 +207,24 @@ def test_errors(tmp_path):
         detect(tmp_path / "missing")
 
 
-def test_unusual_file_names_survive_the_stat_cache(tree):
-    names = ["naïve ☃.py", 'quote"back\\slash.py', "new\nline.py", "tab\tname.py"]
+@pytest.mark.parametrize("keep", [as_written, as_version_1])
+def test_unusual_file_names_survive_the_stat_cache(tree, keep):
+    names = ["naïve ☃.py", 'quote"back\\slash.py', "new\nline.py", "tab\tname.py", "é", "è", "è 1 2 3 ",
+             "日本/語.py"]
     for n in names:
         write(tree, n, "x = 1\n")
     first = detect(tree)
     assert set(names) <= set(first["diff"]["added"])
-    second = detect(tree, first)
+    assert [e[0] for e in stat_entries(first["stat_cache"])] == sorted(first["diff"]["added"], key=str.encode)
+    second = detect(tree, keep(first))
     assert second["diff"] == {"added": [], "modified": [], "deleted": []}
     assert second["stats"]["hashed"] == 0
 
 
 def test_malformed_stat_entries_are_skipped(tree):
     first = detect(tree)
-    cache = first["stat_cache"]
     bad = {"version": 1, "files": [["main.py", "big", 0, 0, 0, "h"], ["pkg/a.py"], 7] + [
-        e for e in cache["files"] if e[0] not in ("main.py", "pkg/a.py")
+        e for e in stat_entries(first["stat_cache"]) if e[0] not in ("main.py", "pkg/a.py")
     ]}
     out = detect(tree, first, previous_stat_cache=bad, previous_root_hash=None)
     assert out["diff"] == {"added": ["main.py", "pkg/a.py"], "modified": [], "deleted": []}
