@@ -22,11 +22,12 @@ namespace fs = std::filesystem;
 // Directory reads and stats are system calls that scale with cores while the
 // tree is in the page cache; past eight threads the queue's lock and the
 // kernel's gain little. A warm scan of a small tree (its size known from the
-// previous stat cache) is over before more than a couple of threads start.
+// previous stat cache) takes a thread per 250 files: below that, starting one
+// costs more than the stats it takes over.
 unsigned scan_threads(const StatMap& previous) {
   const unsigned most = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   if (previous.empty()) return most;  // every file is read and hashed
-  return unsigned(std::clamp<size_t>(previous.size() / 1000, 2, most));
+  return unsigned(std::clamp<size_t>(previous.size() / 250, 2, most));
 }
 
 // Appends a file's path as a JSON string.
