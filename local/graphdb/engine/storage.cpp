@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "value.hpp"
 
@@ -207,6 +208,17 @@ void SecondaryIndex::lookup_text_prefix(const std::string& text, std::vector<std
     size_t digits = std::to_string(size).size();
     if (size > 2 + digits) n = std::max(n, size - 2 - digits);
     while (text_field_size(n) < size) ++n;
+  }
+}
+
+void SecondaryIndex::lookup_text_suffix(const std::string& text, std::vector<std::string>& keys) const {
+  for (const auto& [entry, docs] : entries_) {
+    std::string_view field = std::string_view(entry).substr(4, first_field_size(entry));
+    if (!field.empty() && field.front() == 's') {
+      std::string_view bytes = field.substr(field.find(':') + 1);
+      if (!bytes.ends_with(text)) continue;
+    }
+    keys.insert(keys.end(), docs.begin(), docs.end());
   }
 }
 

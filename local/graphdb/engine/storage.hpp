@@ -51,6 +51,12 @@ class SecondaryIndex {
   // string length present, as entries order by the encoded size of their
   // first field before its bytes.
   void lookup_text_prefix(const std::string& text, std::vector<std::string>& keys) const;
+  // Keys whose first field is a string ending with `text`, and those whose
+  // first field is not a string (whose text the entries do not hold): one
+  // pass over the entries (see entry_count).
+  void lookup_text_suffix(const std::string& text, std::vector<std::string>& keys) const;
+  // Number of entries: one per distinct value of the fields.
+  size_t entry_count() const { return entries_.size(); }
 
  private:
   IndexInfo info_;

@@ -1,5 +1,5 @@
-// OR and STARTS_WITH filters on indexed attributes read candidates from the
-// indexes: each statement gives the same rows as on a copy of the data
+// OR, STARTS_WITH and RIGHT(...) == text filters on indexed attributes read
+// candidates from the indexes: each statement gives the same rows as on a copy of the data
 // without indexes (a full scan), and the scan statistics show how many
 // candidates the indexes gave.
 #include <gtest/gtest.h>
@@ -154,6 +154,81 @@ TEST_F(OrPrefixIndexTest, SparseIndexOverSeveralFieldsServesOnlyAllOfThem) {
     EXPECT_EQ(indexed.result, scan.result) << c.query;
     EXPECT_EQ(indexed.result.size(), c.rows) << c.query;
     EXPECT_EQ(indexed.extra["stats"]["scannedFull"], c.indexed ? 0 : 300) << c.query;
+  }
+}
+
+// RIGHT(attribute, n) == text reads the documents whose attribute ends with
+// the text from the index (and those whose value is not a string), unless
+// another condition gives fewer candidates than the index has entries.
+TEST_F(OrPrefixIndexTest, TailComparisonsReadTheIndex) {
+  for (const char* db : {"kg", "plain"}) engine->create_collection(db, "tails", CollectionType::kDocument);
+  IndexSpec spec;
+  spec.type = "hash";
+  for (const char* field : {"file", "repo"}) {
+    spec.fields = {field};
+    engine->ensure_index("kg", "tails", spec);
+  }
+  Json docs = Json::array();
+  for (int i = 0; i < 600; ++i) {
+    // pkg<i % 5>/sub/mod<i % 7>.py, mod<i % 7>.py or lib/mod<i % 7>.pyc
+    std::string file = i % 3 == 0 ? "pkg" + std::to_string(i % 5) + "/sub/" : i % 3 == 2 ? "lib/" : "";
+    file += "mod";
+    file += std::to_string(i % 7);
+    file += i % 3 == 2 ? ".pyc" : ".py";
+    docs.push_back(Json{{"_key", std::string("t").append(std::to_string(i))}, {"file", file}, {"repo", i % 2 ? "r1" : "r0"}});
+  }
+  for (Json file : {Json(312), Json(true), Json(false), Json(nullptr), Json::array({"x/mod3.py"}),
+                    Json{{"p", "mod3.py"}}, Json("caf\xc3\xa9"), Json("\xc3\xa9"), Json("/mod3.py"),
+                    Json("xmod3.py")})
+    docs.push_back(Json{{"_key", "x" + std::to_string(docs.size())}, {"file", file}, {"repo", "r1"}});
+  docs.push_back(Json{{"_key", "missing"}, {"repo", "r1"}});
+  for (const char* db : {"kg", "plain"}) engine->query(db, "FOR d IN @docs INSERT d IN tails", Json{{"docs", docs}});
+  const size_t all = docs.size();
+
+  struct Case {
+    std::string filter;
+    Json binds;
+    size_t rows;
+    uint64_t max_scanned;  // candidates read through the index; 0: a full scan is expected
+  };
+  const std::string in_file = kestrune::arango::statements::kEntityInFile;
+  auto file = [](const char* path, const char* name) { return Json{{"file_path", path}, {"filename", name}}; };
+  // The seven values that are not strings are candidates of every tail.
+  std::vector<Case> cases = {
+      // The store's file match: by path, base name or path suffix.
+      {in_file, file("pkg3/sub/mod3.py", "mod3.py"), 59, 66},
+      {in_file + " AND e.repo == 'r1'", file("pkg3/sub/mod3.py", "mod3.py"), 30, 66},
+      {in_file, file("lib/mod4.pyc", "mod4.pyc"), 29, 36},
+      {in_file, file("nowhere/none.py", "none.py"), 0, 7},
+      // Tails alone, either side; values of other types by their text.
+      {"RIGHT(e.file, 4) == '.pyc'", Json::object(), 200, 207},
+      {"'sub/mod6.py' == RIGHT(e.file, 11)", Json::object(), 29, 36},
+      {"RIGHT(e.file, 2) == '12'", Json::object(), 1, 7},
+      {"RIGHT(e.file, 4) == 'true'", Json::object(), 1, 7},
+      {"RIGHT(e.file, 1) == '\xc3\xa9'", Json::object(), 2, 9},
+      {"RIGHT(e.file, 2) == 'af\xc3\xa9'", Json::object(), 0, 8},
+      {"RIGHT(e.file, LENGTH(e.repo) + 6) == '/mod3.py'", Json::object(), 30, 37},
+      // Another condition with fewer candidates wins; texts the index
+      // cannot serve are scanned.
+      {"RIGHT(e.file, 3) == '.py' AND e.repo == 'r2'", Json::object(), 0, 1},
+      {"RIGHT(e.file, 0) == ''", Json::object(), all, 0},
+      {"RIGHT(e.file, 1) == 5", Json::object(), 0, 0},
+      {"RIGHT(e._key, 1) == '1'", Json::object(), 61, 0},
+  };
+  for (const auto& c : cases) {
+    std::string query = "FOR e IN tails FILTER " + c.filter + " SORT e._key RETURN e._key";
+    QueryResult scan = engine->query("plain", query, c.binds);
+    QueryResult indexed = engine->query("kg", query, c.binds);
+    ASSERT_EQ(scan.extra["stats"]["scannedFull"], all) << query << c.binds;
+    EXPECT_EQ(indexed.result, scan.result) << query << c.binds;
+    EXPECT_EQ(indexed.result.size(), c.rows) << query << c.binds;
+    const Json& stats = indexed.extra["stats"];
+    if (c.max_scanned == 0) {
+      EXPECT_EQ(stats["scannedFull"], all) << query << c.binds;
+    } else {
+      EXPECT_EQ(stats["scannedFull"], 0) << query << c.binds;
+      EXPECT_LE(stats["scannedIndex"].get<uint64_t>(), c.max_scanned) << query << c.binds;
+    }
   }
 }
 

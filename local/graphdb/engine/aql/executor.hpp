@@ -46,12 +46,16 @@ class Executor {
   struct Atoms {
     std::vector<std::pair<std::string, Val>> eqs;
     std::vector<std::vector<DocPtr>> sets;
+    // Tails to look up (index, text): left for last, as each costs a pass
+    // over the index's entries.
+    std::vector<std::pair<const SecondaryIndex*, std::string>> suffixes;
   };
   bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
   bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll);
   bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
   bool derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
+  bool derive_suffix(const Expr* call, const Expr* other, Atoms& atoms, Row& row, Collection& coll, int slot);
 
   Collection& collection(const std::string& name) { return ctx_.txn.db().get(name); }
 

@@ -1,6 +1,6 @@
 // Index selection for a FOR over a collection: the FILTERs that follow it
-// are reduced to equality / IN / STARTS_WITH conditions on attribute paths
-// of the loop variable; the smallest candidate set any index yields is
+// are reduced to equality / IN / STARTS_WITH / RIGHT(...) == text conditions
+// on attribute paths of the loop variable; the smallest candidate set any index yields is
 // iterated (all FILTERs are still evaluated on every candidate, so
 // candidates only need to be a superset of the matches). Parts of an OR
 // that do not depend on the loop variable are evaluated first: a false one
@@ -118,6 +118,31 @@ bool Executor::derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& 
   return true;
 }
 
+// RIGHT(attribute, n) == text with a string text that does not depend on
+// the loop variable. RIGHT gives the whole text of the attribute or a tail
+// of it, so every match is a document whose attribute's text ends with
+// `text`: the strings of the index with that tail, and its other values,
+// whose text the index does not hold. An empty text, the tail of every
+// value, is left to the scan.
+bool Executor::derive_suffix(const Expr* call, const Expr* other, Atoms& atoms, Row& row, Collection& coll,
+                             int slot) {
+  std::string path;
+  if (call->kind != ExprKind::kCall || !call->fn || std::string_view(call->fn->name) != "RIGHT" ||
+      call->args.size() != 2 || !attribute_path(call->args[0].get(), slot, path) || !independent(other, slot))
+    return false;
+  Val text = eval(*other, row);
+  if (!text->is_string() || text->get_ref<const std::string&>().empty()) return false;
+  const SecondaryIndex* idx = nullptr;
+  for (const auto& i : coll.indexes) {
+    const IndexInfo& info = i->info();
+    if (info.fields.front() != path || (info.sparse && info.fields.size() > 1)) continue;  // as in lookup
+    if (!idx || info.fields.size() < idx->info().fields.size()) idx = i.get();
+  }
+  if (!idx) return false;
+  atoms.suffixes.emplace_back(idx, text->get_ref<const std::string&>());
+  return true;
+}
+
 bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
   if (c->kind == ExprKind::kCall) return derive_prefix(c, atoms, row, coll, slot);
   if (c->kind != ExprKind::kBinary) return false;
@@ -150,6 +175,7 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
       return true;
     }
     case Op::kEq: {
+      if (derive_suffix(l, r, atoms, row, coll, slot) || derive_suffix(r, l, atoms, row, coll, slot)) return true;
       if (attribute_path(l, slot, path) && independent(r, slot)) {
         atoms.eqs.emplace_back(path, eval(*r, row));
         return true;
@@ -240,7 +266,26 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
     bool partial = idx->info().sparse && used < idx->info().fields.size();  // would miss documents
     if (used > 0 && !partial) consider(idx.get(), std::move(prefix));
   }
+  // A tail lookup passes over all the entries of its index: worth it only
+  // when the candidates found so far outnumber those entries.
+  bool by_suffix = false;
+  std::vector<std::string> suffix_keys;
+  for (const auto& [index, text] : atoms.suffixes) {
+    if (index->entry_count() >= best_size) continue;
+    std::vector<std::string> keys;
+    index->lookup_text_suffix(text, keys);
+    if (keys.size() < best_size) {
+      best_size = keys.size();
+      by_suffix = true;
+      suffix_keys = std::move(keys);
+    }
+  }
   out.clear();
+  if (by_suffix) {
+    for (const auto& k : suffix_keys)  // each document has one entry: no duplicates
+      if (DocPtr d = coll.find(k)) out.push_back(d);
+    return true;
+  }
   if (best_system) return lookup(coll, best_system, *best_value, out);
   if (best_index) {
     std::vector<std::string> keys;
