@@ -234,3 +234,42 @@ TEST_F(OrPrefixIndexTest, TailComparisonsReadTheIndex) {
 
 }  // namespace
 }  // namespace graphdb
+
+namespace graphdb {
+namespace {
+
+// `x IN list` over a constant list of 16 or more members looks strings up in
+// a set: the same rows as the walk of the list that a list computed per
+// statement (a subquery) gets, for strings, other types and mixed lists.
+TEST_F(OrPrefixIndexTest, InOverALongConstantListMatchesTheWalk) {
+  Json padding = Json::array();
+  for (int i = 0; i < 20; ++i) padding.push_back("pad" + std::to_string(i));
+  auto list = [&](std::initializer_list<Json> members) {
+    Json l = padding;
+    for (const Json& m : members) l.push_back(m);
+    return l;
+  };
+  const Json lists[] = {
+      list({"fn1", "fn2[3]", "\xc3\xa9t\xc3\xa9" "7"}),
+      list({"fn1", 1, 2.0, true, nullptr, Json::array({"fn1[", 3}), Json::object()}),
+      list({3, 5, false}),
+      padding,
+      list({"fn1", "fn1"}),
+  };
+  for (const Json& l : lists) {
+    for (const char* op : {"IN", "NOT IN"}) {
+      std::string fast = std::string("FOR e IN code_entities FILTER e.name ") + op + " @l" + kKeys;
+      std::string walk = std::string("FOR e IN code_entities FILTER e.name ") + op + " (FOR x IN @l RETURN x)" + kKeys;
+      QueryResult a = engine->query("plain", fast, Json{{"l", l}});
+      QueryResult b = engine->query("plain", walk, Json{{"l", l}});
+      EXPECT_EQ(a.result, b.result) << op << l;
+    }
+  }
+  QueryResult some = engine->query("plain", std::string("FOR e IN code_entities FILTER e.name IN @l") + kKeys,
+                                   Json{{"l", lists[1]}});
+  // fn1, 1, 2 (as 2.0), true, null, the array ["fn1[", 3]
+  EXPECT_EQ(some.result.size(), 50u + 1u + 1u + 20u + 40u + 1u);
+}
+
+}  // namespace
+}  // namespace graphdb

@@ -47,6 +47,9 @@ double arithmetic(Op op, double a, double b, Context& ctx) {
   }
 }
 
+// Lists at least this long are looked up through a set (see strings_of).
+constexpr size_t kInSetSize = 16;
+
 bool compare_op(Op op, const Json& a, const Json& b) {
   switch (op) {
     case Op::kEq: return values_equal(a, b);
@@ -71,6 +74,17 @@ bool compare_op(Op op, const Json& a, const Json& b) {
 }
 
 }  // namespace
+
+const std::unordered_set<std::string_view>& Executor::strings_of(const Expr& e, const Json& list) {
+  auto& set = in_sets_[&e];
+  if (!set) {
+    set = std::make_unique<std::unordered_set<std::string_view>>();
+    set->reserve(list.size());
+    for (const Json& x : list)
+      if (x.is_string()) set->insert(x.get_ref<const std::string&>());
+  }
+  return *set;
+}
 
 const Val& null_val() {
   static const Val n = std::make_shared<const Json>();
@@ -193,6 +207,13 @@ Val Executor::eval(const Expr& e, Row& row) {
           bool m = re2::RE2::PartialMatch(to_text(*a), *re);
           return boolean(e.op == Op::kRegex ? m : !m);
         }
+        case Op::kIn:
+        case Op::kNotIn:
+          if (e.args[1]->kind == ExprKind::kValue && a->is_string() && b->is_array() && b->size() >= kInSetSize) {
+            bool found = strings_of(*e.args[1], *b).count(a->get_ref<const std::string&>()) > 0;
+            return boolean(e.op == Op::kIn ? found : !found);
+          }
+          return boolean(compare_op(e.op, *a, *b));
         default: return boolean(compare_op(e.op, *a, *b));
       }
     }

@@ -3,7 +3,11 @@
 // slots), so subqueries run once per outer row with that row as input.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../storage.hpp"
@@ -59,8 +63,15 @@ class Executor {
 
   Collection& collection(const std::string& name) { return ctx_.txn.db().get(name); }
 
+  // The strings of the constant list `list` (the value of expression `e`), made
+  // once per statement: `x IN list` for a string x is then one lookup instead
+  // of a walk of the list per document. A string equals only a string of the
+  // same bytes, so the list's other members never matter for it.
+  const std::unordered_set<std::string_view>& strings_of(const Expr& e, const Json& list);
+
   const Program& program_;
   Context& ctx_;
+  std::unordered_map<const Expr*, std::unique_ptr<std::unordered_set<std::string_view>>> in_sets_;
 };
 
 }  // namespace graphdb::aql
