@@ -44,6 +44,20 @@ bool independent(const Expr* e, int slot) {
   return true;
 }
 
+// The index whose first field is `path`, with the fewest fields; null when
+// there is none. A sparse index leaves out documents with any of its fields
+// null: it serves one field only when that is all it covers, and never a
+// null value.
+const SecondaryIndex* leading_index(const Collection& coll, const std::string& path, bool null_value = false) {
+  const SecondaryIndex* idx = nullptr;
+  for (const auto& i : coll.indexes) {
+    const IndexInfo& info = i->info();
+    if (info.fields.front() != path || (info.sparse && (null_value || info.fields.size() > 1))) continue;
+    if (!idx || info.fields.size() < idx->info().fields.size()) idx = i.get();
+  }
+  return idx;
+}
+
 }  // namespace
 
 bool Executor::lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out) {
@@ -61,15 +75,7 @@ bool Executor::lookup(Collection& coll, const std::string& path, const Json& val
   const SecondaryIndex* idx = nullptr;
   if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
   else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
-  else {
-    for (const auto& i : coll.indexes) {
-      // A sparse index leaves out documents with any of its fields null: it
-      // serves one field only when that is all it covers.
-      const IndexInfo& info = i->info();
-      if (info.fields.front() != path || (info.sparse && (value.is_null() || info.fields.size() > 1))) continue;
-      if (!idx || i->info().fields.size() < idx->info().fields.size()) idx = i.get();
-    }
-  }
+  else idx = leading_index(coll, path, value.is_null());
   if (!idx) return false;
   std::string prefix;
   SecondaryIndex::append_field(value, prefix);
@@ -95,12 +101,7 @@ bool Executor::derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& 
   if (prefix->is_array() || prefix->is_object()) return false;
   std::string text = to_text(*prefix);
   if (text.empty() || std::string_view("-0123456789[{").find(text[0]) != std::string_view::npos) return false;
-  const SecondaryIndex* idx = nullptr;
-  for (const auto& i : coll.indexes) {
-    const IndexInfo& info = i->info();
-    if (info.fields.front() != path || (info.sparse && info.fields.size() > 1)) continue;  // as in lookup
-    if (!idx || info.fields.size() < idx->info().fields.size()) idx = i.get();
-  }
+  const SecondaryIndex* idx = leading_index(coll, path);
   if (!idx) return false;
   std::vector<std::string> keys;
   idx->lookup_text_prefix(text, keys);
@@ -132,12 +133,7 @@ bool Executor::derive_suffix(const Expr* call, const Expr* other, Atoms& atoms, 
     return false;
   Val text = eval(*other, row);
   if (!text->is_string() || text->get_ref<const std::string&>().empty()) return false;
-  const SecondaryIndex* idx = nullptr;
-  for (const auto& i : coll.indexes) {
-    const IndexInfo& info = i->info();
-    if (info.fields.front() != path || (info.sparse && info.fields.size() > 1)) continue;  // as in lookup
-    if (!idx || info.fields.size() < idx->info().fields.size()) idx = i.get();
-  }
+  const SecondaryIndex* idx = leading_index(coll, path);
   if (!idx) return false;
   atoms.suffixes.emplace_back(idx, text->get_ref<const std::string&>());
   return true;
