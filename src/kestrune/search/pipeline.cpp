@@ -11,6 +11,7 @@
 #include "kestrune/search/span_attributes.hpp"
 #include "kestrune/search/support.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,16 @@ nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle 
   bool any = !filters.is_none() && truthy(filters);
   attributes[n.filters_attribute] = serialized(any ? nb::borrow(filters) : nb::dict());
   return attributes;
+}
+
+// Room in the span's attributes for what a search adds to them: the cache
+// flag, the output and four per retrieved document (top_k of them at most,
+// as far as a hint goes).
+Py_ssize_t attribute_room(nb::handle top_k) {
+  constexpr long kMostDocuments = 100;
+  long documents = PyLong_CheckExact(top_k.ptr()) ? PyLong_AsLong(top_k.ptr()) : 0;
+  if (documents == -1 && PyErr_Occurred()) PyErr_Clear();
+  return 2 + 4 * std::clamp(documents, 0L, kMostDocuments);
 }
 
 // Records an ordinary error on the span, leaves the span with the error
@@ -291,7 +302,7 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
   if (rerank.is_none()) do_rerank = bound(names().settings).attr(names().rerank_enabled);
   nb::dict attributes = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters);
   const Names& n = names();
-  TracedSpan span(module(), n.span_name, n.span_kind, attributes, n.tracer_name);
+  TracedSpan span(module(), n.span_name, n.span_kind, attributes, n.tracer_name, attribute_room(top_k));
   std::exception_ptr failure;
   nb::object hits;
   try {

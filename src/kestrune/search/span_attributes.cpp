@@ -44,18 +44,21 @@ bool append_value(std::string& out, PyObject* value) {
 }
 
 // Whether an ASCII text needs no escape inside a string literal: it holds
-// no control character, '"' or '\\'. Eight bytes at a time (the last eight
-// may overlap the ones before): as no byte has its high bit set, a byte's
-// high bit ends up set below exactly when it is below 0x20 or equal to one
-// of the two (or a lower byte already was).
+// no control character, '"' or '\\'. A word at a time (the last word may
+// overlap the ones before): as no byte has its high bit set, a byte's high
+// bit ends up set below exactly when it is below 0x20 or equal to one of the
+// two (or a lower byte already was).
+template <class Word>
+inline bool plain_word(const char* at) {
+  constexpr Word kOnes = Word(0x0101010101010101u), kHigh = Word(0x8080808080808080u);
+  Word x;
+  std::memcpy(&x, at, sizeof x);
+  return (((x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
+}
+
 inline bool plain_ascii(const char* p, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  auto plain_word = [](const char* at) {
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    return (((x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
-  };
   if (n < 8) {
+    if (n >= 4) return plain_word<std::uint32_t>(p) && plain_word<std::uint32_t>(p + n - 4);
     for (std::size_t i = 0; i < n; ++i) {
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (c < 0x20 || c == '"' || c == '\\') return false;
@@ -63,8 +66,8 @@ inline bool plain_ascii(const char* p, std::size_t n) {
     return true;
   }
   for (std::size_t i = 0; i + 8 < n; i += 8)
-    if (!plain_word(p + i)) return false;
-  return plain_word(p + n - 8);
+    if (!plain_word<std::uint64_t>(p + i)) return false;
+  return plain_word<std::uint64_t>(p + n - 8);
 }
 
 // memcpy for the short texts of hit fields: up to 16 bytes without a call.
@@ -111,12 +114,14 @@ nb::object text_object(std::string_view text) {
   return nb::steal(made);
 }
 
-// The str of UTF-8 `text` written here: an ASCII text (the usual case) is
-// copied straight into a new str.
-nb::object written_text(std::string_view text) {
-  unsigned char seen = 0;
-  for (char c : text) seen |= static_cast<unsigned char>(c);
-  if (seen >= 0x80) return text_object(text);
+// The str of UTF-8 `text` written here; `ascii` says that it is known to be
+// ASCII (the usual case), which is then copied straight into a new str.
+nb::object written_text(std::string_view text, bool ascii) {
+  if (!ascii) {
+    unsigned char seen = 0;
+    for (char c : text) seen |= static_cast<unsigned char>(c);
+    if (seen >= 0x80) return text_object(text);
+  }
   PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (!made) throw nb::python_error();
   std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
@@ -189,67 +194,74 @@ nb::object id_text(PyObject* id) {
 // The metadata text of one document after another, written in place:
 // entries are `"key": value`, joined by ", ", in braces. Plain ASCII strs
 // and 64-bit ints are written here; other values go through the writer.
-// The `"key": ` text of each key met in the call is kept by key object: the
-// hits of one reply usually share their key objects, and a str is
-// immutable, so a key seen again is copied rather than written again.
+// The `"key": ` text of each key met in the call is kept: the hits of one
+// reply usually have their keys in the same order, often as the same
+// objects, and a str is immutable, so a key seen again is copied rather than
+// written again.
 class MetadataText {
  public:
   void start() {
-    size_ = 0;
+    at_ = buffer_.data();
+    ascii_ = true;
     put('{');
   }
-  bool empty() const { return size_ == 1; }
+  bool empty() const { return at_ == buffer_.data() + 1; }
   // Adds the entry `key: value`, the index-th of its document; false when
   // either has no plain form.
   bool add(PyObject* key, std::size_t index, PyObject* value) {
     if (!empty()) put(", ", 2);
-    Known known{};
-    if (!key_text(key, index, known)) return false;
-    put(key_texts_.data() + known.at, known.size);
+    const Known* known = key_text(key, index);
+    if (!known) return false;
+    put(key_texts_.data() + known->at, known->size);
+    ascii_ = ascii_ && known->ascii;
     return put_value(value);
   }
-  // The text so far, closed.
-  std::string_view finish() {
+  // The text so far, closed, as a new str.
+  nb::object finish() {
     put('}');
-    return {buffer_.data(), size_};
+    return written_text({buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())}, ascii_);
   }
 
  private:
   struct Known {
     PyObject* key;  // borrowed: the documents hold it for the call
     std::size_t at, size;
+    bool ascii;
   };
-  // Where the `"key": ` text of `key` is, written when first met (looked
-  // for first where the previous document had its index-th key).
-  bool key_text(PyObject* key, std::size_t index, Known& known) {
-    if (index < count_ && known_[index].key == key) {
-      known = known_[index];
-      return true;
-    }
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (known_[i].key == key) {
-        known = known_[i];
-        return true;
-      }
-    }
+  static bool same_text(PyObject* a, PyObject* b) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
+  // The `"key": ` text of `key`, written when first met: looked for first
+  // where the previous document had its index-th key, then among all.
+  const Known* key_text(PyObject* key, std::size_t index) {
+    if (index < count_ && (known_[index].key == key || same_text(known_[index].key, key))) return &known_[index];
+    for (std::size_t i = 0; i < count_; ++i)
+      if (known_[i].key == key || same_text(known_[i].key, key)) return &known_[i];
     std::size_t at = key_texts_.size();
-    if (!append_str(key_texts_, key)) return false;
+    if (!append_str(key_texts_, key)) return nullptr;
     key_texts_ += ": ";
-    known = {key, at, key_texts_.size() - at};
-    if (count_ < known_.size()) known_[count_++] = known;
-    return true;
+    spare_ = {key, at, key_texts_.size() - at, PyUnicode_IS_ASCII(key) != 0};
+    if (count_ == known_.size()) return &spare_;
+    known_[count_] = spare_;
+    return &known_[count_++];
   }
   char* room(std::size_t n) {
-    if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
-    return buffer_.data() + size_;
+    if (static_cast<std::size_t>(buffer_.data() + buffer_.size() - at_) < n) {
+      std::size_t used = static_cast<std::size_t>(at_ - buffer_.data());
+      buffer_.resize(std::max(2 * buffer_.size(), used + n));
+      at_ = buffer_.data() + used;
+    }
+    return at_;
   }
   void put(const char* text, std::size_t n) {
     copy_text(room(n), text, n);
-    size_ += n;
+    at_ += n;
   }
   void put(char c) {
     *room(1) = c;
-    ++size_;
+    ++at_;
   }
   bool put_value(PyObject* value) {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -260,7 +272,7 @@ class MetadataText {
         at[0] = '"';
         copy_text(at + 1, text, n);
         at[n + 1] = '"';
-        size_ += n + 2;
+        at_ += n + 2;
         return true;
       }
     } else if (PyLong_CheckExact(value)) {
@@ -268,20 +280,23 @@ class MetadataText {
       long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (!overflow) {
         char* at = room(24);
-        size_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - buffer_.data());
+        at_ = std::to_chars(at, at + 24, v).ptr;
         return true;
       }
     }
     other_.clear();
     if (!append_value(other_, value)) return false;
+    for (char c : other_) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
     put(other_.data(), other_.size());
     return true;
   }
 
   std::vector<char> buffer_ = std::vector<char>(1024);
-  std::size_t size_ = 0;
+  char* at_ = nullptr;  // the end of the text so far, in buffer_
+  bool ascii_ = true;   // the text so far is ASCII
   std::array<Known, 32> known_;
   std::size_t count_ = 0;
+  Known spare_{};  // a key met when known_ is full
   std::string key_texts_;
   std::string other_;  // a value written by the writer
 };
@@ -291,7 +306,7 @@ class MetadataText {
 nb::object span_json(nb::handle value) {
   std::string out;
   if (!append_value(out, value.ptr())) return nb::object();
-  return written_text(out);
+  return written_text(out, false);
 }
 
 bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
@@ -330,7 +345,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
     }
     if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
     if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
-    if (!metadata.empty()) pending.emplace_back(keys[3], written_text(metadata.finish()));
+    if (!metadata.empty()) pending.emplace_back(keys[3], metadata.finish());
   }
   for (auto& [key, value] : pending)
     if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
