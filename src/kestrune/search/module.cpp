@@ -10,6 +10,7 @@ namespace {
 PyObject* g_module = nullptr;  // kept for the life of the process
 Names g_names;
 OwnTracing g_own_tracing;  // strong references, kept likewise
+nb::handle g_own_get_redis;  // likewise
 
 void intern_names() {
 #define KESTRUNE_SEARCH_NAME_INIT(member, text)                 \
@@ -53,6 +54,7 @@ void setup_hybrid_module(nb::module_& m) {
   g_own_tracing = {kept(tracing.attr("Span")), kept(m.attr(g_names.serialize_for_span)),
                    kept(m.attr(g_names.set_span_attributes)), kept(m.attr(g_names.attach_retrieval_documents)),
                    kept(std::move(tracing))};
+  g_own_get_redis = kept(m.attr(g_names.get_redis));
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.search.hybrid");
 }
 
@@ -61,6 +63,8 @@ nb::handle module() { return g_module; }
 const Names& names() { return g_names; }
 
 const OwnTracing& own_tracing() { return g_own_tracing; }
+
+nb::handle own_get_redis() { return g_own_get_redis; }
 
 nb::object bound(const char* name) { return module().attr(name); }
 

@@ -10,6 +10,8 @@
 #include "kestrune/search/rules.hpp"
 #include "kestrune/search/span_attributes.hpp"
 #include "kestrune/search/support.hpp"
+#include "kestrune/storage/redis/cache.hpp"
+#include "kestrune/storage/redis/module.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -166,16 +168,36 @@ Py_ssize_t attribute_room(nb::handle top_k) {
   throw error;
 }
 
+// The process-wide cache, from get_redis as bound now: the Redis module's
+// own get_redis is awaited here directly, without a coroutine object.
+aio::Task<nb::object> cache_client() {
+  nb::object get_redis = bound(names().get_redis);
+  if (get_redis.is(own_get_redis())) co_return co_await redis::get_redis();
+  nb::object pending = get_redis();
+  co_return co_await aio::awaitable(pending);
+}
+
+// Whether `cache` is a RedisCache of the Redis module (whose methods no
+// Python subclass can have replaced): its coroutines are then awaited here.
+bool own_cache(nb::handle cache) {
+  static PyObject* type = nb::type<redis::RedisCache>().ptr();  // registered for the process
+  return type && Py_TYPE(cache.ptr()) == reinterpret_cast<PyTypeObject*>(type);
+}
+
 // A cache lookup (guarded): the cached list on a hit, traced; an invalid
 // object on a miss or after a failure.
 aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::object query_type,
                                   nb::object top_k, nb::object filters) {
   try {
-    nb::object pending = bound(names().get_redis)();
-    nb::object cache = co_await aio::awaitable(pending);
+    nb::object cache = co_await cache_client();
     nb::dict named = cache_arguments("get_search_results", top_k, filters);
-    nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
-    nb::object cached = co_await aio::awaitable(lookup);
+    nb::object cached;
+    if (own_cache(cache)) {
+      cached = co_await redis::RedisCache::get_search_results(cache, cache_query, query_type, named);
+    } else {
+      nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
+      cached = co_await aio::awaitable(lookup);
+    }
     if (!cached.is_none() && truthy(cached)) {
       trace_result(span, cached, true);
       co_return cached;
@@ -190,11 +212,14 @@ aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::
 aio::Task<nb::object> store_hits(nb::object cache_query, nb::object query_type, nb::object hits, nb::object top_k,
                            nb::object filters) {
   try {
-    nb::object pending = bound(names().get_redis)();
-    nb::object cache = co_await aio::awaitable(pending);
+    nb::object cache = co_await cache_client();
     nb::dict named = cache_arguments("cache_search_results", top_k, filters);
-    nb::object store = cache.attr(names().cache_search_results)(cache_query, query_type, hits, **named);
-    co_await aio::awaitable(store);
+    if (own_cache(cache)) {
+      co_await redis::RedisCache::cache_search_results(cache, cache_query, query_type, hits, named);
+    } else {
+      nb::object store = cache.attr(names().cache_search_results)(cache_query, query_type, hits, **named);
+      co_await aio::awaitable(store);
+    }
   } catch (...) {
     skip_cache_failure("Cache store failed: %s", std::current_exception());
   }

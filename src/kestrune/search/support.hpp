@@ -71,6 +71,11 @@ struct KESTRUNE_LOCAL OwnTracing {
 };
 const OwnTracing& own_tracing();
 
+// The Redis module's own get_redis, as bound at set-up: while the module's
+// get_redis is still that function, a search awaits it (and the cache's
+// own coroutines) directly.
+nb::handle own_get_redis();
+
 // kestrune.search.hybrid, set by setup_hybrid_module.
 nb::handle module();
 // The module attribute `name` as bound now (get_qdrant, start_span, ...).
