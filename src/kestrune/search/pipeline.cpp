@@ -5,15 +5,19 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/embeddings/local_service.hpp"
 #include "kestrune/embeddings/tracing.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
 #include "kestrune/search/span_attributes.hpp"
 #include "kestrune/search/support.hpp"
+#include "kestrune/sparse/sparse_service.hpp"
 #include "kestrune/storage/redis/cache.hpp"
 #include "kestrune/storage/redis/module.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -81,6 +85,25 @@ nb::object serialized(nb::handle value) {
   return serialize(value);
 }
 
+// serialize_for_span({"results_count": count}) as the module binds it; the
+// tracing module's own gives this text, written here.
+nb::object results_output(Py_ssize_t count) {
+  nb::object serialize = bound(names().serialize_for_span);
+  if (!serialize.is(own_tracing().serialize_for_span)) {
+    nb::dict results;
+    results[names().results_count] = count;
+    return serialize(results);
+  }
+  constexpr std::string_view kOpening = "{\"results_count\": ";
+  char text[48];
+  std::memcpy(text, kOpening.data(), kOpening.size());
+  char* end = std::to_chars(text + kOpening.size(), text + sizeof text - 1, count).ptr;
+  *end++ = '}';
+  PyObject* made = PyUnicode_FromStringAndSize(text, end - text);
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
 // The attributes dict of a span of the tracing module's own type, which its
 // functions write to; an invalid object for any other span.
 nb::object own_span_attributes(nb::handle span) {
@@ -98,9 +121,7 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
   const OwnTracing& own = own_tracing();
   Py_ssize_t count = PyObject_Length(hits.ptr());
   if (count < 0) throw nb::python_error();
-  nb::dict results;
-  results[n.results_count] = count;
-  nb::object output = serialized(results);
+  nb::object output = results_output(count);
 
   nb::object set_attributes = bound(n.set_span_attributes);
   nb::object attributes;
@@ -172,7 +193,7 @@ Py_ssize_t attribute_room(nb::handle top_k) {
 // own get_redis is awaited here directly, without a coroutine object.
 aio::Task<nb::object> cache_client() {
   nb::object get_redis = bound(names().get_redis);
-  if (get_redis.is(own_get_redis())) co_return co_await redis::get_redis();
+  if (get_redis.is(own_getters().get_redis)) co_return co_await redis::get_redis();
   nb::object pending = get_redis();
   co_return co_await aio::awaitable(pending);
 }
@@ -315,9 +336,21 @@ aio::Task<nb::object> answer(nb::object self, TracedSpan& span, nb::object query
 
 }  // namespace
 
+namespace {
+
+// A service from the getter bound to `name` now; the neighbour's own getter
+// is called directly.
+nb::object service(nb::handle name, nb::handle own, nb::object (*direct)()) {
+  nb::object getter = bound(name);
+  return getter.is(own) ? direct() : getter();
+}
+
+}  // namespace
+
 HybridSearch::HybridSearch() {
-  embedder_ = bound(names().get_embedding_service)();
-  sparse_service_ = bound(names().get_sparse_service)();
+  const OwnGetters& own = own_getters();
+  embedder_ = service(names().get_embedding_service, own.get_embedding_service, &embeddings::get_embedding_service);
+  sparse_service_ = service(names().get_sparse_service, own.get_sparse_service, &sparse::get_sparse_service);
 }
 
 aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb::object top_k,

@@ -161,9 +161,9 @@ const DocumentKeys& document_keys(std::size_t i, DocumentKeys& spare) {
 // Which of the document's own fields a dict key names.
 enum class Field { kId, kScore, kText, kOther };
 
-bool equals_ascii(PyObject* str, std::string_view name) {
-  return PyUnicode_IS_COMPACT_ASCII(str) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) == name.size() &&
-         std::memcmp(PyUnicode_DATA(str), name.data(), name.size()) == 0;
+template <std::size_t N>
+bool equals_ascii(PyObject* str, const char (&name)[N]) {
+  return PyUnicode_IS_COMPACT_ASCII(str) && std::memcmp(PyUnicode_DATA(str), name, N - 1) == 0;
 }
 
 Field field_of(PyObject* key) {
@@ -191,61 +191,93 @@ nb::object id_text(PyObject* id) {
   return nb::steal(text);
 }
 
-// The metadata text of one document after another, written in place:
+// The metadata texts of one document after another, written in place:
 // entries are `"key": value`, joined by ", ", in braces. Plain ASCII strs
 // and 64-bit ints are written here; other values go through the writer.
-// The `"key": ` text of each key met in the call is kept: the hits of one
-// reply usually have their keys in the same order, often as the same
-// objects, and a str is immutable, so a key seen again is copied rather than
-// written again.
-class MetadataText {
+//
+// What each entry of a document is (one of the document's own fields, or
+// metadata with its `"key": ` text) is kept by position: the hits of one
+// reply have their keys in the same order, as the same objects, so from the
+// second document on an entry is usually recognised by its key's identity
+// alone. A key object is held by the documents for the whole call.
+class DocumentWriter {
  public:
-  void start() {
+  DocumentWriter() {
+    shape_.reserve(32);
+    texts_.reserve(512);
+  }
+
+  // Reads the entries of `doc` (an exact dict) into `own` (by Field: id,
+  // score, text) and the metadata text; false when a key is no plain str or
+  // a metadata value has no plain form.
+  bool read(PyObject* doc, PyObject* (&own)[3]) {
     at_ = buffer_.data();
     ascii_ = true;
     put('{');
+    std::size_t position = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(doc, &pos, &key, &value)) {
+      const Entry* entry = position < shape_.size() && shape_[position].key == key ? &shape_[position]
+                                                                                   : learn(position, key);
+      ++position;
+      if (!entry) return false;
+      if (entry->field != Field::kOther) {
+        own[static_cast<int>(entry->field)] = value;
+        continue;
+      }
+      if (at_ != buffer_.data() + 1) put(", ", 2);
+      put(texts_.data() + entry->at, entry->size);
+      ascii_ = ascii_ && entry->ascii;
+      if (!put_value(value)) return false;
+    }
+    return true;
   }
-  bool empty() const { return at_ == buffer_.data() + 1; }
-  // Adds the entry `key: value`, the index-th of its document; false when
-  // either has no plain form.
-  bool add(PyObject* key, std::size_t index, PyObject* value) {
-    if (!empty()) put(", ", 2);
-    const Known* known = key_text(key, index);
-    if (!known) return false;
-    put(key_texts_.data() + known->at, known->size);
-    ascii_ = ascii_ && known->ascii;
-    return put_value(value);
-  }
-  // The text so far, closed, as a new str.
-  nb::object finish() {
+  bool has_metadata() const { return at_ != buffer_.data() + 1; }
+  // The metadata text of the document read last, as a new str.
+  nb::object metadata() {
     put('}');
     return written_text({buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())}, ascii_);
   }
 
  private:
-  struct Known {
-    PyObject* key;  // borrowed: the documents hold it for the call
-    std::size_t at, size;
-    bool ascii;
+  struct Entry {
+    PyObject* key;
+    Field field;
+    std::uint32_t at, size;  // metadata: where its `"key": ` text lies in texts_
+    bool ascii;              // that text is ASCII
   };
+
+  // What the entry of `key` at `position` is; null when the key is no plain
+  // str. A key equal to the one the shape has there (an equal str, not the
+  // same object) takes its place; any other starts the shape anew from there.
+  const Entry* learn(std::size_t position, PyObject* key) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) return nullptr;
+    if (position < shape_.size() && same_text(shape_[position].key, key)) {
+      shape_[position].key = key;
+      return &shape_[position];
+    }
+    Entry entry{key, field_of(key), 0, 0, true};
+    if (entry.field == Field::kOther) {
+      std::size_t at = texts_.size();
+      if (!append_str(texts_, key)) return nullptr;
+      texts_ += ": ";
+      entry.at = static_cast<std::uint32_t>(at);
+      entry.size = static_cast<std::uint32_t>(texts_.size() - at);
+      entry.ascii = PyUnicode_IS_ASCII(key);
+    }
+    shape_.resize(position);
+    shape_.push_back(entry);
+    return &shape_.back();
+  }
+  // Whether two keys (compact strs) hold the same text; keys of a dict
+  // have their hash computed, which tells most others apart at once.
   static bool same_text(PyObject* a, PyObject* b) {
+    Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
-  // The `"key": ` text of `key`, written when first met: looked for first
-  // where the previous document had its index-th key, then among all.
-  const Known* key_text(PyObject* key, std::size_t index) {
-    if (index < count_ && (known_[index].key == key || same_text(known_[index].key, key))) return &known_[index];
-    for (std::size_t i = 0; i < count_; ++i)
-      if (known_[i].key == key || same_text(known_[i].key, key)) return &known_[i];
-    std::size_t at = key_texts_.size();
-    if (!append_str(key_texts_, key)) return nullptr;
-    key_texts_ += ": ";
-    spare_ = {key, at, key_texts_.size() - at, PyUnicode_IS_ASCII(key) != 0};
-    if (count_ == known_.size()) return &spare_;
-    known_[count_] = spare_;
-    return &known_[count_++];
   }
   char* room(std::size_t n) {
     if (static_cast<std::size_t>(buffer_.data() + buffer_.size() - at_) < n) {
@@ -294,11 +326,9 @@ class MetadataText {
   std::vector<char> buffer_ = std::vector<char>(1024);
   char* at_ = nullptr;  // the end of the text so far, in buffer_
   bool ascii_ = true;   // the text so far is ASCII
-  std::array<Known, 32> known_;
-  std::size_t count_ = 0;
-  Known spare_{};  // a key met when known_ is full
-  std::string key_texts_;
-  std::string other_;  // a value written by the writer
+  std::vector<Entry> shape_;
+  std::string texts_;   // the `"key": ` texts of the shape's metadata keys
+  std::string other_;   // a value written by the writer
 };
 
 }  // namespace
@@ -318,24 +348,11 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
-  MetadataText metadata;
+  DocumentWriter writer;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
-    if (!PyDict_CheckExact(doc)) return false;
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
-    metadata.start();
-    std::size_t index = 0;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(doc, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) return false;
-      Field field = field_of(key);
-      if (field != Field::kOther) {
-        own[static_cast<int>(field)] = value;
-        continue;
-      }
-      if (!metadata.add(key, index++, value)) return false;
-    }
+    if (!PyDict_CheckExact(doc) || !writer.read(doc, own)) return false;
     DocumentKeys spare;
     const DocumentKeys& keys = document_keys(static_cast<std::size_t>(i), spare);
     if (PyObject* id = own[static_cast<int>(Field::kId)]) {
@@ -345,7 +362,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
     }
     if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
     if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
-    if (!metadata.empty()) pending.emplace_back(keys[3], metadata.finish());
+    if (writer.has_metadata()) pending.emplace_back(keys[3], writer.metadata());
   }
   for (auto& [key, value] : pending)
     if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();

@@ -71,10 +71,13 @@ struct KESTRUNE_LOCAL OwnTracing {
 };
 const OwnTracing& own_tracing();
 
-// The Redis module's own get_redis, as bound at set-up: while the module's
-// get_redis is still that function, a search awaits it (and the cache's
-// own coroutines) directly.
-nb::handle own_get_redis();
+// The neighbours' own getters, as bound at set-up: while the module's name
+// is still bound to that function, a search calls (or awaits) it directly,
+// and the cache's own coroutines likewise.
+struct KESTRUNE_LOCAL OwnGetters {
+  nb::handle get_redis, get_embedding_service, get_sparse_service;
+};
+const OwnGetters& own_getters();
 
 // kestrune.search.hybrid, set by setup_hybrid_module.
 nb::handle module();
