@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <memory>
+
 namespace kestrune::embeddings {
 
 namespace {
@@ -57,9 +59,9 @@ const CallNames& call_names() {
 // sets them.
 enum Field { kName, kKind, kTracerName, kAttributes, kSpanId, kParentId, kStatus, kStatusMessage, kEvents,
              kStartTime, kEndTime, kFieldCount };
-constexpr const char* kFieldNames[kFieldCount] = {"name",   "kind",           "tracer_name", "attributes",
-                                                  "span_id", "parent_id",     "status",      "status_message",
-                                                  "events",  "start_time",    "end_time"};
+constexpr const char* kFieldNames[kFieldCount] = {
+    "name", "kind", "tracer_name", "attributes", "span_id", "parent_id",
+    "status", "status_message", "events", "start_time", "end_time"};
 
 // The tracing module, its own start_span and Span, and where each field of
 // a Span lies (its __slots__), found once and kept for the process. Spans
@@ -75,7 +77,7 @@ struct OwnTracing {
 
 const OwnTracing& own_tracing() {
   static const OwnTracing* own = [] {
-    auto* made = new OwnTracing();
+    auto made = std::make_unique<OwnTracing>();
     nb::object module = nb::steal(PyImport_ImportModule("kestrune.observability"));
     if (!module.is_valid()) throw nb::python_error();
     made->start_span = nb::object(module.attr(call_names().start_span)).release().ptr();
@@ -93,7 +95,7 @@ const OwnTracing& own_tracing() {
       made->offsets[f] = member->offset;
     }
     made->module = module.release().ptr();
-    return made;
+    return made.release();
   }();
   return *own;
 }
@@ -148,7 +150,9 @@ nb::object new_own_span(nb::handle name, nb::handle kind, nb::dict attributes, n
     throw nb::python_error();
   PyTypeObject* type = own_tracing().span_class;
   nb::object span = checked(type->tp_alloc(type, 0));
-  nb::object id = checked(PyIter_Next(tracing_value(n.ids).ptr()));
+  PyObject* next_id = PyIter_Next(tracing_value(n.ids).ptr());
+  if (!next_id && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);  // as next() raises
+  nb::object id = checked(next_id);
   nb::object started = checked(PyObject_CallNoArgs(tracing_value(n.now).ptr()));
   nb::list events;
   const nb::handle fields[kFieldCount] = {name, kind, tracer, all, id, Py_None, n.unset, Py_None, events, started,
