@@ -10,10 +10,9 @@ dense query vector, kestrune.sparse for the sparse one) and record the same
 pipeline itself and the two server clients:
 
   ours  kestrune.search.hybrid.hybrid_search (the native pipeline, RedisCache,
-        QdrantStorage); it opens and closes the span through the tracing
-        module and writes the attributes that the module's own
-        serialize_for_span, set_span_attributes and attach_retrieval_documents
-        would write itself
+        QdrantStorage); while the five tracing functions are the tracing
+        module's own, it does what they would do itself: the same Span opened,
+        entered and left, the same attributes written
   peer  an async Python function doing the same steps in the same order with
         redis-py's asyncio client and qdrant-client's AsyncQdrantClient,
         calling the five tracing functions

@@ -1,8 +1,10 @@
 #include "kestrune/embeddings/tracing.hpp"
 
+#include <structmember.h>
+
+#include <memory>
 
 namespace kestrune::embeddings {
-
 
 namespace {
 
@@ -22,13 +24,30 @@ nb::object exception_instance(const nb::python_error& error) {
   return nb::steal(value);
 }
 
+// A new interned str: a lookup by it finds the entry by identity.
+nb::handle interned(const char* text) {
+  PyObject* made = PyUnicode_InternFromString(text);
+  if (!made) throw nb::python_error();
+  return made;
+}
+
 // The names a span's calls use, made once and kept for the process.
 struct CallNames {
-  nb::handle start_span = nb::str("start_span").release();
-  nb::handle enter = nb::str("__enter__").release();
-  nb::handle exit = nb::str("__exit__").release();
+  nb::handle start_span = interned("start_span");
+  nb::handle enter = interned("__enter__");
+  nb::handle exit = interned("__exit__");
   // start_span's named arguments, in the order they are passed.
   nb::handle start_kwnames = nb::make_tuple("kind", "attributes", "tracer_name").release();
+  // What the tracing module's own start_span and its context manager use.
+  nb::handle span_class = interned("Span");
+  nb::handle span_kind = interned("SPAN_KIND");
+  nb::handle ids = interned("_ids");
+  nb::handle now = interned("_now");
+  nb::handle current = interned("_current");
+  nb::handle finished = interned("_finished");
+  nb::handle append = interned("append");
+  nb::handle unset = interned("UNSET");
+  nb::handle ok = interned("OK");
 };
 
 const CallNames& call_names() {
@@ -36,9 +55,110 @@ const CallNames& call_names() {
   return *names;
 }
 
+// The fields of the tracing module's Span, in the order its constructor
+// sets them.
+enum Field { kName, kKind, kTracerName, kAttributes, kSpanId, kParentId, kStatus, kStatusMessage, kEvents,
+             kStartTime, kEndTime, kFieldCount };
+constexpr const char* kFieldNames[kFieldCount] = {
+    "name", "kind", "tracer_name", "attributes", "span_id", "parent_id",
+    "status", "status_message", "events", "start_time", "end_time"};
+
+// The tracing module, its own start_span and Span, and where each field of
+// a Span lies (its __slots__), found once and kept for the process. Spans
+// are opened here only when every field is a writable object slot, which is
+// what a store to the field then amounts to.
+struct OwnTracing {
+  PyObject* module = nullptr;
+  PyObject* start_span = nullptr;
+  PyTypeObject* span_class = nullptr;
+  Py_ssize_t offsets[kFieldCount] = {};
+  bool slotted = true;
+};
+
+const OwnTracing& own_tracing() {
+  static const OwnTracing* own = [] {
+    auto made = std::make_unique<OwnTracing>();
+    nb::object module = nb::steal(PyImport_ImportModule("kestrune.observability"));
+    if (!module.is_valid()) throw nb::python_error();
+    made->start_span = nb::object(module.attr(call_names().start_span)).release().ptr();
+    nb::object span_class = module.attr(call_names().span_class);
+    if (!PyType_Check(span_class.ptr())) throw nb::type_error("kestrune.observability.Span is no class");
+    made->span_class = reinterpret_cast<PyTypeObject*>(span_class.release().ptr());
+    for (int f = 0; f < kFieldCount; ++f) {
+      PyObject* field = _PyType_Lookup(made->span_class, interned(kFieldNames[f]).ptr());
+      const PyMemberDef* member =
+          field && Py_IS_TYPE(field, &PyMemberDescr_Type) ? reinterpret_cast<PyMemberDescrObject*>(field)->d_member : nullptr;
+      if (!member || member->type != T_OBJECT_EX || (member->flags & READONLY)) {
+        made->slotted = false;
+        break;
+      }
+      made->offsets[f] = member->offset;
+    }
+    made->module = module.release().ptr();
+    return made.release();
+  }();
+  return *own;
+}
+
+PyObject*& slot(nb::handle span, Field f) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(span.ptr()) + own_tracing().offsets[f]);
+}
+
+void set_field(nb::handle span, Field f, nb::handle value) { Py_XSETREF(slot(span, f), Py_NewRef(value.ptr())); }
+
+nb::object get_field(nb::handle span, Field f) {
+  PyObject* value = slot(span, f);
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, kFieldNames[f]);
+    throw nb::python_error();
+  }
+  return nb::borrow(value);
+}
+
 nb::object checked(PyObject* result) {
   if (!result) throw nb::python_error();
   return nb::steal(result);
+}
+
+// The value the tracing module binds to `name` now.
+nb::object tracing_value(nb::handle name) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(own_tracing().module), name.ptr());
+  if (value) return nb::borrow(value);
+  if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
+  throw nb::python_error();
+}
+
+// Whether `start_span` is the tracing module's own, making that module's own
+// Span: then the span is opened here.
+bool opens_here(nb::handle start_span) {
+  const OwnTracing& own = own_tracing();
+  if (start_span.ptr() != own.start_span || !own.slotted) return false;
+  PyObject* span_class = PyDict_GetItemWithError(PyModule_GetDict(own.module), call_names().span_class.ptr());
+  if (!span_class && PyErr_Occurred()) throw nb::python_error();
+  return span_class == reinterpret_cast<PyObject*>(own.span_class);
+}
+
+// start_span(name, kind=kind, attributes=attributes, tracer_name=tracer) as
+// the tracing module defines it: a Span of {SPAN_KIND: kind, **attributes}
+// with the next id, started now. Its attributes have room for `room` more.
+nb::object new_own_span(nb::handle name, nb::handle kind, nb::dict attributes, nb::handle tracer,
+                        Py_ssize_t room) {
+  const CallNames& n = call_names();
+  nb::object all = checked(_PyDict_NewPresized(1 + PyDict_GET_SIZE(attributes.ptr()) + room));
+  if (PyDict_SetItem(all.ptr(), tracing_value(n.span_kind).ptr(), kind.ptr()) < 0 ||
+      PyDict_Update(all.ptr(), attributes.ptr()) < 0)
+    throw nb::python_error();
+  PyTypeObject* type = own_tracing().span_class;
+  nb::object span = checked(type->tp_alloc(type, 0));
+  PyObject* next_id = PyIter_Next(tracing_value(n.ids).ptr());
+  if (!next_id && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);  // as next() raises
+  nb::object id = checked(next_id);
+  nb::object started = checked(PyObject_CallNoArgs(tracing_value(n.now).ptr()));
+  nb::list events;
+  const nb::handle fields[kFieldCount] = {name, kind, tracer, all, id, Py_None, n.unset, Py_None, events, started,
+                                          Py_None};
+  for (int f = 0; f < kFieldCount; ++f) set_field(span, Field(f), fields[f]);
+  return span;
 }
 
 // context.__exit__(type, value, traceback)
@@ -50,10 +170,25 @@ void call_exit(nb::handle context, nb::handle type, nb::handle value, nb::handle
 }  // namespace
 
 TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes,
-                       nb::handle tracer)
+                       nb::handle tracer, Py_ssize_t room)
     : module_(nb::borrow(module)) {
   const CallNames& n = call_names();
   nb::object start_span = module_.attr(n.start_span);
+  if (opens_here(start_span)) {
+    // Entered as the context manager enters it: the current span is the
+    // parent, and the new one becomes current.
+    span_ = new_own_span(name, kind, std::move(attributes), tracer, room);
+    nb::object current = tracing_value(n.current);
+    PyObject* parent = nullptr;
+    if (PyContextVar_Get(current.ptr(), nullptr, &parent) < 0) throw nb::python_error();
+    nb::object parent_span = nb::steal(parent);
+    nb::object parent_id = nb::none();
+    if (parent_span.is_valid() && !parent_span.is_none()) parent_id = parent_span.attr(kFieldNames[kSpanId]);
+    set_field(span_, kParentId, parent_id);
+    token_ = checked(PyContextVar_Set(current.ptr(), span_.ptr()));
+    open_ = true;
+    return;
+  }
   PyObject* args[] = {nullptr, name.ptr(), kind.ptr(), attributes.ptr(), tracer.ptr()};
   context_ = checked(PyObject_Vectorcall(start_span.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          n.start_kwnames.ptr()));
@@ -62,14 +197,39 @@ TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::
   open_ = true;
 }
 
+void TracedSpan::leave_own(bool failed) {
+  const CallNames& n = call_names();
+  set_field(span_, kEndTime, checked(PyObject_CallNoArgs(tracing_value(n.now).ptr())));
+  if (!failed) {
+    int unset = PyObject_RichCompareBool(get_field(span_, kStatus).ptr(), n.unset.ptr(), Py_EQ);
+    if (unset < 0) throw nb::python_error();
+    if (unset) set_field(span_, kStatus, n.ok);
+  }
+  if (PyContextVar_Reset(tracing_value(n.current).ptr(), token_.ptr()) < 0) {
+    // Left in another context than it was entered in (a coroutine resumed
+    // elsewhere): the span is still ended and kept.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+  }
+  PyObject* args[] = {tracing_value(n.finished).ptr(), span_.ptr()};
+  checked(PyObject_VectorcallMethod(n.append.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 TracedSpan::~TracedSpan() {
   if (!open_) return;
   // Only reached when a caller forgot to close; never let it raise here.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyObject* args[] = {context_.ptr(), Py_None, Py_None, Py_None};
-  PyObject* r = PyObject_VectorcallMethod(call_names().exit.ptr(), args, 4, nullptr);
-  Py_XDECREF(r);
+  if (context_.is_valid()) {
+    PyObject* args[] = {context_.ptr(), Py_None, Py_None, Py_None};
+    PyObject* r = PyObject_VectorcallMethod(call_names().exit.ptr(), args, 4, nullptr);
+    Py_XDECREF(r);
+  } else {
+    try {
+      leave_own(false);
+    } catch (nb::python_error&) {
+    }
+  }
   PyErr_Clear();
   PyErr_Restore(type, value, tb);
 }
@@ -84,11 +244,13 @@ void TracedSpan::record_error(const nb::python_error& error) {
 
 void TracedSpan::close() {
   open_ = false;
+  if (!context_.is_valid()) return leave_own(false);
   call_exit(context_, Py_None, Py_None, Py_None);
 }
 
 void TracedSpan::close(const nb::python_error& error) {
   open_ = false;
+  if (!context_.is_valid()) return leave_own(true);
   nb::object value = exception_instance(error);
   nb::object tb = nb::steal(PyException_GetTraceback(value.ptr()));
   call_exit(context_, value.type(), value, tb.is_valid() ? tb : nb::none());

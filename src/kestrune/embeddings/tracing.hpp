@@ -3,6 +3,11 @@
 // The tracing functions are looked up by name on a module that imported them
 // (kestrune.embeddings binds start_span and friends at import, as a Python
 // module would), so each call finds the function bound there at that moment.
+//
+// While the start_span found there is the tracing module's own, the span is
+// opened, entered and left here, as that start_span and its context manager
+// do it (the same Span, parent, context variable, clock, ids and list of
+// finished spans), without their Python frames.
 #pragma once
 
 #include "kestrune/core/api.hpp"
@@ -19,8 +24,10 @@ class KESTRUNE_API TracedSpan {
  public:
   // start_span(name, kind=kind, attributes=attributes, tracer_name=tracer),
   // entered; name, kind and tracer are strs. Errors of start_span or of
-  // entering propagate; no span exists then.
-  TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes, nb::handle tracer);
+  // entering propagate; no span exists then. `room`: how many attributes
+  // the caller expects to add, a hint for a span opened here.
+  TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes, nb::handle tracer,
+             Py_ssize_t room = 0);
   TracedSpan(nb::handle module, const char* name, const char* kind, nb::dict attributes, const char* tracer)
       : TracedSpan(module, nb::str(name), nb::str(kind), std::move(attributes), nb::str(tracer)) {}
   TracedSpan(const TracedSpan&) = delete;
@@ -40,9 +47,14 @@ class KESTRUNE_API TracedSpan {
   void close(const nb::python_error& error);
 
  private:
+  // Leaves a span opened here: the end time, the status, the context
+  // variable reset, the span added to the finished ones.
+  void leave_own(bool failed);
+
   nb::object module_;
-  nb::object context_;  // what start_span returned
+  nb::object context_;  // what start_span returned; unset for a span opened here
   nb::object span_;     // what entering it gave
+  nb::object token_;    // for a span opened here: the context variable's token
   bool open_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
 #include "kestrune/search/support.hpp"
+#include "kestrune/sparse/sparse_service.hpp"
 
 namespace kestrune::search {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 PyObject* g_module = nullptr;  // kept for the life of the process
 Names g_names;
 OwnTracing g_own_tracing;  // strong references, kept likewise
+OwnGetters g_own_getters;  // likewise
 
 void intern_names() {
 #define KESTRUNE_SEARCH_NAME_INIT(member, text)                 \
@@ -53,6 +55,8 @@ void setup_hybrid_module(nb::module_& m) {
   g_own_tracing = {kept(tracing.attr("Span")), kept(m.attr(g_names.serialize_for_span)),
                    kept(m.attr(g_names.set_span_attributes)), kept(m.attr(g_names.attach_retrieval_documents)),
                    kept(std::move(tracing))};
+  g_own_getters = {kept(m.attr(g_names.get_redis)), kept(m.attr(g_names.get_embedding_service)),
+                   kept(m.attr(g_names.get_sparse_service))};
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.search.hybrid");
 }
 
@@ -61,6 +65,8 @@ nb::handle module() { return g_module; }
 const Names& names() { return g_names; }
 
 const OwnTracing& own_tracing() { return g_own_tracing; }
+
+const OwnGetters& own_getters() { return g_own_getters; }
 
 nb::object bound(const char* name) { return module().attr(name); }
 
@@ -94,7 +100,11 @@ nb::dict profiled_filters(nb::handle filters, nb::handle sparse_service) {
     if (!made) throw nb::python_error();
     copy = nb::steal<nb::dict>(made);
   }
-  copy[names().sparse_profile] = sparse_service.attr(names().profile_version);
+  // The sparse module's own service reads the setting itself, here directly.
+  static PyObject* own_type = nb::type<sparse::SparseEmbeddingService>().ptr();
+  copy[names().sparse_profile] = own_type && Py_TYPE(sparse_service.ptr()) == reinterpret_cast<PyTypeObject*>(own_type)
+                                     ? nb::inst_ptr<sparse::SparseEmbeddingService>(sparse_service)->profile_version()
+                                     : nb::object(sparse_service.attr(names().profile_version));
   return copy;
 }
 

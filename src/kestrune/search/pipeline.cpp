@@ -5,12 +5,19 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/embeddings/local_service.hpp"
 #include "kestrune/embeddings/tracing.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
 #include "kestrune/search/span_attributes.hpp"
 #include "kestrune/search/support.hpp"
+#include "kestrune/sparse/sparse_service.hpp"
+#include "kestrune/storage/redis/cache.hpp"
+#include "kestrune/storage/redis/module.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -78,6 +85,25 @@ nb::object serialized(nb::handle value) {
   return serialize(value);
 }
 
+// serialize_for_span({"results_count": count}) as the module binds it; the
+// tracing module's own gives this text, written here.
+nb::object results_output(Py_ssize_t count) {
+  nb::object serialize = bound(names().serialize_for_span);
+  if (!serialize.is(own_tracing().serialize_for_span)) {
+    nb::dict results;
+    results[names().results_count] = count;
+    return serialize(results);
+  }
+  constexpr std::string_view kOpening = "{\"results_count\": ";
+  char text[48];
+  std::memcpy(text, kOpening.data(), kOpening.size());
+  char* end = std::to_chars(text + kOpening.size(), text + sizeof text - 1, count).ptr;
+  *end++ = '}';
+  PyObject* made = PyUnicode_FromStringAndSize(text, end - text);
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
 // The attributes dict of a span of the tracing module's own type, which its
 // functions write to; an invalid object for any other span.
 nb::object own_span_attributes(nb::handle span) {
@@ -95,9 +121,7 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
   const OwnTracing& own = own_tracing();
   Py_ssize_t count = PyObject_Length(hits.ptr());
   if (count < 0) throw nb::python_error();
-  nb::dict results;
-  results[n.results_count] = count;
-  nb::object output = serialized(results);
+  nb::object output = results_output(count);
 
   nb::object set_attributes = bound(n.set_span_attributes);
   nb::object attributes;
@@ -139,6 +163,16 @@ nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle 
   return attributes;
 }
 
+// Room in the span's attributes for what a search adds to them: the cache
+// flag, the output and four per retrieved document (top_k of them at most,
+// as far as a hint goes).
+Py_ssize_t attribute_room(nb::handle top_k) {
+  constexpr long kMostDocuments = 100;
+  long documents = PyLong_CheckExact(top_k.ptr()) ? PyLong_AsLong(top_k.ptr()) : 0;
+  if (documents == -1 && PyErr_Occurred()) PyErr_Clear();
+  return 2 + 4 * std::clamp(documents, 0L, kMostDocuments);
+}
+
 // Records an ordinary error on the span, leaves the span with the error
 // passing through and raises it unchanged.
 [[noreturn]] void fail_span(TracedSpan& span, std::exception_ptr failure) {
@@ -155,16 +189,36 @@ nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle 
   throw error;
 }
 
+// The process-wide cache, from get_redis as bound now: the Redis module's
+// own get_redis is awaited here directly, without a coroutine object.
+aio::Task<nb::object> cache_client() {
+  nb::object get_redis = bound(names().get_redis);
+  if (get_redis.is(own_getters().get_redis)) co_return co_await redis::get_redis();
+  nb::object pending = get_redis();
+  co_return co_await aio::awaitable(pending);
+}
+
+// Whether `cache` is a RedisCache of the Redis module (whose methods no
+// Python subclass can have replaced): its coroutines are then awaited here.
+bool own_cache(nb::handle cache) {
+  static PyObject* type = nb::type<redis::RedisCache>().ptr();  // registered for the process
+  return type && Py_TYPE(cache.ptr()) == reinterpret_cast<PyTypeObject*>(type);
+}
+
 // A cache lookup (guarded): the cached list on a hit, traced; an invalid
 // object on a miss or after a failure.
 aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::object query_type,
                                   nb::object top_k, nb::object filters) {
   try {
-    nb::object pending = bound(names().get_redis)();
-    nb::object cache = co_await aio::awaitable(pending);
+    nb::object cache = co_await cache_client();
     nb::dict named = cache_arguments("get_search_results", top_k, filters);
-    nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
-    nb::object cached = co_await aio::awaitable(lookup);
+    nb::object cached;
+    if (own_cache(cache)) {
+      cached = co_await redis::RedisCache::get_search_results(cache, cache_query, query_type, named);
+    } else {
+      nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
+      cached = co_await aio::awaitable(lookup);
+    }
     if (!cached.is_none() && truthy(cached)) {
       trace_result(span, cached, true);
       co_return cached;
@@ -179,11 +233,14 @@ aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::
 aio::Task<nb::object> store_hits(nb::object cache_query, nb::object query_type, nb::object hits, nb::object top_k,
                            nb::object filters) {
   try {
-    nb::object pending = bound(names().get_redis)();
-    nb::object cache = co_await aio::awaitable(pending);
+    nb::object cache = co_await cache_client();
     nb::dict named = cache_arguments("cache_search_results", top_k, filters);
-    nb::object store = cache.attr(names().cache_search_results)(cache_query, query_type, hits, **named);
-    co_await aio::awaitable(store);
+    if (own_cache(cache)) {
+      co_await redis::RedisCache::cache_search_results(cache, cache_query, query_type, hits, named);
+    } else {
+      nb::object store = cache.attr(names().cache_search_results)(cache_query, query_type, hits, **named);
+      co_await aio::awaitable(store);
+    }
   } catch (...) {
     skip_cache_failure("Cache store failed: %s", std::current_exception());
   }
@@ -279,9 +336,21 @@ aio::Task<nb::object> answer(nb::object self, TracedSpan& span, nb::object query
 
 }  // namespace
 
+namespace {
+
+// A service from the getter bound to `name` now; the neighbour's own getter
+// is called directly.
+nb::object service(nb::handle name, nb::handle own, nb::object (*direct)()) {
+  nb::object getter = bound(name);
+  return getter.is(own) ? direct() : getter();
+}
+
+}  // namespace
+
 HybridSearch::HybridSearch() {
-  embedder_ = bound(names().get_embedding_service)();
-  sparse_service_ = bound(names().get_sparse_service)();
+  const OwnGetters& own = own_getters();
+  embedder_ = service(names().get_embedding_service, own.get_embedding_service, &embeddings::get_embedding_service);
+  sparse_service_ = service(names().get_sparse_service, own.get_sparse_service, &sparse::get_sparse_service);
 }
 
 aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb::object top_k,
@@ -291,7 +360,7 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
   if (rerank.is_none()) do_rerank = bound(names().settings).attr(names().rerank_enabled);
   nb::dict attributes = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters);
   const Names& n = names();
-  TracedSpan span(module(), n.span_name, n.span_kind, attributes, n.tracer_name);
+  TracedSpan span(module(), n.span_name, n.span_kind, attributes, n.tracer_name, attribute_room(top_k));
   std::exception_ptr failure;
   nb::object hits;
   try {

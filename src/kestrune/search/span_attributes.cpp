@@ -44,18 +44,21 @@ bool append_value(std::string& out, PyObject* value) {
 }
 
 // Whether an ASCII text needs no escape inside a string literal: it holds
-// no control character, '"' or '\\'. Eight bytes at a time (the last eight
-// may overlap the ones before): as no byte has its high bit set, a byte's
-// high bit ends up set below exactly when it is below 0x20 or equal to one
-// of the two (or a lower byte already was).
+// no control character, '"' or '\\'. A word at a time (the last word may
+// overlap the ones before): as no byte has its high bit set, a byte's high
+// bit ends up set below exactly when it is below 0x20 or equal to one of the
+// two (or a lower byte already was).
+template <class Word>
+inline bool plain_word(const char* at) {
+  constexpr Word kOnes = Word(0x0101010101010101u), kHigh = Word(0x8080808080808080u);
+  Word x;
+  std::memcpy(&x, at, sizeof x);
+  return (((x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
+}
+
 inline bool plain_ascii(const char* p, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  auto plain_word = [](const char* at) {
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    return (((x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
-  };
   if (n < 8) {
+    if (n >= 4) return plain_word<std::uint32_t>(p) && plain_word<std::uint32_t>(p + n - 4);
     for (std::size_t i = 0; i < n; ++i) {
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (c < 0x20 || c == '"' || c == '\\') return false;
@@ -63,8 +66,8 @@ inline bool plain_ascii(const char* p, std::size_t n) {
     return true;
   }
   for (std::size_t i = 0; i + 8 < n; i += 8)
-    if (!plain_word(p + i)) return false;
-  return plain_word(p + n - 8);
+    if (!plain_word<std::uint64_t>(p + i)) return false;
+  return plain_word<std::uint64_t>(p + n - 8);
 }
 
 // memcpy for the short texts of hit fields: up to 16 bytes without a call.
@@ -111,12 +114,14 @@ nb::object text_object(std::string_view text) {
   return nb::steal(made);
 }
 
-// The str of UTF-8 `text` written here: an ASCII text (the usual case) is
-// copied straight into a new str.
-nb::object written_text(std::string_view text) {
-  unsigned char seen = 0;
-  for (char c : text) seen |= static_cast<unsigned char>(c);
-  if (seen >= 0x80) return text_object(text);
+// The str of UTF-8 `text` written here; `ascii` says that it is known to be
+// ASCII (the usual case), which is then copied straight into a new str.
+nb::object written_text(std::string_view text, bool ascii) {
+  if (!ascii) {
+    unsigned char seen = 0;
+    for (char c : text) seen |= static_cast<unsigned char>(c);
+    if (seen >= 0x80) return text_object(text);
+  }
   PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (!made) throw nb::python_error();
   std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
@@ -156,9 +161,9 @@ const DocumentKeys& document_keys(std::size_t i, DocumentKeys& spare) {
 // Which of the document's own fields a dict key names.
 enum class Field { kId, kScore, kText, kOther };
 
-bool equals_ascii(PyObject* str, std::string_view name) {
-  return PyUnicode_IS_COMPACT_ASCII(str) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) == name.size() &&
-         std::memcmp(PyUnicode_DATA(str), name.data(), name.size()) == 0;
+template <std::size_t N>
+bool equals_ascii(PyObject* str, const char (&name)[N]) {
+  return PyUnicode_IS_COMPACT_ASCII(str) && std::memcmp(PyUnicode_DATA(str), name, N - 1) == 0;
 }
 
 Field field_of(PyObject* key) {
@@ -186,70 +191,109 @@ nb::object id_text(PyObject* id) {
   return nb::steal(text);
 }
 
-// The metadata text of one document after another, written in place:
+// The metadata texts of one document after another, written in place:
 // entries are `"key": value`, joined by ", ", in braces. Plain ASCII strs
 // and 64-bit ints are written here; other values go through the writer.
-// The `"key": ` text of each key met in the call is kept by key object: the
-// hits of one reply usually share their key objects, and a str is
-// immutable, so a key seen again is copied rather than written again.
-class MetadataText {
+//
+// What each entry of a document is (one of the document's own fields, or
+// metadata with its `"key": ` text) is kept by position: the hits of one
+// reply have their keys in the same order, as the same objects, so from the
+// second document on an entry is usually recognised by its key's identity
+// alone. A key object is held by the documents for the whole call.
+class DocumentWriter {
  public:
-  void start() {
-    size_ = 0;
+  DocumentWriter() {
+    shape_.reserve(32);
+    texts_.reserve(512);
+  }
+
+  // Reads the entries of `doc` (an exact dict) into `own` (by Field: id,
+  // score, text) and the metadata text; false when a key is no plain str or
+  // a metadata value has no plain form.
+  bool read(PyObject* doc, PyObject* (&own)[3]) {
+    at_ = buffer_.data();
+    ascii_ = true;
     put('{');
+    std::size_t position = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(doc, &pos, &key, &value)) {
+      const Entry* entry = position < shape_.size() && shape_[position].key == key ? &shape_[position]
+                                                                                   : learn(position, key);
+      ++position;
+      if (!entry) return false;
+      if (entry->field != Field::kOther) {
+        own[static_cast<int>(entry->field)] = value;
+        continue;
+      }
+      if (at_ != buffer_.data() + 1) put(", ", 2);
+      put(texts_.data() + entry->at, entry->size);
+      ascii_ = ascii_ && entry->ascii;
+      if (!put_value(value)) return false;
+    }
+    return true;
   }
-  bool empty() const { return size_ == 1; }
-  // Adds the entry `key: value`, the index-th of its document; false when
-  // either has no plain form.
-  bool add(PyObject* key, std::size_t index, PyObject* value) {
-    if (!empty()) put(", ", 2);
-    Known known{};
-    if (!key_text(key, index, known)) return false;
-    put(key_texts_.data() + known.at, known.size);
-    return put_value(value);
-  }
-  // The text so far, closed.
-  std::string_view finish() {
+  bool has_metadata() const { return at_ != buffer_.data() + 1; }
+  // The metadata text of the document read last, as a new str.
+  nb::object metadata() {
     put('}');
-    return {buffer_.data(), size_};
+    return written_text({buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())}, ascii_);
   }
 
  private:
-  struct Known {
-    PyObject* key;  // borrowed: the documents hold it for the call
-    std::size_t at, size;
+  struct Entry {
+    PyObject* key;
+    Field field;
+    std::uint32_t at, size;  // metadata: where its `"key": ` text lies in texts_
+    bool ascii;              // that text is ASCII
   };
-  // Where the `"key": ` text of `key` is, written when first met (looked
-  // for first where the previous document had its index-th key).
-  bool key_text(PyObject* key, std::size_t index, Known& known) {
-    if (index < count_ && known_[index].key == key) {
-      known = known_[index];
-      return true;
+
+  // What the entry of `key` at `position` is; null when the key is no plain
+  // str. A key equal to the one the shape has there (an equal str, not the
+  // same object) takes its place; any other starts the shape anew from there.
+  const Entry* learn(std::size_t position, PyObject* key) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) return nullptr;
+    if (position < shape_.size() && same_text(shape_[position].key, key)) {
+      shape_[position].key = key;
+      return &shape_[position];
     }
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (known_[i].key == key) {
-        known = known_[i];
-        return true;
-      }
+    Entry entry{key, field_of(key), 0, 0, true};
+    if (entry.field == Field::kOther) {
+      std::size_t at = texts_.size();
+      if (!append_str(texts_, key)) return nullptr;
+      texts_ += ": ";
+      entry.at = static_cast<std::uint32_t>(at);
+      entry.size = static_cast<std::uint32_t>(texts_.size() - at);
+      entry.ascii = PyUnicode_IS_ASCII(key);
     }
-    std::size_t at = key_texts_.size();
-    if (!append_str(key_texts_, key)) return false;
-    key_texts_ += ": ";
-    known = {key, at, key_texts_.size() - at};
-    if (count_ < known_.size()) known_[count_++] = known;
-    return true;
+    shape_.resize(position);
+    shape_.push_back(entry);
+    return &shape_.back();
+  }
+  // Whether two keys (compact strs) hold the same text; keys of a dict
+  // have their hash computed, which tells most others apart at once.
+  static bool same_text(PyObject* a, PyObject* b) {
+    Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
   }
   char* room(std::size_t n) {
-    if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
-    return buffer_.data() + size_;
+    if (static_cast<std::size_t>(buffer_.data() + buffer_.size() - at_) < n) {
+      std::size_t used = static_cast<std::size_t>(at_ - buffer_.data());
+      buffer_.resize(std::max(2 * buffer_.size(), used + n));
+      at_ = buffer_.data() + used;
+    }
+    return at_;
   }
   void put(const char* text, std::size_t n) {
     copy_text(room(n), text, n);
-    size_ += n;
+    at_ += n;
   }
   void put(char c) {
     *room(1) = c;
-    ++size_;
+    ++at_;
   }
   bool put_value(PyObject* value) {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -260,7 +304,7 @@ class MetadataText {
         at[0] = '"';
         copy_text(at + 1, text, n);
         at[n + 1] = '"';
-        size_ += n + 2;
+        at_ += n + 2;
         return true;
       }
     } else if (PyLong_CheckExact(value)) {
@@ -268,22 +312,23 @@ class MetadataText {
       long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (!overflow) {
         char* at = room(24);
-        size_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - buffer_.data());
+        at_ = std::to_chars(at, at + 24, v).ptr;
         return true;
       }
     }
     other_.clear();
     if (!append_value(other_, value)) return false;
+    for (char c : other_) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
     put(other_.data(), other_.size());
     return true;
   }
 
   std::vector<char> buffer_ = std::vector<char>(1024);
-  std::size_t size_ = 0;
-  std::array<Known, 32> known_;
-  std::size_t count_ = 0;
-  std::string key_texts_;
-  std::string other_;  // a value written by the writer
+  char* at_ = nullptr;  // the end of the text so far, in buffer_
+  bool ascii_ = true;   // the text so far is ASCII
+  std::vector<Entry> shape_;
+  std::string texts_;   // the `"key": ` texts of the shape's metadata keys
+  std::string other_;   // a value written by the writer
 };
 
 }  // namespace
@@ -291,7 +336,7 @@ class MetadataText {
 nb::object span_json(nb::handle value) {
   std::string out;
   if (!append_value(out, value.ptr())) return nb::object();
-  return written_text(out);
+  return written_text(out, false);
 }
 
 bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
@@ -303,24 +348,11 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
-  MetadataText metadata;
+  DocumentWriter writer;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
-    if (!PyDict_CheckExact(doc)) return false;
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
-    metadata.start();
-    std::size_t index = 0;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(doc, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) return false;
-      Field field = field_of(key);
-      if (field != Field::kOther) {
-        own[static_cast<int>(field)] = value;
-        continue;
-      }
-      if (!metadata.add(key, index++, value)) return false;
-    }
+    if (!PyDict_CheckExact(doc) || !writer.read(doc, own)) return false;
     DocumentKeys spare;
     const DocumentKeys& keys = document_keys(static_cast<std::size_t>(i), spare);
     if (PyObject* id = own[static_cast<int>(Field::kId)]) {
@@ -330,7 +362,7 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
     }
     if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
     if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
-    if (!metadata.empty()) pending.emplace_back(keys[3], written_text(metadata.finish()));
+    if (writer.has_metadata()) pending.emplace_back(keys[3], writer.metadata());
   }
   for (auto& [key, value] : pending)
     if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();

@@ -71,6 +71,14 @@ struct KESTRUNE_LOCAL OwnTracing {
 };
 const OwnTracing& own_tracing();
 
+// The neighbours' own getters, as bound at set-up: while the module's name
+// is still bound to that function, a search calls (or awaits) it directly,
+// and the cache's own coroutines likewise.
+struct KESTRUNE_LOCAL OwnGetters {
+  nb::handle get_redis, get_embedding_service, get_sparse_service;
+};
+const OwnGetters& own_getters();
+
 // kestrune.search.hybrid, set by setup_hybrid_module.
 nb::handle module();
 // The module attribute `name` as bound now (get_qdrant, start_span, ...).

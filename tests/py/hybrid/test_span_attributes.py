@@ -5,12 +5,16 @@ either module is the one that runs."""
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import json
 
 import pytest
 
+import kestrune.embeddings as embeddings
 import kestrune.search.hybrid as hybrid
 from kestrune import observability as obs
+from kestrune.embeddings import EmbeddingAPIError
 from kestrune.search.hybrid import HybridSearch
 
 from .conftest import hybrid_spans
@@ -219,3 +223,90 @@ def test_retrieval_documents_are_written_here_only_when_plain(documents, written
         span = obs.Span(name="s", kind="RETRIEVER", tracer_name="t")
         obs.attach_retrieval_documents(span, documents)
         assert comparable(attributes) == comparable(span.attributes)
+
+
+def through_python(module, monkeypatch):
+    """Makes `module` open its spans through a Python call of the tracing
+    module's own start_span (so they are not opened natively)."""
+    monkeypatch.setattr(module, "start_span", lambda *args, **kwargs: obs.start_span(*args, **kwargs))
+
+
+async def searched(observer, embedapi, outer, fail):
+    """The spans a search leaves, in the order they ended, and whether the
+    current span was restored; the search is answered from the cache, or
+    fails at the embedding API when `fail`, and runs inside a span when `outer`."""
+    if fail:
+        embedapi.faults({"status": 400})  # not retried
+    else:
+        observer.set(KEY, json.dumps(CACHED["plain"]))
+    obs.clear_spans()
+    with obs.start_span("outer", kind="CHAIN") if outer else contextlib.nullcontext():
+        inside = obs.current_span()
+        try:
+            await HybridSearch().search(QUERY, top_k=1, query_type="dense")
+        except EmbeddingAPIError:
+            assert fail
+        restored = obs.current_span() is inside
+    return obs.finished_spans(), restored and obs.current_span() is None
+
+
+def fields(span, ids):
+    """The span's fields, with ids as their places in `ids`, times as whether
+    the span ended after it started, and events by exception type."""
+    return {**{name: getattr(span, name) for name in obs.Span.__slots__ if name not in ("start_time", "end_time")},
+            "span_id": ids.index(span.span_id),
+            "parent_id": None if span.parent_id is None else ids.index(span.parent_id),
+            "events": [e["attributes"]["exception.type"] for e in span.events],
+            "timed": span.start_time <= span.end_time}
+
+
+@pytest.mark.parametrize("outer", [False, True], ids=["alone", "nested"])
+@pytest.mark.parametrize("fail", [False, True], ids=["cache-hit", "failing"])
+async def test_a_span_opened_natively_is_the_one_the_tracing_module_opens(env, observer, embedapi, monkeypatch,
+                                                                          outer, fail):
+    native, native_restored = await searched(observer, embedapi, outer, fail)
+    for module in (hybrid, embeddings):
+        through_python(module, monkeypatch)
+    python, python_restored = await searched(observer, embedapi, outer, fail)
+    assert native_restored and python_restored
+    native_ids, python_ids = sorted(s.span_id for s in native), sorted(s.span_id for s in python)
+    assert python_ids[0] > native_ids[-1]  # one sequence of ids
+    assert [fields(s, native_ids) for s in native] == [fields(s, python_ids) for s in python]
+    names = ["embeddings.encode_async"] * fail + ["search.hybrid"] + ["outer"] * outer
+    assert [s.name for s in native] == names and all(s.ended for s in native)
+    assert native[fail].status == ("ERROR" if fail else "OK")
+    assert list(native[fail].attributes)[0] == "openinference.span.kind"
+
+
+class FirstStepElsewhere:
+    """Awaits `coro`, running its first step in the context `first` and the
+    rest in the awaiting task's own."""
+
+    def __init__(self, coro, first):
+        self.coro, self.first = coro, first
+
+    def __await__(self):
+        step = lambda value: self.coro.send(value)  # noqa: E731
+        sent = None
+        while True:
+            try:
+                if self.first is not None:
+                    yielded = self.first.run(step, sent)
+                    self.first = None
+                else:
+                    yielded = step(sent)
+            except StopIteration as stop:
+                return stop.value
+            sent = yield yielded
+
+
+async def test_a_span_left_in_another_context_is_still_ended_and_kept(env, observer):
+    # Opened in one context, left in another, where the context variable's
+    # token does not belong: the span still ends and is kept, and neither
+    # context is changed.
+    observer.set(KEY, json.dumps(CACHED["plain"]))
+    elsewhere = contextvars.copy_context()
+    hits = await FirstStepElsewhere(HybridSearch().search(QUERY, top_k=1, query_type="dense"), elsewhere)
+    (span,) = hybrid_spans()
+    assert len(hits) == 2 and span.ended and span.status == "OK"
+    assert obs.current_span() is None and elsewhere.run(obs.current_span) is span

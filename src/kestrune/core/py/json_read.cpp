@@ -11,8 +11,10 @@
 namespace kestrune::py {
 namespace {
 
-// Object keys repeat from row to row: a small direct-mapped cache hands back
-// the str made the first time, whose hash Python has already computed.
+// Object keys repeat from row to row: a small cache hands back the str made
+// the first time, whose hash Python has already computed. Two-way set
+// associative, the newest key of a set first, so that the dozen keys of a
+// typical row rarely push one another out.
 class KeyCache {
  public:
   KeyCache() = default;
@@ -22,29 +24,34 @@ class KeyCache {
     for (Slot& s : slots_) Py_XDECREF(s.str);
   }
 
-  // A new reference to the str of `key`, or null when it is not cached.
-  PyObject* find(std::string_view key, std::size_t& index) {
+  // A new reference to the str of `key`, or null when it is not cached;
+  // `set` is where remember() puts it.
+  PyObject* find(std::string_view key, std::size_t& set) {
     if (key.size() > kMaxLength) {
-      index = kSlots;
+      set = kSets;
       return nullptr;
     }
-    index = slot_of(key);
-    Slot& s = slots_[index];
-    if (s.str && s.length == key.size() && std::memcmp(s.bytes, key.data(), key.size()) == 0)
-      return Py_NewRef(s.str);
+    set = set_of(key);
+    for (Slot* s = &slots_[2 * set]; s != &slots_[2 * set + 2]; ++s)
+      if (s->str && s->length == key.size() && std::memcmp(s->bytes, key.data(), key.size()) == 0)
+        return Py_NewRef(s->str);
     return nullptr;
   }
 
-  void remember(std::size_t index, std::string_view key, PyObject* str) {
-    if (index >= kSlots) return;
-    Slot& s = slots_[index];
-    Py_XSETREF(s.str, Py_NewRef(str));
-    s.length = static_cast<std::uint32_t>(key.size());
-    std::memcpy(s.bytes, key.data(), key.size());
+  void remember(std::size_t set, std::string_view key, PyObject* str) {
+    if (set >= kSets) return;
+    Slot* ways = &slots_[2 * set];
+    if (ways[0].str) {
+      Py_XDECREF(ways[1].str);
+      ways[1] = ways[0];
+    }
+    ways[0].str = Py_NewRef(str);
+    ways[0].length = static_cast<std::uint32_t>(key.size());
+    std::memcpy(ways[0].bytes, key.data(), key.size());
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kMaxLength = 48;
 
   struct Slot {
@@ -53,7 +60,7 @@ class KeyCache {
     char bytes[kMaxLength];
   };
 
-  static std::size_t slot_of(std::string_view key) {
+  static std::size_t set_of(std::string_view key) {
     std::uint64_t a = 0, b = 0;
     std::size_t n = key.size();
     if (n >= 8) {
@@ -64,10 +71,10 @@ class KeyCache {
     }
     std::uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL;
     h = (h ^ b ^ (h >> 29)) * 0xC4CEB9FE1A85EC53ULL;
-    return static_cast<std::size_t>(h >> 56);
+    return static_cast<std::size_t>(h >> 57);
   }
 
-  Slot slots_[kSlots];
+  Slot slots_[2 * kSets];
 };
 
 PyObject* new_str(std::string_view s, bool ascii) {
