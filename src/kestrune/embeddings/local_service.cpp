@@ -83,9 +83,12 @@ aio::Task<nb::object> LocalEmbeddingService::encode_single_async(nb::object self
 }
 
 nb::object get_embedding_service() {
-  static nb::handle name = nb::str("_embedding_service").release();  // kept for the process
+  static nb::handle name = PyUnicode_InternFromString("_embedding_service");  // kept for the process
   nb::handle m = embeddings_module();
-  nb::object current = m.attr(name);
+  // The module's attribute is the entry of its dict.
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  nb::object current = found ? nb::borrow(found) : nb::object(m.attr(name));  // raises as getattr does
   if (!current.is_none()) return current;
   nb::object provider = py::setting("embedding_provider");
   const char* cls = provider.equal(nb::str("local")) ? "LocalEmbeddingService" : "EmbeddingService";

@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <cstdint>
+#include <iterator>
 #include <memory>
 
 namespace kestrune::embeddings {
@@ -120,12 +122,37 @@ nb::object checked(PyObject* result) {
   return nb::steal(result);
 }
 
-// The value the tracing module binds to `name` now.
-nb::object tracing_value(nb::handle name) {
-  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(own_tracing().module), name.ptr());
-  if (value) return nb::borrow(value);
-  if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
-  throw nb::python_error();
+// The globals an own span reads, as the tracing module binds them now.
+// They are looked up again only when the module's dict has changed since
+// (its version tag moves on every change), as Python's own global lookups do.
+struct TracingGlobals {
+  PyObject* span_class;
+  PyObject* span_kind;
+  PyObject* ids;
+  PyObject* now;
+  PyObject* current;
+  PyObject* finished;
+};
+
+const TracingGlobals& tracing_globals() {
+  static std::uint64_t seen = 0;  // 0: never looked up (no dict has version 0)
+  static TracingGlobals found;    // borrowed: the dict holds them while its version stays
+  auto* dict = reinterpret_cast<PyDictObject*>(PyModule_GetDict(own_tracing().module));
+  if (dict->ma_version_tag == seen) return found;
+  const CallNames& n = call_names();
+  PyObject** slots[] = {&found.span_class, &found.span_kind, &found.ids, &found.now, &found.current, &found.finished};
+  nb::handle names[] = {n.span_class, n.span_kind, n.ids, n.now, n.current, n.finished};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    PyObject* value = PyDict_GetItemWithError(reinterpret_cast<PyObject*>(dict), names[i].ptr());
+    if (!value) {
+      seen = 0;
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, names[i].ptr());
+      throw nb::python_error();
+    }
+    *slots[i] = value;
+  }
+  seen = dict->ma_version_tag;
+  return found;
 }
 
 // Whether `start_span` is the tracing module's own, making that module's own
@@ -133,9 +160,7 @@ nb::object tracing_value(nb::handle name) {
 bool opens_here(nb::handle start_span) {
   const OwnTracing& own = own_tracing();
   if (start_span.ptr() != own.start_span || !own.slotted) return false;
-  PyObject* span_class = PyDict_GetItemWithError(PyModule_GetDict(own.module), call_names().span_class.ptr());
-  if (!span_class && PyErr_Occurred()) throw nb::python_error();
-  return span_class == reinterpret_cast<PyObject*>(own.span_class);
+  return tracing_globals().span_class == reinterpret_cast<PyObject*>(own.span_class);
 }
 
 // start_span(name, kind=kind, attributes=attributes, tracer_name=tracer) as
@@ -145,15 +170,18 @@ nb::object new_own_span(nb::handle name, nb::handle kind, nb::dict attributes, n
                         Py_ssize_t room) {
   const CallNames& n = call_names();
   nb::object all = checked(_PyDict_NewPresized(1 + PyDict_GET_SIZE(attributes.ptr()) + room));
-  if (PyDict_SetItem(all.ptr(), tracing_value(n.span_kind).ptr(), kind.ptr()) < 0 ||
+  const TracingGlobals& globals = tracing_globals();
+  // Held here: what runs below (the clock, the counter) may rebind them.
+  nb::object span_kind = nb::borrow(globals.span_kind), ids = nb::borrow(globals.ids), now = nb::borrow(globals.now);
+  if (PyDict_SetItem(all.ptr(), span_kind.ptr(), kind.ptr()) < 0 ||
       PyDict_Update(all.ptr(), attributes.ptr()) < 0)
     throw nb::python_error();
   PyTypeObject* type = own_tracing().span_class;
   nb::object span = checked(type->tp_alloc(type, 0));
-  PyObject* next_id = PyIter_Next(tracing_value(n.ids).ptr());
+  PyObject* next_id = PyIter_Next(ids.ptr());
   if (!next_id && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);  // as next() raises
   nb::object id = checked(next_id);
-  nb::object started = checked(PyObject_CallNoArgs(tracing_value(n.now).ptr()));
+  nb::object started = checked(PyObject_CallNoArgs(now.ptr()));
   nb::list events;
   const nb::handle fields[kFieldCount] = {name, kind, tracer, all, id, Py_None, n.unset, Py_None, events, started,
                                           Py_None};
@@ -178,7 +206,7 @@ TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::
     // Entered as the context manager enters it: the current span is the
     // parent, and the new one becomes current.
     span_ = new_own_span(name, kind, std::move(attributes), tracer, room);
-    nb::object current = tracing_value(n.current);
+    nb::object current = nb::borrow(tracing_globals().current);
     PyObject* parent = nullptr;
     if (PyContextVar_Get(current.ptr(), nullptr, &parent) < 0) throw nb::python_error();
     nb::object parent_span = nb::steal(parent);
@@ -199,19 +227,22 @@ TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::
 
 void TracedSpan::leave_own(bool failed) {
   const CallNames& n = call_names();
-  set_field(span_, kEndTime, checked(PyObject_CallNoArgs(tracing_value(n.now).ptr())));
+  nb::object now = nb::borrow(tracing_globals().now);
+  set_field(span_, kEndTime, checked(PyObject_CallNoArgs(now.ptr())));
   if (!failed) {
     int unset = PyObject_RichCompareBool(get_field(span_, kStatus).ptr(), n.unset.ptr(), Py_EQ);
     if (unset < 0) throw nb::python_error();
     if (unset) set_field(span_, kStatus, n.ok);
   }
-  if (PyContextVar_Reset(tracing_value(n.current).ptr(), token_.ptr()) < 0) {
+  nb::object current = nb::borrow(tracing_globals().current);
+  if (PyContextVar_Reset(current.ptr(), token_.ptr()) < 0) {
     // Left in another context than it was entered in (a coroutine resumed
     // elsewhere): the span is still ended and kept.
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
     PyErr_Clear();
   }
-  PyObject* args[] = {tracing_value(n.finished).ptr(), span_.ptr()};
+  nb::object finished = nb::borrow(tracing_globals().finished);
+  PyObject* args[] = {finished.ptr(), span_.ptr()};
   checked(PyObject_VectorcallMethod(n.append.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

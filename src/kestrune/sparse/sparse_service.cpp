@@ -80,9 +80,12 @@ nb::list SparseEmbeddingService::embed_batch_list(nb::handle texts, nb::handle) 
 }
 
 nb::object get_sparse_service() {
-  static nb::handle name = nb::str("_sparse_service").release();  // kept for the process
+  static nb::handle name = PyUnicode_InternFromString("_sparse_service");  // kept for the process
   nb::handle m = sparse_module();
-  nb::object current = m.attr(name);
+  // The module's attribute is the entry of its dict.
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  nb::object current = found ? nb::borrow(found) : nb::object(m.attr(name));  // raises as getattr does
   if (!current.is_none()) return current;
   nb::object service = m.attr("SparseEmbeddingService")();
   m.attr("_sparse_service") = service;
