@@ -23,6 +23,14 @@ PyObject* s_close = nullptr;
 
 Driver& drv(PyObject* self) { return reinterpret_cast<CoroObject*>(self)->d; }
 
+// Objects of coroutines that ended, kept for the next wrap(): most coroutines
+// are awaited at once and dropped, so the object just freed is the one the
+// next call wants. Only objects never finalized are kept (the collector's
+// header of such an untracked object is as a new one's). The GIL guards them.
+constexpr int kSpareObjects = 8;
+CoroObject* g_spare[kSpareObjects];
+int g_nspare = 0;
+
 // The collector follows a coroutine object only while it can hold a reference
 // the collector must see: from its creation when its root frame has Python
 // object parameters, else from its first suspension (the awaited iterator).
@@ -421,7 +429,10 @@ void coro_dealloc(PyObject* self) {
   destroy_frames(d);
   d.~Driver();
   PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
+  if (g_nspare < kSpareObjects && !PyObject_GC_IsFinalized(self))
+    g_spare[g_nspare++] = reinterpret_cast<CoroObject*>(self);
+  else
+    tp->tp_free(self);
   Py_DECREF(tp);
 }
 
@@ -500,8 +511,13 @@ PyTypeObject* coroutine_type() noexcept {
 }
 
 PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexcept {
-  PyTypeObject* tp = g_type ? g_type : coroutine_type();
-  CoroObject* o = tp ? PyObject_GC_New(CoroObject, tp) : nullptr;
+  CoroObject* o = nullptr;
+  if (g_nspare) {
+    o = g_spare[--g_nspare];
+    PyObject_Init(reinterpret_cast<PyObject*>(o), g_type);
+  } else if (PyTypeObject* tp = g_type ? g_type : coroutine_type()) {
+    o = PyObject_GC_New(CoroObject, tp);
+  }
   if (!o) {
     nb::error_scope keep;
     h.destroy();
