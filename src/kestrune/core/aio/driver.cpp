@@ -25,8 +25,9 @@ Driver& drv(PyObject* self) { return reinterpret_cast<CoroObject*>(self)->d; }
 
 // Objects of coroutines that ended, kept for the next wrap(): most coroutines
 // are awaited at once and dropped, so the object just freed is the one the
-// next call wants. Only objects never finalized are kept (the collector's
-// header of such an untracked object is as a new one's). The GIL guards them.
+// next call wants. Only objects never finalized are kept: the collector's
+// header of such an untracked object is as a new one's, whereas a finalized
+// one's says so for good. The GIL guards them.
 constexpr int kSpareObjects = 8;
 CoroObject* g_spare[kSpareObjects];
 int g_nspare = 0;
@@ -368,6 +369,7 @@ PyObject* coro_await(PyObject* self) {
 // suspended is closed so its frames unwind (GeneratorExit at the co_await).
 void coro_finalize(PyObject* self) {
   Driver& d = drv(self);
+  d.finalized = true;
   if (d.state == Driver::kDone || d.state == Driver::kRunning) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -427,9 +429,10 @@ void coro_dealloc(PyObject* self) {
   Py_CLEAR(d.delegate);
   Py_CLEAR(d.yielded);
   destroy_frames(d);
+  const bool reusable = !d.finalized && g_nspare < kSpareObjects;
   d.~Driver();
   PyTypeObject* tp = Py_TYPE(self);
-  if (g_nspare < kSpareObjects && !PyObject_GC_IsFinalized(self))
+  if (reusable)
     g_spare[g_nspare++] = reinterpret_cast<CoroObject*>(self);
   else
     tp->tp_free(self);
