@@ -36,6 +36,7 @@ int g_nspare = 0;
 // the collector must see: from its creation when its root frame has Python
 // object parameters, else from its first suspension (the awaited iterator).
 // Until then it holds nothing but its type, like an object without GC support.
+// (Every Driver is the state of a coroutine object: wrap() makes them.)
 void track(Driver& d) {
   d.tracked = true;
   PyObject_GC_Track(reinterpret_cast<char*>(&d) - offsetof(CoroObject, d));
