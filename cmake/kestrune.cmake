@@ -8,7 +8,11 @@ function(kestrune_add_module dotted)
   list(POP_BACK parts leaf)
   list(JOIN parts "/" subdir)
   string(REPLACE "." "_" target "kmod_${dotted}")
-  nanobind_add_module(${target} NB_SHARED ${ARGN})
+  # NOMINSIZE: optimised for speed like the core, not for size as nanobind
+  # would. Every call from Python runs the module's argument dispatch, and a
+  # coroutine defined in a binding file is resumed there; speed-optimised, the
+  # modules are about a sixth larger (some 100 KB together).
+  nanobind_add_module(${target} NB_SHARED NOMINSIZE ${ARGN})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${leaf})
   target_compile_definitions(${target} PRIVATE KESTRUNE_MODULE_NAME=${leaf})
   target_link_libraries(${target} PRIVATE kestrune_core)

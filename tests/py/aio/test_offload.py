@@ -115,6 +115,34 @@ def test_cycle_through_a_frame_parameter_alone_is_collected():
     assert log == ["awaitable closed"]
 
 
+def test_cycle_through_an_unstarted_coroutine_parameter_is_collected():
+    box = []
+    c = t.aio_await(box)  # never started: only its frame's parameter holds the list
+    box.append(c)
+    ref = weakref.ref(c)
+    del c, box
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        gc.collect()
+    assert ref() is None
+
+
+def test_cycle_through_a_coroutine_suspended_without_object_parameters_is_collected():
+    # task -> its coroutine -> the sleep it awaits -> the sleep's future -> the
+    # task's wake-up callback -> task. The coroutine's frame holds no Python
+    # object: the collector reaches the sleep only through the suspended coroutine.
+    loop = asyncio.new_event_loop()
+    messages = []
+    loop.set_exception_handler(lambda _, context: messages.append(context["message"]))
+    task = loop.create_task(t.AioCounter().bump_later(3600))
+    loop.run_until_complete(asyncio.sleep(0))  # the coroutine starts and suspends
+    ref = weakref.ref(task.get_coro())
+    loop.close()  # drops the timer, the last reference from outside the cycle
+    del task
+    gc.collect()
+    assert ref() is None
+    assert messages == ["Task was destroyed but it is pending!"]
+
+
 def run_python(code, **env):
     import subprocess
     import sys

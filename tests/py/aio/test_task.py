@@ -185,10 +185,11 @@ def test_close_unwinds_the_frames_and_the_awaited_iterator():
 
 
 def test_never_awaited_coroutine_warns():
-    c = t.aio_add(1, 2)
-    with pytest.warns(RuntimeWarning, match=r"coroutine '.*add' was never awaited"):
-        del c
-        gc.collect()
+    for _ in range(3):  # each in turn: the memory of a dropped one may serve the next
+        c = t.aio_add(1, 2)
+        with pytest.warns(RuntimeWarning, match=r"coroutine '.*add' was never awaited"):
+            del c
+            gc.collect()
 
 
 def test_closed_before_start_does_not_warn(recwarn):

@@ -23,15 +23,39 @@ PyObject* s_close = nullptr;
 
 Driver& drv(PyObject* self) { return reinterpret_cast<CoroObject*>(self)->d; }
 
-// Destroys the frames (running C++ destructors) and forgets them first, so a
-// destructor that reaches this object again finds nothing to destroy.
-void destroy_frames(Driver& d) noexcept {
-  if (!d.root) return;
-  auto h = std::exchange(d.root, {});
+// Objects of coroutines that ended, kept for the next wrap(): most coroutines
+// are awaited at once and dropped, so the object just freed is the one the
+// next call wants. Only objects never finalized are kept: the collector's
+// header of such an untracked object is as a new one's, whereas a finalized
+// one's says so for good. The GIL guards them.
+constexpr int kSpareObjects = 8;
+CoroObject* g_spare[kSpareObjects];
+int g_nspare = 0;
+
+// The collector follows a coroutine object only while it can hold a reference
+// the collector must see: from its creation when its root frame has Python
+// object parameters, else from its first suspension (the awaited iterator).
+// Until then it holds nothing but its type, like an object without GC support.
+// (Every Driver is the state of a coroutine object: wrap() makes them.)
+void track(Driver& d) {
+  d.tracked = true;
+  PyObject_GC_Track(reinterpret_cast<char*>(&d) - offsetof(CoroObject, d));
+}
+
+// Hands over the root frame and forgets the whole stack, so a destructor that
+// reaches this object again finds nothing to destroy.
+std::coroutine_handle<> forget_frames(Driver& d) noexcept {
   d.root_promise = nullptr;
   d.waiting = {};
   d.waiting_promise = nullptr;
   d.slot = nullptr;
+  return std::exchange(d.root, {});
+}
+
+// Destroys the frames (running C++ destructors), forgotten first.
+void destroy_frames(Driver& d) noexcept {
+  if (!d.root) return;
+  auto h = forget_frames(d);
   if (!PyErr_Occurred()) {
     h.destroy();
     return;
@@ -50,12 +74,13 @@ PySendResult finish(Driver& d, PyObject** out) {
     value = d.convert(p);
     if (!value) err = fetch_error();
   }
-  destroy_frames(d);
   if (err) {
+    destroy_frames(d);
     set_error(std::move(err));
     raise_stop_iteration_as_runtime_error();
     return PYGEN_ERROR;
   }
+  forget_frames(d).destroy();  // no error is pending to keep from the destructors
   *out = value;
   return PYGEN_RETURN;
 }
@@ -345,6 +370,7 @@ PyObject* coro_await(PyObject* self) {
 // suspended is closed so its frames unwind (GeneratorExit at the co_await).
 void coro_finalize(PyObject* self) {
   Driver& d = drv(self);
+  d.finalized = true;
   if (d.state == Driver::kDone || d.state == Driver::kRunning) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -391,19 +417,26 @@ int coro_clear(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   Driver& d = drv(self);
-  PyObject_GC_UnTrack(self);
+  if (d.tracked) PyObject_GC_UnTrack(self);
   if (d.weakrefs) PyObject_ClearWeakRefs(self);
   if (d.state == Driver::kCreated || d.state == Driver::kSuspended) {
     PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {  // resurrected, and tracked
+      d.tracked = true;
+      return;
+    }
     PyObject_GC_UnTrack(self);
   }
   Py_CLEAR(d.delegate);
   Py_CLEAR(d.yielded);
   destroy_frames(d);
+  const bool reusable = !d.finalized && g_nspare < kSpareObjects;
   d.~Driver();
   PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
+  if (reusable)
+    g_spare[g_nspare++] = reinterpret_cast<CoroObject*>(self);
+  else
+    tp->tp_free(self);
   Py_DECREF(tp);
 }
 
@@ -482,8 +515,13 @@ PyTypeObject* coroutine_type() noexcept {
 }
 
 PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexcept {
-  PyTypeObject* tp = g_type ? g_type : coroutine_type();
-  CoroObject* o = tp ? PyObject_GC_New(CoroObject, tp) : nullptr;
+  CoroObject* o = nullptr;
+  if (g_nspare) {
+    o = g_spare[--g_nspare];
+    PyObject_Init(reinterpret_cast<PyObject*>(o), g_type);
+  } else if (PyTypeObject* tp = g_type ? g_type : coroutine_type()) {
+    o = PyObject_GC_New(CoroObject, tp);
+  }
   if (!o) {
     nb::error_scope keep;
     h.destroy();
@@ -495,7 +533,7 @@ PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexc
   o->d.convert = convert;
   o->d.function = p->function;
   p->driver = &o->d;
-  PyObject_GC_Track(o);
+  if (p->nparams) track(o->d);
   return reinterpret_cast<PyObject*>(o);
 }
 
@@ -546,6 +584,7 @@ bool begin_await(Driver* d, PromiseBase* p, nb::handle obj, std::coroutine_handl
   PyObject* r = nullptr;
   PySendResult s = PyIter_Send(it, Py_None, &r);
   if (s == PYGEN_NEXT) {
+    if (!d->tracked) track(*d);
     d->delegate = it;
     d->yielded = r;
     d->waiting = h;
