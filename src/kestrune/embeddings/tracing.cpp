@@ -165,17 +165,17 @@ bool opens_here(nb::handle start_span) {
 
 // start_span(name, kind=kind, attributes=attributes, tracer_name=tracer) as
 // the tracing module defines it: a Span of {SPAN_KIND: kind, **attributes}
-// with the next id, started now. Its attributes have room for `room` more.
-nb::object new_own_span(nb::handle name, nb::handle kind, nb::dict attributes, nb::handle tracer,
-                        Py_ssize_t room) {
+// (`fill` adds the `count` attributes) with the next id, started now. Its
+// attributes have room for `room` more.
+nb::object new_own_span(nb::handle name, nb::handle kind, Py_ssize_t count, TracedSpan::Fill fill,
+                        const void* source, nb::handle tracer, Py_ssize_t room) {
   const CallNames& n = call_names();
-  nb::object all = checked(_PyDict_NewPresized(1 + PyDict_GET_SIZE(attributes.ptr()) + room));
   const TracingGlobals& globals = tracing_globals();
   // Held here: what runs below (the clock, the counter) may rebind them.
   nb::object span_kind = nb::borrow(globals.span_kind), ids = nb::borrow(globals.ids), now = nb::borrow(globals.now);
-  if (PyDict_SetItem(all.ptr(), span_kind.ptr(), kind.ptr()) < 0 ||
-      PyDict_Update(all.ptr(), attributes.ptr()) < 0)
-    throw nb::python_error();
+  nb::object all = checked(_PyDict_NewPresized(1 + count + room));
+  if (PyDict_SetItem(all.ptr(), span_kind.ptr(), kind.ptr()) < 0) throw nb::python_error();
+  fill(all.ptr(), source);
   PyTypeObject* type = own_tracing().span_class;
   nb::object span = checked(type->tp_alloc(type, 0));
   PyObject* next_id = PyIter_Next(ids.ptr());
@@ -189,6 +189,15 @@ nb::object new_own_span(nb::handle name, nb::handle kind, nb::dict attributes, n
   return span;
 }
 
+void update_from_dict(PyObject* dict, const void* source) {
+  if (PyDict_Update(dict, static_cast<PyObject*>(const_cast<void*>(source))) < 0) throw nb::python_error();
+}
+
+void update_from_pairs(PyObject* dict, const void* source) {
+  for (const auto& [key, value] : *static_cast<const std::span<const TracedSpan::Attribute>*>(source))
+    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 // context.__exit__(type, value, traceback)
 void call_exit(nb::handle context, nb::handle type, nb::handle value, nb::handle traceback) {
   PyObject* args[] = {context.ptr(), type.ptr(), value.ptr(), traceback.ptr()};
@@ -200,12 +209,23 @@ void call_exit(nb::handle context, nb::handle type, nb::handle value, nb::handle
 TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes,
                        nb::handle tracer, Py_ssize_t room)
     : module_(nb::borrow(module)) {
+  open(name, kind, PyDict_GET_SIZE(attributes.ptr()), update_from_dict, attributes.ptr(), tracer, room);
+}
+
+TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, std::span<const Attribute> attributes,
+                       nb::handle tracer, Py_ssize_t room)
+    : module_(nb::borrow(module)) {
+  open(name, kind, static_cast<Py_ssize_t>(attributes.size()), update_from_pairs, &attributes, tracer, room);
+}
+
+void TracedSpan::open(nb::handle name, nb::handle kind, Py_ssize_t count, Fill fill, const void* source,
+                      nb::handle tracer, Py_ssize_t room) {
   const CallNames& n = call_names();
   nb::object start_span = module_.attr(n.start_span);
   if (opens_here(start_span)) {
     // Entered as the context manager enters it: the current span is the
     // parent, and the new one becomes current.
-    span_ = new_own_span(name, kind, std::move(attributes), tracer, room);
+    span_ = new_own_span(name, kind, count, fill, source, tracer, room);
     nb::object current = nb::borrow(tracing_globals().current);
     PyObject* parent = nullptr;
     if (PyContextVar_Get(current.ptr(), nullptr, &parent) < 0) throw nb::python_error();
@@ -217,12 +237,25 @@ TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::
     open_ = true;
     return;
   }
+  // The caller's own dict, when it gave one, is what start_span receives.
+  nb::object attributes;
+  if (fill == update_from_dict) {
+    attributes = nb::borrow(static_cast<PyObject*>(const_cast<void*>(source)));
+  } else {
+    attributes = nb::dict();
+    fill(attributes.ptr(), source);
+  }
   PyObject* args[] = {nullptr, name.ptr(), kind.ptr(), attributes.ptr(), tracer.ptr()};
   context_ = checked(PyObject_Vectorcall(start_span.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          n.start_kwnames.ptr()));
   PyObject* self[] = {context_.ptr()};
   span_ = checked(PyObject_VectorcallMethod(n.enter.ptr(), self, 1, nullptr));
   open_ = true;
+}
+
+nb::handle TracedSpan::own_attributes() const {
+  if (context_.is_valid() || !span_.is_valid()) return {};
+  return slot(span_, kAttributes);
 }
 
 void TracedSpan::leave_own(bool failed) {

@@ -14,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <span>
 #include <utility>
 
 namespace kestrune::embeddings {
@@ -28,6 +29,10 @@ class KESTRUNE_API TracedSpan {
   // the caller expects to add, a hint for a span opened here.
   TracedSpan(nb::handle module, nb::handle name, nb::handle kind, nb::dict attributes, nb::handle tracer,
              Py_ssize_t room = 0);
+  // The same with the opening attributes given as (key, value) pairs, in order.
+  using Attribute = std::pair<nb::handle, nb::handle>;
+  TracedSpan(nb::handle module, nb::handle name, nb::handle kind, std::span<const Attribute> attributes,
+             nb::handle tracer, Py_ssize_t room = 0);
   TracedSpan(nb::handle module, const char* name, const char* kind, nb::dict attributes, const char* tracer)
       : TracedSpan(module, nb::str(name), nb::str(kind), std::move(attributes), nb::str(tracer)) {}
   TracedSpan(const TracedSpan&) = delete;
@@ -36,6 +41,11 @@ class KESTRUNE_API TracedSpan {
   ~TracedSpan();
 
   nb::handle handle() const { return span_; }
+  // The attributes dict of a span opened here; an invalid handle otherwise.
+  nb::handle own_attributes() const;
+
+  // Adds the caller's opening attributes to `dict` (internal).
+  using Fill = void (*)(PyObject* dict, const void* source);
 
   // set_span_attributes(span, attributes)
   void set_attributes(nb::dict attributes);
@@ -47,6 +57,8 @@ class KESTRUNE_API TracedSpan {
   void close(const nb::python_error& error);
 
  private:
+  void open(nb::handle name, nb::handle kind, Py_ssize_t count, Fill fill, const void* source, nb::handle tracer,
+            Py_ssize_t room);
   // Leaves a span opened here: the end time, the status, the context
   // variable reset, the span added to the finished ones.
   void leave_own(bool failed);

@@ -16,6 +16,7 @@
 #include "kestrune/storage/redis/module.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -106,7 +107,10 @@ nb::object results_output(Py_ssize_t count) {
 
 // The attributes dict of a span of the tracing module's own type, which its
 // functions write to; an invalid object for any other span.
-nb::object own_span_attributes(nb::handle span) {
+nb::object own_span_attributes(const TracedSpan& traced) {
+  if (nb::handle opened_here = traced.own_attributes(); opened_here.is_valid())
+    return PyDict_CheckExact(opened_here.ptr()) ? nb::borrow(opened_here) : nb::object();
+  nb::handle span = traced.handle();
   if (Py_TYPE(span.ptr()) != reinterpret_cast<PyTypeObject*>(own_tracing().span_type.ptr())) return {};
   nb::object attributes = nb::steal(PyObject_GetAttr(span.ptr(), names().attributes.ptr()));
   if (!attributes.is_valid()) throw nb::python_error();
@@ -125,7 +129,7 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
 
   nb::object set_attributes = bound(n.set_span_attributes);
   nb::object attributes;
-  if (set_attributes.is(own.set_span_attributes) && (attributes = own_span_attributes(span.handle())).is_valid()) {
+  if (set_attributes.is(own.set_span_attributes) && (attributes = own_span_attributes(span)).is_valid()) {
     if (PyDict_SetItem(attributes.ptr(), n.cache_hit_attribute.ptr(), cache_hit ? Py_True : Py_False) < 0 ||
         PyDict_SetItem(attributes.ptr(), n.output_value.ptr(), output.ptr()) < 0)
       throw nb::python_error();
@@ -140,27 +144,28 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
   // The tracing module's attach serializes each document's metadata with
   // its own serialize_for_span, as bound there at the time of the call.
   if (attach.is(own.attach_retrieval_documents) && own.module.attr(n.serialize_for_span).is(own.serialize_for_span) &&
-      (attributes = own_span_attributes(span.handle())).is_valid() &&
+      (attributes = own_span_attributes(span)).is_valid() &&
       add_retrieval_documents(nb::borrow<nb::dict>(attributes), hits))
     return;
   attach(span.handle(), hits);
 }
 
-// The span's opening attributes; "metadata.search.filters" shows the
-// caller's filters, before the profile filter is added.
-nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle top_k, nb::handle use_cache,
-                            nb::handle do_rerank, nb::handle filters) {
-  nb::dict attributes;
+// The span's opening attributes, in order; "metadata.search.filters" shows
+// the caller's filters, before the profile filter is added (its text is kept
+// in `filters_text`, which must outlive the pairs).
+std::array<TracedSpan::Attribute, 7> opening_attributes(nb::handle query, nb::handle query_type, nb::handle top_k,
+                                                        nb::handle use_cache, nb::handle do_rerank,
+                                                        nb::handle filters, nb::object& filters_text) {
   const Names& n = names();
-  attributes[n.input_value] = query;
-  attributes[n.input_mime_type] = n.text_plain;
-  attributes[n.search_type_attribute] = query_type;
-  attributes[n.top_k_attribute] = top_k;
-  attributes[n.use_cache_attribute] = use_cache;
-  attributes[n.rerank_attribute] = do_rerank;
   bool any = !filters.is_none() && truthy(filters);
-  attributes[n.filters_attribute] = serialized(any ? nb::borrow(filters) : nb::dict());
-  return attributes;
+  filters_text = serialized(any ? nb::borrow(filters) : nb::dict());
+  return {{{n.input_value, query},
+           {n.input_mime_type, n.text_plain},
+           {n.search_type_attribute, query_type},
+           {n.top_k_attribute, top_k},
+           {n.use_cache_attribute, use_cache},
+           {n.rerank_attribute, do_rerank},
+           {n.filters_attribute, filters_text}}};
 }
 
 // Room in the span's attributes for what a search adds to them: the cache
@@ -358,9 +363,10 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
                                            nb::object query_type) {
   nb::object do_rerank = rerank;
   if (rerank.is_none()) do_rerank = bound(names().settings).attr(names().rerank_enabled);
-  nb::dict attributes = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters);
+  nb::object filters_text;
+  const auto opening = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters, filters_text);
   const Names& n = names();
-  TracedSpan span(module(), n.span_name, n.span_kind, attributes, n.tracer_name, attribute_room(top_k));
+  TracedSpan span(module(), n.span_name, n.span_kind, opening, n.tracer_name, attribute_room(top_k));
   std::exception_ptr failure;
   nb::object hits;
   try {
