@@ -381,21 +381,38 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
 
 namespace {
 
-// The class as defined and its `search` method, kept for the process.
+// The class as defined, its `search` method and its `__init__`, kept for the process.
 nb::handle g_search_class;
 nb::handle g_search_method;
+nb::handle g_search_init;
 
 }  // namespace
 
 void remember_search_class(nb::handle cls) {
   g_search_class = nb::borrow(cls).release();
   g_search_method = nb::object(cls.attr(names().search)).release();
+  g_search_init = nb::object(cls.attr("__init__")).release();
 }
+
+namespace {
+
+// cls(): an instance of the class as defined, with its own __init__, is made
+// here as that __init__ makes it (without parsing arguments).
+nb::object new_searcher(nb::handle cls) {
+  static nb::handle init_name = PyUnicode_InternFromString("__init__");  // kept for the process
+  if (!cls.is(g_search_class) || !cls.attr(init_name).is(g_search_init)) return cls();
+  nb::object searcher = nb::inst_alloc(cls);
+  new (nb::inst_ptr<HybridSearch>(searcher)) HybridSearch();  // on a throw the instance is freed unready
+  nb::inst_mark_ready(searcher);
+  return searcher;
+}
+
+}  // namespace
 
 aio::Task<nb::object> HybridSearch::hybrid_search(nb::object query, nb::object top_k, nb::object filters,
                                                   nb::object rerank, nb::object query_type) {
   nb::object cls = bound(names().hybrid_search_class);
-  nb::object searcher = cls();
+  nb::object searcher = new_searcher(cls);
   // The class as defined, with its own search: run that search directly
   // rather than through a method call and a coroutine object. (A fresh
   // instance has nothing of its own that could hide the method.)
