@@ -210,26 +210,31 @@ class DocumentWriter {
   // Reads the entries of `doc` (an exact dict) into `own` (by Field: id,
   // score, text) and the metadata text; false when a key is no plain str or
   // a metadata value has no plain form.
+  //
+  // Every entry is written as `, "key": value` after a spare byte; the text
+  // is then the buffer from its third byte on, whose ' ' becomes the '{'.
   bool read(PyObject* doc, PyObject* (&own)[3]) {
-    at_ = buffer_.data();
+    at_ = buffer_.data() + 1;
     ascii_ = true;
-    put('{');
-    std::size_t position = 0;
+    const Entry* shape = shape_.data();
+    std::size_t known = shape_.size(), position = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(doc, &pos, &key, &value)) {
-      const Entry* entry = position < shape_.size() && shape_[position].key == key ? &shape_[position]
-                                                                                   : learn(position, key);
+      const Entry* entry = position < known && shape[position].key == key ? &shape[position] : nullptr;
+      if (!entry) {
+        entry = learn(position, key);
+        if (!entry) return false;
+        shape = shape_.data();
+        known = shape_.size();
+      }
       ++position;
-      if (!entry) return false;
       if (entry->field != Field::kOther) {
         own[static_cast<int>(entry->field)] = value;
         continue;
       }
-      if (at_ != buffer_.data() + 1) put(", ", 2);
-      put(texts_.data() + entry->at, entry->size);
-      ascii_ = ascii_ && entry->ascii;
-      if (!put_value(value)) return false;
+      ascii_ &= entry->ascii;
+      if (!put_entry(texts_.data() + entry->at, entry->size, value)) return false;
     }
     return true;
   }
@@ -237,14 +242,16 @@ class DocumentWriter {
   // The metadata text of the document read last, as a new str.
   nb::object metadata() {
     put('}');
-    return written_text({buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())}, ascii_);
+    char* text = buffer_.data() + 2;
+    *text = '{';
+    return written_text({text, static_cast<std::size_t>(at_ - text)}, ascii_);
   }
 
  private:
   struct Entry {
     PyObject* key;
     Field field;
-    std::uint32_t at, size;  // metadata: where its `"key": ` text lies in texts_
+    std::uint32_t at, size;  // metadata: where its `, "key": ` text lies in texts_
     bool ascii;              // that text is ASCII
   };
 
@@ -260,6 +267,7 @@ class DocumentWriter {
     Entry entry{key, field_of(key), 0, 0, true};
     if (entry.field == Field::kOther) {
       std::size_t at = texts_.size();
+      texts_ += ", ";
       if (!append_str(texts_, key)) return nullptr;
       texts_ += ": ";
       entry.at = static_cast<std::uint32_t>(at);
@@ -295,30 +303,36 @@ class DocumentWriter {
     *room(1) = c;
     ++at_;
   }
-  bool put_value(PyObject* value) {
+  // Writes `, "key": value` (the key's text given); false when the value
+  // has no plain form.
+  bool put_entry(const char* key_text, std::size_t key_size, PyObject* value) {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
       const char* text = static_cast<const char*>(PyUnicode_DATA(value));
       std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
       if (plain_ascii(text, n)) {
-        char* at = room(n + 2);
+        char* at = room(key_size + n + 2);
+        copy_text(at, key_text, key_size);
+        at += key_size;
         at[0] = '"';
         copy_text(at + 1, text, n);
         at[n + 1] = '"';
-        at_ += n + 2;
+        at_ = at + n + 2;
         return true;
       }
     } else if (PyLong_CheckExact(value)) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (!overflow) {
-        char* at = room(24);
-        at_ = std::to_chars(at, at + 24, v).ptr;
+        char* at = room(key_size + 24);
+        copy_text(at, key_text, key_size);
+        at_ = std::to_chars(at + key_size, at + key_size + 24, v).ptr;
         return true;
       }
     }
     other_.clear();
     if (!append_value(other_, value)) return false;
-    for (char c : other_) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
+    for (char c : other_) ascii_ &= static_cast<unsigned char>(c) < 0x80;
+    put(key_text, key_size);
     put(other_.data(), other_.size());
     return true;
   }
