@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,6 +208,13 @@ class DocumentWriter {
     texts_.reserve(512);
   }
 
+  // Forgets the shape of the documents of an earlier call (whose keys may be
+  // gone, their addresses reused); the buffers stay.
+  void start() {
+    shape_.clear();
+    texts_.clear();
+  }
+
   // Reads the entries of `doc` (an exact dict) into `own` (by Field: id,
   // score, text) and the metadata text; false when a key is no plain str or
   // a metadata value has no plain form.
@@ -347,8 +355,37 @@ class DocumentWriter {
 
 }  // namespace
 
+// The text of a small dict of plain ASCII strs by plain ASCII str keys (the
+// usual search filters), written here; false for anything else.
+bool append_flat_dict(std::string& out, PyObject* dict) {
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > 16) return false;
+  auto plain = [](PyObject* s) {
+    return PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
+           plain_ascii(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+  };
+  auto quoted = [&out](PyObject* s) {
+    out += '"';
+    out.append(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+    out += '"';
+  };
+  out += '{';
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!plain(key) || !plain(value)) return false;
+    if (out.size() > 1) out += ", ";
+    quoted(key);
+    out += ": ";
+    quoted(value);
+  }
+  out += '}';
+  return true;
+}
+
 nb::object span_json(nb::handle value) {
   std::string out;
+  if (append_flat_dict(out, value.ptr())) return written_text(out, true);
+  out.clear();
   if (!append_value(out, value.ptr())) return nb::object();
   return written_text(out, false);
 }
@@ -362,7 +399,20 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
-  DocumentWriter writer;
+  // One writer is kept, its buffers warm, for the calls that come one after
+  // the other (all under the GIL); a call made while it is in use (from a
+  // destructor run by the adding below) gets its own.
+  static DocumentWriter& kept = *new DocumentWriter();  // never freed
+  static bool kept_busy = false;
+  std::optional<DocumentWriter> spare_writer;
+  DocumentWriter& writer = kept_busy ? spare_writer.emplace() : kept;
+  struct Release {
+    bool& busy;
+    bool was;
+    ~Release() { busy = was; }
+  } release{kept_busy, kept_busy};
+  kept_busy = true;
+  writer.start();
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
