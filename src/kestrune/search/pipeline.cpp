@@ -53,16 +53,19 @@ nb::dict as_dict(nb::handle mapping) {
 // name that is no str, so it can never take an argument's place.
 nb::dict cache_arguments(const char* call, nb::handle top_k, nb::handle filters) {
   nb::dict named;
-  named[names().top_k] = top_k;
+  if (PyDict_SetItem(named.ptr(), names().top_k.ptr(), top_k.ptr()) < 0) throw nb::python_error();
   if (filters.is_none() || !truthy(filters)) return named;
-  for (auto [name, value] : as_dict(filters)) {
-    if (!PyUnicode_Check(name.ptr())) throw nb::type_error("keywords must be strings");
+  nb::dict given = as_dict(filters);
+  Py_ssize_t pos = 0;
+  PyObject *name, *value;
+  while (PyDict_Next(given.ptr(), &pos, &name, &value)) {
+    if (!PyUnicode_Check(name)) throw nb::type_error("keywords must be strings");
     std::optional<std::string_view> text = text_of(name);
     if (text && is_reserved_cache_argument(*text)) {
       std::string shown = nb::cast<std::string>(nb::repr(name));
       throw nb::type_error(("filter " + shown + " collides with an argument of " + call + "()").c_str());
     }
-    named[name] = value;
+    if (PyDict_SetItem(named.ptr(), name, value) < 0) throw nb::python_error();
   }
   return named;
 }
@@ -143,7 +146,9 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
   nb::object attach = bound(n.attach_retrieval_documents);
   // The tracing module's attach serializes each document's metadata with
   // its own serialize_for_span, as bound there at the time of the call.
-  if (attach.is(own.attach_retrieval_documents) && own.module.attr(n.serialize_for_span).is(own.serialize_for_span) &&
+  if (attach.is(own.attach_retrieval_documents) &&
+      PyDict_GetItemWithError(PyModule_GetDict(own.module.ptr()), n.serialize_for_span.ptr()) ==
+          own.serialize_for_span.ptr() &&
       (attributes = own_span_attributes(span)).is_valid() &&
       add_retrieval_documents(nb::borrow<nb::dict>(attributes), hits))
     return;
@@ -381,21 +386,38 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
 
 namespace {
 
-// The class as defined and its `search` method, kept for the process.
+// The class as defined, its `search` method and its `__init__`, kept for the process.
 nb::handle g_search_class;
 nb::handle g_search_method;
+nb::handle g_search_init;
 
 }  // namespace
 
 void remember_search_class(nb::handle cls) {
   g_search_class = nb::borrow(cls).release();
   g_search_method = nb::object(cls.attr(names().search)).release();
+  g_search_init = nb::object(cls.attr("__init__")).release();
 }
+
+namespace {
+
+// cls(): an instance of the class as defined, with its own __init__, is made
+// here as that __init__ makes it (without parsing arguments).
+nb::object new_searcher(nb::handle cls) {
+  static nb::handle init_name = PyUnicode_InternFromString("__init__");  // kept for the process
+  if (!cls.is(g_search_class) || !cls.attr(init_name).is(g_search_init)) return cls();
+  nb::object searcher = nb::inst_alloc(cls);
+  new (nb::inst_ptr<HybridSearch>(searcher)) HybridSearch();  // on a throw the instance is freed unready
+  nb::inst_mark_ready(searcher);
+  return searcher;
+}
+
+}  // namespace
 
 aio::Task<nb::object> HybridSearch::hybrid_search(nb::object query, nb::object top_k, nb::object filters,
                                                   nb::object rerank, nb::object query_type) {
   nb::object cls = bound(names().hybrid_search_class);
-  nb::object searcher = cls();
+  nb::object searcher = new_searcher(cls);
   // The class as defined, with its own search: run that search directly
   // rather than through a method call and a coroutine object. (A fresh
   // instance has nothing of its own that could hide the method.)

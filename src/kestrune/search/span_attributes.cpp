@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,29 +208,41 @@ class DocumentWriter {
     texts_.reserve(512);
   }
 
+  // Forgets the shape of the documents of an earlier call (whose keys may be
+  // gone, their addresses reused); the buffers stay.
+  void start() {
+    shape_.clear();
+    texts_.clear();
+  }
+
   // Reads the entries of `doc` (an exact dict) into `own` (by Field: id,
   // score, text) and the metadata text; false when a key is no plain str or
   // a metadata value has no plain form.
+  //
+  // Every entry is written as `, "key": value` after a spare byte; the text
+  // is then the buffer from its third byte on, whose ' ' becomes the '{'.
   bool read(PyObject* doc, PyObject* (&own)[3]) {
-    at_ = buffer_.data();
+    at_ = buffer_.data() + 1;
     ascii_ = true;
-    put('{');
-    std::size_t position = 0;
+    const Entry* shape = shape_.data();
+    std::size_t known = shape_.size(), position = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(doc, &pos, &key, &value)) {
-      const Entry* entry = position < shape_.size() && shape_[position].key == key ? &shape_[position]
-                                                                                   : learn(position, key);
+      const Entry* entry = position < known && shape[position].key == key ? &shape[position] : nullptr;
+      if (!entry) {
+        entry = learn(position, key);
+        if (!entry) return false;
+        shape = shape_.data();
+        known = shape_.size();
+      }
       ++position;
-      if (!entry) return false;
       if (entry->field != Field::kOther) {
         own[static_cast<int>(entry->field)] = value;
         continue;
       }
-      if (at_ != buffer_.data() + 1) put(", ", 2);
-      put(texts_.data() + entry->at, entry->size);
-      ascii_ = ascii_ && entry->ascii;
-      if (!put_value(value)) return false;
+      ascii_ &= entry->ascii;
+      if (!put_entry(texts_.data() + entry->at, entry->size, value)) return false;
     }
     return true;
   }
@@ -237,14 +250,16 @@ class DocumentWriter {
   // The metadata text of the document read last, as a new str.
   nb::object metadata() {
     put('}');
-    return written_text({buffer_.data(), static_cast<std::size_t>(at_ - buffer_.data())}, ascii_);
+    char* text = buffer_.data() + 2;
+    *text = '{';
+    return written_text({text, static_cast<std::size_t>(at_ - text)}, ascii_);
   }
 
  private:
   struct Entry {
     PyObject* key;
     Field field;
-    std::uint32_t at, size;  // metadata: where its `"key": ` text lies in texts_
+    std::uint32_t at, size;  // metadata: where its `, "key": ` text lies in texts_
     bool ascii;              // that text is ASCII
   };
 
@@ -260,6 +275,7 @@ class DocumentWriter {
     Entry entry{key, field_of(key), 0, 0, true};
     if (entry.field == Field::kOther) {
       std::size_t at = texts_.size();
+      texts_ += ", ";
       if (!append_str(texts_, key)) return nullptr;
       texts_ += ": ";
       entry.at = static_cast<std::uint32_t>(at);
@@ -295,30 +311,36 @@ class DocumentWriter {
     *room(1) = c;
     ++at_;
   }
-  bool put_value(PyObject* value) {
+  // Writes `, "key": value` (the key's text given); false when the value
+  // has no plain form.
+  bool put_entry(const char* key_text, std::size_t key_size, PyObject* value) {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
       const char* text = static_cast<const char*>(PyUnicode_DATA(value));
       std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
       if (plain_ascii(text, n)) {
-        char* at = room(n + 2);
+        char* at = room(key_size + n + 2);
+        copy_text(at, key_text, key_size);
+        at += key_size;
         at[0] = '"';
         copy_text(at + 1, text, n);
         at[n + 1] = '"';
-        at_ += n + 2;
+        at_ = at + n + 2;
         return true;
       }
     } else if (PyLong_CheckExact(value)) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (!overflow) {
-        char* at = room(24);
-        at_ = std::to_chars(at, at + 24, v).ptr;
+        char* at = room(key_size + 24);
+        copy_text(at, key_text, key_size);
+        at_ = std::to_chars(at + key_size, at + key_size + 24, v).ptr;
         return true;
       }
     }
     other_.clear();
     if (!append_value(other_, value)) return false;
-    for (char c : other_) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
+    for (char c : other_) ascii_ &= static_cast<unsigned char>(c) < 0x80;
+    put(key_text, key_size);
     put(other_.data(), other_.size());
     return true;
   }
@@ -333,8 +355,37 @@ class DocumentWriter {
 
 }  // namespace
 
+// The text of a small dict of plain ASCII strs by plain ASCII str keys (the
+// usual search filters), written here; false for anything else.
+bool append_flat_dict(std::string& out, PyObject* dict) {
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > 16) return false;
+  auto plain = [](PyObject* s) {
+    return PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
+           plain_ascii(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+  };
+  auto quoted = [&out](PyObject* s) {
+    out += '"';
+    out.append(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+    out += '"';
+  };
+  out += '{';
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!plain(key) || !plain(value)) return false;
+    if (out.size() > 1) out += ", ";
+    quoted(key);
+    out += ": ";
+    quoted(value);
+  }
+  out += '}';
+  return true;
+}
+
 nb::object span_json(nb::handle value) {
   std::string out;
+  if (append_flat_dict(out, value.ptr())) return written_text(out, true);
+  out.clear();
   if (!append_value(out, value.ptr())) return nb::object();
   return written_text(out, false);
 }
@@ -348,7 +399,20 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
-  DocumentWriter writer;
+  // One writer is kept, its buffers warm, for the calls that come one after
+  // the other (all under the GIL); a call made while it is in use (from a
+  // destructor run by the adding below) gets its own.
+  static DocumentWriter& kept = *new DocumentWriter();  // never freed
+  static bool kept_busy = false;
+  std::optional<DocumentWriter> spare_writer;
+  DocumentWriter& writer = kept_busy ? spare_writer.emplace() : kept;
+  struct Release {
+    bool& busy;
+    bool was;
+    ~Release() { busy = was; }
+  } release{kept_busy, kept_busy};
+  kept_busy = true;
+  writer.start();
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text

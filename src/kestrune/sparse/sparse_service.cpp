@@ -54,7 +54,7 @@ SparseEmbeddingService::SparseEmbeddingService() {
 }
 
 nb::object SparseEmbeddingService::profile_version() const {
-  static nb::handle name = nb::str("sparse_profile_version").release();  // kept for the process
+  static nb::handle name = PyUnicode_InternFromString("sparse_profile_version");  // kept for the process
   return py::settings().attr(name);
 }
 

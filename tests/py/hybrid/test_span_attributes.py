@@ -174,6 +174,10 @@ class Named:
 VALUES = [
     ({"repo": "r1", "lang": ["py", "go"], "n": (1, 2.5, None, True, False)}, True),
     ({}, True),
+    ({"repo": "r1", "file": "src/a.py", "sparse_profile": "v1"}, True),
+    ({"q": 'say "hi"', "path": "a\\b", "tab": "\t"}, True),
+    ({"name": "naïve", "id": "1"}, True),
+    ({"k" * 40: "v" * 40, "": ""}, True),
     ("naïve\n\"quoted\" 😀", True),
     ([float("nan"), float("inf"), -0.0, 1e16, 1e-05, 2**63 - 1], True),
     ({"nested": {"deeper": [{}]}}, True),

@@ -90,14 +90,19 @@ struct KESTRUNE_LOCAL PromiseBase {
   PromiseBase() = default;
   template <class... A>
   explicit PromiseBase(A&... args) {
-    (note_param(args), ...);
+    if constexpr ((is_object<A> || ...)) {
+      const FrameSpan frame = last_frame();  // looked up once per frame
+      (note_param(frame, args), ...);
+    }
   }
 
  private:
   template <class A>
-  void note_param(A& arg) {
-    if constexpr (std::is_base_of_v<nb::object, std::remove_cv_t<A>>) {
-      const FrameSpan& f = last_frame();
+  static constexpr bool is_object = std::is_base_of_v<nb::object, std::remove_cv_t<A>>;
+
+  template <class A>
+  void note_param(const FrameSpan& f, A& arg) {
+    if constexpr (is_object<A>) {
       const char* at = reinterpret_cast<const char*>(&arg);
       bool in_frame = std::less_equal<>()(f.begin, at) && std::less<>()(at, f.begin + f.size);
       if (in_frame && nparams < kMaxParams) params[nparams++] = &arg;

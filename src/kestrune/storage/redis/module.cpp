@@ -32,7 +32,11 @@ double monotonic_now() { return nb::cast<double>(module().attr("time").attr("mon
 double wall_now() { return nb::cast<double>(module().attr("time").attr("time")()); }
 
 aio::Task<nb::object> get_redis() {
-  nb::object cached = module().attr("_redis_cache");
+  static nb::handle name = PyUnicode_InternFromString("_redis_cache");  // kept for the process
+  // The module's attribute is the entry of its dict.
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), name.ptr());
+  if (!found && PyErr_Occurred()) throw nb::python_error();
+  nb::object cached = found ? nb::borrow(found) : nb::object(module().attr(name));  // raises as getattr does
   if (!cached.is_none()) co_return cached;
   nb::object instance = nb::cast(std::make_unique<RedisCache>());
   std::exception_ptr failure;
