@@ -221,7 +221,12 @@ TracedSpan::TracedSpan(nb::handle module, nb::handle name, nb::handle kind, std:
 void TracedSpan::open(nb::handle name, nb::handle kind, Py_ssize_t count, Fill fill, const void* source,
                       nb::handle tracer, Py_ssize_t room) {
   const CallNames& n = call_names();
-  nb::object start_span = module_.attr(n.start_span);
+  // A module's attribute is the entry of its dict.
+  PyObject* bound = PyModule_CheckExact(module_.ptr())
+                        ? PyDict_GetItemWithError(PyModule_GetDict(module_.ptr()), n.start_span.ptr())
+                        : nullptr;
+  if (!bound && PyErr_Occurred()) throw nb::python_error();
+  nb::object start_span = bound ? nb::borrow(bound) : nb::object(module_.attr(n.start_span));
   if (opens_here(start_span)) {
     // Entered as the context manager enters it: the current span is the
     // parent, and the new one becomes current.
