@@ -136,10 +136,12 @@ NB_MODULE(_testing, m) {
     nb::object text = kestrune::search::span_json(v);
     return text.is_valid() ? text : nb::none();
   }, nb::arg("value").none());
-  m.def("span_documents", [](nb::handle documents) -> nb::object {
+  m.def("span_documents", [](nb::handle documents, nb::handle source) -> nb::object {
     nb::dict attributes;
-    return kestrune::search::add_retrieval_documents(attributes, documents) ? nb::object(attributes) : nb::none();
-  }, nb::arg("documents").none());
+    return kestrune::search::add_retrieval_documents(attributes, documents, source.is_none() ? nb::handle() : source)
+               ? nb::object(attributes)
+               : nb::none();
+  }, nb::arg("documents").none(), nb::arg("source").none() = nb::none());
   m.def("url_encode", [](const std::string& s) { return kestrune::net::url_encode(s); });
   register_aio_testing(m);
 }

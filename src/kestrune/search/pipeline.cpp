@@ -13,6 +13,7 @@
 #include "kestrune/search/support.hpp"
 #include "kestrune/sparse/sparse_service.hpp"
 #include "kestrune/storage/redis/cache.hpp"
+#include "kestrune/storage/redis/json_codec.hpp"
 #include "kestrune/storage/redis/module.hpp"
 
 #include <algorithm>
@@ -123,7 +124,8 @@ nb::object own_span_attributes(const TracedSpan& traced) {
 // The closing attributes and the retrieved documents, through the tracing
 // calls as bound; the tracing module's own set_span_attributes and
 // attach_retrieval_documents are carried out here, with the same result.
-void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
+// `source`: the JSON text the hits were just read from, if they were.
+void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit, nb::handle source = nb::handle()) {
   const Names& n = names();
   const OwnTracing& own = own_tracing();
   Py_ssize_t count = PyObject_Length(hits.ptr());
@@ -150,7 +152,7 @@ void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
       PyDict_GetItemWithError(PyModule_GetDict(own.module.ptr()), n.serialize_for_span.ptr()) ==
           own.serialize_for_span.ptr() &&
       (attributes = own_span_attributes(span)).is_valid() &&
-      add_retrieval_documents(nb::borrow<nb::dict>(attributes), hits))
+      add_retrieval_documents(nb::borrow<nb::dict>(attributes), hits, source))
     return;
   attach(span.handle(), hits);
 }
@@ -222,15 +224,18 @@ aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::
   try {
     nb::object cache = co_await cache_client();
     nb::dict named = cache_arguments("get_search_results", top_k, filters);
-    nb::object cached;
+    nb::object cached, text;
     if (own_cache(cache)) {
-      cached = co_await redis::RedisCache::get_search_results(cache, cache_query, query_type, named);
+      // get_search_results, with the reply's text kept for the span.
+      text = co_await redis::RedisCache::get_text(
+          cache, redis::RedisCache::make_search_key(cache_query, query_type, named));
+      cached = text.is_none() ? text : redis::json_loads(text);
     } else {
       nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
       cached = co_await aio::awaitable(lookup);
     }
     if (!cached.is_none() && truthy(cached)) {
-      trace_result(span, cached, true);
+      trace_result(span, cached, true, text);
       co_return cached;
     }
   } catch (...) {

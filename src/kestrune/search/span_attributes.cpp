@@ -176,6 +176,16 @@ Field field_of(PyObject* key) {
   }
 }
 
+// Whether two compact strs hold the same text; a hash computed on both
+// (as the keys of a dict have) tells most others apart at once.
+bool same_text(PyObject* a, PyObject* b) {
+  Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (ha != -1 && hb != -1 && ha != hb) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 // str(id) for the id types whose str() runs no Python code; an invalid
 // object otherwise.
 nb::object id_text(PyObject* id) {
@@ -286,15 +296,6 @@ class DocumentWriter {
     shape_.push_back(entry);
     return &shape_.back();
   }
-  // Whether two keys (compact strs) hold the same text; keys of a dict
-  // have their hash computed, which tells most others apart at once.
-  static bool same_text(PyObject* a, PyObject* b) {
-    Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash, hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
-    if (ha != -1 && hb != -1 && ha != hb) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
   char* room(std::size_t n) {
     if (static_cast<std::size_t>(buffer_.data() + buffer_.size() - at_) < n) {
       std::size_t used = static_cast<std::size_t>(at_ - buffer_.data());
@@ -353,6 +354,65 @@ class DocumentWriter {
   std::string other_;   // a value written by the writer
 };
 
+// The metadata texts of the documents read from the last few JSON texts
+// (the cache's replies). Reading one text again gives equal documents, so a
+// search answered again from the same cache entry shares the metadata texts
+// made the first time instead of writing them anew (its spans then hold one
+// copy of them). Texts past kMaxText are not kept.
+class MetadataByText {
+ public:
+  // The metadata texts kept for `source`, one per document (invalid where a
+  // document had none); null when none are kept.
+  const std::vector<nb::object>* find(PyObject* source) const {
+    for (const Kept& kept : kept_)
+      if (kept.source.is_valid() && same_text(kept.source.ptr(), source)) return &kept.metadata;
+    return nullptr;
+  }
+  void keep(PyObject* source, std::vector<nb::object> metadata) {
+    if (PyUnicode_GET_LENGTH(source) > kMaxText) return;
+    Kept& slot = kept_[next_++ % kept_.size()];  // drops only strs: runs no Python code
+    slot.source = nb::borrow(source);
+    slot.metadata = std::move(metadata);
+  }
+
+ private:
+  static constexpr Py_ssize_t kMaxText = 64 * 1024;
+  struct Kept {
+    nb::object source;
+    std::vector<nb::object> metadata;
+  };
+  std::array<Kept, 8> kept_;
+  std::size_t next_ = 0;
+};
+
+// The id, score and text of the documents of one list, by Field. The keys
+// found in the first document that has them are looked up as those very
+// objects in the next ones (a reader makes one str per key text), which a
+// dict finds without comparing texts; any key that equals them is found.
+class OwnFields {
+ public:
+  // Fills `own` from `doc` (an exact dict); null where absent.
+  void read(PyObject* doc, PyObject* (&own)[3]) {
+    if (!keys_[0] || !keys_[1] || !keys_[2]) {
+      own[0] = own[1] = own[2] = nullptr;
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(doc, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) continue;
+        if (Field f = field_of(key); f != Field::kOther) {
+          own[static_cast<int>(f)] = value;
+          keys_[static_cast<int>(f)] = key;  // the list holds the document, the document its key
+        }
+      }
+      return;
+    }
+    for (int f = 0; f < 3; ++f) own[f] = PyDict_GetItemWithError(doc, keys_[f]);  // str keys: cannot fail
+  }
+
+ private:
+  PyObject* keys_[3] = {nullptr, nullptr, nullptr};
+};
+
 }  // namespace
 
 // The text of a small dict of plain ASCII strs by plain ASCII str keys (the
@@ -390,7 +450,7 @@ nb::object span_json(nb::handle value) {
   return written_text(out, false);
 }
 
-bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
+bool add_retrieval_documents(nb::dict attributes, nb::handle documents, nb::handle source) {
   if (!PyList_CheckExact(documents.ptr())) return false;
   // Everything is made first and added only when every document passed, so
   // a refusal leaves the attributes as they were. Nothing below runs Python
@@ -399,6 +459,45 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   const Py_ssize_t count = PyList_GET_SIZE(documents.ptr());
   std::vector<std::pair<nb::object, nb::object>> pending;
   pending.reserve(static_cast<std::size_t>(count) * 4);
+  // Adds the entries of document i but its metadata; false when its id has
+  // no plain text.
+  auto add_own = [&pending](std::size_t i, PyObject* (&own)[3], DocumentKeys& spare) -> const DocumentKeys* {
+    const DocumentKeys& keys = document_keys(i, spare);
+    if (PyObject* id = own[static_cast<int>(Field::kId)]) {
+      nb::object text = id_text(id);
+      if (!text.is_valid()) return nullptr;
+      pending.emplace_back(keys[0], std::move(text));
+    }
+    if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
+    if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
+    return &keys;
+  };
+  auto add_pending = [&] {
+    for (auto& [key, value] : pending)
+      if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+  };
+
+  static MetadataByText& made = *new MetadataByText();  // never freed
+  const bool from_text = source.is_valid() && PyUnicode_CheckExact(source.ptr()) && PyUnicode_IS_COMPACT(source.ptr());
+  if (const std::vector<nb::object>* metadata = from_text ? made.find(source.ptr()) : nullptr;
+      metadata && metadata->size() == static_cast<std::size_t>(count)) {
+    // The documents of a text read before (every one of them passed then).
+    OwnFields fields;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
+      if (!PyDict_CheckExact(doc)) return false;
+      PyObject* own[3];
+      fields.read(doc, own);
+      DocumentKeys spare;
+      const DocumentKeys* keys = add_own(static_cast<std::size_t>(i), own, spare);
+      if (!keys) return false;
+      if (const nb::object& text = (*metadata)[static_cast<std::size_t>(i)]; text.is_valid())
+        pending.emplace_back((*keys)[3], text);
+    }
+    add_pending();
+    return true;
+  }
+
   // One writer is kept, its buffers warm, for the calls that come one after
   // the other (all under the GIL); a call made while it is in use (from a
   // destructor run by the adding below) gets its own.
@@ -413,23 +512,21 @@ bool add_retrieval_documents(nb::dict attributes, nb::handle documents) {
   } release{kept_busy, kept_busy};
   kept_busy = true;
   writer.start();
+  std::vector<nb::object> metadata;
+  if (from_text) metadata.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* doc = PyList_GET_ITEM(documents.ptr(), i);
     PyObject* own[3] = {nullptr, nullptr, nullptr};  // by Field: id, score, text
     if (!PyDict_CheckExact(doc) || !writer.read(doc, own)) return false;
     DocumentKeys spare;
-    const DocumentKeys& keys = document_keys(static_cast<std::size_t>(i), spare);
-    if (PyObject* id = own[static_cast<int>(Field::kId)]) {
-      nb::object text = id_text(id);
-      if (!text.is_valid()) return false;
-      pending.emplace_back(keys[0], std::move(text));
-    }
-    if (PyObject* score = own[static_cast<int>(Field::kScore)]) pending.emplace_back(keys[1], nb::borrow(score));
-    if (PyObject* text = own[static_cast<int>(Field::kText)]) pending.emplace_back(keys[2], nb::borrow(text));
-    if (writer.has_metadata()) pending.emplace_back(keys[3], writer.metadata());
+    const DocumentKeys* keys = add_own(static_cast<std::size_t>(i), own, spare);
+    if (!keys) return false;
+    nb::object text = writer.has_metadata() ? writer.metadata() : nb::object();
+    if (text.is_valid()) pending.emplace_back((*keys)[3], text);
+    if (from_text) metadata.push_back(std::move(text));
   }
-  for (auto& [key, value] : pending)
-    if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+  if (from_text) made.keep(source.ptr(), std::move(metadata));
+  add_pending();
   return true;
 }
 

@@ -36,6 +36,11 @@ KESTRUNE_API nb::object span_json(nb::handle value);
 // entries) when there are others. Returns false, having added nothing,
 // unless `documents` is a list of dicts whose ids are str, int, float, bool
 // or None and whose other entries are plain.
-KESTRUNE_API bool add_retrieval_documents(nb::dict attributes, nb::handle documents);
+//
+// `source`, when given, is the JSON text (a str) that `documents` were just
+// read from, nothing having seen them since: the metadata texts made for a
+// text are kept for the next documents read from an equal text.
+KESTRUNE_API bool add_retrieval_documents(nb::dict attributes, nb::handle documents,
+                                          nb::handle source = nb::handle());
 
 }  // namespace kestrune::search

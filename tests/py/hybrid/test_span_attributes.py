@@ -100,6 +100,22 @@ async def test_document_values_are_the_hits_own_objects(env, observer):
         "file": "b.py", "start_line": 7, "repo": "r1"}
 
 
+async def test_a_changed_cache_entry_is_traced_as_it_now_reads(env, observer):
+    # The metadata texts made for a reply are shared by the next searches
+    # answered with the same text; a text that differs by one character
+    # (same length) must be traced anew.
+    first = json.dumps(CACHED["plain"])
+    changed = first.replace('"b.py"', '"c.py"')
+    assert len(changed) == len(first) and changed != first
+    for text in (first, first, changed, first):
+        hits, span = await search_from_the_cache(observer, text)
+        assert json.loads(text) == hits
+        closing = list(span.attributes.items())[8:]
+        assert comparable(dict(closing)) == comparable(recorded_by_the_tracing_module(hits))
+        assert span.attributes["retrieval.documents.1.document.content"] is hits[1]["text"]
+        obs.clear_spans()
+
+
 def tagging(real):
     return lambda value: "tagged " + real(value)
 
@@ -227,6 +243,25 @@ def test_retrieval_documents_are_written_here_only_when_plain(documents, written
         span = obs.Span(name="s", kind="RETRIEVER", tracer_name="t")
         obs.attach_retrieval_documents(span, documents)
         assert comparable(attributes) == comparable(span.attributes)
+
+
+@pytest.mark.parametrize("name", [n for n in CACHED if n not in ("lone surrogate", "surrogate in a key",
+                                                                   "ints beyond 64 bits")])
+def test_documents_read_again_from_the_same_text_get_the_same_attributes(name):
+    from kestrune import _testing
+
+    text = json.dumps(CACHED[name])
+    attributes = [_testing.span_documents(json.loads(text), text) for _ in range(2)]
+    documents = json.loads(text)  # equal documents, none of their objects seen before
+    again = _testing.span_documents(documents, text)
+    assert comparable(again) == comparable(attributes[0]) == comparable(attributes[1])
+    span = obs.Span(name="s", kind="RETRIEVER", tracer_name="t")
+    obs.attach_retrieval_documents(span, documents)
+    assert comparable(again) == comparable(span.attributes)
+    for i, doc in enumerate(documents):
+        for field, attribute in (("score", "score"), ("text", "content")):
+            if field in doc:
+                assert again[f"retrieval.documents.{i}.document.{attribute}"] is doc[field]
 
 
 def through_python(module, monkeypatch):

@@ -65,12 +65,16 @@ aio::Task<void> RedisCache::close(Self self) {
   co_return;
 }
 
-aio::Task<nb::object> RedisCache::get(Self self, std::string key) {
+aio::Task<nb::object> RedisCache::get_text(Self self, std::string key) {
   nb::object client = checked_client(self);
   std::vector<std::string> args{"GET", std::move(key)};
   nb::object reply = co_await as_client(client).command(std::move(args));
-  if (reply.is_none() || nb::len(reply) == 0) co_return nb::none();
-  co_return json_loads(reply);
+  co_return reply.is_none() || nb::len(reply) == 0 ? nb::none() : reply;
+}
+
+aio::Task<nb::object> RedisCache::get(Self self, std::string key) {
+  nb::object text = co_await get_text(self, std::move(key));
+  co_return text.is_none() ? text : json_loads(text);
 }
 
 aio::Task<void> RedisCache::set(Self self, std::string key, nb::object value, nb::object ttl) {

@@ -39,6 +39,8 @@ class KESTRUNE_API RedisCache {
   static aio::Task<void> connect(Self self);
   static aio::Task<void> close(Self self);
   static aio::Task<nb::object> get(Self self, std::string key);
+  // The JSON text under `key` as stored, unread: None when absent or empty.
+  static aio::Task<nb::object> get_text(Self self, std::string key);
   static aio::Task<void> set(Self self, std::string key, nb::object value, nb::object ttl);
   static aio::Task<void> remove(Self self, std::string key);
   static aio::Task<int64_t> delete_pattern(Self self, std::string pattern);

@@ -2,6 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/storage/redis/cache.hpp"
+#include "kestrune/storage/redis/json_codec.hpp"
 #include "kestrune/storage/redis/keys.hpp"
 
 namespace kestrune::redis {
@@ -21,8 +22,8 @@ std::string RedisCache::make_search_key(nb::handle query, nb::handle search_type
 
 aio::Task<nb::object> RedisCache::get_search_results(Self self, nb::object query,
                                                      nb::object search_type, nb::dict params) {
-  std::string key = make_search_key(query, search_type, params);
-  co_return co_await get(self, std::move(key));
+  nb::object text = co_await get_text(self, make_search_key(query, search_type, params));
+  co_return text.is_none() ? text : json_loads(text);
 }
 
 aio::Task<void> RedisCache::cache_search_results(Self self, nb::object query, nb::object search_type,
