@@ -18,7 +18,8 @@ pipeline itself and the two server clients:
         calling the five tracing functions
   bare  RedisCache.get_search_results of the key a cache hit reads
 
-Two workloads, interleaved round by round:
+Two workloads, measured in rounds; within a round the sides take turns in
+blocks of 10 searches (1 for misses):
   miss  every search has a new query: cache lookup (miss), dense + sparse
         embedding, the fused vector query, cache store, span
   hit   the same query again: one cache read, span
@@ -53,6 +54,7 @@ from servers import start_local_server, start_redis  # noqa: E402
 
 DIM = 384
 TOP_K = 10
+BLOCKS = {"miss": 1, "hit": 10}  # searches a side makes before the next side's turn
 FILTERS = {"repo": "r1"}
 WORDS = ("parse config load store index query token cache lock commit file path render template "
          "handler request reply vector sparse dense graph edge node entity search rank merge").split()
@@ -160,15 +162,16 @@ class PythonPipeline:
                 raise
 
 
-async def timed(calls, n: int):
-    """CPU seconds per call and the wall time of each of `n` sequential calls."""
+async def timed(calls, first: int, n: int):
+    """CPU seconds spent and the wall time of each of `n` sequential calls
+    (calls(first), calls(first + 1), ...)."""
     walls = []
     cpu = time.process_time()
-    for i in range(n):
+    for i in range(first, first + n):
         t = time.perf_counter()
         await calls(i)
         walls.append(time.perf_counter() - t)
-    return (time.process_time() - cpu) / n, walls
+    return time.process_time() - cpu, walls
 
 
 class _NoSpan:
@@ -204,24 +207,33 @@ class NoTracing:
 
 
 async def measure_rounds(sides, rounds: int, counts: dict):
-    """Interleaved rounds (the order of the sides alternates); returns CPU
-    per search per round and all wall times, by workload and side."""
+    """Interleaved rounds: in each, the sides of a workload take turns in
+    blocks of a few searches (the order of the sides alternating from block
+    to block), so that the machine's drifts in speed, which on a shared host
+    reach a third within a second, fall on every side alike. Returns CPU per
+    search per round and all wall times, by workload and side."""
     from kestrune import observability
 
     cpu = {w: {s: [] for s in v} for w, v in sides.items()}
     walls = {w: {s: [] for s in v} for w, v in sides.items()}
     for fns in sides.values():  # warm-up
         for make in fns.values():
-            await timed(make(-1), 3)
+            await timed(make(-1), 0, 3)
     for r in range(rounds):
         for workload, fns in sides.items():
-            order = list(fns.items())
-            if r % 2:
-                order.reverse()
-            for side, make in order:
-                c, w = await timed(make(r), counts[workload])
-                cpu[workload][side].append(c)
-                walls[workload][side].extend(w)
+            calls = {side: make(r) for side, make in fns.items()}
+            spent = dict.fromkeys(calls, 0.0)
+            block = BLOCKS[workload]
+            for b in range(counts[workload] // block):
+                order = list(calls.items())
+                if (r + b) % 2:
+                    order.reverse()
+                for side, call in order:
+                    c, w = await timed(call, b * block, block)
+                    spent[side] += c
+                    walls[workload][side].extend(w)
+            for side in calls:
+                cpu[workload][side].append(spent[side] / counts[workload])
         observability.clear_spans()
     return cpu, walls
 

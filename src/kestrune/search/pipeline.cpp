@@ -210,6 +210,12 @@ aio::Task<nb::object> cache_client() {
   co_return co_await aio::awaitable(pending);
 }
 
+// The process-wide cache, without awaiting, when the Redis module's own
+// get_redis is bound and has one stored; an invalid object otherwise.
+nb::object ready_cache_client() {
+  return bound(names().get_redis).is(own_getters().get_redis) ? redis::stored_redis() : nb::object();
+}
+
 // Whether `cache` is a RedisCache of the Redis module (whose methods no
 // Python subclass can have replaced): its coroutines are then awaited here.
 bool own_cache(nb::handle cache) {
@@ -222,7 +228,8 @@ bool own_cache(nb::handle cache) {
 aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::object query_type,
                                   nb::object top_k, nb::object filters) {
   try {
-    nb::object cache = co_await cache_client();
+    nb::object cache = ready_cache_client();
+    if (!cache.is_valid()) cache = co_await cache_client();
     nb::dict named = cache_arguments("get_search_results", top_k, filters);
     nb::object cached, text;
     if (own_cache(cache)) {
@@ -248,7 +255,8 @@ aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::
 aio::Task<nb::object> store_hits(nb::object cache_query, nb::object query_type, nb::object hits, nb::object top_k,
                            nb::object filters) {
   try {
-    nb::object cache = co_await cache_client();
+    nb::object cache = ready_cache_client();
+    if (!cache.is_valid()) cache = co_await cache_client();
     nb::dict named = cache_arguments("cache_search_results", top_k, filters);
     if (own_cache(cache)) {
       co_await redis::RedisCache::cache_search_results(cache, cache_query, query_type, hits, named);

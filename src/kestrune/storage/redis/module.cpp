@@ -31,13 +31,17 @@ py::Logger& logger() {
 double monotonic_now() { return nb::cast<double>(module().attr("time").attr("monotonic")()); }
 double wall_now() { return nb::cast<double>(module().attr("time").attr("time")()); }
 
-aio::Task<nb::object> get_redis() {
+nb::object stored_redis() {
   static nb::handle name = PyUnicode_InternFromString("_redis_cache");  // kept for the process
   // The module's attribute is the entry of its dict.
   PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), name.ptr());
   if (!found && PyErr_Occurred()) throw nb::python_error();
   nb::object cached = found ? nb::borrow(found) : nb::object(module().attr(name));  // raises as getattr does
-  if (!cached.is_none()) co_return cached;
+  return cached.is_none() ? nb::object() : cached;
+}
+
+aio::Task<nb::object> get_redis() {
+  if (nb::object cached = stored_redis(); cached.is_valid()) co_return cached;
   nb::object instance = nb::cast(std::make_unique<RedisCache>());
   std::exception_ptr failure;
   try {

@@ -26,6 +26,9 @@ KESTRUNE_API double wall_now();
 // The process-wide RedisCache, connected on first use; a failed connect logs
 // a warning, stores nothing and raises again.
 KESTRUNE_API aio::Task<nb::object> get_redis();
+// The instance get_redis would return at once (the one stored); an invalid
+// object when none is stored.
+KESTRUNE_API nb::object stored_redis();
 
 // Awaits `value` when it is awaitable, else returns it.
 KESTRUNE_API aio::Task<nb::object> resolve_redis_result(nb::object value);
