@@ -406,7 +406,8 @@ class OwnFields {
       }
       return;
     }
-    for (int f = 0; f < 3; ++f) own[f] = PyDict_GetItemWithError(doc, keys_[f]);  // str keys: cannot fail
+    for (int f = 0; f < 3; ++f)
+      if (!(own[f] = PyDict_GetItemWithError(doc, keys_[f])) && PyErr_Occurred()) throw nb::python_error();
   }
 
  private:
