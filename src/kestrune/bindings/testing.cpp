@@ -14,7 +14,7 @@
 #include "kestrune/core/py/json_write.hpp"
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
-#include "kestrune/search/span_attributes.hpp"
+#include "kestrune/core/tracing/documents.hpp"
 
 namespace nb = nanobind;
 namespace py = kestrune::py;
@@ -131,17 +131,12 @@ NB_MODULE(_testing, m) {
            nb::arg("method"), nb::arg("url"), nb::arg("headers") = nb::list(),
            nb::arg("body") = "", nb::arg("timeout") = 10.0)
       .def("close", &kestrune::net::HttpClient::close);
-  // The search span's own writers: None where they leave the value to the tracing module.
-  m.def("span_json", [](nb::handle v) -> nb::object {
-    nb::object text = kestrune::search::span_json(v);
-    return text.is_valid() ? text : nb::none();
-  }, nb::arg("value").none());
-  m.def("span_documents", [](nb::handle documents, nb::handle source) -> nb::object {
+  // The retrieval-document attributes written natively; None where they are
+  // left to the tracing module.
+  m.def("span_documents", [](nb::handle documents) -> nb::object {
     nb::dict attributes;
-    return kestrune::search::add_retrieval_documents(attributes, documents, source.is_none() ? nb::handle() : source)
-               ? nb::object(attributes)
-               : nb::none();
-  }, nb::arg("documents").none(), nb::arg("source").none() = nb::none());
+    return kestrune::tracing::add_retrieval_documents(attributes, documents) ? nb::object(attributes) : nb::none();
+  }, nb::arg("documents").none());
   m.def("url_encode", [](const std::string& s) { return kestrune::net::url_encode(s); });
   register_aio_testing(m);
 }

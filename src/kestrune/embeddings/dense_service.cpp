@@ -38,9 +38,7 @@ nb::handle embeddings_module() {
 void setup_embeddings_module(nb::module_& m) {
   register_error_types(m);
   m.attr("settings") = nb::module_::import_("kestrune.config").attr("settings");
-  nb::module_ tracing = nb::module_::import_("kestrune.observability");
-  for (const char* name : {"record_span_error", "serialize_for_span", "set_span_attributes", "start_span"})
-    m.attr(name) = tracing.attr(name);
+  tracing::import_tracing(m, {"record_span_error", "serialize_for_span", "set_span_attributes", "start_span"});
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.embeddings");
   nb::dict task_types;
   task_types["retrieval.passage"] = "RETRIEVAL_DOCUMENT";

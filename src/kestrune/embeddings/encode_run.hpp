@@ -9,7 +9,7 @@
 #include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/api.hpp"
 #include "kestrune/embeddings/api_client.hpp"
-#include "kestrune/embeddings/tracing.hpp"
+#include "kestrune/core/tracing/span.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -56,7 +56,7 @@ class KESTRUNE_API EncodeRun {
   nb::object model_, batch_size_, dimension_, timeout_, max_retries_;
   std::string task_type_;
   std::shared_ptr<EmbeddingApiClient> client_;
-  std::optional<TracedSpan> span_;
+  std::optional<tracing::TracedSpan> span_;
   long long batch_ = 0, batches_ = 0;
   EmbeddingCall call_;
   nb::list result_;

@@ -1,5 +1,6 @@
 // Module set-up of kestrune.search.hybrid and the helpers its parts share.
 #include "kestrune/core/aio/exceptions.hpp"
+#include "kestrune/core/tracing/span.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
 #include "kestrune/search/support.hpp"
@@ -10,7 +11,6 @@ namespace {
 
 PyObject* g_module = nullptr;  // kept for the life of the process
 Names g_names;
-OwnTracing g_own_tracing;  // strong references, kept likewise
 OwnGetters g_own_getters;  // likewise
 
 void intern_names() {
@@ -32,9 +32,6 @@ constexpr Imports kImports[] = {
     {"kestrune.storage.qdrant", {"get_qdrant"}},
     {"kestrune.storage.qdrant.models", {"SparseVector"}},
     {"kestrune.storage.redis", {"get_redis"}},
-    {"kestrune.observability",
-     {"start_span", "set_span_attributes", "serialize_for_span", "record_span_error",
-      "attach_retrieval_documents"}},
 };
 
 }  // namespace
@@ -49,12 +46,10 @@ void setup_hybrid_module(nb::module_& m) {
     for (const char* name : from.names)
       if (name) m.attr(name) = source.attr(name);
   }
+  tracing::import_tracing(m, {"start_span", "set_span_attributes", "serialize_for_span", "record_span_error",
+                              "attach_retrieval_documents"});
   // Kept for the process: released from their nb::object owners.
   auto kept = [](nb::object value) { return value.release(); };
-  nb::module_ tracing = nb::module_::import_("kestrune.observability");
-  g_own_tracing = {kept(tracing.attr("Span")), kept(m.attr(g_names.serialize_for_span)),
-                   kept(m.attr(g_names.set_span_attributes)), kept(m.attr(g_names.attach_retrieval_documents)),
-                   kept(std::move(tracing))};
   g_own_getters = {kept(m.attr(g_names.get_redis)), kept(m.attr(g_names.get_embedding_service)),
                    kept(m.attr(g_names.get_sparse_service))};
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("kestrune.search.hybrid");
@@ -63,8 +58,6 @@ void setup_hybrid_module(nb::module_& m) {
 nb::handle module() { return g_module; }
 
 const Names& names() { return g_names; }
-
-const OwnTracing& own_tracing() { return g_own_tracing; }
 
 const OwnGetters& own_getters() { return g_own_getters; }
 

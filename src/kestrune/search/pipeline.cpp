@@ -5,21 +5,15 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/tracing/span.hpp"
 #include "kestrune/embeddings/local_service.hpp"
-#include "kestrune/embeddings/tracing.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rules.hpp"
-#include "kestrune/search/span_attributes.hpp"
 #include "kestrune/search/support.hpp"
 #include "kestrune/sparse/sparse_service.hpp"
 #include "kestrune/storage/redis/cache.hpp"
-#include "kestrune/storage/redis/json_codec.hpp"
 #include "kestrune/storage/redis/module.hpp"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,7 +21,7 @@
 namespace kestrune::search {
 namespace {
 
-using embeddings::TracedSpan;
+using tracing::TracedSpan;
 using namespace nb::literals;
 
 // The query type as text for plan_query; nullopt when it is no str.
@@ -79,110 +73,36 @@ void skip_cache_failure(const char* message, std::exception_ptr failure) {
   logger().debug(message, error.value());
 }
 
-// serialize_for_span(value) as the module binds it: written here while that
-// is the tracing module's own function and the value is plain.
-nb::object serialized(nb::handle value) {
-  nb::object serialize = bound(names().serialize_for_span);
-  if (serialize.is(own_tracing().serialize_for_span)) {
-    nb::object text = span_json(value);
-    if (text.is_valid()) return text;
-  }
-  return serialize(value);
-}
-
-// serialize_for_span({"results_count": count}) as the module binds it; the
-// tracing module's own gives this text, written here.
-nb::object results_output(Py_ssize_t count) {
-  nb::object serialize = bound(names().serialize_for_span);
-  if (!serialize.is(own_tracing().serialize_for_span)) {
-    nb::dict results;
-    results[names().results_count] = count;
-    return serialize(results);
-  }
-  constexpr std::string_view kOpening = "{\"results_count\": ";
-  char text[48];
-  std::memcpy(text, kOpening.data(), kOpening.size());
-  char* end = std::to_chars(text + kOpening.size(), text + sizeof text - 1, count).ptr;
-  *end++ = '}';
-  PyObject* made = PyUnicode_FromStringAndSize(text, end - text);
-  if (!made) throw nb::python_error();
-  return nb::steal(made);
-}
-
-// The attributes dict of a span of the tracing module's own type, which its
-// functions write to; an invalid object for any other span.
-nb::object own_span_attributes(const TracedSpan& traced) {
-  if (nb::handle opened_here = traced.own_attributes(); opened_here.is_valid())
-    return PyDict_CheckExact(opened_here.ptr()) ? nb::borrow(opened_here) : nb::object();
-  nb::handle span = traced.handle();
-  if (Py_TYPE(span.ptr()) != reinterpret_cast<PyTypeObject*>(own_tracing().span_type.ptr())) return {};
-  nb::object attributes = nb::steal(PyObject_GetAttr(span.ptr(), names().attributes.ptr()));
-  if (!attributes.is_valid()) throw nb::python_error();
-  return PyDict_CheckExact(attributes.ptr()) ? attributes : nb::object();
-}
-
 // The closing attributes and the retrieved documents, through the tracing
-// calls as bound; the tracing module's own set_span_attributes and
-// attach_retrieval_documents are carried out here, with the same result.
-// `source`: the JSON text the hits were just read from, if they were.
-void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit, nb::handle source = nb::handle()) {
+// calls as bound.
+void trace_result(TracedSpan& span, nb::handle hits, bool cache_hit) {
   const Names& n = names();
-  const OwnTracing& own = own_tracing();
   Py_ssize_t count = PyObject_Length(hits.ptr());
   if (count < 0) throw nb::python_error();
-  nb::object output = results_output(count);
-
-  nb::object set_attributes = bound(n.set_span_attributes);
-  nb::object attributes;
-  if (set_attributes.is(own.set_span_attributes) && (attributes = own_span_attributes(span)).is_valid()) {
-    if (PyDict_SetItem(attributes.ptr(), n.cache_hit_attribute.ptr(), cache_hit ? Py_True : Py_False) < 0 ||
-        PyDict_SetItem(attributes.ptr(), n.output_value.ptr(), output.ptr()) < 0)
-      throw nb::python_error();
-  } else {
-    nb::dict closing;
-    closing[n.cache_hit_attribute] = nb::bool_(cache_hit);
-    closing[n.output_value] = output;
-    set_attributes(span.handle(), closing);
-  }
-
-  nb::object attach = bound(n.attach_retrieval_documents);
-  // The tracing module's attach serializes each document's metadata with
-  // its own serialize_for_span, as bound there at the time of the call.
-  if (attach.is(own.attach_retrieval_documents) &&
-      PyDict_GetItemWithError(PyModule_GetDict(own.module.ptr()), n.serialize_for_span.ptr()) ==
-          own.serialize_for_span.ptr() &&
-      (attributes = own_span_attributes(span)).is_valid() &&
-      add_retrieval_documents(nb::borrow<nb::dict>(attributes), hits, source))
-    return;
-  attach(span.handle(), hits);
+  nb::dict results;
+  results[n.results_count] = count;
+  nb::dict closing;
+  closing[n.cache_hit_attribute] = nb::bool_(cache_hit);
+  closing[n.output_value] = bound(n.serialize_for_span)(results);
+  span.set_attributes(closing);
+  tracing::attach_retrieval_documents(span, hits);
 }
 
-// The span's opening attributes, in order; "metadata.search.filters" shows
-// the caller's filters, before the profile filter is added (its text is kept
-// in `filters_text`, which must outlive the pairs).
-std::array<TracedSpan::Attribute, 7> opening_attributes(nb::handle query, nb::handle query_type, nb::handle top_k,
-                                                        nb::handle use_cache, nb::handle do_rerank,
-                                                        nb::handle filters, nb::object& filters_text) {
+// The span's opening attributes; "metadata.search.filters" shows the
+// caller's filters, before the profile filter is added.
+nb::dict opening_attributes(nb::handle query, nb::handle query_type, nb::handle top_k, nb::handle use_cache,
+                            nb::handle do_rerank, nb::handle filters) {
   const Names& n = names();
   bool any = !filters.is_none() && truthy(filters);
-  filters_text = serialized(any ? nb::borrow(filters) : nb::dict());
-  return {{{n.input_value, query},
-           {n.input_mime_type, n.text_plain},
-           {n.search_type_attribute, query_type},
-           {n.top_k_attribute, top_k},
-           {n.use_cache_attribute, use_cache},
-           {n.rerank_attribute, do_rerank},
-           {n.filters_attribute, filters_text}}};
-}
-
-// Room in the span's attributes for what a search adds to them: the cache
-// flag, the output and four per retrieved document (top_k of them at most,
-// as far as a hint goes).
-Py_ssize_t attribute_room(nb::handle top_k) {
-  constexpr long kMostDocuments = 100;
-  long documents = PyLong_CheckExact(top_k.ptr()) ? PyLong_AsLong(top_k.ptr()) : 0;
-  if (documents == -1 && PyErr_Occurred()) PyErr_Clear();
-  return 2 + 4 * std::clamp(documents, 0L, kMostDocuments);
+  nb::dict opening;
+  opening[n.input_value] = query;
+  opening[n.input_mime_type] = n.text_plain;
+  opening[n.search_type_attribute] = query_type;
+  opening[n.top_k_attribute] = top_k;
+  opening[n.use_cache_attribute] = use_cache;
+  opening[n.rerank_attribute] = do_rerank;
+  opening[n.filters_attribute] = bound(n.serialize_for_span)(any ? nb::borrow(filters) : nb::dict());
+  return opening;
 }
 
 // Records an ordinary error on the span, leaves the span with the error
@@ -231,18 +151,15 @@ aio::Task<nb::object> cached_hits(TracedSpan& span, nb::object cache_query, nb::
     nb::object cache = ready_cache_client();
     if (!cache.is_valid()) cache = co_await cache_client();
     nb::dict named = cache_arguments("get_search_results", top_k, filters);
-    nb::object cached, text;
+    nb::object cached;
     if (own_cache(cache)) {
-      // get_search_results, with the reply's text kept for the span.
-      text = co_await redis::RedisCache::get_text(
-          cache, redis::RedisCache::make_search_key(cache_query, query_type, named));
-      cached = text.is_none() ? text : redis::json_loads(text);
+      cached = co_await redis::RedisCache::get_search_results(cache, cache_query, query_type, named);
     } else {
       nb::object lookup = cache.attr(names().get_search_results)(cache_query, query_type, **named);
       cached = co_await aio::awaitable(lookup);
     }
     if (!cached.is_none() && truthy(cached)) {
-      trace_result(span, cached, true, text);
+      trace_result(span, cached, true);
       co_return cached;
     }
   } catch (...) {
@@ -381,10 +298,9 @@ aio::Task<nb::object> HybridSearch::search(nb::object self, nb::object query, nb
                                            nb::object query_type) {
   nb::object do_rerank = rerank;
   if (rerank.is_none()) do_rerank = bound(names().settings).attr(names().rerank_enabled);
-  nb::object filters_text;
-  const auto opening = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters, filters_text);
+  nb::dict opening = opening_attributes(query, query_type, top_k, use_cache, do_rerank, filters);
   const Names& n = names();
-  TracedSpan span(module(), n.span_name, n.span_kind, opening, n.tracer_name, attribute_room(top_k));
+  TracedSpan span(module(), n.span_name, n.span_kind, opening, n.tracer_name);
   std::exception_ptr failure;
   nb::object hits;
   try {

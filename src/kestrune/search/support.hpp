@@ -26,9 +26,6 @@ namespace nb = nanobind;
   X(get_sparse_service, "get_sparse_service")                                         \
   X(get_qdrant, "get_qdrant")                                                         \
   X(serialize_for_span, "serialize_for_span")                                         \
-  X(set_span_attributes, "set_span_attributes")                                       \
-  X(attributes, "attributes")                                                         \
-  X(attach_retrieval_documents, "attach_retrieval_documents")                         \
   X(hybrid_search_class, "HybridSearch")                                              \
   X(search, "search")                                                                 \
   X(get_search_results, "get_search_results")                                         \
@@ -61,15 +58,6 @@ struct KESTRUNE_LOCAL Names {
 #undef KESTRUNE_SEARCH_NAME_MEMBER
 };
 const Names& names();
-
-// The host's tracing module, its span type and its own functions, as bound
-// at set-up. A search writes span attributes itself only while the names it
-// would call still hold these functions (a host or a test may rebind them)
-// and the span is one of the module's own.
-struct KESTRUNE_LOCAL OwnTracing {
-  nb::handle span_type, serialize_for_span, set_span_attributes, attach_retrieval_documents, module;
-};
-const OwnTracing& own_tracing();
 
 // The neighbours' own getters, as bound at set-up: while the module's name
 // is still bound to that function, a search calls (or awaits) it directly,

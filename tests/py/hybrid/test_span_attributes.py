@@ -1,7 +1,8 @@
 """The span of a search answered from the cache: its attributes equal, key
 for key, value for value and in the same order, what the tracing module's
-own functions record for the same hits; and a tracing function replaced on
-either module is the one that runs."""
+own functions record for the same hits (the retrieval documents are written
+natively while those functions are bound); and a tracing function replaced
+on either module is the one that runs."""
 
 from __future__ import annotations
 
@@ -11,7 +12,6 @@ import json
 
 import pytest
 
-import kestrune.embeddings as embeddings
 import kestrune.search.hybrid as hybrid
 from kestrune import observability as obs
 from kestrune.embeddings import EmbeddingAPIError
@@ -101,9 +101,8 @@ async def test_document_values_are_the_hits_own_objects(env, observer):
 
 
 async def test_a_changed_cache_entry_is_traced_as_it_now_reads(env, observer):
-    # The metadata texts made for a reply are shared by the next searches
-    # answered with the same text; a text that differs by one character
-    # (same length) must be traced anew.
+    # An entry rewritten with a text of the same length, one character
+    # apart, is traced as it now reads.
     first = json.dumps(CACHED["plain"])
     changed = first.replace('"b.py"', '"c.py"')
     assert len(changed) == len(first) and changed != first
@@ -186,40 +185,28 @@ class Named:
         return "named"
 
 
-# value -> whether the search writes it itself (else it asks the tracing module)
+# a metadata value -> whether the documents holding it are written natively
+# (else the tracing module writes them)
 VALUES = [
     ({"repo": "r1", "lang": ["py", "go"], "n": (1, 2.5, None, True, False)}, True),
     ({}, True),
-    ({"repo": "r1", "file": "src/a.py", "sparse_profile": "v1"}, True),
     ({"q": 'say "hi"', "path": "a\\b", "tab": "\t"}, True),
-    ({"name": "naïve", "id": "1"}, True),
     ({"k" * 40: "v" * 40, "": ""}, True),
     ("naïve\n\"quoted\" 😀", True),
     ([float("nan"), float("inf"), -0.0, 1e16, 1e-05, 2**63 - 1], True),
     ({"nested": {"deeper": [{}]}}, True),
-    ({"text": Text("a str subclass")}, False),
+    (DEEP, True),
+    (Text("a str subclass"), False),
     (Record(repo="r1"), False),
     ({1: "an int key"}, False),
-    ({"object": Named()}, False),
-    ({"set": {1}}, False),
-    ({"big": 2**64}, False),
+    (Named(), False),
+    ({1}, False),
+    (2**64, False),
     ("\ud800", False),
-    (DEEP, True),
     (TOO_DEEP, False),
 ]
 
-
-@pytest.mark.parametrize("value,written_here", VALUES)
-def test_span_json_is_serialize_for_span_for_plain_values(value, written_here):
-    from kestrune import _testing
-
-    text = _testing.span_json(value)
-    assert (text is not None) == written_here
-    if written_here:
-        assert text == obs.serialize_for_span(value)
-
-
-# documents -> whether the search writes their attributes itself
+# documents -> whether they are written natively
 DOCUMENTS = [
     (CACHED["plain"], True),
     (CACHED["missing and odd fields"], True),
@@ -230,11 +217,12 @@ DOCUMENTS = [
     ([{"id": 2**64}], False),
     ([{"id": "1", 2: "an int key"}], False),
     ([{"id": "1"}, {"id": "2", "object": Named()}], False),
-]
+    ([{"id": "1", Text("text"): "a str subclass key"}], False),
+] + [([{"id": "1", "score": 0.5, "value": value}], native) for value, native in VALUES]
 
 
 @pytest.mark.parametrize("documents,written_here", DOCUMENTS)
-def test_retrieval_documents_are_written_here_only_when_plain(documents, written_here):
+def test_retrieval_documents_are_written_natively_only_when_plain(documents, written_here):
     from kestrune import _testing
 
     attributes = _testing.span_documents(documents)
@@ -243,31 +231,6 @@ def test_retrieval_documents_are_written_here_only_when_plain(documents, written
         span = obs.Span(name="s", kind="RETRIEVER", tracer_name="t")
         obs.attach_retrieval_documents(span, documents)
         assert comparable(attributes) == comparable(span.attributes)
-
-
-@pytest.mark.parametrize("name", [n for n in CACHED if n not in ("lone surrogate", "surrogate in a key",
-                                                                   "ints beyond 64 bits")])
-def test_documents_read_again_from_the_same_text_get_the_same_attributes(name):
-    from kestrune import _testing
-
-    text = json.dumps(CACHED[name])
-    attributes = [_testing.span_documents(json.loads(text), text) for _ in range(2)]
-    documents = json.loads(text)  # equal documents, none of their objects seen before
-    again = _testing.span_documents(documents, text)
-    assert comparable(again) == comparable(attributes[0]) == comparable(attributes[1])
-    span = obs.Span(name="s", kind="RETRIEVER", tracer_name="t")
-    obs.attach_retrieval_documents(span, documents)
-    assert comparable(again) == comparable(span.attributes)
-    for i, doc in enumerate(documents):
-        for field, attribute in (("score", "score"), ("text", "content")):
-            if field in doc:
-                assert again[f"retrieval.documents.{i}.document.{attribute}"] is doc[field]
-
-
-def through_python(module, monkeypatch):
-    """Makes `module` open its spans through a Python call of the tracing
-    module's own start_span (so they are not opened natively)."""
-    monkeypatch.setattr(module, "start_span", lambda *args, **kwargs: obs.start_span(*args, **kwargs))
 
 
 async def searched(observer, embedapi, outer, fail):
@@ -289,32 +252,20 @@ async def searched(observer, embedapi, outer, fail):
     return obs.finished_spans(), restored and obs.current_span() is None
 
 
-def fields(span, ids):
-    """The span's fields, with ids as their places in `ids`, times as whether
-    the span ended after it started, and events by exception type."""
-    return {**{name: getattr(span, name) for name in obs.Span.__slots__ if name not in ("start_time", "end_time")},
-            "span_id": ids.index(span.span_id),
-            "parent_id": None if span.parent_id is None else ids.index(span.parent_id),
-            "events": [e["attributes"]["exception.type"] for e in span.events],
-            "timed": span.start_time <= span.end_time}
-
-
 @pytest.mark.parametrize("outer", [False, True], ids=["alone", "nested"])
 @pytest.mark.parametrize("fail", [False, True], ids=["cache-hit", "failing"])
-async def test_a_span_opened_natively_is_the_one_the_tracing_module_opens(env, observer, embedapi, monkeypatch,
-                                                                          outer, fail):
-    native, native_restored = await searched(observer, embedapi, outer, fail)
-    for module in (hybrid, embeddings):
-        through_python(module, monkeypatch)
-    python, python_restored = await searched(observer, embedapi, outer, fail)
-    assert native_restored and python_restored
-    native_ids, python_ids = sorted(s.span_id for s in native), sorted(s.span_id for s in python)
-    assert python_ids[0] > native_ids[-1]  # one sequence of ids
-    assert [fields(s, native_ids) for s in native] == [fields(s, python_ids) for s in python]
+async def test_search_spans_nest_end_and_restore_the_current_span(env, observer, embedapi, outer, fail):
+    spans, restored = await searched(observer, embedapi, outer, fail)
+    assert restored
     names = ["embeddings.encode_async"] * fail + ["search.hybrid"] + ["outer"] * outer
-    assert [s.name for s in native] == names and all(s.ended for s in native)
-    assert native[fail].status == ("ERROR" if fail else "OK")
-    assert list(native[fail].attributes)[0] == "openinference.span.kind"
+    assert [s.name for s in spans] == names and all(s.ended for s in spans)
+    search = spans[fail]
+    assert search.status == ("ERROR" if fail else "OK")
+    assert [e["attributes"]["exception.type"] for e in search.events] == ["EmbeddingAPIError"] * fail
+    assert list(search.attributes)[0] == "openinference.span.kind"
+    assert search.parent_id == (spans[-1].span_id if outer else None)
+    if fail:
+        assert spans[0].parent_id == search.span_id and spans[0].status == "ERROR"
 
 
 class FirstStepElsewhere:
