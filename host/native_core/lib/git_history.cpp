@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace kcore {
 namespace {
@@ -253,19 +255,83 @@ void append_scan_record(std::string& out, git_repository* repo, const git_commit
   out += '}';
 }
 
-// A walk from HEAD, newest first; `head` receives the commit it starts
-// from. `*empty` is set (and nothing pushed) when HEAD has no commit yet.
-Walk head_walk(git_repository* repo, bool* empty, git_oid* head) {
+// A walk from HEAD's commit `head`, newest first. Used where commits are hidden (a cursor): libgit2 then limits the walk to
+// the commits between HEAD and the cursor before it sorts them.
+Walk head_walk(git_repository* repo, const git_oid& head) {
   git_revwalk* w = nullptr;
   check(git_revwalk_new(&w, repo), "Could not start history walk");
   Walk walk(w);
   git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
-  *empty = git_repository_head_unborn(repo) == 1;  // no commit yet
-  if (!*empty) {
-    check(git_reference_name_to_id(head, repo, "HEAD"), "Could not read HEAD");
-    check(git_revwalk_push(walk.get(), head), "Could not read HEAD");
-  }
+  check(git_revwalk_push(walk.get(), &head), "Could not read HEAD");
   return walk;
+}
+
+// The history below one commit in `git log`'s order: the newest commit
+// time first, ties in the order the commits were reached, parents reached
+// in their order. Each step reads one commit and its parents, so taking N
+// commits reads about N commits (libgit2's sorted walks read the whole
+// history before the first). Without clock skew this order is also
+// topological.
+class DateWalk {
+ public:
+  DateWalk(git_repository* repo, const git_oid& start) : repo_(repo) { reach(start); }
+  DateWalk(const DateWalk&) = delete;
+  DateWalk& operator=(const DateWalk&) = delete;
+  ~DateWalk() {
+    for (auto& p : queue_) git_commit_free(p.commit);
+  }
+
+  // The next commit, or an empty handle when the history is exhausted.
+  Commit next() {
+    if (queue_.empty()) return Commit();
+    std::pop_heap(queue_.begin(), queue_.end(), later_first);
+    Commit c(queue_.back().commit);
+    queue_.pop_back();
+    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) reach(*git_commit_parent_id(c.get(), i));
+    return c;
+  }
+
+ private:
+  struct Pending {
+    int64_t time;
+    uint64_t order;
+    git_commit* commit;
+  };
+  // Heap order: the top is the newest commit, the earliest reached among equals.
+  static bool later_first(const Pending& a, const Pending& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.order > b.order;
+  }
+  struct OidHash {
+    size_t operator()(const git_oid& o) const {
+      size_t h;
+      std::memcpy(&h, o.id, sizeof h);
+      return h;
+    }
+  };
+  struct OidEq {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+  };
+
+  void reach(const git_oid& oid) {
+    if (!seen_.insert(oid).second) return;
+    git_commit* raw = nullptr;
+    check(git_commit_lookup(&raw, repo_, &oid), "Could not read commit");
+    queue_.push_back({static_cast<int64_t>(git_commit_time(raw)), order_++, raw});
+    std::push_heap(queue_.begin(), queue_.end(), later_first);
+  }
+
+  git_repository* repo_;
+  std::vector<Pending> queue_;
+  std::unordered_set<git_oid, OidHash, OidEq> seen_;
+  uint64_t order_ = 0;
+};
+
+// HEAD's commit id; false when HEAD has no commit yet.
+bool head_commit(git_repository* repo, git_oid* head) {
+  if (git_repository_head_unborn(repo) == 1) return false;
+  check(git_reference_name_to_id(head, repo, "HEAD"), "Could not read HEAD");
+  return true;
 }
 
 // The reply of the last history scan, kept so that the stages of one commit
@@ -433,13 +499,10 @@ std::string scan_commits(const Json& req) {
   const int64_t since_ts = get_int(req, "since_unix_ts", 0);
 
   Repo repo = open_repo(repo_path);
-  bool empty = false;
   git_oid head;
-  Walk walk = head_walk(repo.get(), &empty, &head);
-  if (!since_sha.empty()) {
-    Commit cursor = lookup_commit(repo.get(), since_sha, "since_sha");
-    check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "Could not apply since_sha");
-  }
+  const bool empty = !head_commit(repo.get(), &head);
+  Commit cursor;
+  if (!since_sha.empty()) cursor = lookup_commit(repo.get(), since_sha, "since_sha");
   std::string out = "{\"commits\":[";
   if (empty || limit == 0 || (req.contains("limit") && !req["limit"].is_null() && limit < 0))
     return out + "]}";
@@ -447,15 +510,27 @@ std::string scan_commits(const Json& req) {
   if (scan_memo().find(memo_key, &out)) return out;
 
   int64_t count = 0;
-  git_oid oid;
-  while (git_revwalk_next(&oid, walk.get()) == 0) {
-    git_commit* raw = nullptr;
-    check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
-    Commit c(raw);
-    if (has_since_ts && git_commit_time(c.get()) <= since_ts) continue;
+  // Appends one walked commit; false once the limit is reached.
+  auto take = [&](const git_commit* c) {
+    if (has_since_ts && git_commit_time(c) <= since_ts) return true;
     if (count) out += ',';
-    append_scan_record(out, repo.get(), c.get());
-    if (++count == limit) break;
+    append_scan_record(out, repo.get(), c);
+    return ++count != limit;
+  };
+  if (cursor) {
+    Walk walk = head_walk(repo.get(), head);
+    check(git_revwalk_hide(walk.get(), git_commit_id(cursor.get())), "Could not apply since_sha");
+    git_oid oid;
+    while (git_revwalk_next(&oid, walk.get()) == 0) {
+      git_commit* raw = nullptr;
+      check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
+      Commit c(raw);
+      if (!take(c.get())) break;
+    }
+  } else {
+    DateWalk walk(repo.get(), head);
+    while (Commit c = walk.next())
+      if (!take(c.get())) break;
   }
   out += "]}";
   scan_memo().keep(std::move(memo_key), out);
@@ -487,16 +562,11 @@ Json file_history(const Json& req) {
   Repo repo = open_repo(repo_path);
   Json out = Json::array();
   if (limit <= 0) return out;
-  bool empty = false;
   git_oid head;
-  Walk walk = head_walk(repo.get(), &empty, &head);
-  if (empty) return out;
+  if (!head_commit(repo.get(), &head)) return out;
 
-  git_oid oid;
-  while (git_revwalk_next(&oid, walk.get()) == 0) {
-    git_commit* raw = nullptr;
-    check(git_commit_lookup(&raw, repo.get(), &oid), "Could not read commit");
-    Commit c(raw);
+  DateWalk walk(repo.get(), head);
+  while (Commit c = walk.next()) {
     git_oid mine;
     const bool present = entry_at(c.get(), path, &mine);
     const unsigned nparents = git_commit_parentcount(c.get());

@@ -146,3 +146,52 @@ def test_history_path_must_stay_inside(history, path):
     repo, _ = history
     with pytest.raises(ValueError):
         history_of(repo, path)
+
+
+@pytest.fixture(scope="module")
+def tangled(tmp_path_factory):
+    """Branches merged back and forth, several commits within one second, one
+    committed with a clock behind its parent's."""
+    repo = GitRepo(tmp_path_factory.mktemp("tangled") / "repo")
+    repo.write("shared.py", "0\n")
+    repo.commit("root")
+    for round_ in range(3):
+        repo.git("checkout", "-q", "-b", f"side{round_}")
+        for k in range(2):
+            repo.write(f"side{round_}.py", f"{k}\n")
+            repo.write("shared.py", f"side {round_} {k}\n")
+            repo.git("add", "-A")
+            repo.git("commit", "-q", "-m", f"side {round_}.{k}")  # same second as the last
+        repo.git("checkout", "-q", "main")
+        repo.write(f"main{round_}.py", "x\n")
+        repo.commit(f"main {round_}")
+        repo.git("merge", "-q", "--no-ff", "-X", "theirs", "-m", f"merge {round_}", f"side{round_}")
+    repo.clock -= 7200
+    repo.write("shared.py", "late clock\n")
+    repo.commit("clock behind its parent")
+    return repo
+
+
+@pytest.mark.parametrize("limit", [1, 2, 5, 9, 100])
+def test_limited_scans_list_what_git_log_lists(tangled, limit):
+    got = [x["sha"] for x in scan(tangled, limit=limit)]
+    assert got == tangled.git("log", f"-n{limit}", "--format=%H").split()
+
+
+def blob_at(repo, sha, path):
+    out = repo.git("ls-tree", sha, "--", path)
+    return out.split()[2] if out else None
+
+
+@pytest.mark.parametrize("path, limit", [("shared.py", 3), ("shared.py", 100), ("side1.py", 100), ("main2.py", 5)])
+def test_file_history_walks_in_git_log_order(tangled, path, limit):
+    """The commits whose version of the file differs from every parent's, in the
+    order of `git log` (a merge that kept one side's version did not change it)."""
+    changed = []
+    for line in tangled.git("log", "--format=%H %P").splitlines():
+        sha, *parents = line.split()
+        mine = blob_at(tangled, sha, path)
+        if all(mine != blob_at(tangled, p, path) for p in parents) and (parents or mine):
+            changed.append(sha)
+    got = [e["sha"] for e in history_of(tangled, path, limit)]
+    assert got == changed[:limit]
