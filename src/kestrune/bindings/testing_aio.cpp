@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -79,6 +81,47 @@ aio::Task<std::string> offload_sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return std::string("slept");
   });
+}
+
+// A meeting of offloaded jobs: each arrives and waits until `size` have
+// arrived, which only jobs running at the same time can do.
+struct Meeting {
+  std::mutex mutex;
+  std::condition_variable met;
+  int size = 0, arrived = 0;
+
+  void reset(int n) {
+    std::lock_guard lock(mutex);
+    size = n;
+    arrived = 0;
+  }
+  void arrive() {
+    std::lock_guard lock(mutex);
+    ++arrived;
+    met.notify_all();
+  }
+  // Arrives and waits; false when the others did not come within `deadline` seconds.
+  bool arrive_and_wait(double deadline) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    met.notify_all();
+    return met.wait_for(lock, std::chrono::duration<double>(deadline), [this] { return arrived >= size; });
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return arrived;
+  }
+};
+Meeting g_meeting;
+
+aio::Task<bool> offload_meet(double deadline) {
+  co_return co_await aio::offload([deadline] { return g_meeting.arrive_and_wait(deadline); });
+}
+
+// A coroutine with nine object parameters, awaiting the last one.
+aio::Task<nb::object> await_ninth(nb::object, nb::object, nb::object, nb::object, nb::object, nb::object,
+                                  nb::object, nb::object, nb::object awaited) {
+  co_return co_await aio::awaitable(awaited);
 }
 
 aio::Task<bool> offload_thread() {
@@ -274,6 +317,11 @@ void register_aio_testing(nb::module_& m) {
   m.def("aio_await_all", &await_all);
   m.def("aio_offload_sleep", &offload_sleep);
   m.def("aio_offload_thread", &offload_thread);
+  m.def("aio_offload_meet", &offload_meet, nb::arg("deadline"));
+  m.def("aio_meeting_reset", [](int size) { g_meeting.reset(size); });
+  m.def("aio_meeting_arrive", [] { g_meeting.arrive(); });
+  m.def("aio_meeting_count", [] { return g_meeting.count(); });
+  m.def("aio_await_ninth", &await_ninth);
   m.def("aio_offload_raise", &offload_raise);
   m.def("aio_offload_void", &offload_void);
   m.def("aio_offload_noop", &offload_noop);

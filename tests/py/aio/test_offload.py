@@ -5,26 +5,26 @@ from __future__ import annotations
 import asyncio
 import gc
 import os
-import time
 import weakref
 
 import pytest
 
 from kestrune import _testing as t
-from waiting import LoopTurns
+from waiting import until
 
 
 async def test_offloaded_calls_run_in_parallel_while_the_loop_stays_responsive():
-    n, delay = 1000, 0.05
-    start = time.monotonic()
-    async with LoopTurns() as turns:
-        results = await asyncio.gather(*(t.aio_offload_sleep(delay) for _ in range(n)))
-    elapsed = time.monotonic() - start
-    assert results == ["slept"] * n
-    assert elapsed < n * delay / 4, elapsed  # one after another would take n * delay
-    # The loop stayed responsive meanwhile: Python ran while workers slept,
-    # far more often than the calls completed.
-    assert turns.count > n, turns.count
+    # n - 1 offloaded jobs wait in a meeting that only the loop's own arrival
+    # completes: they must all be running at once, and the loop must run
+    # Python code while they wait.
+    n = 4
+    await t.aio_offload_noop()  # the pool is started
+    assert t.aio_pool_size() >= n - 1
+    t.aio_meeting_reset(n)
+    jobs = [asyncio.ensure_future(t.aio_offload_meet(60.0)) for _ in range(n - 1)]
+    await until(lambda: t.aio_meeting_count() == n - 1, "the offloaded jobs to arrive")
+    t.aio_meeting_arrive()
+    assert await asyncio.gather(*jobs) == [True] * (n - 1)
 
 
 @pytest.mark.parametrize("round_", [1, 2])
@@ -123,6 +123,30 @@ def test_cycle_through_an_unstarted_coroutine_parameter_is_collected():
     del c, box
     with pytest.warns(RuntimeWarning, match="never awaited"):
         gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("position", [6, 7, 8])
+@pytest.mark.parametrize("started", [False, True], ids=["unstarted", "suspended"])
+def test_cycle_through_any_of_many_parameters_is_collected(position, started):
+    # A coroutine of nine object parameters: the one holding the cycle is
+    # past the first six.
+    log = []
+    box = []
+    args = [0] * 8 + [Holder([], log)]
+    args[position] = box if position < 8 else Holder(box, log)
+    c = t.aio_await_ninth(*args)
+    box.append(c)
+    if started:
+        assert c.send(None) == "waiting"
+    ref = weakref.ref(c)
+    del c, box, args
+    if started:
+        gc.collect()
+        assert log == ["awaitable closed"]
+    else:
+        with pytest.warns(RuntimeWarning, match="never awaited"):
+            gc.collect()
     assert ref() is None
 
 

@@ -1,6 +1,7 @@
 #include "kestrune/core/aio/driver.hpp"
 
 #include "kestrune/core/aio/exceptions.hpp"
+#include "kestrune/core/py/cpython_private.hpp"
 
 #include <structmember.h>
 
@@ -22,25 +23,6 @@ PyObject* s_throw = nullptr;
 PyObject* s_close = nullptr;
 
 Driver& drv(PyObject* self) { return reinterpret_cast<CoroObject*>(self)->d; }
-
-// Objects of coroutines that ended, kept for the next wrap(): most coroutines
-// are awaited at once and dropped, so the object just freed is the one the
-// next call wants. Only objects never finalized are kept: the collector's
-// header of such an untracked object is as a new one's, whereas a finalized
-// one's says so for good. The GIL guards them.
-constexpr int kSpareObjects = 8;
-CoroObject* g_spare[kSpareObjects];
-int g_nspare = 0;
-
-// The collector follows a coroutine object only while it can hold a reference
-// the collector must see: from its creation when its root frame has Python
-// object parameters, else from its first suspension (the awaited iterator).
-// Until then it holds nothing but its type, like an object without GC support.
-// (Every Driver is the state of a coroutine object: wrap() makes them.)
-void track(Driver& d) {
-  d.tracked = true;
-  PyObject_GC_Track(reinterpret_cast<char*>(&d) - offsetof(CoroObject, d));
-}
 
 // Hands over the root frame and forgets the whole stack, so a destructor that
 // reaches this object again finds nothing to destroy.
@@ -203,7 +185,7 @@ PySendResult throw_impl(PyObject* self, PyObject* exc, PyObject** out) {
   PyObject* r = PyObject_CallOneArg(meth, exc);
   Py_DECREF(meth);
   PySendResult s = PYGEN_NEXT;
-  if (!r) s = _PyGen_FetchStopIterationValue(&r) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
+  if (!r) s = py::fetch_stop_iteration_value(&r) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
   return after_delegate(d, s, r, out);
 }
 
@@ -211,7 +193,7 @@ PySendResult throw_impl(PyObject* self, PyObject* exc, PyObject** out) {
 PyObject* method_result(PySendResult s, PyObject* r) {
   if (s == PYGEN_NEXT) return r;
   if (s == PYGEN_RETURN) {
-    _PyGen_SetStopIterationValue(r);
+    py::set_stop_iteration_value(r);
     Py_DECREF(r);
   }
   return nullptr;
@@ -231,7 +213,7 @@ PyObject* coro_iternext(PyObject* self) {
   PyObject* r = nullptr;
   PySendResult s = send_impl(self, Py_None, &r);
   if (s == PYGEN_RETURN) {
-    if (r != Py_None) _PyGen_SetStopIterationValue(r);
+    if (r != Py_None) py::set_stop_iteration_value(r);
     Py_DECREF(r);
     return nullptr;
   }
@@ -370,7 +352,6 @@ PyObject* coro_await(PyObject* self) {
 // suspended is closed so its frames unwind (GeneratorExit at the co_await).
 void coro_finalize(PyObject* self) {
   Driver& d = drv(self);
-  d.finalized = true;
   if (d.state == Driver::kDone || d.state == Driver::kRunning) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -417,26 +398,19 @@ int coro_clear(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   Driver& d = drv(self);
-  if (d.tracked) PyObject_GC_UnTrack(self);
+  PyObject_GC_UnTrack(self);
   if (d.weakrefs) PyObject_ClearWeakRefs(self);
   if (d.state == Driver::kCreated || d.state == Driver::kSuspended) {
     PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {  // resurrected, and tracked
-      d.tracked = true;
-      return;
-    }
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected, and tracked
     PyObject_GC_UnTrack(self);
   }
   Py_CLEAR(d.delegate);
   Py_CLEAR(d.yielded);
   destroy_frames(d);
-  const bool reusable = !d.finalized && g_nspare < kSpareObjects;
   d.~Driver();
   PyTypeObject* tp = Py_TYPE(self);
-  if (reusable)
-    g_spare[g_nspare++] = reinterpret_cast<CoroObject*>(self);
-  else
-    tp->tp_free(self);
+  tp->tp_free(self);
   Py_DECREF(tp);
 }
 
@@ -515,25 +489,20 @@ PyTypeObject* coroutine_type() noexcept {
 }
 
 PyObject* wrap(std::coroutine_handle<> h, PromiseBase* p, Convert convert) noexcept {
-  CoroObject* o = nullptr;
-  if (g_nspare) {
-    o = g_spare[--g_nspare];
-    PyObject_Init(reinterpret_cast<PyObject*>(o), g_type);
-  } else if (PyTypeObject* tp = g_type ? g_type : coroutine_type()) {
-    o = PyObject_GC_New(CoroObject, tp);
-  }
+  PyTypeObject* tp = g_type ? g_type : coroutine_type();
+  CoroObject* o = tp ? PyObject_GC_New(CoroObject, tp) : nullptr;
   if (!o) {
     nb::error_scope keep;
     h.destroy();
     return nullptr;
   }
-  new (&o->d) Driver;  // the members' own initialisers; no block-wide zeroing first
+  new (&o->d) Driver;
   o->d.root = h;
   o->d.root_promise = p;
   o->d.convert = convert;
   o->d.function = p->function;
   p->driver = &o->d;
-  if (p->nparams) track(o->d);
+  PyObject_GC_Track(o);
   return reinterpret_cast<PyObject*>(o);
 }
 
@@ -584,7 +553,6 @@ bool begin_await(Driver* d, PromiseBase* p, nb::handle obj, std::coroutine_handl
   PyObject* r = nullptr;
   PySendResult s = PyIter_Send(it, Py_None, &r);
   if (s == PYGEN_NEXT) {
-    if (!d->tracked) track(*d);
     d->delegate = it;
     d->yielded = r;
     d->waiting = h;

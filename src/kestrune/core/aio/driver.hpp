@@ -35,8 +35,6 @@ struct KESTRUNE_LOCAL Driver {
   const char* function = nullptr;        // signature of the root coroutine
   PyObject* weakrefs = nullptr;
   State state = kCreated;
-  bool tracked = false;                  // by the collector (see track() in driver.cpp)
-  bool finalized = false;                // tp_finalize ran (the collector's FINALIZED mark)
 };
 
 // Wraps a frame that has not started as a new Python coroutine object, which

@@ -82,17 +82,28 @@ struct KESTRUNE_LOCAL PromiseBase {
   std::exception_ptr error;
   const char* function = nullptr;  // the coroutine's signature, for names and warnings
 
-  // Python objects the frame owns as parameters, visited by the collector.
-  static constexpr int kMaxParams = 6;
-  const nb::object* params[kMaxParams];
+  // Python objects the frame owns as parameters, visited by the collector:
+  // every one of them, however many the coroutine takes (a frame with more
+  // than kInlineParams keeps the list in a block of its own).
+  static constexpr int kInlineParams = 6;
+  const nb::object* const* params = inline_params_;
   int nparams = 0;
 
   PromiseBase() = default;
+  PromiseBase(const PromiseBase&) = delete;
+  PromiseBase& operator=(const PromiseBase&) = delete;
   template <class... A>
   explicit PromiseBase(A&... args) {
-    if constexpr ((is_object<A> || ...)) {
+    constexpr int kObjects = (0 + ... + int(is_object<A>));
+    if constexpr (kObjects > 0) {
+      const nb::object** into = inline_params_;
+      if constexpr (kObjects > kInlineParams) {
+        more_params_ = std::make_unique<const nb::object*[]>(kObjects);
+        into = more_params_.get();
+        params = into;
+      }
       const FrameSpan frame = last_frame();  // looked up once per frame
-      (note_param(frame, args), ...);
+      (note_param(frame, into, args), ...);
     }
   }
 
@@ -100,14 +111,18 @@ struct KESTRUNE_LOCAL PromiseBase {
   template <class A>
   static constexpr bool is_object = std::is_base_of_v<nb::object, std::remove_cv_t<A>>;
 
+  // Notes `arg` when it is the frame's own copy of an object parameter (a
+  // parameter taken by reference lies outside the frame: its owner keeps it).
   template <class A>
-  void note_param(const FrameSpan& f, A& arg) {
+  void note_param(const FrameSpan& f, const nb::object** into, A& arg) {
     if constexpr (is_object<A>) {
       const char* at = reinterpret_cast<const char*>(&arg);
-      bool in_frame = std::less_equal<>()(f.begin, at) && std::less<>()(at, f.begin + f.size);
-      if (in_frame && nparams < kMaxParams) params[nparams++] = &arg;
+      if (std::less_equal<>()(f.begin, at) && std::less<>()(at, f.begin + f.size)) into[nparams++] = &arg;
     }
   }
+
+  const nb::object* inline_params_[kInlineParams];
+  std::unique_ptr<const nb::object*[]> more_params_;
 };
 
 // Whether a callable passed as `F&&` can be taken inside a co_await

@@ -1,5 +1,7 @@
 #include "kestrune/core/py/json_read.hpp"
 
+#include "kestrune/core/py/cpython_private.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -150,7 +152,7 @@ class Builder {
   }
 
   bool end_object(std::size_t n) {
-    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+    PyObject* dict = new_presized_dict(static_cast<Py_ssize_t>(n));
     if (!dict) return fail();
     PyObject** pairs = stack_.data() + stack_.size() - 2 * n;
     bool ok = true;
