@@ -84,6 +84,21 @@ int64_t now_ms() {
              std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+bool is_served_method(http::verb v) {
+  switch (v) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::patch:
+    case http::verb::delete_:
+    case http::verb::options:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Requests with bodies up to this size are read before anything is decided.
 constexpr uint64_t kScreenAbove = 64 * 1024;
 
@@ -126,6 +141,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(shared_.mu);
       shared_.sessions.emplace(this, weak_from_this());
     }
+    // A new connection owes its first request header within read_timeout;
+    // the idle timeout only applies between requests.
+    expires_after(shared_.limits.read_timeout);
     error_code ignored;
     socket_.non_blocking(true, ignored);  // replies written from the pool never block it
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
@@ -156,7 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_for_request() {
     if (shared_.stopping.load()) return close();
     if (buffer_.size() > 0) return read_header();
-    expires_after(shared_.limits.idle_timeout);
+    if (served_) expires_after(shared_.limits.idle_timeout);
     socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
@@ -171,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Checked after the screen, which may refuse first. (Not boost::none:
     // Beast 1.74 then refuses every Content-Length.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    expires_after(shared_.limits.read_timeout);
+    if (served_) expires_after(shared_.limits.read_timeout);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->on_header(ec);
     });
@@ -180,6 +198,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(error_code ec) {
     if (ec) return refuse(ec);
     const auto& head = parser_->get();
+    // Only the methods the servers answer get further: nothing a client
+    // makes up (a method text of any length) reaches handlers or counters.
+    if (!is_served_method(head.method())) {
+      keep_alive_ = false;
+      parser_.reset();
+      return respond(shared_.identity.error(405, "method not supported"));
+    }
     request_ = HttpRequest{};
     request_.method = std::string(head.method_string());
     std::string_view target(head.target().data(), head.target().size());
@@ -292,6 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void written(error_code ec) {
     answering_ = false;
+    served_ = true;
     answered_ = !keep_alive_;
     out_ = std::string();
     if (ec || !keep_alive_) return close();
@@ -357,6 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool answering_ = false;
   bool answered_ = false;  // a closing reply went out: drain before closing
+  bool served_ = false;    // a reply went out: the connection is kept alive
   std::array<char, 16384> scratch_{};
 };
 

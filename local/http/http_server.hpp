@@ -13,12 +13,15 @@
 //
 // Limits and what a client sees when it crosses one (the connection is
 // closed after each of these replies):
+//   a method other than GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS
+//                           405, before the handler or the screen sees it
 //   header bytes            431
 //   body bytes              413 (at once when Content-Length announces it)
 //   conflicting or malformed Content-Length / Transfer-Encoding, or any
 //   other malformed request 400
-//   headers not complete within `read_timeout`, or no body bytes for
-//   `read_timeout`          connection closed
+//   headers not complete within `read_timeout` (for the first request of
+//   a connection: from the accept), or no body bytes for `read_timeout`
+//                           connection closed
 //   no request for `idle_timeout` on a kept-alive connection: closed
 //   `max_connections` open  no more are accepted until one closes
 // When accept fails for want of descriptors or memory, accepting pauses

@@ -273,7 +273,9 @@ std::atomic<size_t> g_max_nesting{kDefaultMaxNesting};
 }  // namespace
 
 size_t max_nesting() { return g_max_nesting.load(std::memory_order_relaxed); }
-void set_max_nesting(size_t levels) { g_max_nesting.store(levels, std::memory_order_relaxed); }
+void set_max_nesting(size_t levels) {
+  g_max_nesting.store(std::min(levels, kMaxStoredNesting), std::memory_order_relaxed);
+}
 
 bool nesting_exceeds(const Json& v, size_t limit) {
   if (!v.is_structured()) return false;

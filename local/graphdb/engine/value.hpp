@@ -43,9 +43,14 @@ std::string dump_compact(const Json& v);
 // depth 2. Every value the server reads (bodies, bind parameters) or
 // stores stays within the limit, which keeps the recursion of comparing,
 // copying and writing values bounded.
-inline constexpr size_t kDefaultMaxNesting = 10'000;
+//
+// The limit can only be lowered from the default: a data directory is read
+// back with kMaxStoredNesting whatever the limit of the run that wrote it,
+// so every document a server acknowledged loads again.
+inline constexpr size_t kMaxStoredNesting = 10'000;
+inline constexpr size_t kDefaultMaxNesting = kMaxStoredNesting;
 size_t max_nesting();
-void set_max_nesting(size_t levels);  // at start-up, before serving
+void set_max_nesting(size_t levels);  // at start-up, before serving; at most kMaxStoredNesting
 // True when `v` nests deeper than `limit` (iterative: any depth is safe).
 bool nesting_exceeds(const Json& v, size_t limit);
 // The error for a value nested too deeply (600, HTTP 400).

@@ -242,7 +242,7 @@ HttpResponse Api::dispatch(ApiRequest& req) {
   if (area == "explain") return explain(req);
   if (area == "query") return parse_query(req);
   if (area == "import") return import(req);
-  req.route = req.method() + " /_api/" + area;
+  req.route = req.method() + " /_api/(unknown)";
   return not_found_path(req);
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "stack_thread.hpp"
 #include "value.hpp"
 
 namespace graphdb::server {
@@ -23,10 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Journal records are arrays of mutations, snapshot records one mutation:
+// {"op",...,"data": document} around the stored document.
+constexpr size_t kRecordEnvelope = 2;
+
 // A framed record whose checksum matched but whose text does not parse.
+// Documents were stored within max_nesting(), which never exceeds
+// kMaxStoredNesting, so whatever was acknowledged reads back.
 Json parse_record(std::string_view text, const std::string& file) {
   Json out;
-  if (!kestrune::json::parse_ordered(text, out))
+  if (!kestrune::json::parse_ordered(text, out, nullptr, kMaxStoredNesting + kRecordEnvelope))
     throw std::runtime_error(file + " holds a record that is not JSON");
   return out;
 }
@@ -157,10 +164,18 @@ DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
   std::string journal = path_ + "/journal.jsonl";
   journal_fd_ = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (journal_fd_ < 0) throw sys_error("cannot open " + journal);
-  // Start from a compact state: snapshot now, empty journals.
-  compact();
+  // Start-up writes no snapshot: it would need free space as large as the
+  // data before the first request. The journal goes on where it ends; a
+  // long one (or one left aside by a failed compaction) is folded in by the
+  // compactor while the server serves.
+  struct stat st {};
+  if (::fstat(journal_fd_, &st) != 0) throw sys_error("cannot stat " + journal);
+  journal_bytes_ = static_cast<uint64_t>(st.st_size);
+  compact_at_ = compact_after_;
+  wanted_ = journal_bytes_ >= compact_at_ || fs::exists(path_ + "/journal.prev.jsonl");
   engine_.set_commit_hook([this](const std::vector<Mutation>& ms) { append(ms); });
-  compactor_ = std::thread([this] { compactor_loop(); });
+  // Snapshots write documents as deep as the nesting limit.
+  compactor_ = std::make_unique<local_http::StackThread>([this] { compactor_loop(); });
 }
 
 DataDir::~DataDir() {
@@ -169,7 +184,7 @@ DataDir::~DataDir() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (compactor_.joinable()) compactor_.join();
+  compactor_.reset();  // joins
   engine_.set_commit_hook(nullptr);
   try {
     compact();
@@ -216,7 +231,7 @@ void DataDir::append(const std::vector<Mutation>& mutations) {
     throw ArangoError(err::kInternal, 500, "cannot write the journal: " + why);
   }
   journal_bytes_ += line.size();
-  if (journal_bytes_ >= compact_after_ && !wanted_) {
+  if (journal_bytes_ >= compact_at_ && !wanted_) {
     wanted_ = true;
     cv_.notify_all();
   }
@@ -240,6 +255,7 @@ void DataDir::write_snapshot() {
   int saved = errno;
   ::close(fd);
   if (!ok) {
+    ::unlink(tmp.c_str());  // give the space back to the journal
     errno = saved;
     throw sys_error("cannot write " + tmp);
   }
@@ -299,12 +315,18 @@ void DataDir::compactor_loop() {
     cv_.wait(lk, [&] { return wanted_ || stopping_; });
     if (stopping_) return;
     lk.unlock();
+    bool failed = false;
     try {
       compact();
     } catch (const std::exception& e) {
       std::cerr << "kestrune-graphdb: snapshot failed, the journal keeps growing: " << e.what() << "\n";
+      failed = true;
     }
     lk.lock();
+    // After a failure (a full disk, most likely) the next try waits until
+    // the journal has grown by as much again, instead of rewriting the
+    // whole state on every commit.
+    compact_at_ = failed ? journal_bytes_ + compact_after_ : compact_after_;
   }
 }
 

@@ -16,25 +16,28 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "database.hpp"
+#include "stack_thread.hpp"
 
 namespace graphdb::server {
 
 class DataDir {
  public:
-  // Locks the directory (creating it), loads its state into `engine`,
-  // writes a fresh snapshot and installs the engine's commit hook.
+  // Locks the directory (creating it), loads its state into `engine` and
+  // installs the engine's commit hook. Writes nothing but the journal's
+  // torn tail away: start-up needs no free space.
   // Throws std::runtime_error when the directory is unusable or corrupt.
   DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes);
   ~DataDir();
   DataDir(const DataDir&) = delete;
   DataDir& operator=(const DataDir&) = delete;
 
-  // Folds the journal into a new snapshot now (also done at shutdown).
+  // Folds the journal into a new snapshot now. Also done at shutdown, so a
+  // graceful stop leaves nothing to replay at the next start.
   void compact();
 
  private:
@@ -49,13 +52,14 @@ class DataDir {
   int lock_fd_ = -1;
   int journal_fd_ = -1;
 
-  std::mutex mu_;  // journal_fd_, journal_bytes_, wanted_, stopping_
+  std::mutex mu_;  // journal_fd_, journal_bytes_, compact_at_, wanted_, stopping_
   uint64_t journal_bytes_ = 0;
+  uint64_t compact_at_ = 0;  // journal size that asks for a compaction
   bool wanted_ = false;
   bool stopping_ = false;
   std::condition_variable cv_;
   std::mutex compact_mu_;  // one compaction at a time
-  std::thread compactor_;
+  std::unique_ptr<local_http::StackThread> compactor_;
 };
 
 }  // namespace graphdb::server

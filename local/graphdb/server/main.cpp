@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "  --max-body-mb N          largest request body (default 512)\n"
     "  --max-header-kb N        largest request header (default 64)\n"
     "  --max-nesting N          deepest nesting of JSON arrays and objects in bodies,\n"
-    "                           bind parameters and stored documents (default 10000)\n"
+    "                           bind parameters and stored documents (default and most 10000)\n"
     "  --max-connections N      open connections at most (default 1024)\n"
     "  --idle-timeout S         close a kept-alive connection idle for S seconds (default 300)\n"
     "  --read-timeout S         headers must arrive, and a body may stall, at most S seconds (default 60)\n"
@@ -87,7 +87,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--compact-after-mb") o.compact_mb = args.number(1, 1 << 20);
     else if (a == "--max-body-mb") o.http.max_body_bytes = size_t(args.number(1, 1 << 20)) << 20;
     else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(args.number(1, 1 << 20)) << 10;
-    else if (a == "--max-nesting") o.max_nesting = static_cast<size_t>(args.number(1, 100'000));
+    else if (a == "--max-nesting") o.max_nesting = static_cast<size_t>(args.number(1, graphdb::kMaxStoredNesting));
     else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
     else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
     else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
   // system directly instead of staying in the heap after a big request.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::signal(SIGPIPE, SIG_IGN);
+  // Over a file size limit, write(2) fails with EFBIG: the statement gets an
+  // error reply instead of the process dying.
+  std::signal(SIGXFSZ, SIG_IGN);
   int rc = 1;
   // Loading and the final snapshot handle documents as deep as the nesting
   // limit: they run on a thread with the servers' stack too.

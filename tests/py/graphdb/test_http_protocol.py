@@ -162,3 +162,49 @@ def test_concurrent_clients_on_keep_alive_connections(graphdb):
         th.join()
     assert errors == []
     assert graphdb.request("GET", "/_api/collection/hits/count").body["count"] == 400
+
+
+def one_reply(port: int, request: bytes) -> int:
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        return read_responses(s, 1)[0][0]
+
+
+def test_made_up_methods_and_paths_leave_the_counter_keys_fixed(monkeypatch):
+    """Every refused request is counted under a fixed route, never under text the client chose."""
+    monkeypatch.setenv("KESTRUNE_GRAPHDB_PASSWORD", "s3cret")
+    server = start_graphdb("--user", "root")
+    auth = b"Authorization: Basic " + base64.b64encode(b"root:s3cret") + b"\r\n"
+    try:
+        for i in range(20):
+            method = b"M%d" % i + b"X" * 20_000
+            for headers in (b"", auth):
+                assert one_reply(server.port, method + b" /_api/version HTTP/1.1\r\n" + headers + b"\r\n") == 405
+            path = b"/_api/made_up_%d" % i + b"Y" * 2_000
+            assert one_reply(server.port, b"GET " + path + b" HTTP/1.1\r\n" + auth + b"\r\n") == 404
+            assert one_reply(server.port, b"PATCH " + path + b" HTTP/1.1\r\n\r\n") == 401
+        routes = HttpClient(server.port, auth=("root", "s3cret")).request("GET", "/_local/stats").body["routes"]
+        assert routes == {"GET /_api/(unknown)": 20, "PATCH (unauthorized)": 20}
+    finally:
+        server.stop()
+
+
+def test_a_connection_that_sends_nothing_is_closed_after_the_read_timeout():
+    """The first request's header is due within --read-timeout; --idle-timeout only runs between requests."""
+    server = start_graphdb("--read-timeout", "1", "--idle-timeout", "600")
+    try:
+        silent = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        partial = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        partial.sendall(b"GET /_api/version HTTP/1.1\r\nX-Never: ")
+        kept = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        kept.sendall(b"GET /_api/version HTTP/1.1\r\n\r\n")
+        assert read_responses(kept, 1)[0][0] == 200
+        for s in (silent, partial):
+            assert s.recv(1) == b""  # closed by the server long before the idle timeout
+            s.close()
+        # The kept-alive connection outlived the read timeout of the others.
+        kept.sendall(b"GET /_api/version HTTP/1.1\r\n\r\n")
+        assert read_responses(kept, 1)[0][0] == 200
+        kept.close()
+    finally:
+        server.stop()

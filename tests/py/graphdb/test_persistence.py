@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import http.client
 import os
 import signal
 
 import pytest
 
-from fixtures_graphdb import DatabaseClient, HttpClient, start_graphdb
+from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb
+from servers import start_local_server
 
 
 @pytest.fixture
@@ -88,7 +90,7 @@ def test_acknowledged_writes_survive_a_restart(launch, tmp_path, how):
     server = launch("--data-dir", str(tmp_path))
     try:
         verify(server, expected)
-        # A second restart starts from the snapshot written at start-up.
+        # Killed again: this start loads what the previous one neither compacted nor changed.
         server.process.send_signal(signal.SIGKILL)
         server.process.wait()
         server = launch("--data-dir", str(tmp_path))
@@ -147,3 +149,75 @@ def test_torn_journal_tail_is_dropped_and_second_server_refused(launch, tmp_path
         assert set(open_db(server).query("FOR d IN c RETURN d._key")) == {"kept", "after"}
     finally:
         server.stop()
+
+
+def nested_doc(key: str, depth: int) -> bytes:
+    """A document nesting `depth` levels in all (too deep for Python's json: built and compared as text)."""
+    return ('{"_key":"%s","x":%s}' % (key, "[" * (depth - 1) + "]" * (depth - 1))).encode()
+
+
+@pytest.mark.parametrize("how", ["sigterm", "sigkill"])
+def test_documents_at_the_nesting_limit_load_again(launch, tmp_path, how):
+    """What was acknowledged loads again, from the journal or the snapshot, whatever the new run's limit."""
+    server = launch("--data-dir", str(tmp_path))
+    HttpClient(server.port).request("POST", "/_api/database", {"name": "persist"})
+    db = open_db(server)
+    db.request("POST", "/_api/collection", {"name": "deep"})
+    for key, depth in (("d999", 999), ("d1000", 1000), ("d10000", 10_000)):
+        assert db.request("POST", "/_api/document/deep", raw=nested_doc(key, depth)).status == 202
+    r = db.request("POST", "/_api/document/deep", raw=nested_doc("over", 10_001))
+    assert (r.status, r.body["errorNum"]) == (400, 600)
+    if how == "sigterm":
+        server.stop()
+        assert server.process.returncode == 0
+    else:
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+    for args in (("--max-nesting", "50"), ()):
+        server = launch("--data-dir", str(tmp_path), *args)
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        for key, depth in (("d999", 999), ("d1000", 1000), ("d10000", 10_000)):
+            conn.request("GET", f"/_db/persist/_api/document/deep/{key}")
+            reply = conn.getresponse()
+            assert reply.status == 200
+            assert ('"x":' + "[" * (depth - 1) + "]" * (depth - 1) + "}").encode() in reply.read()
+        conn.close()
+        server.stop()
+        assert server.process.returncode == 0
+
+
+def test_a_file_size_limit_fails_writes_but_never_the_server(launch, tmp_path):
+    """Under `ulimit -f` smaller than the data: start-up and reads work, a write that cannot be stored is
+    an error reply with nothing applied, and the directory loads in full afterwards."""
+    server = launch("--data-dir", str(tmp_path))
+    HttpClient(server.port).request("POST", "/_api/database", {"name": "persist"})
+    db = open_db(server)
+    db.request("POST", "/_api/collection", {"name": "blobs"})
+    payload = "x" * 10_000
+    for i in range(100):  # about 1 MB of journal
+        assert db.request("POST", "/_api/document/blobs", {"_key": f"b{i}", "data": payload}).status == 202
+    server.process.send_signal(signal.SIGKILL)  # nothing compacted: all of it in the journal
+    server.process.wait()
+    limited = ["prlimit", "--fsize=500000:500000", graphdb_executable(), "--data-dir", str(tmp_path)]
+    server = start_local_server(limited)
+    try:
+        db = open_db(server)
+        assert db.request("GET", "/_api/document/blobs/b99").body["data"] == payload
+        r = db.request("POST", "/_api/document/blobs", {"_key": "refused", "data": payload})
+        assert r.status == 500 and r.body["error"] is True
+        r = db.request("POST", "/_api/cursor", {"query": "FOR i IN 1..3 INSERT {_key: CONCAT('q', i)} INTO blobs"})
+        assert r.status == 500
+        assert db.request("GET", "/_api/document/blobs/refused").status == 404
+        assert db.request("GET", "/_api/document/blobs/q1").status == 404
+        assert db.query("FOR b IN blobs COLLECT WITH COUNT INTO n RETURN n") == [100]
+        server.stop()  # its final snapshot fails too: the journal keeps everything
+        assert server.process.returncode == 0
+    finally:
+        if server.process.poll() is None:
+            server.process.kill()
+            server.process.wait()
+    server = launch("--data-dir", str(tmp_path))
+    db = open_db(server)
+    assert db.query("FOR b IN blobs SORT b._key RETURN b._key") == sorted(f"b{i}" for i in range(100))
+    assert db.request("POST", "/_api/document/blobs", {"_key": "after"}).status == 202
+    server.stop()
