@@ -36,17 +36,20 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive,
-                               std::string_view server_name) {
+namespace {
+
+bool is_bodiless(const HttpResponse& resp) { return resp.status == 204 || resp.status == 304 || resp.status < 200; }
+
+// The status line and headers, up to and including the empty line.
+std::string response_head(const HttpResponse& resp, bool keep_alive, std::string_view server_name) {
   std::string out;
-  out.reserve((head ? 0 : resp.body.size()) + 256);
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(resp.status);
   out += ' ';
   out += reason_phrase(resp.status);
   out += "\r\n";
-  bool bodiless = resp.status == 204 || resp.status == 304 || resp.status < 200;
-  if (!bodiless) {
+  if (!is_bodiless(resp)) {
     out += "Content-Type: ";
     out += resp.content_type;
     out += "\r\nContent-Length: ";
@@ -63,7 +66,15 @@ std::string serialize_response(const HttpResponse& resp, bool head, bool keep_al
   out += "Server: ";
   out += server_name;
   out += "\r\n\r\n";
-  if (!head && !bodiless) out += resp.body;
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_response(const HttpResponse& resp, bool head, bool keep_alive,
+                               std::string_view server_name) {
+  std::string out = response_head(resp, keep_alive, server_name);
+  if (!head && !is_bodiless(resp)) out += resp.body;
   return out;
 }
 
@@ -198,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(error_code ec) {
     if (ec) return refuse(ec);
     const auto& head = parser_->get();
+    request_ = HttpRequest{};
     // Only the methods the servers answer get further: nothing a client
     // makes up (a method text of any length) reaches handlers or counters.
     if (!is_served_method(head.method())) {
@@ -205,7 +217,6 @@ class Session : public std::enable_shared_from_this<Session> {
       parser_.reset();
       return respond(shared_.identity.error(405, "method not supported"));
     }
-    request_ = HttpRequest{};
     request_.method = std::string(head.method_string());
     std::string_view target(head.target().data(), head.target().size());
     size_t q = target.find('?');
@@ -277,25 +288,37 @@ class Session : public std::enable_shared_from_this<Session> {
       // the loop then only continues with the next request.
       self->prepare_reply(self->handle());
       error_code ec;
-      size_t sent = self->socket_.write_some(net::buffer(self->out_), ec);
+      size_t sent = self->socket_.write_some(self->unsent(0), ec);
       if (ec == net::error::would_block) ec = {};
       net::post(work.get_executor(), [self, ec, sent] {
-        if (ec || sent == self->out_.size()) return self->written(ec);
+        if (ec || sent == self->out_.size() + self->out_body_.size()) return self->written(ec);
         self->write_rest(sent);
       });
     });
   }
 
+  // Never throws: whatever the handler throws (std::bad_alloc included)
+  // becomes an error reply.
   HttpResponse handle() {
     HttpResponse resp;
     try {
       resp = shared_.handler(request_);
-    } catch (const std::exception&) {
-      resp = shared_.identity.error(500, "internal error");
+    } catch (...) {
+      resp = internal_error();
     }
     request_.body = std::string();
     release_unused_stack();
     return resp;
+  }
+
+  HttpResponse internal_error() noexcept {
+    try {
+      return shared_.identity.error(500, "internal error");
+    } catch (...) {
+      HttpResponse bare;  // no memory left for the protocol's envelope
+      bare.status = 500;
+      return bare;
+    }
   }
 
   void respond(HttpResponse resp) {
@@ -303,16 +326,32 @@ class Session : public std::enable_shared_from_this<Session> {
     write_rest(0);
   }
 
+  // The body goes out as it is, after the head: a large reply is never
+  // copied once more for sending.
   void prepare_reply(HttpResponse resp) {
     answering_ = true;
     if (shared_.stopping.load()) keep_alive_ = false;
-    out_ = serialize_response(resp, request_.method == "HEAD", keep_alive_, shared_.identity.server_name);
+    try {
+      out_ = response_head(resp, keep_alive_, shared_.identity.server_name);
+    } catch (const std::bad_alloc&) {
+      keep_alive_ = false;
+      out_ = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+      return;
+    }
+    if (request_.method != "HEAD" && !is_bodiless(resp)) out_body_ = std::move(resp.body);
+  }
+
+  // What is left to send after the first `sent` bytes of head and body.
+  std::array<net::const_buffer, 2> unsent(size_t sent) const {
+    size_t in_head = std::min(sent, out_.size());
+    size_t in_body = sent - in_head;
+    return {net::buffer(out_.data() + in_head, out_.size() - in_head),
+            net::buffer(out_body_.data() + in_body, out_body_.size() - in_body)};
   }
 
   void write_rest(size_t sent) {
     expires_after(shared_.limits.write_timeout);
-    net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
-                     [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+    net::async_write(socket_, unsent(sent), [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
   }
 
   void written(error_code ec) {
@@ -320,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
     served_ = true;
     answered_ = !keep_alive_;
     out_ = std::string();
+    out_body_ = std::string();
     if (ec || !keep_alive_) return close();
     wait_for_request();
   }
@@ -379,7 +419,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
-  std::string out_;
+  std::string out_;       // head of the reply being sent
+  std::string out_body_;  // and its body
   bool keep_alive_ = true;
   bool answering_ = false;
   bool answered_ = false;  // a closing reply went out: drain before closing

@@ -137,6 +137,8 @@ struct Engine::Impl {
   }
 
   void apply_one(const Mutation& m);
+  QueryResult query(const std::string& db_name, const std::string& text, const Json& bind_vars,
+                    const QueryOptions& options);
 };
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
@@ -401,19 +403,30 @@ WriteResult Engine::remove(const std::string& db_name, const std::string& collec
 
 QueryResult Engine::query(const std::string& db_name, const std::string& text, const Json& bind_vars,
                           const QueryOptions& options) {
+  try {
+    return impl_->query(db_name, text, bind_vars, options);
+  } catch (const std::bad_alloc&) {
+    // Over the statement's memory limit, the global one, or out of memory:
+    // the statement's writes were rolled back on the way here.
+    throw memory_limit_error();
+  }
+}
+
+QueryResult Engine::Impl::query(const std::string& db_name, const std::string& text, const Json& bind_vars,
+                                const QueryOptions& options) {
   auto program = aql::parse(text, bind_vars);
-  auto db = impl_->database(db_name);
+  auto db = database(db_name);
   if (!aql::writes(*program)) {
     std::shared_lock g(db->lock);
-    Transaction txn(*db, impl_->ticks, false);
-    QueryResult r = aql::run(*program, txn, impl_->ticks, options);
+    Transaction txn(*db, ticks, false);
+    QueryResult r = aql::run(*program, txn, ticks, options);
     txn.commit();
     return r;
   }
   std::unique_lock g(db->lock);
-  Transaction txn(*db, impl_->ticks, impl_->has_hook());
-  QueryResult r = aql::run(*program, txn, impl_->ticks, options);
-  impl_->publish(txn.mutations());
+  Transaction txn(*db, ticks, has_hook());
+  QueryResult r = aql::run(*program, txn, ticks, options);
+  publish(txn.mutations());
   txn.commit();
   return r;
 }

@@ -23,4 +23,8 @@ ArangoError make_error(int code, const std::string& message) {
   return ArangoError(code, default_http_status(code), message);
 }
 
+ArangoError memory_limit_error() {
+  return make_error(err::kResourceLimit, "AQL: query would use more memory than allowed (while executing)");
+}
+
 }  // namespace graphdb

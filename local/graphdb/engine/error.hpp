@@ -66,4 +66,8 @@ int default_http_status(int code);
 // Builds an ArangoError with the default status of `code`.
 ArangoError make_error(int code, const std::string& message);
 
+// A statement that needed more memory than its limit, the global one, or
+// the system had (32).
+ArangoError memory_limit_error();
+
 }  // namespace graphdb

@@ -1,30 +1,59 @@
-// Bytes allocated on the heap by the calling thread while it counts, net of
-// what it freed meanwhile.
+// Heap budgets of running statements.
 //
 // The engine replaces the global operator new and delete of the program it
-// is linked into. A statement runs on one thread and counts while it runs
-// (HeapCounting), so the growth of the count is what the statement holds.
-// Outside a statement nothing is counted (one thread-local test per call).
-// Freeing memory that was taken before counting began lowers the count; the
-// count is an estimate for limits, not an exact figure.
+// is linked into. While a HeapBudget lives on a thread, the thread counts
+// the bytes it allocates net of what it frees, and an allocation that would
+// take the count past the budget's limit fails with std::bad_alloc right
+// there: a statement never holds more than its limit, however large a single
+// step of it is. All budgets together also reserve their growth from one
+// process-wide bound (set_global_heap_limit), in steps of kReserveStep, so
+// that concurrent statements cannot add up past it either. Freeing memory
+// that was taken before the budget began lowers the count; the count is an
+// estimate for limits, not an exact figure. Outside a budget nothing is
+// counted (one thread-local test per call).
 #pragma once
 
 #include <cstdint>
 
 namespace graphdb {
 
-int64_t thread_heap_bytes();
+// What all budgets together may reserve (bytes); 0: no bound.
+void set_global_heap_limit(uint64_t bytes);
+// What the budgets alive now have reserved (bytes).
+int64_t global_heap_reserved();
 
-// Counting on the calling thread for the lifetime of the object (nests).
-class HeapCounting {
+class HeapBudget {
  public:
-  HeapCounting();
-  ~HeapCounting();
-  HeapCounting(const HeapCounting&) = delete;
-  HeapCounting& operator=(const HeapCounting&) = delete;
+  static constexpr int64_t kReserveStep = 1 << 20;
+
+  // `limit`: bytes the thread may grow by while the budget lives; 0: only
+  // the global bound applies. Budgets nest; the inner one keeps the outer
+  // one's limit too.
+  explicit HeapBudget(uint64_t limit);
+  ~HeapBudget();
+  HeapBudget(const HeapBudget&) = delete;
+  HeapBudget& operator=(const HeapBudget&) = delete;
+
+  // Net growth of the thread's heap since the budget began, now and at its
+  // highest (budgets nested in this one included).
+  int64_t used() const;
+  int64_t peak() const { return peak_at_ - start_; }
+  // Whether an allocation was refused (a std::bad_alloc seen later is ours).
+  bool exceeded() const { return exceeded_; }
+
+  // For the allocator: whether the thread's count may become `count_after`
+  // (reserving from the global bound as needed).
+  bool admit(int64_t count_after);
 
  private:
+  HeapBudget* outer_;
   bool was_counting_;
+  int64_t start_;
+  int64_t limit_at_;     // count past which allocations fail
+  int64_t reserved_to_;  // count up to which the global bound is reserved
+  int64_t reserved_ = 0;
+  int64_t peak_at_;
+  bool exceeded_ = false;
 };
 
 }  // namespace graphdb

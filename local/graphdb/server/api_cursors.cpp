@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "memory_account.hpp"
 #include "value.hpp"
 
 namespace graphdb::server {
@@ -49,10 +50,17 @@ HttpResponse Api::cursors(ApiRequest& req) {
     }
     QueryOptions opts = query_options(body);
     opts.shared_rows = true;
-    QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
-    CursorBatch b = cursors_.open(db, std::move(qr.rows), batch_size, with_count, ttl,
-                                  std::move(qr.extra));
-    return batch_response(b, 201);
+    try {
+      // The result and the text of its first batch count against the
+      // statement's limit too.
+      HeapBudget budget(opts.memory_limit);
+      QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
+      CursorBatch b = cursors_.open(db, std::move(qr.rows), batch_size, with_count, ttl,
+                                    std::move(qr.extra));
+      return batch_response(b, 201);
+    } catch (const std::bad_alloc&) {
+      throw memory_limit_error();
+    }
   }
   if (s.size() == 3) {
     const std::string& id = s[2];

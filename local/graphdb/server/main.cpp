@@ -24,6 +24,7 @@
 #include "data_dir.hpp"
 #include "database.hpp"
 #include "http_server.hpp"
+#include "memory_account.hpp"
 #include "server_cli.hpp"
 #include "stack_thread.hpp"
 #include "value.hpp"
@@ -49,6 +50,8 @@ constexpr const char* kUsage =
     "  --read-timeout S         headers must arrive, and a body may stall, at most S seconds (default 60)\n"
     "  --query-max-runtime S    kill statements running longer (default 300; 0: no limit)\n"
     "  --query-memory-mb N      fail statements growing the heap by more (default 4096; 0: no limit)\n"
+    "  --query-memory-total-mb N  fail statements when all running ones together would grow\n"
+    "                           the heap by more (default: --query-memory-mb; 0: no limit)\n"
     "  --help                   show this text\n";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -67,6 +70,7 @@ struct Options {
   size_t max_nesting = graphdb::kDefaultMaxNesting;
   local_http::HttpLimits http;
   graphdb::server::QueryLimits query{300, uint64_t(4096) << 20};
+  std::optional<uint64_t> memory_total;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -93,6 +97,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
     else if (a == "--query-max-runtime") o.query.max_runtime = args.seconds(0, 1e9);
     else if (a == "--query-memory-mb") o.query.memory_limit = uint64_t(args.number(0, 1 << 30)) << 20;
+    else if (a == "--query-memory-total-mb") o.memory_total = uint64_t(args.number(0, 1 << 30)) << 20;
     else usage("unknown argument " + a);
   }
   return o;
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   graphdb::server::BasicAuth auth = make_auth(options);
   graphdb::set_max_nesting(options.max_nesting);
+  graphdb::set_global_heap_limit(options.memory_total.value_or(options.query.memory_limit));
   // Large blocks (request bodies, results) come from and go back to the
   // system directly instead of staying in the heap after a big request.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "database.hpp"
+#include "memory_account.hpp"
 #include "value.hpp"
 
 namespace graphdb {
@@ -112,6 +113,36 @@ TEST_F(StatementLimitsTest, MemoryLimit) {
   EXPECT_EQ(code(big, opts), err::kResourceLimit);
   opts.memory_limit = 0;
   EXPECT_EQ(q(big, opts), Json::parse("[1000000]"));
+}
+
+TEST_F(StatementLimitsTest, MemoryLimitHoldsAtEveryAllocation) {
+  // Each row copies a large array: few steps, each far above the limit.
+  const char* copies = "LET a = (FOR i IN 1..100000 RETURN i) RETURN LENGTH(FOR x IN 1..100 RETURN a)";
+  const char* inserts = "FOR i IN 1..100000 INSERT {_key: CONCAT('m', i), pad: CONCAT('abcdefghijklmnopqrstuvwxyz', i)} INTO c";
+  for (const char* text : {copies, inserts}) {
+    QueryOptions opts;
+    opts.memory_limit = 4 << 20;
+    HeapBudget watch(0);
+    EXPECT_EQ(code(text, opts), err::kResourceLimit) << text;
+    EXPECT_LE(watch.peak(), int64_t(5) << 20) << text;
+  }
+  EXPECT_EQ(engine.count("db", "c"), 0u);  // the inserts were rolled back
+}
+
+TEST_F(StatementLimitsTest, StatementsTogetherStayWithinTheGlobalBound) {
+  const char* text = "RETURN LENGTH(FOR i IN 1..100000 RETURN CONCAT('abcdefghijklmnopqrstuvwxyz', i))";
+  set_global_heap_limit(uint64_t(64) << 20);
+  {
+    // Another statement's budget holds most of the bound.
+    HeapBudget other(0);
+    std::string held(size_t(60) << 20, 'x');
+    EXPECT_EQ(code(text, {}), err::kResourceLimit);
+    EXPECT_EQ(code("FOR i IN 1..100000 INSERT {_key: CONCAT('g', i)} INTO c", {}), err::kResourceLimit);
+  }
+  EXPECT_EQ(global_heap_reserved(), 0);  // released with the budgets
+  EXPECT_EQ(q(text, {}), Json::parse("[100000]"));
+  EXPECT_EQ(engine.count("db", "c"), 0u);
+  set_global_heap_limit(0);
 }
 
 TEST_F(StatementLimitsTest, StoredDocumentsStayWithinTheNestingLimit) {

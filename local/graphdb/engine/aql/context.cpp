@@ -6,7 +6,7 @@
 namespace graphdb::aql {
 
 Context::Context(Transaction& txn, TickSource& ticks, const QueryOptions& options)
-    : txn(txn), ticks(ticks), options(options), heap_at_start_(thread_heap_bytes()) {
+    : txn(txn), ticks(ticks), options(options), budget_(options.memory_limit) {
   if (options.max_runtime > 0)
     deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(std::min(options.max_runtime, 1e9)));
@@ -15,10 +15,6 @@ Context::Context(Transaction& txn, TickSource& ticks, const QueryOptions& option
 void Context::check_limits() {
   if (deadline_ && Clock::now() > *deadline_)
     throw make_error(err::kQueryKilled, "AQL: query killed (while executing)");
-  if (options.memory_limit > 0 &&
-      thread_heap_bytes() - heap_at_start_ > static_cast<int64_t>(options.memory_limit))
-    throw make_error(err::kResourceLimit,
-                     "AQL: query would use more memory than allowed (while executing)");
 }
 
 void Context::warn(int code, const std::string& message) {

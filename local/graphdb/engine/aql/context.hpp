@@ -45,7 +45,7 @@ class Context {
   void charge(uint64_t rows);
 
   // Called for every unit of work (evaluations, rows, merged attributes);
-  // checks the time and memory limits every few hundred calls.
+  // checks the time limit every few hundred calls.
   void tick() {
     if ((++ticks_since_check_ & 255) == 0) check_limits();
   }
@@ -57,8 +57,7 @@ class Context {
   using Clock = std::chrono::steady_clock;
   uint32_t ticks_since_check_ = 0;
   std::optional<Clock::time_point> deadline_;
-  HeapCounting counting_;
-  int64_t heap_at_start_;
+  HeapBudget budget_;  // the memory limit, enforced by the allocator
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> regexes_;
 };
 
