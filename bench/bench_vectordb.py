@@ -1,5 +1,5 @@
 """The C++ vector server (kestrune-vectordb) against the local-mode server
-(python -m kestrune._local.vectordb, over qdrant-client's local mode), same
+(python -m kestrune._local.vectordb_oracle, over qdrant-client's local mode), same
 run, same requests over keep-alive HTTP:
 
   startup      spawn until the first request is answered (median of 5)

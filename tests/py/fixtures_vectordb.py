@@ -17,7 +17,7 @@ from servers import start_local_server
 
 def local_mode_command() -> list[str]:
     """The server over the client library's local mode (the reference peer)."""
-    return [sys.executable, "-m", "kestrune._local.vectordb"]
+    return [sys.executable, "-m", "kestrune._local.vectordb_oracle"]
 
 
 def vectordb_command() -> list[str]:

@@ -268,7 +268,7 @@ void Collection::ranked(std::vector<Scored>& all, size_t limit, bool descending)
 
 std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const std::vector<float>& query,
                                                            const std::vector<uint8_t>& mask, size_t limit,
-                                                           std::optional<float> threshold) const {
+                                                           std::optional<float> threshold, size_t ef) const {
   const DenseColumn& col = dense_[vector];
   size_t allowed = 0;
   for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
@@ -294,7 +294,7 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
   if (allowed_in_graph > 0) {
     // Enough candidates that about 1.5 x limit of them pass the filter.
     size_t k = std::min(in_graph, (limit * in_graph * 3) / (allowed_in_graph * 2) + 16);
-    for (uint32_t s : col.graph->search(query.data(), k))
+    for (uint32_t s : col.graph->search(query.data(), k, ef))
       if (mask[s] && col.present[s] && !col.staged.count(s)) consider(s, col.graph->row(s));
   }
   // Too few survivors (and no threshold to explain it): search exactly.
@@ -304,12 +304,15 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
 }
 
 std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
-                                             size_t limit, std::optional<float> threshold) const {
+                                             size_t limit, std::optional<float> threshold,
+                                             const SearchParams& params) const {
   const DenseColumn& col = dense_[vector];
   Distance distance = config_.dense[vector].distance;
   if (distance == Distance::Cosine) normalize(query);
-  if (col.graph)
-    if (auto found = graph_search(vector, query, mask, limit, threshold)) return std::move(*found);
+  if (col.graph && !params.exact) {
+    size_t ef = params.hnsw_ef.value_or(std::max<size_t>(config_.hnsw.ef_construct, kDefaultEf));
+    if (auto found = graph_search(vector, query, mask, limit, threshold, ef)) return std::move(*found);
+  }
   bool descending = bigger_is_better(distance);
   std::vector<Scored> all;
   all.reserve(std::min(mask.size(), size_t(1) << 16));

@@ -50,8 +50,18 @@ struct Scored {
   float score;
 };
 
+// A query's "params": `exact` scans every candidate; `hnsw_ef` sizes the
+// graph's search beam (a default that reaches the stated recall otherwise).
+struct SearchParams {
+  bool exact = false;
+  std::optional<size_t> hnsw_ef;
+};
+
 class Collection {
  public:
+  // The beam of a graph search without hnsw_ef (ef_construct when larger).
+  static constexpr size_t kDefaultEf = 128;
+
   explicit Collection(CollectionConfig config);
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -90,7 +100,8 @@ class Collection {
   // Best `limit` points among `mask`, best first; ties by id. Points
   // without this vector are skipped. `threshold` drops worse scores.
   std::vector<Scored> search_dense(size_t vector, std::vector<float> query, const std::vector<uint8_t>& mask,
-                                   size_t limit, std::optional<float> threshold) const;
+                                   size_t limit, std::optional<float> threshold,
+                                   const SearchParams& params = {}) const;
   // Only points sharing an index with `query` score; with the IDF modifier
   // query weights are scaled by the collection's current statistics.
   std::vector<Scored> search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
@@ -149,7 +160,7 @@ class Collection {
   // leaves too few points for the graph to find them.
   std::optional<std::vector<Scored>> graph_search(size_t vector, const std::vector<float>& query,
                                                   const std::vector<uint8_t>& mask, size_t limit,
-                                                  std::optional<float> threshold) const;
+                                                  std::optional<float> threshold, size_t ef) const;
 
   CollectionConfig config_;
   std::vector<PointId> ids_;

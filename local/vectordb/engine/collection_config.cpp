@@ -92,16 +92,6 @@ CollectionConfig CollectionConfig::parse(const Json& body) {
   return c;
 }
 
-const DenseSpec* CollectionConfig::dense_named(const std::string& name) const {
-  int i = dense_index(name);
-  return i < 0 ? nullptr : &dense[static_cast<size_t>(i)];
-}
-
-const SparseSpec* CollectionConfig::sparse_named(const std::string& name) const {
-  int i = sparse_index(name);
-  return i < 0 ? nullptr : &sparse[static_cast<size_t>(i)];
-}
-
 int CollectionConfig::dense_index(const std::string& name) const {
   for (size_t i = 0; i < dense.size(); ++i)
     if (dense[i].name == name) return static_cast<int>(i);

@@ -44,8 +44,6 @@ struct CollectionConfig {
   // ApiError 400/422 for a body that does not declare a valid layout.
   static CollectionConfig parse(const Json& body);
 
-  const DenseSpec* dense_named(const std::string& name) const;
-  const SparseSpec* sparse_named(const std::string& name) const;
   int dense_index(const std::string& name) const;   // -1 when absent
   int sparse_index(const std::string& name) const;  // -1 when absent
 };

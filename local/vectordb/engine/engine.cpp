@@ -1,6 +1,8 @@
 #include "engine.hpp"
 
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "api_error.hpp"
 #include "payload_path.hpp"
@@ -34,16 +36,51 @@ void merge_defaults(Json& target, const Json& defaults) {
 }
 
 // Sets `value` at a dotted key inside `payload`, creating objects on the way.
-void set_nested(Json& payload, const std::string& key, const Json& value) {
-  PayloadPath path = parse_payload_path(key);
+void set_nested(Json& payload, const PayloadPath& path, const Json& value) {
   Json* node = &payload;
   for (const auto& item : path) {
-    if (item.kind != PathItem::Key) format_error("key: only object keys may be set");
     if (!node->is_object()) *node = Json::object();
     node = &(*node)[item.key];
   }
   if (!node->is_object()) *node = Json::object();
   for (auto it = value.begin(); it != value.end(); ++it) (*node)[it.key()] = it.value();
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A collection name becomes a journal and snapshot key and, on the real
+// server, a directory name: whatever could not be one is refused before
+// anything changes.
+void check_collection_name(const std::string& name) {
+  auto refuse = [](const std::string& why) {
+    throw ApiError(422, "Validation error in path parameters: [name: " + why + "]");
+  };
+  if (name.empty() || name.size() > 255) refuse("collection name must be 1 to 255 bytes long");
+  if (!valid_utf8(name)) refuse("collection name must be valid UTF-8");
+  if (name == "." || name == "..") refuse("collection name cannot be `" + name + "`");
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) refuse("collection name cannot contain control characters");
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
+      refuse(std::string("collection name cannot contain \"") + c + "\" char");
+  }
 }
 
 }  // namespace
@@ -191,19 +228,23 @@ Json Engine::collection_info(const std::string& name) const {
 }
 
 bool Engine::create_collection(const std::string& name, const Json& body) {
+  // Names already in a data directory load as they are.
+  if (!replaying_) check_collection_name(name);
   CollectionConfig config = CollectionConfig::parse(object_or_empty(body));
   auto lk = write_lock();
   if (collections_.count(name)) throw ApiError(409, "Wrong input: Collection `" + name + "` already exists!");
-  collections_.emplace(name, std::make_unique<Collection>(std::move(config)));
   commit("create_collection", name, body);
+  collections_.emplace(name, std::make_unique<Collection>(std::move(config)));
   return true;
 }
 
 bool Engine::delete_collection(const std::string& name) {
   auto lk = write_lock();
-  bool existed = collections_.erase(name) > 0;
-  if (existed) commit("delete_collection", name, Json());
-  return existed;
+  auto it = collections_.find(name);
+  if (it == collections_.end()) return false;
+  commit("delete_collection", name, Json());
+  collections_.erase(it);
+  return true;
 }
 
 Json Engine::create_index(const std::string& name, const Json& body) {
@@ -220,8 +261,8 @@ Json Engine::create_index(const std::string& name, const Json& body) {
   if (!known) format_error("field_schema: data did not match any variant of untagged enum PayloadFieldSchema");
   auto lk = write_lock();
   Collection& c = get(name);
-  c.declare_index(field, type);
   commit("create_index", name, req);
+  c.declare_index(field, type);
   return update_result();
 }
 
@@ -242,6 +283,7 @@ Json Engine::upsert(const std::string& name, const Json& body) {
   auto lk = write_lock();
   Collection& c = get(name);
   std::vector<PointInput> points = parse_upsert_points(c.config(), req);
+  commit("upsert", name, req);
   for (auto& p : points) {
     auto existing = c.find(p.id);
     if (existing) {
@@ -253,7 +295,6 @@ Json Engine::upsert(const std::string& name, const Json& body) {
     c.upsert(std::move(p));
   }
   bool staged = c.refresh_indexes();
-  commit("upsert", name, req);
   if (staged) {
     std::lock_guard ilk(index_mu_);
     index_wanted_ = true;
@@ -304,8 +345,9 @@ Json Engine::delete_points(const std::string& name, const Json& body) {
   else if (req.contains("filter")) Filter::parse(req["filter"]);
   auto lk = write_lock();
   Collection& c = get(name);
-  for (const auto& id : selected_ids(c, req, false)) c.remove(id);
+  std::vector<PointId> doomed = selected_ids(c, req, false);
   commit("delete_points", name, req);
+  for (const auto& id : doomed) c.remove(id);
   return update_result();
 }
 
@@ -313,23 +355,27 @@ Json Engine::set_payload(const std::string& name, const Json& body, bool overwri
   const Json& req = object_or_empty(body);
   if (!req.contains("payload") || !req["payload"].is_object()) format_error("missing field `payload`");
   if (req.contains("points") && !req["points"].is_null()) parse_ids(req["points"], "points");
-  std::optional<std::string> key;
+  std::optional<PayloadPath> key;
   if (req.contains("key") && !req["key"].is_null()) {
     if (!req["key"].is_string()) format_error("key: expected a string");
-    key = req["key"].get<std::string>();
+    key = parse_payload_path(req["key"].get<std::string>());
+    for (const auto& item : *key)
+      if (item.kind != PathItem::Key) format_error("key: only object keys may be set");
   }
   auto lk = write_lock();
   Collection& c = get(name);
   const Json& given = req["payload"];
+  std::vector<std::pair<uint32_t, Json>> changed;
   for (const auto& id : selected_ids(c, req, true)) {
     uint32_t slot = *c.find(id);
     Json payload = overwrite ? given : c.payload(slot);
     if (!overwrite && key) set_nested(payload, *key, given);
     else if (!overwrite)
       for (auto it = given.begin(); it != given.end(); ++it) payload[it.key()] = it.value();
-    c.set_payload(slot, std::move(payload));
+    changed.emplace_back(slot, std::move(payload));
   }
   commit(overwrite ? "overwrite_payload" : "set_payload", name, req);
+  for (auto& [slot, payload] : changed) c.set_payload(slot, std::move(payload));
   return update_result();
 }
 

@@ -5,11 +5,11 @@
 //
 // Thread safety: any number of readers run together; a writer runs alone
 // (the indexer thread counts as a writer for each chunk it adds).
-// Write operations that succeed (and change or may change something) are
-// handed to the commit hook, still under the writer lock and in the order
-// they were applied, as one record {"op", "collection", "body"} that
-// `apply_record` replays; a hook that throws fails the request (the change
-// stays applied in memory, but the client is told it failed).
+// A write operation is checked in full first; one that will succeed (and
+// changes or may change something) is handed to the commit hook under the
+// writer lock, in order, as one record {"op", "collection", "body"} that
+// `apply_record` replays, and only then applied. A hook that throws fails
+// the request and nothing changes.
 #pragma once
 
 #include <atomic>

@@ -15,7 +15,6 @@ HnswIndex::HnswIndex(size_t dim, Distance distance, const HnswSettings& settings
   capacity_ = 1024;
   graph_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), capacity_, std::max<size_t>(settings.m, 2),
                                                              settings.ef_construct);
-  graph_->setEf(std::max<size_t>(settings.ef_construct, 128));
 }
 
 HnswIndex::~HnswIndex() = default;
@@ -70,11 +69,35 @@ void HnswIndex::remove(uint32_t slot) {
   indexed_[slot] = 0;
 }
 
-std::vector<uint32_t> HnswIndex::search(const float* query, size_t k) const {
-  auto found = graph_->searchKnn(query, k);
+std::vector<uint32_t> HnswIndex::search(const float* query, size_t k, size_t ef) const {
+  // hnswlib's searchKnn reads the beam width from the graph itself; the
+  // descent is repeated here so that each query brings its own.
+  const auto& g = *graph_;
+  if (g.cur_element_count == 0 || k == 0) return {};
+  hnswlib::tableint current = g.enterpoint_node_;
+  float best = g.fstdistfunc_(query, g.getDataByInternalId(current), g.dist_func_param_);
+  for (int level = g.maxlevel_; level > 0; --level) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      auto* list = g.get_linklist(current, level);
+      auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+      for (int i = 0, n = g.getListCount(list); i < n; ++i) {
+        float d = g.fstdistfunc_(query, g.getDataByInternalId(links[i]), g.dist_func_param_);
+        if (d < best) {
+          best = d;
+          current = links[i];
+          changed = true;
+        }
+      }
+    }
+  }
+  size_t beam = std::max(ef, k);
+  auto found = g.num_deleted_ ? g.searchBaseLayerST<true>(current, query, beam)
+                              : g.searchBaseLayerST<false>(current, query, beam);
+  while (found.size() > k) found.pop();
   std::vector<uint32_t> out(found.size());
   for (size_t i = found.size(); i-- > 0;) {
-    out[i] = static_cast<uint32_t>(found.top().second);
+    out[i] = static_cast<uint32_t>(g.getExternalLabel(found.top().second));
     found.pop();
   }
   return out;

@@ -43,8 +43,8 @@ class HnswIndex {
   // next `add`.
   const float* row(uint32_t slot) const { return slot < rows_.size() ? rows_[slot] : nullptr; }
 
-  // Up to `k` labels, roughly best first.
-  std::vector<uint32_t> search(const float* query, size_t k) const;
+  // Up to `k` labels, roughly best first, from a beam of max(ef, k).
+  std::vector<uint32_t> search(const float* query, size_t k, size_t ef) const;
 
  private:
   size_t dim_;

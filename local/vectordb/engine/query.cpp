@@ -49,6 +49,28 @@ std::string using_of(const Json& body) {
   return it->get<std::string>();
 }
 
+// A level's "params" (search parameters), checked as the server does.
+SearchParams params_of(const Json& body) {
+  SearchParams out;
+  auto it = body.find("params");
+  if (it == body.end() || it->is_null()) return out;
+  if (!it->is_object()) format_error("params: expected an object");
+  for (auto f = it->begin(); f != it->end(); ++f) {
+    const Json& v = f.value();
+    if (f.key() == "hnsw_ef") {
+      if (v.is_null()) continue;
+      if (!is_unsigned_integer(v)) format_error("params.hnsw_ef: invalid type, expected usize");
+      out.hnsw_ef = static_cast<size_t>(std::min<uint64_t>(v.get<uint64_t>(), UINT32_MAX));
+    } else if (f.key() == "exact" || f.key() == "indexed_only") {
+      if (!v.is_boolean()) format_error("params." + f.key() + ": invalid type, expected a boolean");
+      if (f.key() == "exact") out.exact = v.get<bool>();
+    } else if (f.key() != "quantization") {
+      format_error("params: unknown field `" + f.key() + "`");
+    }
+  }
+  return out;
+}
+
 bool is_sparse_shape(const Json& q) { return q.is_object() && q.contains("indices") && q.contains("values"); }
 
 bool is_fusion(const Json& q) { return q.is_object() && (q.contains("fusion") || q.contains("rrf")); }
@@ -62,7 +84,7 @@ Ranked to_ranked(const std::vector<Scored>& s) {
 
 // A nearest-neighbour query (dense, sparse or by point id) over the scope.
 Ranked nearest(const Collection& c, const Json& query, const std::string& using_name, Scope scope, size_t limit,
-               std::optional<float> threshold) {
+               std::optional<float> threshold, const SearchParams& params) {
   const CollectionConfig& config = c.config();
   Json q = query.is_object() && query.contains("nearest") ? query["nearest"] : query;
   std::vector<uint8_t> exclude_self;
@@ -101,7 +123,7 @@ Ranked nearest(const Collection& c, const Json& query, const std::string& using_
   if (vec.size() != want)
     throw ApiError(400, "Wrong input: Vector dimension error: expected dim: " + std::to_string(want) + ", got " +
                             std::to_string(vec.size()));
-  return to_ranked(c.search_dense(size_t(v), std::move(vec), mask, limit, threshold));
+  return to_ranked(c.search_dense(size_t(v), std::move(vec), mask, limit, threshold, params));
 }
 
 // Sums per point the share `contribution(list, rank)` of every list it is
@@ -199,6 +221,7 @@ Scope enter(Scope scope, const Json& level) {
 Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t limit, std::optional<float> threshold) {
   const Json query = level.contains("query") ? level["query"] : Json();
   std::string using_name = using_of(level);
+  SearchParams params = params_of(level);
   std::vector<Json> prefetches = prefetch_list(level);
   if (prefetches.empty()) {
     if (is_fusion(query)) throw ApiError(400, "Wrong input: Fusion queries need prefetches");
@@ -211,7 +234,7 @@ Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t lim
       }
       return out;
     }
-    return nearest(c, query, using_name, scope, limit, threshold);
+    return nearest(c, query, using_name, scope, limit, threshold, params);
   }
   if (scope.filter && !scope.admitted && prefetches.size() > 1)
     scope.admitted = std::make_shared<const std::vector<uint8_t>>(c.mask(&*scope.filter));
@@ -261,7 +284,7 @@ Ranked run_level(const Collection& c, const Json& level, Scope scope, size_t lim
     for (const auto& h : list) only[h.slot] = any = true;
   if (!any) return {};
   scope.only = &only;
-  return nearest(c, query, using_name, scope, limit, threshold);
+  return nearest(c, query, using_name, scope, limit, threshold, params);
 }
 
 void check_query_fields(const Json& body) {

@@ -1,6 +1,8 @@
 #include "api.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <vector>
 
@@ -169,6 +171,10 @@ HttpResponse Api::handle(HttpRequest& request) {
   // The HTTP layer may read small bodies without screening them first.
   if (auto refused = screen(request)) return std::move(*refused);
   if (request.path.rfind("/_local/", 0) == 0) return local_api(request);
+  // The statistics are keyed by method: only the few HTTP knows are kept.
+  static const char* const kMethods[] = {"GET", "PUT", "POST", "DELETE", "HEAD", "PATCH", "OPTIONS"};
+  if (std::none_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) { return request.method == m; }))
+    return error_response(405, "Method not allowed");
   QueryParams params(request.query);
   Json query_log = Json::object();
   for (const auto& [k, v] : params.items) query_log[k] = v;

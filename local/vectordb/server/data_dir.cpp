@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -85,9 +86,11 @@ DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
     throw std::runtime_error(path_ + " is in use by another server");
   }
   try {
-    load();
+    bool replayed = load();
     journal_fd_ = open_journal(path_ + "/journal.jsonl");
-    compact();
+    // A graceful stop left the snapshot current; otherwise fold the journal
+    // in now if the disk lets us (the journal keeps everything if not).
+    if (replayed) try_compact();
   } catch (...) {
     if (journal_fd_ >= 0) ::close(journal_fd_);
     ::close(lock_fd_);
@@ -104,11 +107,7 @@ DataDir::~DataDir() {
   }
   cv_.notify_all();
   compactor_.join();
-  try {
-    compact();
-  } catch (const std::exception&) {
-    // The journal still holds everything.
-  }
+  try_compact();
   engine_.set_commit_hook({});
   ::close(journal_fd_);
   ::close(lock_fd_);
@@ -116,9 +115,19 @@ DataDir::~DataDir() {
 
 void DataDir::append(const Json& record) {
   std::lock_guard lk(mu_);
+  if (broken_) throw std::runtime_error("the journal in " + path_ + " could not be repaired after a failed write");
   std::string line = journal_line(seq_ + 1, record);
-  if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0)
+  off_t end = ::lseek(journal_fd_, 0, SEEK_END);
+  if (end < 0) fail("cannot write the journal in " + path_);
+  if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
+    // A line cut short (full disk, file size limit) must not stay in front
+    // of the lines that follow; if it cannot be cut off, no later write may
+    // be acknowledged.
+    int err = errno;
+    if (::ftruncate(journal_fd_, end) != 0 || ::fdatasync(journal_fd_) != 0) broken_ = true;
+    errno = err;
     fail("cannot write the journal in " + path_);
+  }
   ++seq_;
   journal_bytes_ += line.size();
   if (journal_bytes_ > compact_after_ && !wanted_) {
@@ -160,8 +169,13 @@ void DataDir::rotate_journal() {
     std::ifstream in(journal, std::ios::binary);
     std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int fd = open_journal(prev);
-    bool ok = write_all(fd, rest) && ::fdatasync(fd) == 0;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    bool ok = end >= 0 && write_all(fd, rest) && ::fdatasync(fd) == 0;
+    int err = errno;
+    // Cut off what was appended: the journal still holds it.
+    if (!ok && end >= 0 && ::ftruncate(fd, end) == 0) ::fdatasync(fd);
     ::close(fd);
+    errno = err;
     if (!ok) fail("cannot write " + prev);
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + journal);
   } else if (::rename(journal.c_str(), prev.c_str()) != 0 && errno != ENOENT) {
@@ -174,7 +188,7 @@ void DataDir::rotate_journal() {
   wanted_ = false;
 }
 
-void DataDir::load() {
+bool DataDir::load() {
   uint64_t snapshot_seq = 0;
   std::ifstream in(path_ + "/snapshot.jsonl", std::ios::binary);
   if (in) {
@@ -193,6 +207,7 @@ void DataDir::load() {
   }
   uint64_t last = replay(path_ + "/journal.prev.jsonl", snapshot_seq);
   seq_ = replay(path_ + "/journal.jsonl", last);
+  return seq_ != snapshot_seq;
 }
 
 void DataDir::compact() {
@@ -221,11 +236,24 @@ void DataDir::compact() {
       });
   flush();
   ok = ok && ::fsync(fd) == 0;
+  int err = errno;
   ::close(fd);
-  if (!ok) fail("cannot write " + tmp);
+  if (!ok) {
+    ::unlink(tmp.c_str());  // give the space back
+    errno = err;
+    fail("cannot write " + tmp);
+  }
   if (::rename(tmp.c_str(), (path_ + "/snapshot.jsonl").c_str()) != 0) fail("cannot install the snapshot in " + path_);
   sync_dir(path_);
   if (::unlink((path_ + "/journal.prev.jsonl").c_str()) != 0 && errno != ENOENT) fail("cannot remove the old journal");
+}
+
+void DataDir::try_compact() {
+  try {
+    compact();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrune-vectordb: no snapshot written (the journal keeps everything): %s\n", e.what());
+  }
 }
 
 void DataDir::compactor_loop() {
@@ -234,11 +262,7 @@ void DataDir::compactor_loop() {
     cv_.wait(lk, [this] { return wanted_ || stopping_; });
     if (stopping_) return;
     lk.unlock();
-    try {
-      compact();
-    } catch (const std::exception&) {
-      // Tried again after the journal grows further.
-    }
+    try_compact();  // tried again after the journal grows further
     lk.lock();
     wanted_ = false;
   }

@@ -5,13 +5,15 @@
 namespace vectordb::server {
 
 void RequestLog::record(Json entry, std::string body, const std::string& route) {
+  // The path is as long as the client makes it: it counts as body bytes.
+  size_t bytes = body.size() + entry["path"].get_ref<const std::string&>().size();
   std::lock_guard lk(mu_);
   ++requests_;
   ++by_route_[route];
-  body_bytes_ += body.size();
-  log_.emplace_back(std::move(entry), std::move(body));
+  body_bytes_ += bytes;
+  log_.push_back(Entry{std::move(entry), std::move(body), bytes});
   while (log_.size() > kMaxEntries || (body_bytes_ > kMaxBodyBytes && log_.size() > 1)) {
-    body_bytes_ -= log_.front().second.size();
+    body_bytes_ -= log_.front().bytes;
     log_.pop_front();
   }
 }
@@ -34,7 +36,7 @@ Json RequestLog::stats() const {
 Json RequestLog::entries() const {
   std::lock_guard lk(mu_);
   Json out = Json::array();
-  for (const auto& [entry, body] : log_) {
+  for (const auto& [entry, body, bytes] : log_) {
     Json e = entry;
     // The text parsed once already when the request came in.
     Json parsed;

@@ -1,8 +1,8 @@
 // The test API's view of traffic: a counter per route and a bounded log of
 // the product requests received, oldest first. Bodies are kept as their
 // text (far smaller than parsed values) and parsed when the log is read;
-// the log holds at most kMaxEntries requests and kMaxBodyBytes of bodies,
-// dropping the oldest first. Thread-safe.
+// the log holds at most kMaxEntries requests and kMaxBodyBytes of bodies
+// and paths, dropping the oldest first. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ class RequestLog {
 
   // `entry` is {"method", "path", "query", "status"}; `body` the request's
   // JSON text (empty: logged as null); `route` the route pattern
-  // ("POST /collections/{c}/points/count").
+  // ("POST /collections/{c}/points/count"), one of a fixed set.
   void record(Json entry, std::string body, const std::string& route);
   void reset();
   // {"requests": n, "by_route": {route: n}}
@@ -34,7 +34,12 @@ class RequestLog {
   mutable std::mutex mu_;
   uint64_t requests_ = 0;
   std::map<std::string, uint64_t> by_route_;
-  std::deque<std::pair<Json, std::string>> log_;
+  struct Entry {
+    Json entry;
+    std::string body;
+    size_t bytes;  // counted against kMaxBodyBytes
+  };
+  std::deque<Entry> log_;
   size_t body_bytes_ = 0;
 };
 

@@ -1,4 +1,6 @@
+#include <map>
 #include <random>
+#include <string>
 
 #include "engine_fixture.hpp"
 
@@ -68,6 +70,43 @@ void HnswTest::compare_with_exact() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Distances, HnswTest, ::testing::Values("Cosine", "Dot", "Euclid"));
+
+// A sparse graph (m = 6, ef_construct = 8) misses true neighbours at the
+// default beam; "exact" and a beam as wide as the collection find them all.
+TEST_F(EngineTest, ExactAndBeamWidthParamsAreHonoured) {
+  Json dense = Json{{"size", 16}, {"distance", "Euclid"}};
+  engine.create_collection("poor", Json{{"vectors", dense}, {"hnsw_config", J(R"({"m": 6, "ef_construct": 8,
+                                                                               "full_scan_threshold": 1})")}});
+  engine.create_collection("exact", Json{{"vectors", dense}, {"hnsw_config", J(R"({"m": 0})")}});
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  auto random_vector = [&] {
+    std::vector<float> v(16);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  Json points = Json::array();
+  for (int i = 0; i < 3000; ++i) points.push_back(Json{{"id", i}, {"vector", random_vector()}});
+  for (const char* c : {"poor", "exact"}) engine.upsert(c, Json{{"points", points}});
+  engine.wait_indexed();
+  // Queries answered differently from the exact scan, per params.
+  std::map<std::string, int> misses;
+  const char* settings[] = {"{}", R"({"hnsw_ef": 1})", R"({"hnsw_ef": 3000})", R"({"exact": true})"};
+  for (int round = 0; round < 40; ++round) {
+    Json body = Json{{"query", random_vector()}, {"limit", 10}};
+    auto truth = ids_of(engine.query("exact", body)["points"]);
+    for (const char* params : settings) {
+      body["params"] = J(params);
+      misses[params] += ids_of(engine.query("poor", body)["points"]) != truth;
+    }
+  }
+  EXPECT_GT(misses["{}"], 0) << "the graph is too good to show anything";
+  EXPECT_GT(misses[settings[1]], misses["{}"]);
+  EXPECT_LT(misses[settings[2]], misses["{}"]);
+  EXPECT_EQ(misses[settings[3]], 0);
+  EXPECT_EQ(status_of([&] { engine.query("poor", J(R"({"query": [1], "params": {"hnsw_ef": -1}})")); }), 400);
+  EXPECT_EQ(status_of([&] { engine.query("poor", J(R"({"query": [1], "params": {"exact": 1}})")); }), 400);
+}
 
 // A threshold too large to count in bytes is never reached: the collection
 // is scanned exactly and builds no graph.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 
@@ -16,6 +20,12 @@ namespace fs = std::filesystem;
 
 Json J(const char* text) { return Json::parse(text); }
 
+std::vector<Json> ids_of(const Json& points) {
+  std::vector<Json> out;
+  for (const auto& p : points) out.push_back(p["id"]);
+  return out;
+}
+
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,7 +36,8 @@ class DataDirTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // Runs `writes` in a child process that then dies without any cleanup,
-  // as a kill -9 would leave the directory.
+  // as a kill -9 would leave the directory. `writes` may return a nonzero
+  // code: a check that failed in the child.
   template <typename Fn>
   void write_and_die(Fn writes) {
     pid_t pid = ::fork();
@@ -34,12 +45,22 @@ class DataDirTest : public ::testing::Test {
     if (pid == 0) {
       Engine engine;
       DataDir data(dir, engine, uint64_t(1) << 30);
-      writes(engine);
-      ::_exit(0);
+      if constexpr (std::is_void_v<decltype(writes(engine))>) {
+        writes(engine);
+        ::_exit(0);
+      } else {
+        ::_exit(writes(engine));
+      }
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died by a signal";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "a check in the child failed";
+  }
+
+  off_t size_of(const std::string& file) {
+    struct stat st {};
+    return ::stat((dir + "/" + file).c_str(), &st) == 0 ? st.st_size : -1;
   }
 
   void append(const std::string& file, const std::string& bytes) {
@@ -104,6 +125,89 @@ TEST_F(DataDirTest, CompactionKeepsLaterWritesAndOneServerPerDirectory) {
   Engine reopened;
   DataDir data(dir, reopened, 1);
   EXPECT_EQ(reopened.count("c", J("{}"))["count"], 20);
+}
+
+// The file size limit stands in for a full disk: writes past it fail as
+// they would with ENOSPC (SIGXFSZ ignored, as the server's default of
+// SIGPIPE is).
+void limit_file_size(rlim_t bytes) {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = std::min(bytes, limit.rlim_max);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(DataDirTest, AFailedAppendIsCutOffAndNotApplied) {
+  write_and_die([this](Engine& e) -> int {
+    std::signal(SIGXFSZ, SIG_IGN);
+    e.create_collection("c", J(R"({"vectors": {"d": {"size": 2, "distance": "Dot"}}})"));
+    e.upsert("c", J(R"({"points": [{"id": 1, "vector": {"d": [1, 2]}}]})"));
+    off_t before = size_of("journal.jsonl");
+    limit_file_size(rlim_t(before) + 40);  // room for part of a line
+    Json big = Json{{"points", Json::array({Json{{"id", 2}, {"vector", Json{{"d", {3, 4}}}},
+                                                 {"payload", Json{{"text", std::string(500, 'x')}}}}})}};
+    std::function<void()> failing[] = {
+        [&] { e.upsert("c", big); },
+        [&] { e.set_payload("c", J(R"({"payload": {"a": "a value long enough to overflow"}, "points": [1]})"), false); },
+        [&] { e.delete_points("c", J(R"({"points": [1]})")); },
+        [&] { e.create_collection("other", J("{}")); },
+    };
+    int code = 10;
+    for (const auto& write : failing) {
+      ++code;
+      try {
+        write();
+        return code;  // acknowledged what was not stored
+      } catch (const std::runtime_error&) {
+      }
+      if (size_of("journal.jsonl") != before) return code + 10;  // a partial line stayed
+    }
+    // Nothing of the failed writes is visible.
+    if (e.count("c", J("{}"))["count"] != 1) return 31;
+    if (e.retrieve("c", J(R"({"ids": [1]})"))[0]["payload"] != Json::object()) return 32;
+    if (e.collection_exists("other")["exists"] != false) return 33;
+    limit_file_size(RLIM_INFINITY);
+    e.upsert("c", J(R"({"points": [{"id": 3, "vector": {"d": [5, 6]}}]})"));
+    return 0;
+  });
+  // The directory loads, with exactly the acknowledged writes; it also
+  // loads when the disk is still full (no snapshot is written then).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    limit_file_size(1);
+    Engine engine;
+    DataDir data(dir, engine, uint64_t(1) << 30);
+    ::_exit(engine.count("c", J("{}"))["count"] == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Engine engine;
+  DataDir data(dir, engine, uint64_t(1) << 30);
+  EXPECT_EQ(ids_of(engine.scroll("c", J("{}"))["points"]), (std::vector<Json>{1, 3}));
+}
+
+// After a clean stop the snapshot is current: the next start replays no
+// journal and rewrites no snapshot.
+TEST_F(DataDirTest, ACleanStopLeavesNothingToReplay) {
+  {
+    Engine engine;
+    DataDir data(dir, engine, uint64_t(1) << 30);
+    engine.create_collection("c", J("{}"));
+    engine.upsert("c", J(R"({"points": [{"id": 1}, {"id": 2}]})"));
+  }
+  EXPECT_EQ(size_of("journal.jsonl"), 0);
+  EXPECT_EQ(size_of("journal.prev.jsonl"), -1);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir + "/snapshot.jsonl").c_str(), &before), 0);
+  Engine engine;
+  DataDir data(dir, engine, uint64_t(1) << 30);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir + "/snapshot.jsonl").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 2);
 }
 
 }  // namespace

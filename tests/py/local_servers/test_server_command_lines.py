@@ -61,7 +61,8 @@ def test_unknown_flag_is_a_usage_error(name):
 def test_vectordb_names_a_missing_package_and_the_install_command(package):
     # The package is made unimportable in the child, as in an environment
     # where `pip install kestrune` ran without the "vectordb" extra.
-    code = f"import sys; sys.modules[{package!r}] = None; from kestrune._local.vectordb import main; main([])"
+    code = (f"import sys; sys.modules[{package!r}] = None; "
+            "from kestrune._local.vectordb_oracle import main; main([])")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
     assert done.stdout == ""

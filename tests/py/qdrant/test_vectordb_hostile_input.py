@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import socket
+import urllib.parse
 
 import pytest
 
@@ -146,3 +147,34 @@ def test_the_key_is_checked_before_the_body_is_read(keyed_server):
     status, headers, body = raw_exchange(keyed_server.port, head, timeout=30)
     assert status == 401 and headers.get("connection", "").lower() == "close"
     assert json.loads(body)["status"]["error"].startswith("Unauthorized")
+
+
+@pytest.mark.parametrize(
+    "raw_name",
+    [
+        pytest.param("%2E%2E", id="dot-dot"),
+        pytest.param("..%2Fx", id="parent-path"),
+        pytest.param("a%2Fb", id="slash"),
+        pytest.param("a%00b", id="nul"),
+        pytest.param("%ff%fe", id="invalid-utf8"),
+        pytest.param("%C0%AF", id="overlong-utf8"),
+        pytest.param("n" * 256, id="over-255-bytes"),
+    ],
+)
+def test_collection_names_that_cannot_be_stored_are_refused_unchanged(vectordb: VectorDb, raw_name: str):
+    before = vectordb.call("GET", "/collections")[1]["result"]["collections"]
+    status, reply = vectordb.call("PUT", f"/collections/{raw_name}", HYBRID)
+    assert 400 <= status < 500 and "name" in reply["status"]["error"], reply
+    status, _ = vectordb.call("PUT", f"/collections/{raw_name}/points?wait=true", upsert_body())
+    assert status == 404
+    assert vectordb.call("GET", "/collections")[1]["result"]["collections"] == before
+
+
+def test_the_longest_allowed_name_is_kept(vectordb: VectorDb):
+    name = urllib.parse.quote("é" * 127 + "x")  # 255 bytes
+    assert vectordb.call("PUT", f"/collections/{name}", HYBRID)[0] == 200
+    try:
+        assert vectordb.call("PUT", f"/collections/{name}/points?wait=true", upsert_body())[0] == 200
+        assert points_count(VectorDb(vectordb.url, name)) == 1
+    finally:
+        vectordb.call("DELETE", f"/collections/{name}")

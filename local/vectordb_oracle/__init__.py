@@ -1,5 +1,5 @@
 """A Qdrant-compatible REST server over the client library's local mode
-(``python -m kestrune._local.vectordb``): the peer the C++ server
+(``python -m kestrune._local.vectordb_oracle``): the peer the C++ server
 ``kestrune-vectordb`` is compared with.
 
 Every request is parsed with the Qdrant client library's REST models and
@@ -16,7 +16,7 @@ _NEEDED = ("qdrant_client", "pydantic")
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Entry point of ``python -m kestrune._local.vectordb``: a missing
+    """Entry point of ``python -m kestrune._local.vectordb_oracle``: a missing
     package is named in one line."""
     try:
         from .server import main as serve
