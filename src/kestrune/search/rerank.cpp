@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/json.hpp"
-#include "kestrune/core/py/settings.hpp"
 #include "kestrune/search/hybrid_search.hpp"
 #include "kestrune/search/rerank_reply.hpp"
 #include "kestrune/search/rules.hpp"
@@ -91,8 +90,9 @@ struct KESTRUNE_LOCAL RerankOutcome {
   RerankReply reply;
 };
 
-// Runs on a worker thread of the default executor: reads the model setting,
-// sends the request and reads the reply. Holds the GIL except inside the
+// Runs on a worker thread of the default executor: reads the model setting
+// (from the settings the module binds now), sends the request and reads the
+// reply. Holds the GIL except inside the
 // native call (which releases it) and while the reply is read.
 struct KESTRUNE_LOCAL RerankCall {
   nb::object core;
@@ -104,7 +104,7 @@ struct KESTRUNE_LOCAL RerankCall {
     std::string reply;
     {
       nb::gil_scoped_acquire gil;
-      Json model = py::to_json(py::setting("rerank_model"));
+      Json model = py::to_json(bound(names().settings).attr(names().rerank_model));
       std::string request = rerank_request_text(query, std::move(documents), model);
       reply = reply_text(core.attr("rerank_scores")(request));
     }
@@ -115,7 +115,7 @@ struct KESTRUNE_LOCAL RerankCall {
 nb::object HybridSearch::reranker() {
   if (!reranker_.is_none()) return reranker_;
   nb::module_::import_("kestrune.featuregate").attr("require_capability")("local_rerank", "reranking");
-  logger().info("Reranker loaded via Vantor fastembed: %s", py::setting("rerank_model"));
+  logger().info("Reranker loaded via Vantor fastembed: %s", bound(names().settings).attr(names().rerank_model));
   reranker_ = nb::str("vantor");
   return reranker_;
 }

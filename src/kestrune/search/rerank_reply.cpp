@@ -39,7 +39,9 @@ std::string rerank_request_text(const Json& query, Json documents, const Json& m
 RerankReply read_rerank_reply(std::string_view text, std::size_t candidates) {
   RerankReply reply;
   Json doc;
-  if (!json::parse_ordered(text, doc, &reply.detail)) return fault(std::move(reply), Problem::kNotJson);
+  // Read as the host's json.loads reads it: NaN and +-Infinity are numbers.
+  if (!json::parse_ordered(text, doc, &reply.detail, json::kMaxDepth, true))
+    return fault(std::move(reply), Problem::kNotJson);
   if (!doc.is_object()) return fault(std::move(reply), Problem::kNotObject);
   auto scores = doc.find("scores");
   if (scores == doc.end()) return fault(std::move(reply), Problem::kNoScores);

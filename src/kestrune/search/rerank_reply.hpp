@@ -3,6 +3,9 @@
 // RerankRequest: {"query", "documents", "model"} in that order, written as
 // json.dumps writes it. RerankResponse: {"scores": [{"index", "score"}, ...]}
 // in the reranker's order, best first; other keys are ignored. The reply is
+// read as json.loads reads it (NaN, Infinity and -Infinity are numbers), and
+// its order is the output's whatever the scores: nothing is sorted, so a NaN
+// score keeps its place. The reply is
 // read whole before any hit is built, so a fault anywhere in it yields no
 // partial result.
 #pragma once

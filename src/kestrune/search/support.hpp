@@ -21,6 +21,7 @@ namespace nb = nanobind;
   X(settings, "settings")                                                             \
   X(rerank_enabled, "rerank_enabled")                                                 \
   X(rerank_top_k, "rerank_top_k")                                                     \
+  X(rerank_model, "rerank_model")                                                     \
   X(get_redis, "get_redis")                                                           \
   X(get_embedding_service, "get_embedding_service")                                   \
   X(get_sparse_service, "get_sparse_service")                                         \

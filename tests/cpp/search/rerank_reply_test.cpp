@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,4 +88,20 @@ TEST(RerankReply, LastDuplicateKeyWinsAsInJsonLoads) {
   auto r = s::read_rerank_reply(R"({"scores":[{"index":5,"index":0,"score":1,"score":2}]})", 1);
   ASSERT_EQ(r.problem, P::kNone);
   EXPECT_EQ(picks(r), (std::vector<std::pair<std::size_t, Json>>{{0, 2}}));
+}
+
+TEST(RerankReply, ReadsNonFiniteScoresAsJsonLoadsAndKeepsTheirPlaces) {
+  auto r = s::read_rerank_reply(
+      R"({"scores":[{"index":1,"score":NaN},{"index":0,"score":-Infinity},{"index":1,"score":Infinity},)"
+      R"({"index":0,"score":1e999}]})", 2);
+  ASSERT_EQ(r.problem, P::kNone);
+  ASSERT_EQ(r.picks.size(), 4u);
+  EXPECT_EQ(r.picks[0].index, 1u);
+  EXPECT_TRUE(std::isnan(r.picks[0].score.get<double>()));
+  EXPECT_EQ(r.picks[1].score.get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(r.picks[2].score.get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(r.picks[3].score.get<double>(), std::numeric_limits<double>::infinity());
+  // Still no index that is no integer, and still no other malformed text.
+  EXPECT_EQ(s::read_rerank_reply(R"({"scores":[{"index":NaN,"score":1}]})", 2).problem, P::kBadIndex);
+  EXPECT_EQ(s::read_rerank_reply(R"({"scores":[{"index":0,"score":nan}]})", 2).problem, P::kNotJson);
 }

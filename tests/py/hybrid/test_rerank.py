@@ -55,6 +55,11 @@ REPLIES = [
     ({"scores": [{"index": 1, "score": 0.1}, {"index": 0, "score": 0.7}, {"index": 1, "score": 3}]},
      [("b", 0.1), ("a", 0.7), ("b", 3)]),
     ({"scores": [], "model": "m"}, []),
+    # Read as json.loads reads it: NaN and infinite scores are numbers, and
+    # keep their places (nothing is sorted).
+    ({"scores": [{"index": 1, "score": float("nan")}, {"index": 0, "score": float("-inf")},
+                 {"index": 2, "score": float("inf")}]},
+     [("b", float("nan")), ("a", float("-inf")), ("c", float("inf"))]),
 ]
 
 
@@ -63,7 +68,19 @@ REPLIES = [
 async def test_reply_order_and_cut(searcher, core, reply, expected, top_k):
     core.replies["rerank_scores"] = json.dumps(reply)
     ranked = await searcher._rerank("q", CANDIDATES, top_k)
-    assert [(h["id"], h["rerank_score"]) for h in ranked] == expected[:top_k]
+    # by repr, so that NaN equals NaN
+    assert [(h["id"], repr(h["rerank_score"])) for h in ranked] == [(i, repr(s)) for i, s in expected[:top_k]]
+
+
+async def test_rerank_settings_are_the_ones_the_module_binds(searcher, core, env, log, monkeypatch):
+    import kestrune.search.hybrid as hybrid
+
+    own = copy.copy(env)
+    own.rerank_model = "another-model"
+    monkeypatch.setattr(hybrid, "settings", own)
+    await searcher._rerank("q", CANDIDATES, 1)
+    assert rerank_requests(core)[0][0]["model"] == "another-model"
+    assert log(logging.INFO) == ["Reranker loaded via Vantor fastembed: another-model"]
 
 
 async def test_candidate_without_text_is_sent_empty(searcher, core):

@@ -31,13 +31,14 @@ namespace kestrune::json {
 
 // Builds an ordered_json from the reader's events. Numbers follow
 // nlohmann's rules: integers as int64, else uint64, else double; a number
-// beyond double's range is an error. Usable as a sub-builder: feed it the
+// beyond double's range is an error unless non-finite numbers are allowed
+// (then it is +-inf, as json.loads reads it). Usable as a sub-builder: feed it the
 // events of one value, and it is done() when that value is complete.
 class OrderedBuilder {
  public:
   using Json = nlohmann::ordered_json;
 
-  explicit OrderedBuilder(Json& root) : root_(&root) {}
+  explicit OrderedBuilder(Json& root, bool non_finite = false) : root_(&root), non_finite_(non_finite) {}
 
   // Starts over with a new root.
   void reset(Json& root) {
@@ -58,7 +59,7 @@ class OrderedBuilder {
     }
     return on_double(std::strtod(digits.c_str(), nullptr), text);
   }
-  bool on_double(double v, std::string_view) { return std::isfinite(v) && put(Json(v)); }
+  bool on_double(double v, std::string_view) { return (non_finite_ || std::isfinite(v)) && put(Json(v)); }
   bool on_string(std::string_view v, bool) { return put(Json(std::string(v))); }
   bool on_key(std::string_view k, bool) {
     key_.assign(k);
@@ -142,6 +143,7 @@ class OrderedBuilder {
   }
 
   Json* root_;
+  bool non_finite_;
   std::vector<Json*> stack_;
   std::string key_;
 };
@@ -150,11 +152,15 @@ class OrderedBuilder {
 // given) on malformed text, or on arrays and objects nested more than
 // `max_depth` levels (error kNestedTooDeeply); `out` is then unspecified.
 // The local servers pass their protocols' own limits (up to 10,000 levels,
-// read on threads with a stack sized for it).
+// read on threads with a stack sized for it). `python_numbers`: NaN,
+// Infinity and -Infinity are read, and a float beyond double's range is
+// +-inf, as json.loads reads them.
 inline bool parse_ordered(std::string_view text, nlohmann::ordered_json& out,
-                          std::string* error = nullptr, std::size_t max_depth = kMaxDepth) {
-  OrderedBuilder builder(out);
+                          std::string* error = nullptr, std::size_t max_depth = kMaxDepth,
+                          bool python_numbers = false) {
+  OrderedBuilder builder(out, python_numbers);
   ReadOptions options;
+  options.allow_nan = python_numbers;
   options.max_depth = static_cast<int>(std::min<std::size_t>(max_depth, std::numeric_limits<int>::max()));
   ReadError read_error;
   if (read(text, builder, read_error, options)) return true;
