@@ -55,12 +55,6 @@ nb::object item(nb::handle map, const char* key) {
   return value;
 }
 
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
 bool non_empty_list(nb::handle value) {
   return nb::isinstance<nb::list>(value) && nb::len(value) > 0;
 }

@@ -4,10 +4,9 @@
 #pragma once
 
 #include "kestrune/core/aio/task.hpp"
-#include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/py/log.hpp"
+#include "kestrune/core/py/truth.hpp"
 #include "kestrune/git/commit_processor.hpp"
-#include "kestrune/git/commit_rules.hpp"
 #include "kestrune/git/commit_rules.hpp"
 
 #include <nanobind/nanobind.h>
@@ -18,6 +17,7 @@
 namespace kestrune::git {
 
 namespace nb = nanobind;
+using py::truthy;
 
 // The module kestrune.git.commits (its attributes are looked up per call so
 // that a patched neighbour is the one used).
@@ -38,8 +38,7 @@ nb::object caught_ordinary_error();
 // accessors, whose conversion inside a call cannot raise.)
 nb::object item(nb::handle map, const char* key);
 
-// Python's truthiness and the "list with at least one element" test.
-bool truthy(nb::handle value);
+// The "list with at least one element" test.
 bool non_empty_list(nb::handle value);
 
 // datetime.fromtimestamp(seconds, timezone.utc).isoformat(): whole seconds

@@ -1,5 +1,7 @@
 #include "kestrune/pathsieve/scan_config.hpp"
 
+#include "kestrune/core/py/truth.hpp"
+
 namespace kestrune::pathsieve {
 namespace {
 
@@ -9,16 +11,10 @@ nb::object as_list(nb::handle iterable) {
   return nb::steal(l);
 }
 
-bool truth(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
-
 }  // namespace
 
 nb::dict build_scan_config(nb::handle settings, nb::handle repo_path) {
-  if (truth(settings.attr("builtin_ignore_replace"))) {
+  if (py::truthy(settings.attr("builtin_ignore_replace"))) {
     nb::module_::import_("kestrune.featuregate")
         .attr("require_capability")("ignore_builtin_replace", "builtin_ignore_replace=True");
   }

@@ -77,12 +77,6 @@ py::Logger& logger() {
   return log;
 }
 
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
 nb::dict profiled_filters(nb::handle filters, nb::handle sparse_service) {
   nb::dict copy;
   if (!filters.is_none() && truthy(filters)) {

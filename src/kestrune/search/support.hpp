@@ -4,6 +4,7 @@
 
 #include "kestrune/core/api.hpp"
 #include "kestrune/core/py/log.hpp"
+#include "kestrune/core/py/truth.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -14,6 +15,7 @@
 namespace kestrune::search {
 
 namespace nb = nanobind;
+using py::truthy;
 
 // The names a search looks up or stores on every request: module bindings,
 // settings, methods and span attribute keys.
@@ -75,9 +77,6 @@ nb::object bound(const char* name);
 nb::object bound(nb::handle name);
 // "kestrune.search.hybrid".
 py::Logger& logger();
-
-// Python truth value; an error of __bool__ propagates.
-bool truthy(nb::handle value);
 
 // A new dict of the caller's filters (empty when they are None or empty)
 // with "sparse_profile" set to the sparse service's `profile_version`, read

@@ -2,23 +2,18 @@
 // `watch` and put on the pipeline. Commit summaries are always off for the
 // watcher.
 #include "kestrune/core/py/errors.hpp"
+#include "kestrune/core/py/truth.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 
 namespace kestrune::watcher {
 namespace {
 
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
 // The stored RepoConfig, or an empty dict when there is none or reading fails.
 nb::dict stored_repo_config(nb::handle repo_name) {
   try {
     nb::object config = bound("get_arango")().attr("get_repo_config")(repo_name);
-    if (!config.is_none() && truthy(config)) return nb::borrow<nb::dict>(config);
+    if (!config.is_none() && py::truthy(config)) return nb::borrow<nb::dict>(config);
   } catch (nb::python_error& e) {
     if (!py::is_ordinary_error(e)) throw;
   }
@@ -40,8 +35,8 @@ void FileWatcher::load_commit_settings(Self self) {
   nb::object limit = config.contains("commit_limit") ? config["commit_limit"] : nb::object(nb::none());
   w.pipeline.attr("_ingest_commits") = ingest;
   w.pipeline.attr("_summarize_commits") = false;
-  w.pipeline.attr("_embed_commits") = truthy(embed);
-  w.pipeline.attr("_commit_limit") = truthy(limit) ? limit : nb::object(nb::int_(kDefaultCommitLimit));
+  w.pipeline.attr("_embed_commits") = py::truthy(embed);
+  w.pipeline.attr("_commit_limit") = py::truthy(limit) ? limit : nb::object(nb::int_(kDefaultCommitLimit));
 }
 
 }  // namespace kestrune::watcher

@@ -6,6 +6,7 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json_write.hpp"
+#include "kestrune/core/py/truth.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 
@@ -17,17 +18,16 @@ std::string shown(const std::string& fingerprint) { return fingerprint.substr(0,
 void compare_fingerprints(FileWatcher& w) {
   nb::object capabilities = nb::module_::import_("kestrune.featuregate").attr("_load_capabilities")();
   if (!nb::cast<bool>(capabilities.attr("__contains__")("ignore_builtin_replace"))) return;
-  nb::module_::import_("json");
   nb::object core = nb::module_::import_("kestrune_core_py");
   nb::object build = nb::module_::import_("kestrune.pathsieve").attr("build_scan_config");
   std::string config_text = py::dumps(build(w.repo_path));
   nb::object current = core.attr("scan_config_fingerprint")(config_text);
   nb::object state = bound("get_arango")().attr("load_change_detection_state")(w.repo_name);
   nb::object stored = nb::str("");
-  if (!state.is_none() && PyObject_IsTrue(state.ptr()) == 1) {
+  if (!state.is_none() && py::truthy(state)) {
     stored = state.attr("get")("scan_config_fingerprint", "");
   }
-  if (stored.is_none() || PyObject_IsTrue(stored.ptr()) != 1) return;
+  if (stored.is_none() || !py::truthy(stored)) return;
   if (stored.equal(current)) return;
   std::string stored_text = nb::cast<std::string>(nb::str(stored));
   std::string current_text = nb::cast<std::string>(nb::str(current));

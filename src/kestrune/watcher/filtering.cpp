@@ -14,6 +14,7 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json_write.hpp"
+#include "kestrune/core/py/truth.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 
@@ -26,12 +27,6 @@ constexpr const char* kIndexedFilesQuery =
 
 bool is_import_or_attribute_error(const nb::python_error& e) {
   return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
-}
-
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
 }
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
@@ -50,7 +45,7 @@ std::string path_filter_request(nb::handle scan_config, nb::handle path_text, bo
 }
 
 bool native_accepts(nb::handle core, nb::handle scan_config, nb::handle path_text, bool is_dir) {
-  return truthy(core.attr("should_index_path")(path_filter_request(scan_config, path_text, is_dir)));
+  return py::truthy(core.attr("should_index_path")(path_filter_request(scan_config, path_text, is_dir)));
 }
 
 bool is_ignore_file(nb::handle path) {
@@ -132,7 +127,7 @@ namespace detail {
 bool has_language(nb::handle core, nb::handle path_text) {
   nb::object mappings = import("kestrune.config").attr("settings").attr("extra_language_mappings");
   nb::object language;
-  if (truthy(mappings)) {
+  if (py::truthy(mappings)) {
     std::string text = py::dumps(mappings);
     language = core.attr("language_for_path_with_mappings")(path_text, text);
   } else {

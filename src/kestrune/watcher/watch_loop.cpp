@@ -16,6 +16,7 @@
 #include "kestrune/core/aio/nb_task.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/py/json_write.hpp"
+#include "kestrune/core/py/truth.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
 #include "kestrune/watcher/plan.hpp"
@@ -157,7 +158,7 @@ aio::Task<void> run_loop(nb::object self, nb::object callback) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   nb::object settings = nb::module_::import_("kestrune.config").attr("settings");
   nb::object mappings = settings.attr("extra_language_mappings");
-  if (PyObject_IsTrue(mappings.ptr()) == 1) {
+  if (py::truthy(mappings)) {
     nb::module_::import_("kestrune.featuregate")
         .attr("require_capability")("custom_language_mappings", "extra_language_mappings config");
     std::string text = py::dumps(settings.attr("extra_language_mappings"));

@@ -169,6 +169,26 @@ def test_fingerprint_drift_is_reported(index, tmp_path, caplog, stored, warned):
                             f"current={current[:16]}). Reconciliation will occur on next incremental index."]
 
 
+class NoTruth(dict):
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize("state", [NoTruth(scan_config_fingerprint="f"), {"scan_config_fingerprint": NoTruth()}],
+                         ids=["state", "fingerprint"])
+def test_a_failing_truth_test_in_the_drift_check_is_a_failed_check(tmp_path, caplog, monkeypatch, state):
+    import kestrune.watcher as watcher
+
+    class Store:
+        def load_change_detection_state(self, repo):
+            return state
+
+    watch_log(caplog)
+    monkeypatch.setattr(watcher, "get_arango", lambda: Store())
+    watcher.FileWatcher(tmp_path, REPO)._check_fingerprint_drift()
+    assert messages(caplog) == ["Fingerprint check failed"]
+
+
 async def test_language_mappings_are_installed_at_start(index, repo_dir, settings):
     settings.extra_language_mappings = {"*.kst": "python"}
     async with Watching(repo_dir) as w:

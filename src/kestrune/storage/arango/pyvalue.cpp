@@ -7,12 +7,6 @@
 
 namespace kestrune::arango {
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 std::string text(nb::handle v) {
   PyObject* s = PyObject_Str(v.ptr());
   if (!s) throw nb::python_error();

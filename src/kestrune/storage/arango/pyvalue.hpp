@@ -11,12 +11,12 @@
 
 #include "kestrune/core/api.hpp"
 #include "kestrune/core/py/json.hpp"
+#include "kestrune/core/py/truth.hpp"
 
 namespace kestrune::arango {
 
 namespace nb = nanobind;
-
-KESTRUNE_API bool truthy(nb::handle v);
+using py::truthy;
 
 // str(v) as UTF-8.
 KESTRUNE_API std::string text(nb::handle v);

@@ -5,7 +5,7 @@
 #include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
-#include "kestrune/storage/qdrant/truth.hpp"
+#include "kestrune/core/py/truth.hpp"
 
 namespace kestrune::qdrant {
 namespace {
@@ -46,10 +46,10 @@ nb::object Storage::build_payload(nb::handle entity) const {
   nb::object token = get(entity, "lock_token", nb::none());
   if (!token.is_none()) payload["lock_token"] = token;  // a token of 0 is kept
   nb::object owner = get(entity, "lock_owner_id", nb::none());
-  if (truthy(owner)) payload["lock_owner_id"] = owner;
+  if (py::truthy(owner)) payload["lock_owner_id"] = owner;
   nb::object profile = get(entity, "sparse_profile", nb::none());
-  if (truthy(profile)) payload["sparse_profile"] = profile;
-  if (truthy(get(entity, "sparse_truncated", nb::none()))) {
+  if (py::truthy(profile)) payload["sparse_profile"] = profile;
+  if (py::truthy(get(entity, "sparse_truncated", nb::none()))) {
     payload["sparse_truncated"] = nb::bool_(true);
     payload["sparse_original_chars"] = get(entity, "sparse_original_chars", nb::none());
     payload["sparse_used_chars"] = get(entity, "sparse_used_chars", nb::none());
@@ -58,7 +58,7 @@ nb::object Storage::build_payload(nb::handle entity) const {
 }
 
 nb::object Storage::build_filter(nb::handle filters) const {
-  if (filters.is_none() || !truthy(filters)) return nb::none();
+  if (filters.is_none() || !py::truthy(filters)) return nb::none();
   nb::list must;
   nb::object items = nb::steal(PyMapping_Items(filters.ptr()));
   if (!items.is_valid()) throw nb::python_error();
@@ -88,7 +88,7 @@ nb::object Storage::build_lock_update_filter(nb::handle lock_token) const {
 }
 
 nb::object repo_filter(nb::handle repo_name) {
-  if (!truthy(repo_name)) return nb::none();
+  if (!py::truthy(repo_name)) return nb::none();
   return must_match({{"repo", nb::borrow(repo_name)}});
 }
 

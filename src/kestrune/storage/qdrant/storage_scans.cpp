@@ -9,7 +9,7 @@
 #include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
-#include "kestrune/storage/qdrant/truth.hpp"
+#include "kestrune/core/py/truth.hpp"
 
 namespace kestrune::qdrant {
 namespace {
@@ -103,7 +103,7 @@ aio::Task<nb::object> Storage::count_points(nb::object self, nb::object repo_nam
 aio::Task<nb::object> Storage::count_points_by_repo(nb::object self, nb::object repo_name,
                                                     nb::object batch_size) {
   nb::dict counts;
-  if (truthy(repo_name)) counts[repo_name] = nb::int_(0);
+  if (py::truthy(repo_name)) counts[repo_name] = nb::int_(0);
   nb::object filter = repo_filter(repo_name);
   nb::object limit = at_least_one(batch_size);
   nb::object offset = nb::none();
@@ -119,7 +119,7 @@ aio::Task<nb::object> Storage::count_points_by_repo(nb::object self, nb::object 
         auto value = payload->find("repo");
         if (value != payload->end()) repo = py::from_json(*value);
       }
-      nb::object key = truthy(repo) ? nb::object(nb::str(repo)) : nb::object(missing);
+      nb::object key = py::truthy(repo) ? nb::object(nb::str(repo)) : nb::object(missing);
       PyObject* seen = PyDict_GetItemWithError(counts.ptr(), key.ptr());
       if (!seen && PyErr_Occurred()) throw nb::python_error();
       counts[key] = nb::int_(seen ? nb::cast<long long>(nb::handle(seen)) + 1 : 1);

@@ -10,7 +10,7 @@
 #include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
-#include "kestrune/storage/qdrant/truth.hpp"
+#include "kestrune/core/py/truth.hpp"
 
 namespace kestrune::qdrant {
 namespace {
@@ -36,7 +36,7 @@ nb::dict creation_arguments(const Storage& s) {
   sparse[kSparseVectorName] =
       models::make("SparseVectorParams", {{"modifier", models::type("Modifier").attr("IDF")}});
   nb::object quantization = nb::none();
-  if (truthy(py::setting("qdrant_quantization_enabled"))) {
+  if (py::truthy(py::setting("qdrant_quantization_enabled"))) {
     nb::object scalar = models::make("ScalarQuantizationConfig",
                                      {{"type", models::type("ScalarType").attr("INT8")},
                                       {"quantile", nb::float_(0.99)},
@@ -86,7 +86,7 @@ aio::Task<void> Storage::connect(nb::object self) {
   nb::dict kwargs;
   kwargs["url"] = py::setting("qdrant_url");
   nb::object api_key = py::setting_or("qdrant_api_key", nb::none());
-  if (truthy(api_key)) kwargs["api_key"] = api_key;
+  if (py::truthy(api_key)) kwargs["api_key"] = api_key;
   nb::object client = nb::steal(PyObject_Call(nb::type<Client>().ptr(), nb::tuple().ptr(), kwargs.ptr()));
   if (!client.is_valid()) throw nb::python_error();
   s.client_ = client;  // before the first suspension
@@ -95,7 +95,7 @@ aio::Task<void> Storage::connect(nb::object self) {
 
 aio::Task<void> Storage::close(nb::object self) {
   Storage& s = nb::cast<Storage&>(self);
-  if (truthy(s.client_)) {
+  if (py::truthy(s.client_)) {
     nb::object client = s.client_;
     co_await aio::awaitable(client.attr("close")());
   }
@@ -145,7 +145,7 @@ aio::Task<void> Storage::ensure_collection(nb::object self) {
         {"vectors", {{kDenseVectorName, {{"size", py::to_json(s.dimension_)}, {"distance", "Cosine"}}}}},
         {"sparse_vectors", {{kSparseVectorName, {{"modifier", "idf"}}}}},
     };
-    if (truthy(py::setting("qdrant_quantization_enabled")))
+    if (py::truthy(py::setting("qdrant_quantization_enabled")))
       body["quantization_config"] = {{"scalar", {{"type", "int8"}, {"quantile", 0.99}, {"always_ram", true}}}};
     body["optimizers_config"] = {{"indexing_threshold", 10000}};
     co_await send(rest, {"PUT", collection_path(name), std::move(body)});

@@ -11,7 +11,7 @@
 #include "kestrune/storage/qdrant/gateway.hpp"
 #include "kestrune/storage/qdrant/models.hpp"
 #include "kestrune/storage/qdrant/storage.hpp"
-#include "kestrune/storage/qdrant/truth.hpp"
+#include "kestrune/core/py/truth.hpp"
 #include "kestrune/storage/qdrant/wire.hpp"
 
 namespace kestrune::qdrant {
@@ -79,14 +79,14 @@ Json match_condition(const char* key, nb::handle value) {
 // The "file" condition, then the "repo" condition when a repository is named.
 Json file_filter(nb::handle path, nb::handle repo_name) {
   Json must = Json::array({match_condition("file", path)});
-  if (truthy(repo_name)) must.push_back(match_condition("repo", repo_name));
+  if (py::truthy(repo_name)) must.push_back(match_condition("repo", repo_name));
   return {{"must", std::move(must)}};
 }
 
 // The same conditions as models, for a client called through its methods.
 nb::object file_filter_model(nb::handle path, nb::handle repo_name) {
   Conditions conditions{{"file", nb::borrow(path)}};
-  if (truthy(repo_name)) conditions.emplace_back("repo", nb::borrow(repo_name));
+  if (py::truthy(repo_name)) conditions.emplace_back("repo", nb::borrow(repo_name));
   return must_match(conditions);
 }
 
@@ -158,7 +158,7 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
                                        nb::object sparse_vectors, nb::object update_filter,
                                        nb::object ordering) {
   Storage& s = nb::cast<Storage&>(self);
-  if (!truthy(entities)) co_return;
+  if (!py::truthy(entities)) co_return;
   if (!direct_path(s)) {
     nb::list points = point_models(s, entities, dense_vectors, sparse_vectors, true);
     nb::dict kwargs = upsert_arguments(s, points);
@@ -198,7 +198,7 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
 aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, nb::object embeddings) {
   Storage& s = nb::cast<Storage&>(self);
   // An empty batch is no write: the server refuses an upsert without points.
-  if (!truthy(entities)) co_return;
+  if (!py::truthy(entities)) co_return;
   nb::object schema = co_await detect_schema(self);
   bool hybrid = nb::cast<std::string>(schema) == "hybrid";
   if (!direct_path(s)) {
@@ -242,7 +242,7 @@ aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, n
 
 aio::Task<nb::object> Storage::delete_by_ids(nb::object self, nb::object point_ids) {
   Storage& s = nb::cast<Storage&>(self);
-  if (point_ids.is_none() || !truthy(point_ids)) co_return nb::int_(0);
+  if (point_ids.is_none() || !py::truthy(point_ids)) co_return nb::int_(0);
   if (!direct_path(s)) {
     // As on the direct path: integer ids stay integers, others become text.
     nb::list texts;
