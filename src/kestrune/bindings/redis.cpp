@@ -248,7 +248,4 @@ NB_MODULE(redis, m) {
   m.attr("_redis_cache") = nb::none();
   m.def("get_redis", &r::get_redis);
   m.def("_resolve_redis_result", &r::resolve_redis_result, nb::arg("value").none());
-  // The value cache's JSON codec (json.dumps / json.loads, natively).
-  m.def("_json_dumps", [](nb::handle v) { return r::json_dumps(v); }, nb::arg("value").none());
-  m.def("_json_loads", [](nb::handle t) { return r::json_loads(t); }, nb::arg("text").none());
 }

@@ -15,6 +15,7 @@
 #include "kestrune/core/py/log.hpp"
 #include "kestrune/core/py/settings.hpp"
 #include "kestrune/core/tracing/documents.hpp"
+#include "kestrune/storage/redis/json_codec.hpp"
 
 namespace nb = nanobind;
 namespace py = kestrune::py;
@@ -137,6 +138,9 @@ NB_MODULE(_testing, m) {
     nb::dict attributes;
     return kestrune::tracing::add_retrieval_documents(attributes, documents) ? nb::object(attributes) : nb::none();
   }, nb::arg("documents").none());
+  // The Redis value cache's JSON codec (json.dumps / json.loads, natively).
+  m.def("redis_json_dumps", [](nb::handle v) { return kestrune::redis::json_dumps(v); }, nb::arg("value").none());
+  m.def("redis_json_loads", [](nb::handle t) { return kestrune::redis::json_loads(t); }, nb::arg("text").none());
   m.def("url_encode", [](const std::string& s) { return kestrune::net::url_encode(s); });
   register_aio_testing(m);
 }

@@ -10,7 +10,7 @@ import random
 import pytest
 import redis as reference
 
-import kestrune.storage.redis as kr
+from kestrune import _testing
 
 
 class Color(enum.IntEnum):
@@ -32,7 +32,7 @@ VALUES = [
 
 @pytest.mark.parametrize("value", VALUES, ids=repr)
 def test_dumps_matches_the_json_module(value):
-    assert kr._json_dumps(value) == json.dumps(value)
+    assert _testing.redis_json_dumps(value) == json.dumps(value)
 
 
 # Cache entries written by earlier versions: the text must stay byte for byte
@@ -58,7 +58,7 @@ GOLDEN = [
 
 @pytest.mark.parametrize("value, text", GOLDEN, ids=range(len(GOLDEN)))
 def test_cache_text_is_byte_identical_to_earlier_entries(value, text):
-    assert kr._json_dumps(value) == text
+    assert _testing.redis_json_dumps(value) == text
 
 
 @pytest.mark.parametrize("value, text", GOLDEN[:2], ids=range(2))
@@ -77,10 +77,10 @@ def test_one_depth_limit_for_cache_values(depth):
     for _ in range(depth - 1):
         value = [value]
     if depth <= 1000:
-        assert kr._json_dumps(value) == "[" * depth + "]" * depth
+        assert _testing.redis_json_dumps(value) == "[" * depth + "]" * depth
     else:
         with pytest.raises(ValueError, match="^JSON value nested too deeply$"):
-            kr._json_dumps(value)
+            _testing.redis_json_dumps(value)
 
 
 def test_dumps_errors_are_the_json_module_errors():
@@ -88,7 +88,7 @@ def test_dumps_errors_are_the_json_module_errors():
     loop.append(loop)
     for bad, error in [(loop, ValueError), ({(1, 2): 1}, TypeError), (object(), TypeError), ({1j}, TypeError)]:
         with pytest.raises(error) as ours:
-            kr._json_dumps(bad)
+            _testing.redis_json_dumps(bad)
         with pytest.raises(error) as theirs:
             json.dumps(bad)
         assert str(ours.value) == str(theirs.value)
@@ -104,14 +104,14 @@ BAD_TEXTS = ["", "[1,]", "01", "1.", "-", "nul", '"\x01"', '"\\x"', "[1] x", "{1
 
 @pytest.mark.parametrize("text", TEXTS)
 def test_loads_matches_the_json_module(text):
-    ours, theirs = kr._json_loads(text), json.loads(text)
+    ours, theirs = _testing.redis_json_loads(text), json.loads(text)
     assert json.dumps(ours) == json.dumps(theirs) and type(ours) is type(theirs)
 
 
 @pytest.mark.parametrize("text", BAD_TEXTS)
 def test_loads_errors_are_the_json_module_errors(text):
     with pytest.raises(json.JSONDecodeError) as ours:
-        kr._json_loads(text)
+        _testing.redis_json_loads(text)
     with pytest.raises(json.JSONDecodeError) as theirs:
         json.loads(text)
     assert str(ours.value) == str(theirs.value)
@@ -142,9 +142,9 @@ def test_random_values_round_trip_like_the_json_module():
             expected = json.dumps(value)
         except TypeError:
             continue
-        text = kr._json_dumps(value)
+        text = _testing.redis_json_dumps(value)
         assert text == expected
-        assert json.dumps(kr._json_loads(text)) == json.dumps(json.loads(text))
+        assert json.dumps(_testing.redis_json_loads(text)) == json.dumps(json.loads(text))
 
 
 def test_special_characters_at_every_position_of_a_word():
@@ -155,10 +155,10 @@ def test_special_characters_at_every_position_of_a_word():
         for at in range(length + 1):
             for special in specials:
                 text = "a" * at + special + "b" * (length - at)
-                encoded = kr._json_dumps(text)
+                encoded = _testing.redis_json_dumps(text)
                 assert encoded == json.dumps(text)
-                assert kr._json_loads(encoded) == text
+                assert _testing.redis_json_loads(encoded) == text
                 raw = json.dumps(text, ensure_ascii=False)
                 if "\x00" not in raw and "\x1f" not in raw and "\n" not in raw:
-                    assert kr._json_loads(raw) == json.loads(raw)
-                assert kr._json_loads(json.dumps({text: 1})) == {text: 1}
+                    assert _testing.redis_json_loads(raw) == json.loads(raw)
+                assert _testing.redis_json_loads(json.dumps({text: 1})) == {text: 1}

@@ -111,19 +111,35 @@ async def test_the_heartbeat_and_waiting_go_through_the_stores_methods(store, lo
         await lock.__aexit__(None, None, None)
 
 
-@pytest.mark.parametrize(
-    "name, text",
-    [
-        ("ACQUIRE_WITH_TOKEN_SCRIPT",
-         "\nif redis.call('set', KEYS[1], ARGV[1], 'NX', 'EX', tonumber(ARGV[2])) then\n"
-         "    local token = redis.call('incr', KEYS[2])\n    return {1, token}\nend\nreturn {0, 0}\n"),
-        ("EXTEND_IF_OWNER_SCRIPT",
-         "\nif redis.call('get', KEYS[1]) == ARGV[1] then\n"
-         "    return redis.call('expire', KEYS[1], tonumber(ARGV[2]))\nend\nreturn 0\n"),
-        ("RELEASE_IF_OWNER_SCRIPT",
-         "\nif redis.call('get', KEYS[1]) == ARGV[1] then\n    return redis.call('del', KEYS[1])\nend\nreturn 0\n"),
-    ],
-)
-def test_lock_scripts_are_class_constants(name, text):
-    assert getattr(kr.RedisCache, name) == text
-    assert getattr(kr.RedisCache(), name) == text
+# script -> (KEYS, ARGV, what the server holds first) -> (reply, what it holds after);
+# "k" is the lock key, "t" its token counter, each value (text, has a TTL)
+SCRIPT_CASES = [
+    ("ACQUIRE_WITH_TOKEN_SCRIPT", (["k", "t"], ["me", 30], {}), ([1, 1], {"k": ("me", True), "t": ("1", False)})),
+    ("ACQUIRE_WITH_TOKEN_SCRIPT", (["k", "t"], ["me", 30], {"t": "41"}),
+     ([1, 42], {"k": ("me", True), "t": ("42", False)})),
+    ("ACQUIRE_WITH_TOKEN_SCRIPT", (["k", "t"], ["me", 30], {"k": "other", "t": "7"}),
+     ([0, 0], {"k": ("other", False), "t": ("7", False)})),
+    ("EXTEND_IF_OWNER_SCRIPT", (["k"], ["me", 30], {"k": "me"}), (1, {"k": ("me", True)})),
+    ("EXTEND_IF_OWNER_SCRIPT", (["k"], ["me", 30], {"k": "other"}), (0, {"k": ("other", False)})),
+    ("EXTEND_IF_OWNER_SCRIPT", (["k"], ["me", 30], {}), (0, {})),
+    ("RELEASE_IF_OWNER_SCRIPT", (["k"], ["me"], {"k": "me"}), (1, {})),
+    ("RELEASE_IF_OWNER_SCRIPT", (["k"], ["me"], {"k": "other"}), (0, {"k": ("other", False)})),
+]
+
+
+@pytest.mark.parametrize("name, given, expected", SCRIPT_CASES)
+def test_lock_scripts_act_on_the_owner_alone(observer, name, given, expected):
+    # The scripts are constants of the class (and so of every instance); run
+    # on the server, each changes the lock only for its owner.
+    script = getattr(kr.RedisCache, name)
+    assert getattr(kr.RedisCache(), name) == script
+    keys, argv, before = given
+    keys = [f"script-test:{k}" for k in keys]
+    for key in observer.keys("script-test:*"):
+        observer.delete(key)
+    for key, value in before.items():
+        observer.set(f"script-test:{key}", value)
+    reply = observer.eval(script, len(keys), *keys, *argv)
+    after = {k.removeprefix("script-test:"): (observer.get(k), observer.ttl(k) > 0)
+             for k in observer.keys("script-test:*")}
+    assert (reply, after) == expected

@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import itertools
 import logging
-import time
 
 from index_fixtures import REPO, wait_until, write
 
@@ -33,17 +32,35 @@ class Watching:
         return None
 
     async def __aenter__(self) -> "Watching":
-        self.task = asyncio.create_task(self.watcher.watch(self.callback))
-        deadline = time.monotonic() + 60
-        while True:
-            n = next(_probes)
-            write(self.root, "probe.py", f"def probe():\n    return {n}\n")
-            try:
-                await wait_until(lambda: self.statuses("probe.py"), timeout=3, what="probe")
-                return self
-            except AssertionError:
-                if self.task.done() or time.monotonic() > deadline:
-                    raise
+        await self._start_watching()
+        write(self.root, "probe.py", f"def probe():\n    return {next(_probes)}\n")
+        await wait_until(lambda: self.statuses("probe.py") or self.task.done(), timeout=60, what="probe")
+        if self.task.done():
+            await self.task  # raises what ended it
+            raise AssertionError("the watcher ended before it reported the probe")
+        return self
+
+    async def _start_watching(self) -> None:
+        """Starts `watch` and returns once its directory watch is established:
+        watchfiles registers the watches when it makes its RustNotify, before
+        it waits for the first change, so a change written after that is
+        reported."""
+        import watchfiles.main
+
+        made = asyncio.Event()
+        real = watchfiles.main.RustNotify
+
+        def announced(*args, **kwargs):
+            notify = real(*args, **kwargs)
+            made.set()  # awatch makes it on the loop's thread
+            return notify
+
+        watchfiles.main.RustNotify = announced
+        try:
+            self.task = asyncio.create_task(self.watcher.watch(self.callback))
+            await wait_until(lambda: made.is_set() or self.task.done(), timeout=60, what="the directory watch")
+        finally:
+            watchfiles.main.RustNotify = real
 
     async def __aexit__(self, *exc) -> None:
         if not self.task.done():
