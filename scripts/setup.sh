@@ -63,5 +63,11 @@ else
   "$PYTHON" -m venv .venv
 fi
 .venv/bin/python -m pip install -q -r requirements-dev.txt
+# The wheel's modules and libraries are stripped (pyproject.toml); a
+# sanitizer build keeps its symbols and line tables for the reports.
+BUILD_SETTINGS=()
+if [[ "${KESTRUNE_SANITIZE:-OFF}" == "ON" ]]; then
+  BUILD_SETTINGS=(-C install.strip=false -C cmake.build-type=RelWithDebInfo)
+fi
 # The build output stays visible: compiler warnings show in CI logs.
-.venv/bin/python -m pip install -v --no-build-isolation .
+.venv/bin/python -m pip install -v --no-build-isolation "${BUILD_SETTINGS[@]}" .
