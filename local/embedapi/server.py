@@ -30,13 +30,20 @@ Command-line switches set the same faults from the start (``--fail-429 N`` etc.)
 ``--reject-task-type`` answers 400 to requests carrying "task_type", as the
 OpenAI API does for arguments it does not know.
 
+With ``--api-key`` every route, the test API included, answers 401 to a
+request without the key before its body is read. The request log keeps
+credential headers redacted and holds at most ``MAX_LOGGED_BYTES`` of bodies
+(the oldest entries go first; a body larger than that is kept truncated).
+
 Hostile input: bodies above ``--max-body`` bytes get 413, a malformed or
 repeated Content-Length 400 and a Transfer-Encoding 411 (the connection is
-closed after each); JSON nested too deeply to decode gets 400, and so do
-texts that are not valid Unicode (lone surrogates), embedding requests whose
-reply would hold more than ``MAX_REPLY_VALUES`` numbers and faults that could
-not be applied; a connection idle or stalled for ``--timeout`` seconds is
-dropped.
+closed after each); JSON nested too deeply to decode or holding NaN or
+Infinity gets 400, and so do texts that are not valid Unicode (lone
+surrogates), embedding requests whose reply would hold more than
+``MAX_REPLY_VALUES`` numbers, parameters out of the API's range and faults
+that could not be applied. A connection idle for ``--timeout`` seconds is
+dropped, and so is a request that has not fully arrived ``--timeout`` seconds
+after its first byte (408), however steadily it trickles in.
 """
 
 from __future__ import annotations
@@ -44,7 +51,11 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
+import hmac
+import io
 import json
+import math
+import socket
 import struct
 import sys
 import threading
@@ -58,6 +69,15 @@ DEFAULT_TIMEOUT = 60.0
 # Texts x dimensions of one embeddings reply: 2048 texts of 2048 values.
 MAX_REPLY_VALUES = 1 << 22
 _MAX_LOGGED_REQUESTS = 1000
+# Body bytes the request log holds; whole entries are dropped oldest first.
+MAX_LOGGED_BYTES = 16 * 1024 * 1024
+# Headers whose values are credentials: logged as "[redacted]".
+_CREDENTIAL_HEADERS = frozenset(
+    {"authorization", "proxy-authorization", "api-key", "x-api-key", "cookie"})
+# Chat parameters checked as the OpenAI API checks them: name -> (lowest, highest).
+_CHAT_RANGES = {"temperature": (0.0, 2.0), "top_p": (0.0, 1.0),
+                "presence_penalty": (-2.0, 2.0), "frequency_penalty": (-2.0, 2.0)}
+MAX_CHOICES = 128
 _VECTOR_CACHE_BYTES = 64 * 1024 * 1024  # of encoded vectors; emptied when full
 _FAULT_BODIES = ("not-json", "no-data", "no-embedding", "no-items")
 
@@ -91,9 +111,28 @@ class State:
 
     def reset(self) -> None:
         self.faults: deque[dict] = deque(self.initial_faults)
-        self.requests: deque[dict] = deque(maxlen=_MAX_LOGGED_REQUESTS)
+        self.requests: deque[tuple[int, dict]] = deque()  # (body bytes held, entry)
+        self.logged_bytes = 0
         self.stats = {"requests": 0, "embeddings": 0, "chat_completions": 0, "texts": 0,
                       "faults": 0, "busy_seconds": 0.0}
+
+    def log_request(self, path: str, headers, body: bytes) -> None:
+        """Appends one API request to the log, within its bounds. Holds `lock`."""
+        entry = {
+            "method": "POST",
+            "path": path,
+            "headers": {k.lower(): "[redacted]" if k.lower() in _CREDENTIAL_HEADERS else v
+                        for k, v in headers.items()},
+            "body": body[:MAX_LOGGED_BYTES].decode("utf-8", "replace"),
+        }
+        if len(body) > MAX_LOGGED_BYTES:
+            entry["truncated"] = True
+        size = min(len(body), MAX_LOGGED_BYTES)
+        while self.requests and (self.logged_bytes + size > MAX_LOGGED_BYTES
+                                 or len(self.requests) >= _MAX_LOGGED_REQUESTS):
+            self.logged_bytes -= self.requests.popleft()[0]
+        self.requests.append((size, entry))
+        self.logged_bytes += size
 
     def next_fault(self) -> dict:
         if self.faults:
@@ -117,10 +156,22 @@ class State:
         return encoded
 
 
-def _error_body(message: str, kind: str, code=None) -> bytes:
+def _error_body(message: str, kind: str, code=None, param=None) -> bytes:
     return json.dumps(
-        {"error": {"message": message, "type": kind, "param": None, "code": code}}
+        {"error": {"message": message, "type": kind, "param": param, "code": code}}
     ).encode()
+
+
+def _invalid(message: str, param=None) -> tuple[int, bytes, dict]:
+    return 400, _error_body(message, "invalid_request_error", None, param), {}
+
+
+def _refuse_constant(name: str):
+    raise ValueError(f"{name} is not JSON")
+
+
+def _is_number(value) -> bool:
+    return type(value) in (int, float) and math.isfinite(value)
 
 
 def _is_unicode(text: str) -> bool:
@@ -143,6 +194,44 @@ def _usable_fault(fault) -> bool:
     )
 
 
+class _DeadlineReader(io.RawIOBase):
+    """The connection's receiving side, bounded per request as a whole.
+
+    Waiting for a request's first byte may take `idle` seconds; from that byte
+    on, the request must be in within `deadline` seconds however the bytes are
+    spread. `begin` rearms it for the next request of a kept-alive connection.
+    """
+
+    def __init__(self, sock: socket.socket, idle: float, deadline: float) -> None:
+        self.sock, self.idle, self.limit = sock, idle, deadline
+        self.ends_at: float | None = None
+        self.expired = False
+
+    def begin(self) -> None:
+        self.ends_at, self.expired = None, False
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if self.ends_at is None:
+            self.sock.settimeout(self.idle)
+        else:
+            left = self.ends_at - time.monotonic()
+            if left <= 0:
+                self.expired = True
+                raise TimeoutError("request deadline passed")
+            self.sock.settimeout(left)
+        try:
+            got = self.sock.recv_into(buffer)
+        except TimeoutError:
+            self.expired = self.ends_at is not None
+            raise
+        if got and self.ends_at is None:
+            self.ends_at = time.monotonic() + self.limit
+        return got
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kestrune-embedapi/1"
@@ -156,6 +245,48 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("embedapi: " + format % args + "\n")
 
     # -- plumbing ---------------------------------------------------------------
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()  # the socket's file, replaced by one that keeps the deadline
+        self.reader = _DeadlineReader(self.connection, self.timeout, self.timeout)
+        self.rfile = io.BufferedReader(self.reader)
+
+    def handle_one_request(self):
+        self.reader.begin()
+        super().handle_one_request()  # a time-out ends it with close_connection set
+        if self.reader.expired:  # a slow sender: say why before dropping it
+            self.request_version = "HTTP/1.1"
+            self.requestline = getattr(self, "requestline", "")
+            try:
+                self.connection.settimeout(1.0)
+                self._reply(408, _error_body(
+                    f"The request did not arrive within {self.timeout:g} seconds",
+                    "invalid_request_error"), {"Connection": "close"})
+            except OSError:
+                pass
+
+    def _authorized(self) -> bool:
+        """Whether the request carries the key (always, without --api-key).
+
+        Otherwise it has been answered 401 and the connection is to be closed:
+        its body is never read.
+        """
+        key = self.state.api_key
+        if key is None:
+            return True
+        auth = self.headers.get("Authorization", "")
+        if hmac.compare_digest(auth.encode("utf-8", "surrogateescape"),
+                               f"Bearer {key}".encode("utf-8", "surrogateescape")):
+            return True
+        with self.state.lock:
+            self.state.stats["requests"] += 1
+        received = auth.removeprefix("Bearer ")
+        self.close_connection = True
+        # Echoes what it got, as some providers do: clients must not pass it on.
+        self._reply(401, _error_body(f"Incorrect API key provided: {received}.",
+                                     "invalid_request_error", "invalid_api_key"))
+        return False
 
     def parse_request(self):
         # Server time starts once a request line has arrived, not while the
@@ -208,13 +339,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802 - http.server's naming
         state = self.state
+        if not self._authorized():
+            return None
         if self.path == "/_local/stats":
             with state.lock:
                 stats = dict(state.stats, pending_faults=len(state.faults))
             return self._reply_json(200, stats)
         if self.path == "/_local/requests":
             with state.lock:
-                logged = list(state.requests)
+                logged = [entry for _, entry in state.requests]
             return self._reply_json(200, logged)
         with state.lock:
             state.stats["requests"] += 1
@@ -224,6 +357,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):  # noqa: N802
         state = self.state
+        if not self._authorized():
+            return None
         body = self._read_body()
         if body is None:
             return None
@@ -233,7 +368,7 @@ class Handler(BaseHTTPRequestHandler):
             return self._reply_json(200, {"ok": True})
         if self.path == "/_local/faults":
             try:
-                faults = json.loads(body)
+                faults = json.loads(body, parse_constant=_refuse_constant)
                 assert isinstance(faults, list) and all(map(_usable_fault, faults))
             except (ValueError, AssertionError, RecursionError):
                 return self._reply(400, _error_body(
@@ -257,12 +392,7 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.stats["requests"] += 1
             state.stats[counter] += 1
-            state.requests.append({
-                "method": "POST",
-                "path": self.path,
-                "headers": {k.lower(): v for k, v in self.headers.items()},
-                "body": body.decode("utf-8", "replace"),
-            })
+            state.log_request(self.path, self.headers, body)
             fault = state.next_fault()
             if fault:
                 state.stats["faults"] += 1
@@ -279,8 +409,7 @@ class Handler(BaseHTTPRequestHandler):
             state.stats["busy_seconds"] += time.perf_counter() - started
 
     def _checked(self, body: bytes, fault: dict, answer) -> tuple[int, bytes, dict]:
-        """An injected status, a refused key or an unreadable body; else `answer`."""
-        state = self.state
+        """An injected status or an unreadable body; else `answer`."""
         if fault.get("status", 200) != 200:
             status = fault["status"]
             headers = {}
@@ -291,16 +420,8 @@ class Handler(BaseHTTPRequestHandler):
             kind = fault.get("code") or ("rate_limit_exceeded" if status == 429 else "server_error")
             return status, _error_body(f"Injected failure {status}", kind, kind), headers
 
-        if state.api_key is not None:
-            auth = self.headers.get("Authorization", "")
-            if auth != f"Bearer {state.api_key}":
-                received = auth.removeprefix("Bearer ")
-                # Echoes what it got, as some providers do: clients must not pass it on.
-                return 401, _error_body(f"Incorrect API key provided: {received}.",
-                                        "invalid_request_error", "invalid_api_key"), {}
-
         try:
-            request = json.loads(body)
+            request = json.loads(body, parse_constant=_refuse_constant)
         except (ValueError, RecursionError):  # RecursionError: nesting too deep to decode
             return 400, _error_body("We could not parse the JSON body of your request.",
                                     "invalid_request_error"), {}
@@ -337,10 +458,13 @@ class Handler(BaseHTTPRequestHandler):
         if not all(map(_is_unicode, texts)):
             return 400, _error_body("'input' must be valid Unicode text (no lone surrogates)",
                                     "invalid_request_error"), {}
+        encoding = request.get("encoding_format", "float")
+        if encoding not in ("float", "base64"):
+            return _invalid(f"Invalid value for 'encoding_format': {encoding!r}; it must be "
+                            "'float' or 'base64'", "encoding_format")
         with state.lock:
             state.stats["texts"] += len(texts)
 
-        encoding = request.get("encoding_format", "float")
         items = []
         for index, text in enumerate(texts):
             if fault.get("body") == "no-embedding":
@@ -378,19 +502,23 @@ class Handler(BaseHTTPRequestHandler):
                            and isinstance(m.get("content"), str) for m in messages)):
             return 400, _error_body("'messages' must be a non-empty list of objects with a "
                                     "string 'role' and 'content'", "invalid_request_error"), {}
+        refused = _chat_parameter_error(request)
+        if refused:
+            return _invalid(*refused)
         users = [m["content"] for m in messages if m["role"] == "user"]
         first = next((line.strip() for line in (users[-1] if users else "").splitlines()
                       if line.strip()), "")
         content = "Summary: " + (first or "(empty)")
         prompt_tokens = sum(len(m["content"].split()) for m in messages)
         completion_tokens = len(content.split())
+        choices = request.get("n") or 1
         reply = {
             "id": "chatcmpl-" + hashlib.sha256(json.dumps(messages).encode()).hexdigest()[:24],
             "object": "chat.completion",
             "created": 0,
             "model": model,
-            "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
-                         "finish_reason": "stop"}],
+            "choices": [{"index": i, "message": {"role": "assistant", "content": content},
+                         "finish_reason": "stop"} for i in range(choices)],
             "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
                       "total_tokens": prompt_tokens + completion_tokens},
         }
@@ -404,6 +532,29 @@ class Handler(BaseHTTPRequestHandler):
         elif malformed == "no-embedding":
             del reply["choices"][0]["message"]["content"]
         return 200, json.dumps(reply).encode(), {}
+
+
+def _chat_parameter_error(request: dict) -> tuple[str, str] | None:
+    """(message, parameter) for the first chat parameter the API would refuse."""
+    for message in request["messages"]:
+        if not (_is_unicode(message["role"]) and _is_unicode(message["content"])):
+            return "'messages' must be valid Unicode text (no lone surrogates)", "messages"
+    for name in ("n", "max_tokens", "max_completion_tokens"):
+        value = request.get(name)
+        if value is None:
+            continue
+        highest = MAX_CHOICES if name == "n" else 1 << 31
+        if type(value) is not int or not 1 <= value <= highest:
+            return f"Invalid value for '{name}': it must be an integer from 1 to {highest}", name
+    for name, (lowest, highest) in _CHAT_RANGES.items():
+        value = request.get(name)
+        if value is not None and not (_is_number(value) and lowest <= value <= highest):
+            return f"Invalid value for '{name}': it must be a number from {lowest:g} to {highest:g}", name
+    stream = request.get("stream")
+    if stream not in (None, False):
+        return ("Streaming is not supported by this server; send 'stream': false" if stream is True
+                else "Invalid value for 'stream': it must be a boolean"), "stream"
+    return None
 
 
 class Server(ThreadingHTTPServer):

@@ -6,6 +6,7 @@ it; `start_embedapi` starts a private server with extra switches.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import sys
@@ -25,8 +26,9 @@ def embedapi_command() -> list[str]:
 class EmbedApi:
     """Control of one running server through its /_local/ endpoints."""
 
-    def __init__(self, server: Server) -> None:
+    def __init__(self, server: Server, api_key: str | None = None) -> None:
         self.server = server
+        self.api_key = api_key
 
     @property
     def base_url(self) -> str:
@@ -34,7 +36,8 @@ class EmbedApi:
 
     def _call(self, path: str, body=None):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.server.url + path, data=data,
+        headers = {"Authorization": f"Bearer {self.api_key}"} if self.api_key else {}
+        req = urllib.request.Request(self.server.url + path, data=data, headers=headers,
                                      method="GET" if body is None else "POST")
         with urllib.request.urlopen(req, timeout=10) as resp:
             return json.loads(resp.read())
@@ -62,7 +65,19 @@ class EmbedApi:
 
 
 def start_embedapi(*switches: str) -> EmbedApi:
-    return EmbedApi(start_local_server([*embedapi_command(), *switches]))
+    """A private server; with "--api-key K" among `switches` its control sends K."""
+    key = switches[switches.index("--api-key") + 1] if "--api-key" in switches else None
+    return EmbedApi(start_local_server([*embedapi_command(), *switches]), key)
+
+
+@contextlib.contextmanager
+def guarded_embedapi(key: str):
+    """A private server that requires `key`: a reply proves the key travelled right."""
+    api = start_embedapi("--api-key", key)
+    try:
+        yield api
+    finally:
+        api.server.stop()
 
 
 @pytest.fixture(scope="session")

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import json
 import logging
 import time
 
 import pytest
 
-from fixtures_embedapi import TEST_API_KEY, start_embedapi
+from fixtures_embedapi import TEST_API_KEY, guarded_embedapi
 from kestrune._local.embedapi.server import vector_for
 
 
@@ -93,43 +94,46 @@ def test_unreachable_server_is_retried_then_reported(dense, settings):
 
 
 def test_api_key_travels_only_in_the_header(dense, embedapi):
-    dense().encode(["a"])
-    (request,) = embedapi.requests()
-    assert request["headers"]["authorization"] == f"Bearer {TEST_API_KEY}"
-    assert TEST_API_KEY not in request["body"] and TEST_API_KEY not in request["path"]
+    with guarded_embedapi(TEST_API_KEY) as api:  # any other key is refused
+        assert dense(embedding_api_base=api.base_url).encode(["a"]) == [vector_for("a", 8)]
+        (request,) = api.requests()
+    assert request["headers"]["authorization"] == "[redacted]"
+    assert TEST_API_KEY not in json.dumps(request)
 
 
 def test_api_key_and_base_fall_back_to_the_environment(dense, embedapi, settings, monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-from-env")
-    monkeypatch.setenv("OPENAI_API_BASE", embedapi.base_url)
-    settings.embedding_api_key = None
-    settings.embedding_api_base = None
-    dense().encode(["a"])
-    (request,) = embedapi.requests()
-    assert request["headers"]["authorization"] == "Bearer sk-from-env"
+    with guarded_embedapi("sk-from-env") as api:
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-from-env")
+        monkeypatch.setenv("OPENAI_API_BASE", api.base_url)
+        settings.embedding_api_key = None
+        settings.embedding_api_base = None
+        assert dense().encode(["a"]) == [vector_for("a", 8)]
+        assert api.stats()["embeddings"] == 1
 
 
 def test_api_key_never_reaches_logs_spans_or_errors(settings, spans, caplog):
     from kestrune.embeddings import EmbeddingAPIError, EmbeddingService
 
     caplog.set_level(logging.DEBUG)
-    secret = "sk-wrong-key-4f9a2b"
-    guarded = start_embedapi("--api-key", "sk-the-right-key")
-    try:
+    right, wrong = "sk-the-right-key-0c7e", "sk-wrong-key-4f9a2b"
+    errors = []
+    with guarded_embedapi(right) as guarded:
         settings.embedding_api_base = guarded.base_url
-        settings.embedding_api_key = secret
         settings.embedding_max_retries = 2
-        guarded.faults(rate_limited(), {"status": 500, "retry_after": 0})
-        with pytest.raises(EmbeddingAPIError) as info:
-            EmbeddingService().encode(["a"])  # 429, 500, then 401 echoing the key
-        assert info.value.status_code == 401
+        server_error = {"status": 500, "retry_after": 0}
+        for key, faults, status in [(right, [rate_limited(), server_error, server_error], 500),
+                                    (wrong, [], 401)]:  # the 401 echoes the key it got
+            settings.embedding_api_key = key
+            guarded.faults(*faults)
+            with pytest.raises(EmbeddingAPIError) as info:
+                EmbeddingService().encode(["a"])
+            assert info.value.status_code == status
+            errors.append(info.value)
         assert guarded.stats()["embeddings"] == 3
-        assert secret in guarded.requests()[-1]["headers"]["authorization"]
-    finally:
-        guarded.server.stop()
+        logged = json.dumps(guarded.requests())
 
-    texts = [str(info.value), repr(info.value)]
+    texts = [logged] + [text for e in errors for text in (str(e), repr(e))]
     texts += [r.getMessage() for r in caplog.records]
     texts += [t for s in spans.finished_spans() for t in spans.iter_span_texts(s)]
     assert any("Incorrect API key provided" in t for t in texts)
-    assert not [t for t in texts if secret in t]
+    assert not [t for t in texts if right in t or wrong in t]

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from fixtures_embedapi import TEST_API_KEY
+from fixtures_embedapi import TEST_API_KEY, guarded_embedapi
 
 from kestrune import llm
 from kestrune.embeddings import EmbeddingAPIError, EmbeddingTimeoutError
@@ -60,13 +60,15 @@ def test_get_llm_service_is_process_wide():
     assert llm.get_llm_service() is llm.get_llm_service()
 
 
-def test_chat_summary_over_http(chat, monkeypatch, caplog):
+def test_chat_summary_over_http(chat, settings, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG)
     monkeypatch.setenv("OPENAI_API_KEY", "sk-from-environment")
-    assert summarize("Fix the parser\n\nBody.") == "Summary: Fix the parser"
-    (request,) = chat_requests(chat)
+    with guarded_embedapi(TEST_API_KEY) as api:  # any other key is refused
+        settings.llm_api_base = api.base_url
+        assert summarize("Fix the parser\n\nBody.") == "Summary: Fix the parser"
+        (request,) = chat_requests(api)
     assert request["path"] == "/v1/chat/completions"
-    assert request["headers"]["authorization"] == f"Bearer {TEST_API_KEY}"
+    assert request["headers"]["authorization"] == "[redacted]"
     body = request["json"]
     assert body["model"] == "summary-model"
     assert [m["role"] for m in body["messages"]] == ["system", "user"]
@@ -77,8 +79,9 @@ def test_chat_summary_over_http(chat, monkeypatch, caplog):
 def test_key_falls_back_to_the_environment(chat, settings, monkeypatch):
     settings.llm_api_key = None
     monkeypatch.setenv("OPENAI_API_KEY", "sk-env-key")
-    summarize("Env key")
-    assert chat_requests(chat)[-1]["headers"]["authorization"] == "Bearer sk-env-key"
+    with guarded_embedapi("sk-env-key") as api:
+        settings.llm_api_base = api.base_url
+        assert summarize("Env key") == "Summary: Env key"
 
 
 def test_transient_failures_are_retried(chat):
