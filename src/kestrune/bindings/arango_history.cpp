@@ -34,6 +34,14 @@ void bind_commits(nb::handle cls) {
          arg("repo").none() = none());
   method(cls, "add_modified_in_edges", &h::add_modified_in_edges, arg("file_path"),
          arg("commit_sha"), arg("repo").none() = none());
+  method(cls, "upsert_commits_batch", &h::upsert_commits_batch, arg("commits"),
+         arg("keep_enrichment").none() = false,
+         "upsert_commit for every map in one statement; with keep_enrichment a stored non-null "
+         "summary or embedding is not replaced by null. Errors reach the caller.");
+  method(cls, "add_commit_edges_batch", &h::add_commit_edges_batch, arg("pairs"),
+         arg("repo").none() = none(),
+         "add_commit_file_edge and add_modified_in_edges for (commit_sha, file_path) pairs, a "
+         "few statements in all; returns the edges written. Errors reach the caller.");
 }
 
 void bind_commit_search(nb::handle cls) {

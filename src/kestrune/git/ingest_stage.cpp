@@ -3,6 +3,9 @@
 // (modified_in), optionally with a vector of its message.
 #include <nanobind/stl/string.h>
 
+#include <utility>
+#include <vector>
+
 #include "kestrune/core/aio/nb_task.hpp"
 
 #include "kestrune/core/py/errors.hpp"
@@ -31,29 +34,97 @@ void keep_stored_enrichment(nb::handle arango, nb::dict payload, nb::handle sha,
   }
 }
 
+// Whether a slice's commits can be stored in a few statements: the store
+// has the batch entry points and the processor uses its own edge writer (a
+// subclass that replaces _create_commit_edges is called per commit).
+bool batched_writes(nb::handle self, nb::handle arango) {
+  if (!nb::hasattr(arango, "upsert_commits_batch") || !nb::hasattr(arango, "add_commit_edges_batch"))
+    return false;
+  nb::object mine = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                                "_create_commit_edges");
+  return mine.is(nb::getattr(nb::type<CommitProcessor>(), "_create_commit_edges"));
+}
+
+// The (sha, path) pairs whose edges _create_commit_edges writes for a payload.
+void append_edge_pairs(nb::list& pairs, nb::handle payload) {
+  nb::object sha = payload.attr("get")("commit_sha", "");
+  nb::object files = payload.attr("get")("changed_files", nb::list());
+  if (sha.is_none() || !truthy(sha) || files.is_none() || !truthy(files)) return;
+  for (nb::handle path : files) pairs.append(nb::make_tuple(sha, path));
+}
+
+// One commit stored through the per-item calls.
+void store_one(nb::handle self, const Stage& stage, nb::dict payload, nb::handle sha) {
+  keep_stored_enrichment(stage.arango, payload, sha, stage.repo);
+  stage.arango.attr("upsert_commit")(payload);
+  self.attr("_create_commit_edges")(stage.arango, payload);
+}
+
 aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit, nb::object since,
                                           nb::object since_sha, nb::object embed_commits,
                                           nb::object batch_size) {
+  static const char* kError = "Error ingesting commit %s: %s";
   Stage stage = start_stage(self, limit, since, since_sha, batch_size);
   const bool embed = truthy(embed_commits);
+  const bool batched = batched_writes(self, stage.arango);
   int64_t ingested = 0, embedded = 0;
-  auto step = [&](nb::object commit, nb::object sha) -> aio::Task<nb::object> {
-    nb::dict payload = nb::borrow<nb::dict>(self.attr("_build_ingest_payload")(commit));
-    if (embed) {
-      nb::object summary = payload.attr("get")("summary");
-      if (summary.is_none() || !truthy(summary)) summary = nb::str("");
-      nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
-      payload["embedding"] = co_await aio::awaitable(pending);
-    }
-    keep_stored_enrichment(stage.arango, payload, sha, stage.repo);
-    stage.arango.attr("upsert_commit")(payload);
-    self.attr("_create_commit_edges")(stage.arango, payload);
+  auto stored = [&](nb::handle payload) {
     ++ingested;
     if (embed && non_empty_list(payload.attr("get")("embedding"))) ++embedded;
-    co_return nb::none();
   };
-  nb::object errors = co_await walk_commits(stage, "Error ingesting commit %s: %s",
-                                            "Ingest progress: %d/%d commits", step);
+  // A slice's payloads are built (and embedded) commit by commit, then
+  // stored in a few statements; when a statement fails, the slice's commits
+  // are stored again one by one, so that each failure is the commit's own.
+  auto slice = [&](int64_t start, int64_t end) -> aio::Task<int64_t> {
+    int64_t errors = 0;
+    std::vector<std::pair<nb::object, nb::dict>> ready;  // (sha, payload)
+    for (int64_t i = start; i < end; ++i) {
+      nb::object sha = stage.shas[i];
+      try {
+        nb::dict payload = nb::borrow<nb::dict>(self.attr("_build_ingest_payload")(stage.commits[i]));
+        if (embed) {
+          nb::object summary = payload.attr("get")("summary");
+          if (summary.is_none() || !truthy(summary)) summary = nb::str("");
+          nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
+          payload["embedding"] = co_await aio::awaitable(pending);
+        }
+        if (batched) {
+          ready.emplace_back(sha, payload);
+        } else {
+          store_one(self, stage, payload, sha);
+          stored(payload);
+        }
+      } catch (...) {
+        log_commit_error(kError, sha);
+        ++errors;
+      }
+    }
+    if (ready.empty()) co_return errors;
+    bool written = false;
+    try {
+      nb::list docs, pairs;
+      for (auto& [sha, payload] : ready) {
+        docs.append(payload);
+        append_edge_pairs(pairs, payload);
+      }
+      stage.arango.attr("upsert_commits_batch")(docs, nb::arg("keep_enrichment") = true);
+      stage.arango.attr("add_commit_edges_batch")(pairs, nb::arg("repo") = stage.repo);
+      written = true;
+    } catch (...) {
+      caught_ordinary_error();  // stored again one by one below
+    }
+    for (auto& [sha, payload] : ready) {
+      try {
+        if (!written) store_one(self, stage, payload, sha);
+        stored(payload);
+      } catch (...) {
+        log_commit_error(kError, sha);
+        ++errors;
+      }
+    }
+    co_return errors;
+  };
+  nb::object errors = co_await walk_slices(stage, "Ingest progress: %d/%d commits", slice);
   nb::dict stats;
   stats["commits_ingested"] = ingested;
   stats["commits_embedded"] = embedded;

@@ -72,38 +72,55 @@ Stage start_stage(nb::handle self, nb::handle limit, nb::handle since, nb::handl
   return stage;
 }
 
+void log_commit_error(const char* error_line, nb::handle sha) {
+  nb::object error = caught_ordinary_error();
+  logger().warning(error_line, sha, error);
+}
+
 namespace {
 
-// The body of walk_commits: a coroutine of internal linkage, as every
-// coroutine frame here (GCC gives the frame of an external one default
-// visibility over fields of nanobind's hidden types).
-aio::Task<nb::object> walk_task(const Stage& stage, const char* error_line,
-                                const char* progress_line, CommitStep step) {
+// The bodies of walk_slices and walk_commits: coroutines of internal
+// linkage, as every coroutine frame here (GCC gives the frame of an
+// external one default visibility over fields of nanobind's hidden types).
+aio::Task<nb::object> slices_task(const Stage& stage, const char* progress_line, SliceStep step) {
   int64_t errors = 0;
   const int64_t total = stage.size();
   for (int64_t start = 0; start < total; start += stage.batch) {
     const int64_t end = batch_progress(start, stage.batch, total);
-    for (int64_t i = start; i < end; ++i) {
-      nb::object commit = stage.commits[i];
-      nb::object sha = stage.shas[i];
-      try {
-        co_await step(commit, sha);
-      } catch (...) {
-        nb::object error = caught_ordinary_error();
-        logger().warning(error_line, sha, error);
-        ++errors;
-      }
-    }
+    errors += co_await step(start, end);
     logger().info(progress_line, end, total);
   }
   co_return nb::int_(errors);
 }
 
+aio::Task<int64_t> guarded_slice(const Stage& stage, const char* error_line, const CommitStep& step,
+                                 int64_t start, int64_t end) {
+  int64_t errors = 0;
+  for (int64_t i = start; i < end; ++i) {
+    nb::object commit = stage.commits[i];
+    nb::object sha = stage.shas[i];
+    try {
+      co_await step(commit, sha);
+    } catch (...) {
+      log_commit_error(error_line, sha);
+      ++errors;
+    }
+  }
+  co_return errors;
+}
+
 }  // namespace
+
+aio::Task<nb::object> walk_slices(const Stage& stage, const char* progress_line, SliceStep step) {
+  return slices_task(stage, progress_line, std::move(step));
+}
 
 aio::Task<nb::object> walk_commits(const Stage& stage, const char* error_line,
                                    const char* progress_line, CommitStep step) {
-  return walk_task(stage, error_line, progress_line, std::move(step));
+  return slices_task(stage, progress_line,
+                     [&stage, error_line, step = std::move(step)](int64_t start, int64_t end) {
+                       return guarded_slice(stage, error_line, step, start, end);
+                     });
 }
 
 nb::object utc_iso(nb::handle seconds) {

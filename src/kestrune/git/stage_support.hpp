@@ -82,4 +82,18 @@ using CommitStep = std::function<aio::Task<nb::object>(nb::object, nb::object)>;
 KESTRUNE_LOCAL aio::Task<nb::object> walk_commits(const Stage& stage, const char* error_line,
                                                   const char* progress_line, CommitStep step);
 
+// One slice's work: step(start, end) over the commits [start, end); returns
+// the number of commits that failed (each already logged).
+using SliceStep = std::function<aio::Task<int64_t>(int64_t, int64_t)>;
+
+// walk_commits with the slice as the unit of work: `progress_line` after
+// each slice; returns the summed error counts (a Python int).
+KESTRUNE_LOCAL aio::Task<nb::object> walk_slices(const Stage& stage, const char* progress_line,
+                                                 SliceStep step);
+
+// Inside a catch block of one commit's work: an ordinary error is logged at
+// warning with `error_line` (sha, error); cancellation and exit requests
+// are thrown on.
+void log_commit_error(const char* error_line, nb::handle sha);
+
 }  // namespace kestrune::git

@@ -5,6 +5,10 @@
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/history.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrune::arango::history {
 
@@ -34,14 +38,36 @@ void upsert_edge(driver::Collection& coll, const Json& doc, const char* what) {
   }
 }
 
-}  // namespace
-
-std::string commit_key(nb::handle commit_sha, nb::handle repo) {
-  return commit_key_of(text(commit_sha), text_or_empty(repo));
+// The file vertex add_commit_file_edge inserts when missing.
+Json file_node(const std::string& file_key, const std::string& path, const std::string& repo_text,
+               nb::handle repo) {
+  Json node = {{"_key", file_key}, {"path", path}};
+  if (!repo_text.empty()) node["repo"] = py::to_json(repo);
+  return node;
 }
 
-std::string upsert_commit(C& c, nb::handle commit) {
-  driver::Collection commits = c.db()->collection("commits");
+Json commit_touches_edge(const std::string& ckey, const std::string& file_key,
+                         const std::string& path, const std::string& repo_text, nb::handle repo) {
+  Json edge = {{"_from", "commits/" + ckey}, {"_to", "files/" + file_key}, {"file_path", path}};
+  if (!repo_text.empty()) edge["repo"] = py::to_json(repo);
+  std::string raw = ckey + "_" + path;
+  edge["_key"] = C::sanitize_key(repo_text.empty() ? raw : repo_text + "__" + raw);
+  return edge;
+}
+
+Json modified_in_edge(const std::string& entity_key, const std::string& ckey,
+                      const std::string& repo_text, nb::handle repo) {
+  std::string raw = entity_key + "_" + ckey;
+  Json edge = {{"_key", C::sanitize_key(repo_text.empty() ? raw : repo_text + "__" + raw)},
+               {"_from", "code_entities/" + entity_key},
+               {"_to", "commits/" + ckey},
+               {"type", "modified_in"}};
+  if (!repo_text.empty()) edge["repo"] = py::to_json(repo);
+  return edge;
+}
+
+// upsert_commit's key and the map's "_key" set to it.
+std::string keyed_commit(nb::handle commit) {
   if (!nb::isinstance<nb::dict>(commit)) throw nb::type_error("commit must be a dict");
   nb::dict map = nb::borrow<nb::dict>(commit);
   std::string sha;
@@ -53,13 +79,54 @@ std::string upsert_commit(C& c, nb::handle commit) {
   std::string repo = map.contains("repo") ? text_or_empty(map["repo"]) : std::string();
   std::string key = commit_key_of(sha, repo);
   map["_key"] = py_str(key);
-  Json doc = py::to_json(map);
+  return key;
+}
+
+// The documents of `docs` with the first (keep_first) or the last of each
+// key, in the order of the kept ones. One statement must not write a key
+// twice: an UPSERT does not see the statement's own earlier writes.
+Json one_per_key(const Json& docs, bool keep_first) {
+  std::unordered_map<std::string, size_t> pick;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto [it, fresh] = pick.emplace(docs[i]["_key"].get<std::string>(), i);
+    if (!fresh && !keep_first) it->second = i;
+  }
+  Json out = Json::array();
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (pick[docs[i]["_key"].get<std::string>()] == i) out.push_back(docs[i]);
+  return out;
+}
+
+}  // namespace
+
+std::string commit_key(nb::handle commit_sha, nb::handle repo) {
+  return commit_key_of(text(commit_sha), text_or_empty(repo));
+}
+
+std::string upsert_commit(C& c, nb::handle commit) {
+  driver::Collection commits = c.db()->collection("commits");
+  std::string key = keyed_commit(commit);
+  Json doc = py::to_json(commit);
   if (commits.has(key)) {
     commits.update(doc);
   } else {
     commits.insert(doc);
   }
   return key;
+}
+
+nb::list upsert_commits_batch(C& c, nb::handle commits, nb::handle keep_enrichment) {
+  auto database = c.db();
+  nb::list keys;
+  Json docs = Json::array();
+  for (nb::handle commit : commits) {
+    keys.append(py_str(keyed_commit(commit)));
+    docs.push_back(py::to_json(commit));
+  }
+  if (docs.empty()) return keys;
+  database->aql(statements::kUpsertCommits,
+                Json{{"docs", one_per_key(docs, false)}, {"keep_enrichment", truthy(keep_enrichment)}});
+  return keys;
 }
 
 nb::object get_commit(C& c, nb::handle commit_sha, nb::handle repo) {
@@ -108,20 +175,15 @@ void add_commit_file_edge(C& c, nb::handle commit_sha, nb::handle file_path, nb:
   std::string path = text(file_path);
   std::string file_key = C::file_key(path, repo_text);
   if (!files.has(file_key)) {
-    Json node = {{"_key", file_key}, {"path", path}};
-    if (!repo_text.empty()) node["repo"] = py::to_json(repo);
     try {
-      files.insert(node);
+      files.insert(file_node(file_key, path, repo_text, repo));
     } catch (...) {
       std::string err = caught_error_text();
       logger().debug("Failed to insert file node %s: %s", file_key, err);
     }
   }
   std::string ckey = commit_key_of(text(commit_sha), repo_text);
-  Json edge = {{"_from", "commits/" + ckey}, {"_to", "files/" + file_key}, {"file_path", path}};
-  if (!repo_text.empty()) edge["repo"] = py::to_json(repo);
-  std::string raw = ckey + "_" + path;
-  edge["_key"] = C::sanitize_key(repo_text.empty() ? raw : repo_text + "__" + raw);
+  Json edge = commit_touches_edge(ckey, file_key, path, repo_text, repo);
   upsert_edge(edges, edge, "commit_touches");
 }
 
@@ -137,19 +199,59 @@ void add_modified_in_edges(C& c, nb::handle file_path, nb::handle commit_sha, nb
     std::string repo_text = text_or_empty(repo);
     std::string ckey = commit_key_of(text(commit_sha), repo_text);
     for (const auto& row : rows) {
-      std::string entity_key = json_text(row);
-      std::string raw = entity_key + "_" + ckey;
-      Json edge = {{"_key", C::sanitize_key(repo_text.empty() ? raw : repo_text + "__" + raw)},
-                   {"_from", "code_entities/" + entity_key},
-                   {"_to", "commits/" + ckey},
-                   {"type", "modified_in"}};
-      if (!repo_text.empty()) edge["repo"] = py::to_json(repo);
-      upsert_edge(edges, edge, "modified_in");
+      upsert_edge(edges, modified_in_edge(json_text(row), ckey, repo_text, repo), "modified_in");
     }
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to build modified_in edges for %s: %s", text(file_path), err);
   }
+}
+
+int64_t add_commit_edges_batch(C& c, nb::handle pairs, nb::handle repo) {
+  auto database = c.db();
+  std::string repo_text = text_or_empty(repo);
+  Json files = Json::array(), touches = Json::array();
+  // Paths in order of first appearance, each with the commit keys that changed it.
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, std::vector<std::string>> commits_of;
+  for (nb::handle pair : pairs) {
+    PyObject* t = PySequence_Tuple(pair.ptr());
+    if (!t) throw nb::python_error();
+    nb::tuple parts = nb::steal<nb::tuple>(t);
+    if (parts.size() != 2) throw nb::value_error("expected (commit_sha, file_path) pairs");
+    std::string path = text(parts[1]);
+    std::string ckey = commit_key_of(text(parts[0]), repo_text);
+    std::string file_key = C::file_key(path, repo_text);
+    files.push_back(file_node(file_key, path, repo_text, repo));
+    touches.push_back(commit_touches_edge(ckey, file_key, path, repo_text, repo));
+    auto [it, fresh] = commits_of.try_emplace(path);
+    if (fresh) paths.push_back(path);
+    it->second.push_back(std::move(ckey));
+  }
+  if (paths.empty()) return 0;
+  int64_t written = 0;
+  if (database->has_collection("commit_touches")) {
+    database->aql(statements::kInsertMissingFiles, Json{{"files", one_per_key(files, true)}});
+    written += static_cast<int64_t>(
+        database->aql(statements::kUpsertCommitTouches, Json{{"edges", one_per_key(touches, false)}}).size());
+  }
+  if (database->has_collection("modified_in")) {
+    Json rows = database->aql(statements::kEntityKeysByFiles,
+                              Json{{"files", paths}, {"repo", py::to_json(repo)}});
+    std::unordered_map<std::string, std::vector<std::string>> entities_of;
+    for (const auto& row : rows)
+      if (row.is_array() && row.size() == 2 && row[0].is_string())
+        entities_of[row[0].get<std::string>()].push_back(json_text(row[1]));
+    Json edges = Json::array();
+    for (const auto& path : paths)
+      for (const auto& ckey : commits_of[path])
+        for (const auto& entity_key : entities_of[path])
+          edges.push_back(modified_in_edge(entity_key, ckey, repo_text, repo));
+    if (!edges.empty())
+      written += static_cast<int64_t>(
+          database->aql(statements::kUpsertModifiedIn, Json{{"edges", one_per_key(edges, false)}}).size());
+  }
+  return written;
 }
 
 }  // namespace kestrune::arango::history

@@ -30,6 +30,18 @@ KESTRUNE_API void add_commit_file_edge(C& c, nb::handle commit_sha, nb::handle f
                                        nb::handle repo);
 KESTRUNE_API void add_modified_in_edges(C& c, nb::handle file_path, nb::handle commit_sha,
                                         nb::handle repo);
+// Batch forms of the four writes above, one statement per kind of document:
+// the stored documents equal those of the per-item calls in the same order.
+// Errors reach the caller (nothing is logged), who may retry per item.
+// upsert_commits_batch: every map gains "_key" as upsert_commit sets it;
+// with keep_enrichment, a stored non-null "summary" or "embedding" is not
+// replaced by a null one. Returns the keys in order.
+KESTRUNE_API nb::list upsert_commits_batch(C& c, nb::handle commits, nb::handle keep_enrichment);
+// (commit sha, file path) pairs: the commit_touches edge and missing file
+// vertex of each pair and the modified_in edges of the file's entities, as
+// add_commit_file_edge and add_modified_in_edges write them. A missing edge
+// collection skips its edges, as there. Returns the number of edges written.
+KESTRUNE_API int64_t add_commit_edges_batch(C& c, nb::handle pairs, nb::handle repo);
 
 // --- commit_search.cpp: commit search and coverage -----------------------
 KESTRUNE_API nb::list get_commits_for_file(C& c, nb::handle file_path, nb::handle limit,

@@ -87,6 +87,36 @@ inline std::string file_in_entities(bool by_repo) {
 
 // ---- commit history ----
 
+// Batch commit writes. With @keep_enrichment a stored non-null "summary" or
+// "embedding" is not replaced by null. Binds: docs, keep_enrichment.
+inline constexpr const char kUpsertCommits[] = R"AQL(
+FOR doc IN @docs
+  UPSERT { _key: doc._key }
+  INSERT doc
+  UPDATE MERGE(doc,
+    (@keep_enrichment AND doc.summary == null AND OLD.summary != null) ? { summary: OLD.summary } : {},
+    (@keep_enrichment AND doc.embedding == null AND OLD.embedding != null) ? { embedding: OLD.embedding } : {})
+  IN commits
+  RETURN 1
+)AQL";
+
+// File vertices inserted where missing; an existing one keeps its fields.
+// Binds: files.
+inline constexpr const char kInsertMissingFiles[] =
+    R"AQL(FOR f IN @files UPSERT { _key: f._key } INSERT f UPDATE {} IN files RETURN 1)AQL";
+
+// Batch commit edge writes. Binds: edges.
+inline constexpr const char kUpsertCommitTouches[] =
+    R"AQL(FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN commit_touches RETURN 1)AQL";
+inline constexpr const char kUpsertModifiedIn[] =
+    R"AQL(FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN modified_in RETURN 1)AQL";
+
+// [file, key] of the entities of the files @files (exact paths), of one
+// repository unless @repo is null. Binds: files, repo.
+inline constexpr const char kEntityKeysByFiles[] =
+    R"AQL(FOR e IN code_entities FILTER e.file IN @files FILTER @repo == null OR e.repo == @repo RETURN [e.file, e._key])AQL";
+
+
 // LET matched = the commit's changed files that match @file_path (by path,
 // base name @filename or path suffix); with `null_escape`, every file
 // matches when @file_path is null.
