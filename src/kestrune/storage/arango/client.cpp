@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "kestrune/storage/arango/pyvalue.hpp"
 
@@ -89,5 +90,26 @@ nb::list only_dicts(nb::list rows) {
 }
 
 Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+std::string endpoint_kind(const std::string& vertex_id) {
+  std::string collection = vertex_id.substr(0, vertex_id.find('/'));
+  if (collection == "code_entities") return "code_entity";
+  if (collection == "files") return "file";
+  if (collection == "symbol_nodes") return "symbol";
+  return "custom";
+}
+
+Json one_per_key(const Json& docs, bool keep_first) {
+  std::unordered_map<std::string, size_t> pick;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto [it, fresh] = pick.emplace(docs[i]["_key"].get<std::string>(), i);
+    if (!fresh && !keep_first) it->second = i;
+  }
+  if (pick.size() == docs.size()) return docs;
+  Json kept = Json::array();
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (pick[docs[i]["_key"].get<std::string>()] == i) kept.push_back(docs[i]);
+  return kept;
+}
 
 }  // namespace kestrune::arango

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrune/core/api.hpp"
 #include "kestrune/core/py/log.hpp"
@@ -119,6 +120,22 @@ class KESTRUNE_API ArangoClient {
                                          const std::optional<std::string>& file_path,
                                          const std::optional<std::string>& explicit_vertex_id);
 
+  // One end of a relationship as resolve_relationship_endpoint takes it.
+  struct EndpointQuery {
+    std::string endpoint;  // "from" or "to"
+    std::string entity_name;
+    std::string rel_type;
+    std::optional<std::string> file_path;
+    std::optional<std::string> explicit_vertex_id;
+  };
+  // The ends of many relationships (bulk_endpoints.cpp): the endpoints that
+  // resolve_relationship_endpoint gives one by one, in order, with the same
+  // file and symbol vertices written, in a few statements (entity lookups
+  // with IN over the batch, one write per vertex collection). nullopt when
+  // a statement failed (nothing logged): the caller resolves one by one.
+  std::optional<std::vector<Endpoint>> resolve_relationship_endpoints(
+      const std::vector<EndpointQuery>& ends, const std::optional<std::string>& repo);
+
   // --- relationship and file-contains edges -----------------------------
   void add_relationship(nb::handle from_entity, nb::handle to_entity, nb::handle rel_type,
                         nb::handle metadata, nb::handle from_vertex_id, nb::handle to_vertex_id);
@@ -150,5 +167,14 @@ KESTRUNE_API nb::list only_dicts(nb::list rows);
 
 // Bind values for the optional repository filter "@repo == null OR x.repo == @repo".
 KESTRUNE_API Json nullable_text(const std::optional<std::string>& v);
+
+// The endpoint kind of a vertex id, named by its collection: "code_entity",
+// "file", "symbol", else "custom".
+KESTRUNE_API std::string endpoint_kind(const std::string& vertex_id);
+
+// The documents of `docs` with the first (keep_first) or the last of each
+// "_key", in the order of the kept ones. One statement must not write a key
+// twice: an UPSERT does not see the statement's own earlier writes.
+KESTRUNE_API Json one_per_key(const Json& docs, bool keep_first);
 
 }  // namespace kestrune::arango

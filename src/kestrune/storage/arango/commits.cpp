@@ -8,7 +8,6 @@
 #include "kestrune/storage/arango/statements.hpp"
 
 #include <unordered_map>
-#include <unordered_set>
 
 namespace kestrune::arango::history {
 
@@ -80,21 +79,6 @@ std::string keyed_commit(nb::handle commit) {
   std::string key = commit_key_of(sha, repo);
   map["_key"] = py_str(key);
   return key;
-}
-
-// The documents of `docs` with the first (keep_first) or the last of each
-// key, in the order of the kept ones. One statement must not write a key
-// twice: an UPSERT does not see the statement's own earlier writes.
-Json one_per_key(const Json& docs, bool keep_first) {
-  std::unordered_map<std::string, size_t> pick;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    auto [it, fresh] = pick.emplace(docs[i]["_key"].get<std::string>(), i);
-    if (!fresh && !keep_first) it->second = i;
-  }
-  Json out = Json::array();
-  for (size_t i = 0; i < docs.size(); ++i)
-    if (pick[docs[i]["_key"].get<std::string>()] == i) out.push_back(docs[i]);
-  return out;
 }
 
 }  // namespace

@@ -57,17 +57,6 @@ void check_edge(const Json& doc) {
   }
 }
 
-// Keeps the last document of every key, in the order of those last ones.
-Json last_per_key(Json docs) {
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < docs.size(); ++i) last[docs[i]["_key"].get<std::string>()] = i;
-  if (last.size() == docs.size()) return docs;
-  Json out = Json::array();
-  for (size_t i = 0; i < docs.size(); ++i)
-    if (last[docs[i]["_key"].get<std::string>()] == i) out.push_back(std::move(docs[i]));
-  return out;
-}
-
 // The explicit vertex id of a caller: None or a false value means none.
 std::optional<std::string> explicit_id(nb::handle v) {
   if (!truthy(v)) return std::nullopt;
@@ -170,32 +159,81 @@ void ArangoClient::add_relationship(nb::handle from_entity, nb::handle to_entity
   }, "Failed to upsert relationship edge %s: %s");
 }
 
+namespace {
+
+// One item of a relationship batch as read (RelationshipInput).
+struct BatchItem {
+  std::string type, file, target, from_name;
+  int64_t line = 0;
+  std::optional<std::string> from_id, to_id;
+  std::string error;  // set: the item is dropped with this text
+};
+
+BatchItem read_batch_item(nb::handle item) {
+  BatchItem it;
+  nb::object get = item.attr("get");
+  it.type = text_or_empty(get("type"));
+  it.file = text_or_empty(get("file"));
+  nb::object line_value = get("line");
+  it.line = truthy(line_value) ? to_int(line_value) : 0;
+  std::string source = text_or_empty(get("from_entity"));
+  it.target = text_or_empty(get("to_entity"));
+  it.from_id = explicit_id(get("from_vertex_id"));
+  it.to_id = explicit_id(get("to_vertex_id"));
+  it.from_name = ArangoClient::canonical_relationship_from_entity(source, it.type, it.file);
+  return it;
+}
+
+}  // namespace
+
+// The items' ends are resolved together (resolve_relationship_endpoints);
+// when that fails, one by one as before, which logs each item's own error.
 int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::handle repo) {
   if (!truthy(relationships)) return 0;
   std::string repo_text = text_or_empty(repo);
-  Json docs = Json::array();
+  std::optional<std::string> repo_opt = non_empty(repo_text);
+  std::vector<BatchItem> items;
   for (nb::handle item : relationships) {
+    BatchItem it;
     try {
-      nb::object get = item.attr("get");
-      std::string type = text_or_empty(get("type"));
-      std::string file = text_or_empty(get("file"));
-      nb::object line_value = get("line");
-      int64_t line = truthy(line_value) ? to_int(line_value) : 0;
-      std::string source = text_or_empty(get("from_entity"));
-      std::string target = text_or_empty(get("to_entity"));
-      std::optional<std::string> from_id = explicit_id(get("from_vertex_id"));
-      std::optional<std::string> to_id = explicit_id(get("to_vertex_id"));
+      it = read_batch_item(item);
+    } catch (...) {
+      it = BatchItem();
+      it.error = caught_error_text();
+    }
+    items.push_back(std::move(it));
+  }
 
-      std::string from_name = canonical_relationship_from_entity(source, type, file);
-      Endpoint from = resolve_relationship_endpoint("from", from_name, type, non_empty(repo_text),
-                                                    non_empty(file), from_id);
-      Endpoint to = resolve_relationship_endpoint("to", target, type, non_empty(repo_text),
-                                                  non_empty(file), to_id);
-      std::string key = relationship_edge_key(repo_text, file, std::to_string(line), from_name, type, target);
-      Json doc = relationship_doc(key, from, to, from_name, target, type, type);
+  std::vector<EndpointQuery> ends;
+  for (const auto& it : items) {
+    if (!it.error.empty()) continue;
+    ends.push_back({"from", it.from_name, it.type, non_empty(it.file), it.from_id});
+    ends.push_back({"to", it.target, it.type, non_empty(it.file), it.to_id});
+  }
+  std::optional<std::vector<Endpoint>> resolved;
+  if (!ends.empty()) resolved = resolve_relationship_endpoints(ends, repo_opt);
+
+  Json docs = Json::array();
+  size_t next_end = 0;
+  for (const auto& it : items) {
+    try {
+      if (!it.error.empty()) throw std::runtime_error(it.error);
+      Endpoint from, to;
+      if (resolved) {
+        from = (*resolved)[next_end++];
+        to = (*resolved)[next_end++];
+      } else {
+        from = resolve_relationship_endpoint("from", it.from_name, it.type, repo_opt,
+                                             non_empty(it.file), it.from_id);
+        to = resolve_relationship_endpoint("to", it.target, it.type, repo_opt, non_empty(it.file),
+                                           it.to_id);
+      }
+      std::string key = relationship_edge_key(repo_text, it.file, std::to_string(it.line), it.from_name,
+                                              it.type, it.target);
+      Json doc = relationship_doc(key, from, to, it.from_name, it.target, it.type, it.type);
       if (!repo_text.empty()) doc["repo"] = py::to_json(repo);
-      if (!file.empty()) doc["file"] = file;
-      if (line != 0) doc["line"] = line;
+      if (!it.file.empty()) doc["file"] = it.file;
+      if (it.line != 0) doc["line"] = it.line;
       check_edge(doc);
       docs.push_back(std::move(doc));
     } catch (...) {
@@ -205,7 +243,7 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
   }
   if (docs.empty()) return 0;
   try {
-    return static_cast<int64_t>(aql(kUpsertRelationships, Json{{"edges", last_per_key(std::move(docs))}}).size());
+    return static_cast<int64_t>(aql(kUpsertRelationships, Json{{"edges", one_per_key(docs, false)}}).size());
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert relationship edges: %s", err);
@@ -271,7 +309,7 @@ int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {
   }
   if (docs.empty()) return 0;
   try {
-    return static_cast<int64_t>(aql(kUpsertFileContains, Json{{"edges", last_per_key(std::move(docs))}}).size());
+    return static_cast<int64_t>(aql(kUpsertFileContains, Json{{"edges", one_per_key(docs, false)}}).size());
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert file_contains edges: %s", err);

@@ -72,6 +72,38 @@ inline constexpr const char kEntityNamesByFile[] =
 inline constexpr const char kEntityCandidates[] =
     R"AQL(FOR e IN code_entities FILTER @repo == null OR e.repo == @repo FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) AND RIGHT(e.name, 1) == ']') FILTER @file == null OR e.file == @file SORT e.start_line ASC LIMIT @limit RETURN { id: e._id, name: e.name, file: e.file })AQL";
 
+// kEntityCandidates for many names at once: one row per lookup of @lookups
+// ({name, file}), the candidates of that name in that file (limit 1) or
+// anywhere in the repository (limit 6, file ignored). Binds: lookups, repo.
+inline constexpr const char kEntityCandidatesInFiles[] = R"AQL(
+FOR q IN @lookups
+  LET rows = (
+    FOR e IN code_entities
+      FILTER @repo == null OR e.repo == @repo
+      FILTER e.name == q.name OR (STARTS_WITH(e.name, CONCAT(q.name, '[')) AND RIGHT(e.name, 1) == ']')
+      FILTER e.file == q.file
+      SORT e.start_line ASC
+      LIMIT 1
+      RETURN { id: e._id, name: e.name, file: e.file })
+  RETURN rows
+)AQL";
+inline constexpr const char kEntityCandidatesAnywhere[] = R"AQL(
+FOR q IN @lookups
+  LET rows = (
+    FOR e IN code_entities
+      FILTER @repo == null OR e.repo == @repo
+      FILTER e.name == q.name OR (STARTS_WITH(e.name, CONCAT(q.name, '[')) AND RIGHT(e.name, 1) == ']')
+      SORT e.start_line ASC
+      LIMIT 6
+      RETURN { id: e._id, name: e.name, file: e.file })
+  RETURN rows
+)AQL";
+
+// Symbol vertices written as _ensure_symbol_node writes them (a partial
+// update of an existing one). Binds: symbols.
+inline constexpr const char kUpsertSymbols[] =
+    R"AQL(FOR doc IN @symbols UPSERT { _key: doc._key } INSERT doc UPDATE doc IN symbol_nodes RETURN 1)AQL";
+
 // Entity `e` lives in the file @file_path, matched by path, base name
 // @filename or path suffix.
 inline constexpr const char kEntityInFile[] =

@@ -9,18 +9,6 @@
 
 namespace kestrune::arango {
 
-namespace {
-
-std::string endpoint_kind(const std::string& vertex_id) {
-  std::string collection = vertex_id.substr(0, vertex_id.find('/'));
-  if (collection == "code_entities") return "code_entity";
-  if (collection == "files") return "file";
-  if (collection == "symbol_nodes") return "symbol";
-  return "custom";
-}
-
-}  // namespace
-
 std::string ArangoClient::ensure_file_node(const std::string& file_path, const std::string& repo) {
   driver::Collection files = db()->collection("files");
   std::string key = file_key(file_path, repo);

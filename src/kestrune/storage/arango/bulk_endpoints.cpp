@@ -1,0 +1,158 @@
+// Endpoint resolution of a whole batch of relationship ends: the rule of
+// resolve_relationship_endpoint (vertices.cpp), with its entity lookups
+// asked for all ends at once and its vertex writes made in one statement
+// per collection. Entity lookups read only code_entities and the writes go
+// to files and symbol_nodes, so gathering the writes after the lookups
+// stores what the one-by-one order stores.
+#include <map>
+#include <utility>
+
+#include "kestrune/storage/arango/client.hpp"
+#include "kestrune/storage/arango/pyvalue.hpp"
+#include "kestrune/storage/arango/statements.hpp"
+
+namespace kestrune::arango {
+
+namespace {
+
+// The candidate rows of each lookup, as entity_candidates keeps them (rows
+// whose id is text), in the order of `lookups`.
+std::vector<Json> candidates_of(const ArangoClient& c, const char* statement, const Json& lookups,
+                                const Json& repo) {
+  std::vector<Json> out(lookups.size(), Json::array());
+  if (lookups.empty()) return out;
+  Json rows = c.aql(statement, Json{{"lookups", lookups}, {"repo", repo}});
+  if (rows.size() != lookups.size()) throw std::runtime_error("lookup rows do not match the lookups");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_array()) continue;
+    for (auto& row : rows[i])
+      if (row.is_object() && row.contains("id") && row["id"].is_string()) out[i].push_back(std::move(row));
+  }
+  return out;
+}
+
+// The ids of lookups by key, each asked once.
+class Lookups {
+ public:
+  // Registers (name, file) and returns its slot.
+  size_t add(const std::string& name, const std::optional<std::string>& file) {
+    auto [it, fresh] = slots_.try_emplace({name, file.value_or("")}, lookups_.size());
+    if (fresh) {
+      Json q = {{"name", name}};
+      if (file) q["file"] = *file;
+      lookups_.push_back(std::move(q));
+    }
+    return it->second;
+  }
+  const Json& json() const { return lookups_; }
+
+ private:
+  std::map<std::pair<std::string, std::string>, size_t> slots_;
+  Json lookups_ = Json::array();
+};
+
+}  // namespace
+
+std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoints(
+    const std::vector<EndpointQuery>& ends, const std::optional<std::string>& repo) {
+  const std::string repo_text = repo.value_or("");
+  const Json repo_bind = nullable_text(repo);
+  // What each end needs: nothing (explicit id), a file vertex, or an entity
+  // lookup (then a symbol vertex when none is found).
+  enum class Need { kExplicit, kFile, kEntity, kSymbol };
+  struct Plan {
+    Need need = Need::kSymbol;
+    std::string base;   // the searched name of an entity lookup
+    size_t local = SIZE_MAX, global = SIZE_MAX;
+  };
+  std::vector<Plan> plans(ends.size());
+  Lookups in_file, anywhere;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const EndpointQuery& q = ends[i];
+    Plan& p = plans[i];
+    if (q.explicit_vertex_id && !q.explicit_vertex_id->empty()) {
+      p.need = Need::kExplicit;
+      continue;
+    }
+    if (q.rel_type == "imports" && q.endpoint == "from" &&
+        !(q.file_path && !q.file_path->empty() ? *q.file_path : q.entity_name).empty()) {
+      p.need = Need::kFile;
+      continue;
+    }
+    if (q.entity_name.empty()) continue;  // no lookup: a symbol vertex
+    p.need = Need::kEntity;
+    p.base = base_entity_name(q.entity_name);
+    if (p.base.empty()) continue;  // entity_candidates asks nothing for it
+    if (q.file_path && !q.file_path->empty()) p.local = in_file.add(p.base, q.file_path);
+  }
+  std::vector<Json> local, global;
+  try {
+    local = candidates_of(*this, statements::kEntityCandidatesInFiles, in_file.json(), repo_bind);
+    // The repository-wide lookup only for the ends the file-local one left open.
+    for (auto& p : plans)
+      if (p.need == Need::kEntity && !p.base.empty() && (p.local == SIZE_MAX || local[p.local].empty()))
+        p.global = anywhere.add(p.base, std::nullopt);
+    global = candidates_of(*this, statements::kEntityCandidatesAnywhere, anywhere.json(), repo_bind);
+  } catch (...) {
+    caught_error_text();  // cancellation and exit requests are thrown on
+    return std::nullopt;
+  }
+
+  std::vector<Endpoint> out;
+  out.reserve(ends.size());
+  Json files = Json::array(), symbols = Json::array();
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const EndpointQuery& q = ends[i];
+    const Plan& p = plans[i];
+    if (p.need == Need::kExplicit) {
+      out.emplace_back(*q.explicit_vertex_id, endpoint_kind(*q.explicit_vertex_id));
+      continue;
+    }
+    if (p.need == Need::kFile) {
+      std::string source = q.file_path && !q.file_path->empty() ? *q.file_path : q.entity_name;
+      Json node = {{"_key", file_key(source, repo_text)}, {"path", source}};
+      if (!repo_text.empty()) node["repo"] = repo_text;
+      out.emplace_back("files/" + node["_key"].get<std::string>(), "file");
+      files.push_back(std::move(node));
+      continue;
+    }
+    if (p.need == Need::kEntity) {
+      // resolve_entity_vertex: the file's first entity of the name, else the
+      // one entity of the name in the repository, or the first of several
+      // that share one file; candidates in several files are ambiguous.
+      std::optional<std::string> id;
+      if (p.local != SIZE_MAX && !local[p.local].empty()) {
+        id = local[p.local][0]["id"].get<std::string>();
+      } else if (p.global != SIZE_MAX && !global[p.global].empty()) {
+        const Json& candidates = global[p.global];
+        std::string first_file = json_text(candidates[0].value("file", Json()));
+        bool one_file = true;
+        for (const auto& cand : candidates) one_file = one_file && json_text(cand.value("file", Json())) == first_file;
+        if (one_file) id = candidates[0]["id"].get<std::string>();
+      }
+      if (id) {
+        out.emplace_back(*id, "code_entity");
+        continue;
+      }
+    }
+    std::string kind = q.rel_type == "imports" ? "module" : "symbol";
+    std::string name = base_entity_name(q.entity_name);
+    Json doc = {{"_key", symbol_key(name, repo_text, kind)}, {"name", name}, {"kind", kind}};
+    if (!repo_text.empty()) doc["repo"] = repo_text;
+    out.emplace_back("symbol_nodes/" + doc["_key"].get<std::string>(), "symbol");
+    symbols.push_back(std::move(doc));
+  }
+
+  // One write per key: an existing file vertex keeps what its first writer
+  // stored; a symbol vertex takes the fields of the last end that named it.
+  try {
+    if (!files.empty()) aql(statements::kInsertMissingFiles, Json{{"files", one_per_key(files, true)}});
+    if (!symbols.empty()) aql(statements::kUpsertSymbols, Json{{"symbols", one_per_key(symbols, false)}});
+  } catch (...) {
+    caught_error_text();
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace kestrune::arango

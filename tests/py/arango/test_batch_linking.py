@@ -1,0 +1,97 @@
+"""A batch of relationships is resolved together: the stored graph equals what
+one add_relationship per item stores (same keys, ends, kinds, file and symbol
+vertices), and the requests do not grow with the batch."""
+
+from __future__ import annotations
+
+import pytest
+
+from conftest import put, route_counts
+
+GRAPH = ["relationships", "symbol_nodes", "files"]
+
+ENTITIES = [
+    {"id": "solo", "name": "solo", "file": "src/a.py", "start_line": 5},
+    {"id": "twice_a", "name": "twice", "file": "src/a.py", "start_line": 9},
+    {"id": "twice_b", "name": "twice", "file": "src/b.py", "start_line": 1},  # ambiguous outside a.py
+    {"id": "big0", "name": "big[0]", "file": "src/c.py", "start_line": 1},
+    {"id": "big1", "name": "big[1]", "file": "src/c.py", "start_line": 40},  # chunks of one file
+    {"id": "main", "name": "main", "file": "src/b.py", "start_line": 3},
+    {"id": "other_repo", "name": "elsewhere", "file": "src/z.py", "start_line": 1, "repo": "other"},
+]
+
+ITEMS = [
+    # callee found in the file, found once in the repository, ambiguous, chunked, missing
+    {"from_entity": "main", "to_entity": "twice", "type": "calls", "file": "src/a.py", "line": 3},
+    {"from_entity": "main", "to_entity": "solo", "type": "calls", "file": "src/b.py", "line": 4},
+    {"from_entity": "main", "to_entity": "twice", "type": "calls", "file": "src/b.py", "line": 5},
+    {"from_entity": "main", "to_entity": "twice", "type": "calls", "file": "src/q.py", "line": 6},
+    {"from_entity": "main", "to_entity": "big", "type": "calls", "file": "src/b.py", "line": 7},
+    {"from_entity": "main", "to_entity": "big[1]", "type": "calls", "file": "src/b.py", "line": 8},
+    {"from_entity": "main", "to_entity": "print", "type": "calls", "file": "src/b.py", "line": 9},
+    {"from_entity": "main", "to_entity": "elsewhere", "type": "calls", "file": "src/b.py", "line": 10},
+    {"from_entity": "main", "to_entity": "print", "type": "calls", "file": "src/b.py", "line": 11},
+    # imports: the file is the source; without a file, the importing name is
+    {"from_entity": "x", "to_entity": "os.path", "type": "imports", "file": "src/a.py", "line": 1},
+    {"from_entity": "src/d.py", "to_entity": "solo", "type": "imports"},
+    {"from_entity": "", "to_entity": "", "type": "imports"},
+    # explicit ends, no file, no line, names that are only a chunk suffix
+    {"from_entity": "a", "to_entity": "b", "type": "uses", "from_vertex_id": "files/f1",
+     "to_vertex_id": "custom/thing"},
+    {"from_entity": "[2]", "to_entity": "solo", "type": "calls"},
+    {"from_entity": "solo", "to_entity": "twice", "type": "calls"},
+]
+
+
+def per_item(store, items, repo):
+    """One add_relationship per item, with the metadata that stores what the batch stores."""
+    for it in items:
+        meta = {k: it[k] for k in ("file", "line") if it.get(k)}
+        if repo:
+            meta["repo"] = repo
+        store.add_relationship(it["from_entity"], it["to_entity"], it["type"], meta,
+                               it.get("from_vertex_id"), it.get("to_vertex_id"))
+
+
+def stored(graphdb) -> dict:
+    return {name: graphdb.query(f"FOR d IN {name} SORT d._key RETURN UNSET(d, '_rev')") for name in GRAPH}
+
+
+def reset(store, graphdb, repo):
+    for name in GRAPH + ["code_entities"]:
+        graphdb.query(f"FOR d IN {name} REMOVE d IN {name}")
+    put(store, *({"repo": repo, **e} for e in ENTITIES))
+    # Vertices stored before: a symbol vertex with a field of its own, a file vertex.
+    scope = repo or "global"
+    store.db.collection("symbol_nodes").insert({"_key": f"{scope}__symbol__print", "name": "print",
+                                                "kind": "symbol", "note": "kept"})
+    store.db.collection("files").insert({"_key": (f"{repo}__" if repo else "") + "src_a_py",
+                                         "path": "src/a.py", "own": True})
+
+
+@pytest.mark.parametrize("repo", ["demo", None])
+@pytest.mark.parametrize("picked", [slice(None), slice(0, 1), slice(9, 12), slice(None, None, -1)])
+def test_batch_stores_what_single_writes_store(store, graphdb, repo, picked):
+    items = ITEMS[picked]
+    reset(store, graphdb, repo)
+    per_item(store, items, repo)
+    expected = stored(graphdb)
+    reset(store, graphdb, repo)
+    assert store.add_relationships_batch(items, repo=repo) == len({tuple(sorted(i.items())) for i in items})
+    got = stored(graphdb)
+    for name in GRAPH:
+        assert got[name] == expected[name], name
+    kinds = {(e["to_name"], e["to_kind"]) for e in got["relationships"]}
+    if picked == slice(None):  # the table reaches every rule
+        assert {k for _, k in kinds} == {"code_entity", "symbol", "custom"}
+
+
+def test_batch_requests_do_not_grow_with_the_batch(store, graphdb, graphdb_server):
+    put(store, *({"repo": "demo", **e} for e in ENTITIES))
+    counts = {}
+    for n in (15, 150):
+        items = [{**ITEMS[i % len(ITEMS)], "line": 1000 + i} for i in range(n)]
+        before = sum(route_counts(graphdb_server).values())
+        store.add_relationships_batch(items, repo="demo")
+        counts[n] = sum(route_counts(graphdb_server).values()) - before
+    assert counts[150] == counts[15] <= 6
