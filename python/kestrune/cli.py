@@ -9,13 +9,11 @@ stderr ("kestrune: error: ...") and exit code 1, never a traceback;
 
 from __future__ import annotations
 
+# Only what every subcommand needs is imported here: a subcommand imports its
+# own modules, so that `history` and `down` start without the event loop's.
 import argparse
-import asyncio
-import inspect
-import json
 import logging
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -45,6 +43,8 @@ def _connect_servers() -> list[str]:
 
 
 def _git_root(path: str) -> Path:
+    import subprocess
+
     folder = Path(path).expanduser()
     if not folder.is_dir():
         raise UserError(f"{path} is not a directory")
@@ -59,10 +59,6 @@ def _repo_name(args, root: Path | None = None) -> str | None:
     if args.repo:
         return args.repo
     return root.name if root is not None else None
-
-
-async def _maybe(value):
-    return await value if inspect.isawaitable(value) else value
 
 
 def _arango():
@@ -155,14 +151,17 @@ def _snippet(hit: dict, query: str, tty: bool) -> list[str]:
 
 
 async def cmd_search(args) -> int:
+    import json
+
     from kestrune.search.hybrid import hybrid_search
 
-    if _entity_count(args.repo) == 0:
-        where = f" for repository {args.repo}" if args.repo else ""
-        raise UserError(f"the index is empty{where}; run 'kestrune index PATH' first")
     filters = {"repo": args.repo} if args.repo else None
     hits = await hybrid_search(args.query, args.k, filters, rerank=True if args.rerank else None,
                                query_type=args.type)
+    # Only a search without hits asks why: an empty index has none.
+    if not hits and _entity_count(args.repo) == 0:
+        where = f" for repository {args.repo}" if args.repo else ""
+        raise UserError(f"the index is empty{where}; run 'kestrune index PATH' first")
     tty = sys.stdout.isatty()
     for hit in hits:
         if args.json:
@@ -199,13 +198,14 @@ async def cmd_watch(args) -> int:
     return 0
 
 
-async def cmd_history(args) -> int:
+def cmd_history(args) -> int:
+    """Reads the file's history from git itself: no server is started or asked."""
     from kestrune.git.commits import CommitProcessor
 
     root = _git_root(os.path.dirname(os.path.abspath(args.file)) or ".")
     repo = _repo_name(args, root)
     rel = Path(os.path.abspath(args.file)).resolve().relative_to(root).as_posix()
-    rows = await _maybe(CommitProcessor(str(root), repo).get_file_history(rel, args.limit))
+    rows = CommitProcessor(str(root), repo).get_file_history(rel, args.limit)
     if not rows:
         raise UserError(f"no indexed commits touch {rel}; run 'kestrune index {root}' first")
     for row in rows:
@@ -320,8 +320,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 async def _run(args) -> int:
     servers = _connect_servers()
-    handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "history": cmd_history,
-                "locks": cmd_locks}
+    handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cmd_locks}
     if args.command == "status":
         return await cmd_status(args, servers)
     return await handlers[args.command](args)
@@ -343,6 +342,10 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if args.command == "down":
             return cmd_down(args)
+        if args.command == "history":
+            return cmd_history(args)
+        import asyncio
+
         return asyncio.run(_run(args))
     except KeyboardInterrupt:
         return 130
