@@ -122,6 +122,17 @@ def test_status_history_and_locks(env, indexed):
     ok(env, "index", str(indexed), "--repo", "gen")
 
 
+def test_history_starts_no_server(tmp_path):
+    """History is read from git: a state folder without servers stays without them,
+    and stores named at ports where nothing listens are never asked."""
+    root = git_repo(tmp_path / "plain", {"calc.py": CALC})
+    home = tmp_path / "home"
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
+    environ.update(KESTRUNE_HOME=str(home), KESTRUNE_ARANGO_URL=f"http://127.0.0.1:{free_port()}")
+    assert "first version" in ok(environ, "history", str(root / "calc.py"))
+    assert not (home / "servers.json").exists()
+
+
 def hold_lock(env, repo: str, owner: str) -> None:
     """Takes the repository's lock as another indexer would, on the embedded Redis."""
     state = json.loads((Path(env["KESTRUNE_HOME"]) / "servers.json").read_text())
@@ -142,7 +153,12 @@ def assert_one_error_line(done: subprocess.CompletedProcess, expected: str) -> N
 ERRORS = [
     (["index", "{plain}"], {}, "is not a git repository"),
     (["search", "anything", "--repo", "never-indexed"], {}, "the index is empty for repository never-indexed"),
-    (["search", "anything"], {"KESTRUNE_ARANGO_URL": "http://127.0.0.1:{port}"}, "a server does not answer"),
+    # A search needs no graph server until it finds nothing and asks whether the index is empty.
+    (["search", "anything", "--repo", "never-indexed"],
+     {"KESTRUNE_ARANGO_URL": "http://127.0.0.1:{port}", "KESTRUNE_EMBEDDING_PROVIDER": "local"},
+     "a server does not answer"),
+    (["search", "anything"], {"KESTRUNE_QDRANT_URL": "http://127.0.0.1:{port}", "KESTRUNE_EMBEDDING_PROVIDER": "local"},
+     "a server does not answer"),
     (["index", "{repo}"], {"KESTRUNE_REDIS_URL": "redis://127.0.0.1:{port}/0"}, "a server does not answer"),
 ]
 
