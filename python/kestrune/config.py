@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import sys
 from typing import Any
 
 DEFAULTS: dict[str, Any] = {
@@ -60,7 +61,14 @@ DEFAULTS: dict[str, Any] = {
     "embedding_max_retries": 3,
     "embedding_api_base": None,
     "embedding_api_key": None,
-    "local_embedding_model": "kestrune-local-384",
+    # A model directory, a model id (org/name) looked up in the local model
+    # cache and downloaded from model_hub_url unless model_downloads is off, or
+    # hash-<dimension> for lexical feature hashing. The default is the packaged
+    # all-MiniLM-L6-v2 that kestrune/local_model.py extracts. The native core
+    # reads model_hub_url and model_downloads from their KESTRUNE_ variables.
+    "local_embedding_model": os.path.join(sys.prefix, "share", "kestrune", "models", "all-MiniLM-L6-v2"),
+    "model_hub_url": "https://huggingface.co",
+    "model_downloads": True,
     "sparse_profile_version": "v1",
     "sparse_max_text_chars": 16000,
     "code_pretokenize": True,

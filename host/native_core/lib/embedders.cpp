@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <unordered_map>
 
 namespace kcore {
 namespace {
@@ -51,21 +50,13 @@ Json sparse_embed(const std::string& text, const SparseProfile& profile) {
   return out;
 }
 
-size_t local_model_dimension(const std::string& model) {
-  static const std::unordered_map<std::string, size_t> known = {
-      {"jinaai/jina-embeddings-v2-base-code", 768}, {"jinaai/jina-embeddings-v2-small-en", 512},
-      {"BAAI/bge-small-en-v1.5", 384}, {"BAAI/bge-base-en-v1.5", 768},
-      {"sentence-transformers/all-MiniLM-L6-v2", 384}, {"nomic-ai/nomic-embed-text-v1.5", 768},
-  };
-  if (auto it = known.find(model); it != known.end()) return it->second;
-  size_t dash = model.rfind('-');
-  if (dash != std::string::npos && dash + 1 < model.size()) {
-    size_t dim = 0;
-    auto [ptr, ec] = std::from_chars(model.data() + dash + 1, model.data() + model.size(), dim);
-    if (ec == std::errc() && ptr == model.data() + model.size() && dim >= 8 && dim <= 8192) return dim;
-  }
-  throw ValueError("Unknown local embedding model '" + model +
-                   "': use a known model name or a name ending in -<dimension> (8 to 8192)");
+std::optional<size_t> hash_model_dimension(const std::string& model) {
+  if (model.rfind("hash-", 0) != 0) return std::nullopt;
+  size_t dim = 0;
+  auto [ptr, ec] = std::from_chars(model.data() + 5, model.data() + model.size(), dim);
+  if (ec == std::errc() && ptr == model.data() + model.size() && model.size() > 5 && dim >= 8 && dim <= 8192)
+    return dim;
+  throw ValueError("Unknown local embedding model '" + model + "': hash-<dimension> takes a dimension from 8 to 8192");
 }
 
 std::vector<float> local_embed(const std::string& text, size_t dim) {

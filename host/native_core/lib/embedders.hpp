@@ -1,9 +1,10 @@
-// Sparse and dense text embeddings computed in-process: deterministic,
-// nothing downloaded.
+// Sparse text embeddings and the feature-hashing dense model, computed
+// in-process: deterministic, nothing downloaded.
 #pragma once
 
 #include "lib/util.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ SparseProfile parse_sparse_profile(const Json& obj);
 // the term-frequency half of BM25 (the index applies the IDF).
 Json sparse_embed(const std::string& text, const SparseProfile& profile);
 
-// The vector length a local model name stands for; ValueError for a name
-// that names no known model and carries no "-<dimension>" suffix.
-size_t local_model_dimension(const std::string& model);
+// The dimension of a feature-hashing model name "hash-<dimension>" (8 to
+// 8192); nullopt for any other name (a real model).
+std::optional<size_t> hash_model_dimension(const std::string& model);
 
 // L2-normalised signed feature hashing of word tokens and their character
 // 3- and 4-grams.

@@ -4,6 +4,7 @@
 #include "lib/embedders.hpp"
 #include "lib/git_history.hpp"
 #include "lib/languages.hpp"
+#include "lib/model/sentence_model.hpp"
 #include "lib/path_filter.hpp"
 #include "lib/rerank.hpp"
 #include "lib/scan_config.hpp"
@@ -74,24 +75,39 @@ std::string sparse_embed_batch(std::string_view texts, std::string_view profile)
 }
 
 std::string local_embed_single(const std::string& text, const std::string& model) {
-  return vector_json(local_embed(text, local_model_dimension(model)));
+  if (auto dim = hash_model_dimension(model)) return vector_json(local_embed(text, *dim));
+  return vector_json(model::sentence_model(model)->embed({text}).front());
 }
 
 std::string local_embed_batch(std::string_view request) {
   const Json req = parse_request(request, "local_embed_batch request");
   if (!req.is_object()) throw ValueError("local_embed_batch request must be a JSON object");
   const std::string model = get_string(req, "model");
-  const size_t dim = local_model_dimension(model);
   if (get_int(req, "batch_size", 1) < 1) throw ValueError("'batch_size' must be at least 1");
   auto texts = req.find("texts");
   if (texts == req.end() || !texts->is_array()) throw ValueError("local_embed_batch request needs a 'texts' list");
-  std::string out = "{\"vectors\":[";
-  bool first = true;
+  std::vector<std::string> list;
+  list.reserve(texts->size());
   for (const auto& t : *texts) {
     if (!t.is_string()) throw ValueError("local_embed_batch texts must be strings");
-    if (!first) out += ',';
-    first = false;
-    out += vector_json(local_embed(t.get<std::string>(), dim));
+    list.push_back(t.get<std::string>());
+  }
+  std::vector<std::vector<float>> vectors;
+  size_t dim = 0;
+  if (auto hashed = hash_model_dimension(model)) {
+    dim = *hashed;
+    for (const auto& t : list) vectors.push_back(local_embed(t, dim));
+  } else {
+    // Batches are formed inside by token count, longest texts first: the
+    // request's batch_size bounds nothing the packed batches need.
+    auto m = model::sentence_model(model);
+    dim = m->dimension();
+    vectors = m->embed(list);
+  }
+  std::string out = "{\"vectors\":[";
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (i) out += ',';
+    out += vector_json(vectors[i]);
   }
   out += "],\"model\":" + dump(Json(model)) + ",\"dimension\":" + std::to_string(dim) + "}";
   return out;

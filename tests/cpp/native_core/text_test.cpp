@@ -42,10 +42,13 @@ TEST(GitInput, ObjectIdsAndPaths) {
   EXPECT_THROW(kcore::checked_relative_path("./"), kcore::ValueError);
 }
 
-TEST(LocalModels, Dimensions) {
-  EXPECT_EQ(kcore::local_model_dimension("kestrune-local-384"), 384u);
-  EXPECT_EQ(kcore::local_model_dimension("jinaai/jina-embeddings-v2-base-code"), 768u);
-  EXPECT_THROW(kcore::local_model_dimension("mystery"), kcore::ValueError);
+TEST(LocalModels, OnlyHashNamesAreFeatureHashing) {
+  EXPECT_EQ(kcore::hash_model_dimension("hash-384"), 384u);
+  EXPECT_EQ(kcore::hash_model_dimension("hash-8"), 8u);
+  EXPECT_EQ(kcore::hash_model_dimension("jinaai/jina-embeddings-v2-base-code"), std::nullopt);
+  EXPECT_EQ(kcore::hash_model_dimension("kestrune-local-384"), std::nullopt);
+  for (const char* bad : {"hash-", "hash-7", "hash-99999", "hash-12x"})
+    EXPECT_THROW(kcore::hash_model_dimension(bad), kcore::ValueError) << bad;
 }
 
 TEST(JsonWriter, StringLiteralsRepairInvalidUtf8) {

@@ -49,14 +49,14 @@ def test_missing_capability_leaves_the_slot_empty(slot, settings, core, monkeypa
 
 def test_construction_probes_the_model(slot, settings, core, caplog):
     caplog.set_level(logging.INFO, logger="kestrune.embeddings")
-    settings.local_embedding_model = "kestrune-local-96"
+    settings.local_embedding_model = "hash-96"
     settings.embedding_dimension = 1536  # plays no part here
     service = emb.LocalEmbeddingService()
-    assert core.calls == [("local_embed_single", ("test", "kestrune-local-96"), "MainThread")]
+    assert core.calls == [("local_embed_single", ("test", "hash-96"), "MainThread")]
     assert service.dimension == 96
     assert [r.getMessage() for r in caplog.records] == [
-        "Loading local embedding model 'kestrune-local-96' (first run downloads ~640MB)...",
-        "Local embedding model loaded: model=kestrune-local-96, dimension=96",
+        "Loading local embedding model 'hash-96' (first run downloads ~640MB)...",
+        "Local embedding model loaded: model=hash-96, dimension=96",
     ]
 
 
@@ -72,7 +72,7 @@ def test_failed_probe_builds_nothing(slot, settings, core, caplog):
 
 
 def test_encode_makes_one_native_call(settings, core):
-    settings.local_embedding_model = "kestrune-local-16"
+    settings.local_embedding_model = "hash-16"
     settings.embedding_batch_size = 2
     service = emb.LocalEmbeddingService()
     core.calls.clear()
@@ -83,9 +83,9 @@ def test_encode_makes_one_native_call(settings, core):
     requests = [args[0] for name, args, _ in core.calls]
     assert core.names() == ["local_embed_batch", "local_embed_batch"]
     assert requests[0] == requests[1] == json.dumps(
-        {"texts": texts, "model": "kestrune-local-16", "batch_size": 2})
+        {"texts": texts, "model": "hash-16", "batch_size": 2})
     assert service.encode_single("c") == vectors[2]
-    assert core.calls[-1][:2] == ("local_embed_single", ("c", "kestrune-local-16"))
+    assert core.calls[-1][:2] == ("local_embed_single", ("c", "hash-16"))
 
 
 def test_encode_passes_the_reply_on_unchecked(settings, core):
@@ -101,12 +101,12 @@ def test_encode_passes_the_reply_on_unchecked(settings, core):
 
 
 def test_settings_are_read_once(settings, core):
-    settings.local_embedding_model = "kestrune-local-8"
+    settings.local_embedding_model = "hash-8"
     service = emb.LocalEmbeddingService()
-    settings.local_embedding_model = "kestrune-local-32"
+    settings.local_embedding_model = "hash-32"
     settings.embedding_batch_size = 1
     assert len(service.encode_single("x")) == 8
-    assert (service._model_name, service._batch_size) == ("kestrune-local-8", 32)
+    assert (service._model_name, service._batch_size) == ("hash-8", 32)
 
 
 class CountingExecutor(ThreadPoolExecutor):
@@ -124,7 +124,7 @@ class CountingExecutor(ThreadPoolExecutor):
 async def test_coroutine_forms_run_in_the_default_executor(settings, core):
     import asyncio
 
-    settings.local_embedding_model = "kestrune-local-16"
+    settings.local_embedding_model = "hash-16"
     settings.embedding_batch_size = 4
     service = emb.LocalEmbeddingService()
     executor = CountingExecutor()
@@ -140,9 +140,32 @@ async def test_coroutine_forms_run_in_the_default_executor(settings, core):
     assert single == vectors[0]
     name, args, thread = core.calls[-1]
     assert name == "local_embed_batch" and thread.startswith("default-executor")
-    assert json.loads(args[0]) == {"texts": ["a"], "model": "kestrune-local-16", "batch_size": 4}
+    assert json.loads(args[0]) == {"texts": ["a"], "model": "hash-16", "batch_size": 4}
     assert executor.submitted == 3
 
     core.replies["local_embed_batch"] = json.dumps({"vectors": []})
     with pytest.raises(IndexError):
         await service.encode_single_async("a")
+
+
+def test_default_settings_embed_with_the_packaged_model(slot, settings):
+    """The default local model is the packaged all-MiniLM-L6-v2: 384
+    dimensions, and a question lands nearer the code that answers it."""
+    settings.embedding_provider = "local"
+    service = slot.get_embedding_service()
+    assert service.dimension == 384
+    question, answer, other = service.encode([
+        "open a file and read its lines",
+        "def read_lines(path):\n    with open(path) as f:\n        return f.readlines()",
+        "class Sprite:\n    def draw(self, canvas): canvas.blit(self.image)",
+    ])
+    dot = lambda a, b: sum(x * y for x, y in zip(a, b))  # noqa: E731  (unit vectors)
+    assert dot(question, answer) > dot(question, other) + 0.2
+
+
+def test_missing_model_fails_the_probe_naming_it(slot, settings, tmp_path):
+    settings.embedding_provider = "local"
+    settings.local_embedding_model = str(tmp_path / "absent")
+    with pytest.raises(RuntimeError, match="absent"):
+        slot.get_embedding_service()
+    assert slot._embedding_service is None

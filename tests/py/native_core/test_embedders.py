@@ -29,7 +29,7 @@ def sparse_cosine(a, b):
     return dot / (na * nb) if na and nb else 0.0
 
 
-def dense(text, model="kestrune-local-384"):
+def dense(text, model="hash-384"):
     return json.loads(core.local_embed_single(text, model))
 
 
@@ -98,7 +98,7 @@ def test_sparse_related_texts_are_closer():
 
 @pytest.mark.parametrize(
     "model, dimension",
-    [("kestrune-local-384", 384), ("jinaai/jina-embeddings-v2-base-code", 768), ("tiny-16", 16)],
+    [("hash-384", 384), ("hash-768", 768), ("hash-16", 16)],
 )
 def test_dense_dimension_and_norm(model, dimension):
     v = dense("hello world", model)
@@ -109,7 +109,7 @@ def test_dense_dimension_and_norm(model, dimension):
     assert math.sqrt(sum(x * x for x in empty)) == pytest.approx(1.0, abs=1e-5)
 
 
-@pytest.mark.parametrize("model", ["no-such-model", "model-4", "", "x-99999"])
+@pytest.mark.parametrize("model", ["no-such-model", "model-4", "", "hash-99999", "hash-4", "kestrune-local-384", "a/../b"])
 def test_unknown_model_is_refused(model):
     with pytest.raises(ValueError):
         core.local_embed_single("text", model)
@@ -125,12 +125,12 @@ def test_dense_related_texts_are_closer():
 
 def test_dense_batch_matches_singles():
     texts = ["alpha", "beta gamma", ""]
-    req = json.dumps({"texts": texts, "model": "kestrune-local-384", "batch_size": 2})
+    req = json.dumps({"texts": texts, "model": "hash-384", "batch_size": 2})
     out = json.loads(core.local_embed_batch(req))
     assert out["vectors"] == [dense(t) for t in texts]
     assert out["dimension"] == 384
-    for bad in ["{}", json.dumps({"texts": "x", "model": "kestrune-local-384"}),
-                json.dumps({"texts": [], "model": "kestrune-local-384", "batch_size": 0})]:
+    for bad in ["{}", json.dumps({"texts": "x", "model": "hash-384"}),
+                json.dumps({"texts": [], "model": "hash-384", "batch_size": 0})]:
         with pytest.raises(ValueError):
             core.local_embed_batch(bad)
 

@@ -1,0 +1,332 @@
+#include "lib/model/encoder.hpp"
+
+#include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kcore::model {
+namespace {
+
+// Hot loops get an AVX2/FMA clone chosen at load time; the rest of the
+// module stays portable.
+#define KC_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+
+// exp for the softmax: Cody-Waite range reduction and a degree-6 polynomial
+// (relative error < 2e-7), written so the compiler vectorises it.
+inline float fast_exp(float x) {
+  x = std::clamp(x, -87.0f, 88.0f);
+  const float n = std::nearbyint(x * 1.44269504088896341f);
+  const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  int32_t bits;
+  std::memcpy(&bits, &p, 4);
+  bits += int32_t(n) << 23;
+  std::memcpy(&p, &bits, 4);
+  return p;
+}
+
+// erf as a rational function on [-4, 4] (outside it erf is +-1 in float).
+inline float fast_erf(float x) {
+  x = std::clamp(x, -4.0f, 4.0f);
+  const float x2 = x * x;
+  float p = -2.72614225801306e-10f;
+  p = p * x2 + 2.77068142495902e-08f;
+  p = p * x2 - 2.10102402082508e-06f;
+  p = p * x2 - 5.69250639462346e-05f;
+  p = p * x2 - 7.34990630326855e-04f;
+  p = p * x2 - 2.95459980854025e-03f;
+  p = p * x2 - 1.60960333262415e-02f;
+  p *= x;
+  float q = -1.45660718464996e-05f;
+  q = q * x2 - 2.13374055278905e-04f;
+  q = q * x2 - 1.68282697438203e-03f;
+  q = q * x2 - 7.37332916720468e-03f;
+  q = q * x2 - 1.42647390514189e-02f;
+  return p / q;
+}
+
+KC_KERNEL void activate(float* x, int64_t n, EncoderConfig::Act act) {
+  switch (act) {
+    case EncoderConfig::Act::Gelu:
+      for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * 0.70710678118654752f));
+      break;
+    case EncoderConfig::Act::GeluTanh:
+      for (int64_t i = 0; i < n; ++i) {
+        const float u = 0.79788456080286536f * (x[i] + 0.044715f * x[i] * x[i] * x[i]);
+        const float t = 1.0f - 2.0f / (fast_exp(2.0f * u) + 1.0f);
+        x[i] = 0.5f * x[i] * (1.0f + t);
+      }
+      break;
+    case EncoderConfig::Act::Relu:
+      for (int64_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.0f);
+      break;
+  }
+}
+
+// x <- LayerNorm(x + residual) over each row of `cols` values.
+KC_KERNEL void add_norm_row(float* x, const float* residual, const float* g, const float* b, int64_t cols, float eps) {
+  float mean = 0;
+  if (residual) {
+    for (int64_t c = 0; c < cols; ++c) x[c] += residual[c];
+  }
+  for (int64_t c = 0; c < cols; ++c) mean += x[c];
+  mean /= float(cols);
+  float var = 0;
+  for (int64_t c = 0; c < cols; ++c) var += (x[c] - mean) * (x[c] - mean);
+  const float inv = 1.0f / std::sqrt(var / float(cols) + eps);
+  for (int64_t c = 0; c < cols; ++c) x[c] = (x[c] - mean) * inv * g[c] + b[c];
+}
+
+// One head of one sequence: softmax(q k^T * scale + bias) v, `len` tokens.
+KC_KERNEL void attend(const float* q, const float* k, const float* v, int64_t stride, int64_t len, int64_t d,
+                      float scale, float slope, float* kt, float* scores, float* out, int64_t out_stride) {
+  for (int64_t j = 0; j < len; ++j)
+    for (int64_t c = 0; c < d; ++c) kt[c * len + j] = k[j * stride + c];
+  for (int64_t i = 0; i < len; ++i) {
+    const float* qi = q + i * stride;
+    for (int64_t j = 0; j < len; ++j) scores[j] = 0;
+    for (int64_t c = 0; c < d; ++c) {
+      const float qc = qi[c] * scale;
+      const float* row = kt + c * len;
+      for (int64_t j = 0; j < len; ++j) scores[j] += qc * row[j];
+    }
+    if (slope != 0) {
+      for (int64_t j = 0; j < len; ++j) scores[j] -= slope * float(j > i ? j - i : i - j);
+    }
+    float mx = scores[0];
+    for (int64_t j = 1; j < len; ++j) mx = std::max(mx, scores[j]);
+    float sum = 0;
+    for (int64_t j = 0; j < len; ++j) {
+      scores[j] = fast_exp(scores[j] - mx);
+      sum += scores[j];
+    }
+    const float inv = 1.0f / sum;
+    float* oi = out + i * out_stride;
+    for (int64_t c = 0; c < d; ++c) oi[c] = 0;
+    for (int64_t j = 0; j < len; ++j) {
+      const float p = scores[j] * inv;
+      const float* vj = v + j * stride;
+      for (int64_t c = 0; c < d; ++c) oi[c] += p * vj[c];
+    }
+  }
+}
+
+// y[rows, out] = x[rows, in] W^T + b
+void apply(const float* x, int64_t rows, const std::vector<float>& w, const std::vector<float>& b, int64_t out,
+           int64_t in, float* y) {
+  if (!b.empty()) {
+#pragma omp parallel for schedule(static) if (rows * out > (1 << 16))
+    for (int64_t r = 0; r < rows; ++r) std::memcpy(y + r * out, b.data(), size_t(out) * 4);
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(out), int(in), 1.0f, x, int(in), w.data(),
+              int(in), b.empty() ? 0.0f : 1.0f, y, int(out));
+}
+
+std::vector<float> alibi_slopes(int64_t heads) {
+  // Geometric slopes 2^(-8k/n) for the nearest power of two n <= heads, then
+  // the odd-indexed slopes of 2n for the heads left over.
+  auto pow2_slopes = [](int64_t n) {
+    std::vector<float> s;
+    const double start = std::pow(2.0, -std::pow(2.0, -(std::log2(double(n)) - 3)));
+    for (int64_t i = 0; i < n; ++i) s.push_back(float(std::pow(start, double(i + 1))));
+    return s;
+  };
+  const int64_t p = int64_t(1) << int64_t(std::floor(std::log2(double(heads))));
+  std::vector<float> s = pow2_slopes(p);
+  if (p < heads) {
+    const std::vector<float> extra = pow2_slopes(2 * p);
+    for (int64_t i = 0; int64_t(s.size()) < heads; i += 2) s.push_back(extra[size_t(i)]);
+  }
+  return s;
+}
+
+}  // namespace
+
+EncoderConfig EncoderConfig::from_json(const Json& c) {
+  EncoderConfig cfg;
+  auto need = [&](const char* key) {
+    if (!c.contains(key) || !c[key].is_number_integer())
+      throw ValueError(std::string("config.json has no integer '") + key + "'");
+    return c[key].get<int64_t>();
+  };
+  cfg.hidden = need("hidden_size");
+  cfg.layers = need("num_hidden_layers");
+  cfg.heads = need("num_attention_heads");
+  cfg.intermediate = need("intermediate_size");
+  cfg.vocab = need("vocab_size");
+  cfg.max_positions = c.value("max_position_embeddings", int64_t(512));
+  cfg.type_vocab = c.value("type_vocab_size", int64_t(2));
+  cfg.eps = c.value("layer_norm_eps", 1e-12f);
+  if (cfg.hidden <= 0 || cfg.heads <= 0 || cfg.hidden % cfg.heads != 0 || cfg.layers <= 0 || cfg.intermediate <= 0)
+    throw ValueError("config.json: hidden_size must be a positive multiple of num_attention_heads");
+  const std::string pos = c.value("position_embedding_type", std::string("absolute"));
+  if (pos == "alibi") cfg.alibi = true;
+  else if (pos != "absolute") throw ValueError("config.json: position_embedding_type '" + pos + "' is not supported");
+  const std::string ff = c.value("feed_forward_type", std::string());
+  std::string act = c.value("hidden_act", std::string("gelu"));
+  if (ff == "geglu" || ff == "glu") {
+    cfg.gated = true;
+    act = "gelu";
+  } else if (ff == "reglu") {
+    cfg.gated = true;
+    act = "relu";
+  } else if (!ff.empty() && ff != "original") {
+    throw ValueError("config.json: feed_forward_type '" + ff + "' is not supported");
+  }
+  if (act == "gelu") cfg.act = Act::Gelu;
+  else if (act == "gelu_new" || act == "gelu_pytorch_tanh" || act == "gelu_fast") cfg.act = Act::GeluTanh;
+  else if (act == "relu") cfg.act = Act::Relu;
+  else throw ValueError("config.json: hidden_act '" + act + "' is not supported");
+  return cfg;
+}
+
+Encoder::Linear Encoder::linear(const SafeTensors& w, const std::string& name, int64_t out, int64_t in,
+                                bool bias) const {
+  Linear l;
+  l.out = out;
+  l.in = in;
+  l.w = w.floats(name + ".weight", {out, in});
+  if (bias) l.b = w.floats(name + ".bias", {out});
+  return l;
+}
+
+Encoder::Norm Encoder::norm(const SafeTensors& w, const std::string& name) const {
+  return {w.floats(name + ".weight", {cfg_.hidden}), w.floats(name + ".bias", {cfg_.hidden})};
+}
+
+Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
+  std::string p;  // checkpoints saved from a task model carry its prefix
+  for (const char* prefix : {"", "bert.", "model.", "roberta."}) {
+    if (w.has(std::string(prefix) + "embeddings.word_embeddings.weight")) {
+      p = prefix;
+      break;
+    }
+  }
+  const int64_t H = cfg.hidden, I = cfg.intermediate;
+  word_ = w.floats(p + "embeddings.word_embeddings.weight", {cfg.vocab, H});
+  if (!cfg.alibi) position_ = w.floats(p + "embeddings.position_embeddings.weight", {cfg.max_positions, H});
+  if (w.has(p + "embeddings.token_type_embeddings.weight"))
+    type_ = w.floats(p + "embeddings.token_type_embeddings.weight", {cfg.type_vocab, H});
+  emb_norm_ = norm(w, p + "embeddings.LayerNorm");
+  for (int64_t i = 0; i < cfg.layers; ++i) {
+    const std::string l = p + "encoder.layer." + std::to_string(i) + ".";
+    Layer layer;
+    // Query, key and value as one [3H, H] weight: one multiply per layer.
+    Linear q = linear(w, l + "attention.self.query", H, H, true), k = linear(w, l + "attention.self.key", H, H, true),
+           v = linear(w, l + "attention.self.value", H, H, true);
+    layer.qkv.out = 3 * H;
+    layer.qkv.in = H;
+    for (Linear* part : {&q, &k, &v}) {
+      layer.qkv.w.insert(layer.qkv.w.end(), part->w.begin(), part->w.end());
+      layer.qkv.b.insert(layer.qkv.b.end(), part->b.begin(), part->b.end());
+    }
+    layer.attn_out = linear(w, l + "attention.output.dense", H, H, true);
+    layer.attn_norm = norm(w, l + "attention.output.LayerNorm");
+    if (cfg.gated) {
+      layer.up = linear(w, l + "mlp.gated_layers", 2 * I, H, false);
+      layer.down = linear(w, l + "mlp.wo", H, I, true);
+      layer.out_norm = norm(w, l + "mlp.layernorm");
+    } else {
+      layer.up = linear(w, l + "intermediate.dense", I, H, true);
+      layer.down = linear(w, l + "output.dense", H, I, true);
+      layer.out_norm = norm(w, l + "output.LayerNorm");
+    }
+    layers_.push_back(std::move(layer));
+  }
+  if (cfg.alibi) slopes_ = alibi_slopes(cfg.heads);
+}
+
+void Encoder::attention(const float* qkv, const std::vector<int64_t>& offsets, float* ctx) const {
+  const int64_t H = cfg_.hidden, heads = cfg_.heads, d = H / heads, seqs = int64_t(offsets.size()) - 1;
+  const float scale = 1.0f / std::sqrt(float(d));
+  int64_t longest = 0;
+  for (int64_t s = 0; s < seqs; ++s) longest = std::max(longest, offsets[s + 1] - offsets[s]);
+#pragma omp parallel if (seqs * heads > 1 && offsets.back() > 16)
+  {
+    std::vector<float> kt(static_cast<size_t>(d * longest));
+    std::vector<float> scores(static_cast<size_t>(longest));
+#pragma omp for schedule(dynamic)
+    for (int64_t task = 0; task < seqs * heads; ++task) {
+      const int64_t s = task / heads, h = task % heads, start = offsets[s], len = offsets[s + 1] - start;
+      const float* base = qkv + start * 3 * H + h * d;
+      attend(base, base + H, base + 2 * H, 3 * H, len, d, scale, slopes_.empty() ? 0.0f : slopes_[size_t(h)],
+             kt.data(), scores.data(), ctx + start * H + h * d, H);
+    }
+  }
+}
+
+void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std::vector<float>& out) const {
+  const int64_t H = cfg_.hidden, I = cfg_.intermediate;
+  std::vector<int64_t> offsets{0};
+  for (const auto* s : seqs) {
+    if (s->empty()) throw ValueError("cannot encode an empty token sequence");
+    if (!cfg_.alibi && int64_t(s->size()) > cfg_.max_positions)
+      throw ValueError("token sequence longer than the model's position table");
+    offsets.push_back(offsets.back() + int64_t(s->size()));
+  }
+  const int64_t T = offsets.back();
+  const bool parallel = T > 16;
+  out.assign(size_t(T * H), 0.0f);
+  for (size_t s = 0; s < seqs.size(); ++s) {
+    const auto& ids = *seqs[s];
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] < 0 || ids[i] >= cfg_.vocab) throw ValueError("token id outside the model's vocabulary");
+      float* row = out.data() + (offsets[s] + int64_t(i)) * H;
+      const float* e = word_.data() + int64_t(ids[i]) * H;
+      for (int64_t c = 0; c < H; ++c) row[c] = e[c];
+      if (!position_.empty()) {
+        const float* pe = position_.data() + int64_t(i) * H;
+        for (int64_t c = 0; c < H; ++c) row[c] += pe[c];
+      }
+      if (!type_.empty())
+        for (int64_t c = 0; c < H; ++c) row[c] += type_[size_t(c)];
+    }
+  }
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int64_t r = 0; r < T; ++r)
+    add_norm_row(out.data() + r * H, nullptr, emb_norm_.g.data(), emb_norm_.b.data(), H, cfg_.eps);
+
+  std::vector<float> qkv(size_t(T * 3 * H)), ctx(size_t(T * H)), mid(size_t(T * H));
+  std::vector<float> up(size_t(T * (cfg_.gated ? 2 * I : I)));
+  for (const Layer& L : layers_) {
+    apply(out.data(), T, L.qkv.w, L.qkv.b, 3 * H, H, qkv.data());
+    attention(qkv.data(), offsets, ctx.data());
+    apply(ctx.data(), T, L.attn_out.w, L.attn_out.b, H, H, mid.data());
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int64_t r = 0; r < T; ++r)
+      add_norm_row(mid.data() + r * H, out.data() + r * H, L.attn_norm.g.data(), L.attn_norm.b.data(), H, cfg_.eps);
+    apply(mid.data(), T, L.up.w, L.up.b, L.up.out, H, up.data());
+    if (cfg_.gated) {
+      // act(first half) * second half, written in place into the first half
+#pragma omp parallel for schedule(static) if (parallel)
+      for (int64_t r = 0; r < T; ++r) {
+        float* row = up.data() + r * 2 * I;
+        activate(row, I, cfg_.act);
+        for (int64_t c = 0; c < I; ++c) row[c] *= row[I + c];
+      }
+      // The down projection reads the first halves with a row stride of 2I.
+      std::vector<float>& y = out;
+      for (int64_t r = 0; r < T; ++r) std::memcpy(y.data() + r * H, L.down.b.data(), size_t(H) * 4);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(T), int(H), int(I), 1.0f, up.data(), int(2 * I),
+                  L.down.w.data(), int(I), 1.0f, y.data(), int(H));
+    } else {
+#pragma omp parallel for schedule(static) if (parallel)
+      for (int64_t r = 0; r < T; ++r) activate(up.data() + r * I, I, cfg_.act);
+      apply(up.data(), T, L.down.w, L.down.b, H, I, out.data());
+    }
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int64_t r = 0; r < T; ++r)
+      add_norm_row(out.data() + r * H, mid.data() + r * H, L.out_norm.g.data(), L.out_norm.b.data(), H, cfg_.eps);
+  }
+}
+
+}  // namespace kcore::model

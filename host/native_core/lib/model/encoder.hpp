@@ -1,0 +1,59 @@
+// Transformer encoders of sentence-embedding models, on float32 weights from
+// a safetensors file: the BERT family (learned absolute positions: MiniLM,
+// BGE, E5) and the ALiBi variant with a gated MLP (JinaBERT).
+#pragma once
+
+#include "lib/model/safetensors.hpp"
+#include "lib/util.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace kcore::model {
+
+struct EncoderConfig {
+  int64_t hidden = 0, layers = 0, heads = 0, intermediate = 0;
+  int64_t vocab = 0, max_positions = 0, type_vocab = 0;
+  float eps = 1e-12f;
+  bool alibi = false;     // ALiBi attention bias instead of position embeddings
+  bool gated = false;     // gated MLP: act(x W_g) * (x W_u), one fused weight
+  enum class Act { Gelu, GeluTanh, Relu } act = Act::Gelu;
+
+  static EncoderConfig from_json(const Json& config);
+};
+
+class Encoder {
+ public:
+  Encoder(const EncoderConfig& cfg, const SafeTensors& weights);
+  const EncoderConfig& config() const { return cfg_; }
+
+  // Last hidden states of the sequences, packed one after the other without
+  // padding: row r of `out` (hidden floats) is token r of the concatenation.
+  void forward(const std::vector<const std::vector<int32_t>*>& seqs, std::vector<float>& out) const;
+
+ private:
+  struct Linear {
+    std::vector<float> w;  // [out, in], as stored
+    std::vector<float> b;  // empty: no bias
+    int64_t out = 0, in = 0;
+  };
+  struct Norm {
+    std::vector<float> g, b;
+  };
+  struct Layer {
+    Linear qkv, attn_out, up, down;
+    Norm attn_norm, out_norm;
+  };
+
+  Linear linear(const SafeTensors& w, const std::string& name, int64_t out, int64_t in, bool bias) const;
+  Norm norm(const SafeTensors& w, const std::string& name) const;
+  void attention(const float* qkv, const std::vector<int64_t>& offsets, float* ctx) const;
+
+  EncoderConfig cfg_;
+  std::vector<float> word_, position_, type_;
+  Norm emb_norm_;
+  std::vector<Layer> layers_;
+  std::vector<float> slopes_;  // per head, ALiBi only
+};
+
+}  // namespace kcore::model

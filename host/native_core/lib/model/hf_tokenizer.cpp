@@ -1,0 +1,593 @@
+#include "lib/model/hf_tokenizer.hpp"
+
+#include "lib/util.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+namespace kcore::model {
+namespace {
+
+bool is_bert_whitespace(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(UChar32(c));
+}
+
+bool is_bert_control(char32_t c) {
+  if (c == '\t' || c == '\n' || c == '\r') return false;
+  const int8_t t = u_charType(UChar32(c));
+  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_SURROGATE || t == U_PRIVATE_USE_CHAR ||
+         t == U_UNASSIGNED;
+}
+
+bool is_punctuation(char32_t c) {
+  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) return true;
+  return u_ispunct(UChar32(c));
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+bool is_letter(char32_t c) { return u_isalpha(UChar32(c)) && (U_GET_GC_MASK(UChar32(c)) & U_GC_L_MASK); }
+bool is_number(char32_t c) { return U_GET_GC_MASK(UChar32(c)) & U_GC_N_MASK; }
+
+std::u32string icu_normalize(const std::u32string& text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = instance(err);
+  if (U_FAILURE(err)) throw std::runtime_error("Unicode normalization data is unavailable");
+  icu::UnicodeString in = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
+                                                        int32_t(text.size()));
+  icu::UnicodeString out = norm->normalize(in, err);
+  if (U_FAILURE(err)) return text;
+  std::u32string result(size_t(out.countChar32()), U'\0');
+  out.toUTF32(reinterpret_cast<UChar32*>(result.data()), int32_t(result.size()), err);
+  return result;
+}
+
+void append_lower(char32_t c, std::u32string& out) {
+  if (c < 0x80) {
+    out.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    return;
+  }
+  // Full case mapping of the single character, as a per-character lowercase does.
+  UChar src[2], dst[8];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, UChar32(c));
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t m = u_strToLower(dst, 8, src, n, "", &err);
+  if (U_FAILURE(err)) {
+    out.push_back(char32_t(u_tolower(UChar32(c))));
+    return;
+  }
+  for (int32_t i = 0; i < m;) {
+    UChar32 cp;
+    U16_NEXT(dst, i, m, cp);
+    out.push_back(char32_t(cp));
+  }
+}
+
+// GPT-2's byte-to-character table: printable bytes map to themselves, the
+// others to code points from 256 up, so every byte string is printable text.
+const std::array<char32_t, 256>& byte_chars() {
+  static const std::array<char32_t, 256> table = [] {
+    std::array<char32_t, 256> t{};
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      t[b] = printable ? char32_t(b) : next++;
+    }
+    return t;
+  }();
+  return table;
+}
+
+struct PairHash {
+  size_t operator()(const std::pair<int32_t, int32_t>& p) const {
+    return std::hash<uint64_t>()((uint64_t(uint32_t(p.first)) << 32) | uint32_t(p.second));
+  }
+};
+
+class WordPiece final : public HfTokenizer {
+ public:
+  WordPiece(const Json& model) {
+    for (const auto& [tok, id] : model.at("vocab").items()) vocab_.emplace(utf8_to_u32(tok), id.get<int32_t>());
+    prefix_ = utf8_to_u32(model.value("continuing_subword_prefix", std::string("##")));
+    max_chars_ = model.value("max_input_chars_per_word", size_t(100));
+    const std::string unk = model.value("unk_token", std::string("[UNK]"));
+    auto it = vocab_.find(utf8_to_u32(unk));
+    if (it == vocab_.end()) throw ValueError("tokenizer.json: WordPiece unk_token '" + unk + "' is not in the vocabulary");
+    unk_ = it->second;
+  }
+  int32_t id_of(const std::string& token) const {
+    auto it = vocab_.find(utf8_to_u32(token));
+    return it == vocab_.end() ? -1 : it->second;
+  }
+  void word_ids(const std::u32string& word, std::vector<int32_t>& out) const override {
+    if (word.size() > max_chars_) {
+      out.push_back(unk_);
+      return;
+    }
+    const size_t mark = out.size();
+    std::u32string piece;
+    for (size_t start = 0; start < word.size();) {
+      size_t end = word.size();
+      int32_t found = -1;
+      while (start < end) {
+        piece.assign(start > 0 ? prefix_ : std::u32string());
+        piece.append(word, start, end - start);
+        if (auto it = vocab_.find(piece); it != vocab_.end()) {
+          found = it->second;
+          break;
+        }
+        --end;
+      }
+      if (found < 0) {  // one unmatched piece makes the whole word unknown
+        out.resize(mark);
+        out.push_back(unk_);
+        return;
+      }
+      out.push_back(found);
+      start = end;
+    }
+  }
+
+ private:
+  std::unordered_map<std::u32string, int32_t> vocab_;
+  std::u32string prefix_;
+  size_t max_chars_ = 100;
+  int32_t unk_ = 0;
+};
+
+class Bpe final : public HfTokenizer {
+ public:
+  Bpe(const Json& model) {
+    for (const auto& [tok, id] : model.at("vocab").items()) vocab_.emplace(utf8_to_u32(tok), id.get<int32_t>());
+    int32_t rank = 0;
+    for (const auto& m : model.at("merges")) {
+      std::string a, b;
+      if (m.is_string()) {
+        const std::string s = m.get<std::string>();
+        const size_t sp = s.find(' ');
+        if (sp == std::string::npos) throw ValueError("tokenizer.json: malformed BPE merge '" + s + "'");
+        a = s.substr(0, sp);
+        b = s.substr(sp + 1);
+      } else {
+        a = m.at(0).get<std::string>();
+        b = m.at(1).get<std::string>();
+      }
+      auto ia = vocab_.find(utf8_to_u32(a)), ib = vocab_.find(utf8_to_u32(b)),
+           ic = vocab_.find(utf8_to_u32(a + b));
+      if (ia == vocab_.end() || ib == vocab_.end() || ic == vocab_.end()) continue;
+      merges_.emplace(std::make_pair(ia->second, ib->second), std::make_pair(rank++, ic->second));
+    }
+    if (model.contains("unk_token") && model["unk_token"].is_string()) {
+      if (auto it = vocab_.find(utf8_to_u32(model["unk_token"].get<std::string>())); it != vocab_.end())
+        unk_ = it->second;
+    }
+    if (model.value("continuing_subword_prefix", Json()).is_string() ||
+        model.value("end_of_word_suffix", Json()).is_string())
+      throw ValueError("tokenizer.json: BPE with word prefixes or suffixes is not supported");
+  }
+  int32_t id_of(const std::string& token) const {
+    auto it = vocab_.find(utf8_to_u32(token));
+    return it == vocab_.end() ? -1 : it->second;
+  }
+  void word_ids(const std::u32string& word, std::vector<int32_t>& out) const override {
+    if (auto it = vocab_.find(word); it != vocab_.end()) {
+      out.push_back(it->second);
+      return;
+    }
+    std::vector<int32_t> syms;
+    syms.reserve(word.size());
+    for (char32_t c : word) {
+      auto it = vocab_.find(std::u32string(1, c));
+      if (it != vocab_.end()) {
+        syms.push_back(it->second);
+      } else if (unk_ >= 0) {
+        syms.push_back(unk_);
+      }
+    }
+    // Merge the lowest-ranked adjacent pair until none is left.
+    while (syms.size() > 1) {
+      int32_t best_rank = std::numeric_limits<int32_t>::max(), merged = -1;
+      size_t at = 0;
+      for (size_t i = 0; i + 1 < syms.size(); ++i) {
+        auto it = merges_.find({syms[i], syms[i + 1]});
+        if (it != merges_.end() && it->second.first < best_rank) {
+          best_rank = it->second.first;
+          merged = it->second.second;
+          at = i;
+        }
+      }
+      if (merged < 0) break;
+      syms[at] = merged;
+      syms.erase(syms.begin() + ptrdiff_t(at) + 1);
+    }
+    out.insert(out.end(), syms.begin(), syms.end());
+  }
+
+ private:
+  std::unordered_map<std::u32string, int32_t> vocab_;
+  std::unordered_map<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>, PairHash> merges_;
+  int32_t unk_ = -1;
+};
+
+template <class Model>
+int32_t special_id(const Model& m, const std::string& token, const Json& given) {
+  if (given.is_number_integer()) return given.get<int32_t>();
+  const int32_t id = m.id_of(token);
+  if (id < 0) throw ValueError("tokenizer.json: special token '" + token + "' is not in the vocabulary");
+  return id;
+}
+
+}  // namespace
+
+std::u32string utf8_to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1f;
+      len = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0f;
+      len = 3;
+    } else if ((c >> 3) == 30) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) ok = false;
+      else cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string u32_to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+std::u32string HfTokenizer::normalize(std::u32string text) const {
+  const Normalizer& n = normalizer_;
+  if (n.nfc) text = icu_normalize(text, icu::Normalizer2::getNFCInstance);
+  if (n.nfkc) text = icu_normalize(text, icu::Normalizer2::getNFKCInstance);
+  if (n.clean_text || n.chinese_chars) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (char32_t c : text) {
+      if (n.clean_text) {
+        if (c == 0 || c == 0xFFFD || is_bert_control(c)) continue;
+        if (is_bert_whitespace(c)) c = ' ';
+      }
+      if (n.chinese_chars && is_cjk(c)) {
+        out.push_back(' ');
+        out.push_back(c);
+        out.push_back(' ');
+      } else {
+        out.push_back(c);
+      }
+    }
+    text.swap(out);
+  }
+  if (n.strip_accents) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
+    if (!ascii) {
+      text = icu_normalize(text, icu::Normalizer2::getNFDInstance);
+      std::erase_if(text, [](char32_t c) { return u_charType(UChar32(c)) == U_NON_SPACING_MARK; });
+    }
+  }
+  if (n.lowercase) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_lower(c, out);
+    text.swap(out);
+  }
+  return text;
+}
+
+std::vector<std::u32string> HfTokenizer::pre_tokenize(const std::u32string& text, bool at_start) const {
+  std::vector<std::u32string> words{text};
+  for (PreTokenizer p : pre_) {
+    std::vector<std::u32string> next;
+    for (const std::u32string& w : words) {
+      const size_t n = w.size();
+      switch (p) {
+        case PreTokenizer::Bert:
+        case PreTokenizer::WhitespaceSplit: {
+          std::u32string cur;
+          for (char32_t c : w) {
+            if (is_bert_whitespace(c)) {
+              if (!cur.empty()) next.push_back(std::move(cur));
+              cur.clear();
+            } else if (p == PreTokenizer::Bert && is_punctuation(c)) {
+              if (!cur.empty()) next.push_back(std::move(cur));
+              cur.clear();
+              next.emplace_back(1, c);
+            } else {
+              cur.push_back(c);
+            }
+          }
+          if (!cur.empty()) next.push_back(std::move(cur));
+          break;
+        }
+        case PreTokenizer::Whitespace: {  // \w+|[^\w\s]+
+          size_t i = 0;
+          auto word_char = [](char32_t c) { return c == '_' || u_isalnum(UChar32(c)) || is_letter(c) || is_number(c); };
+          while (i < n) {
+            if (is_bert_whitespace(w[i])) {
+              ++i;
+              continue;
+            }
+            const bool wc = word_char(w[i]);
+            size_t j = i + 1;
+            while (j < n && !is_bert_whitespace(w[j]) && word_char(w[j]) == wc) ++j;
+            next.push_back(w.substr(i, j - i));
+            i = j;
+          }
+          break;
+        }
+        case PreTokenizer::ByteLevel: {
+          std::u32string s = w;
+          if (byte_level_prefix_space_ && at_start && (s.empty() || s[0] != ' ')) s.insert(s.begin(), U' ');
+          // GPT-2's split: 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+          auto ws = [](char32_t c) { return is_bert_whitespace(c); };
+          auto other = [&](char32_t c) { return !ws(c) && !is_letter(c) && !is_number(c); };
+          const size_t m = s.size();
+          std::vector<std::u32string> pieces;
+          size_t i = 0;
+          while (i < m) {
+            size_t j = i;
+            if (s[i] == '\'' && i + 1 < m) {
+              const char32_t a = s[i + 1], b = i + 2 < m ? s[i + 2] : 0;
+              if (a == 's' || a == 't' || a == 'm' || a == 'd') j = i + 2;
+              else if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) j = i + 3;
+            }
+            if (j == i) {
+              const size_t k = (s[i] == ' ' && i + 1 < m && !ws(s[i + 1])) ? i + 1 : i;
+              if (!ws(s[k])) {
+                bool (*cls)(char32_t) = is_letter(s[k]) ? is_letter : is_number(s[k]) ? is_number : nullptr;
+                j = k + 1;
+                if (cls) {
+                  while (j < m && cls(s[j])) ++j;
+                } else {
+                  while (j < m && other(s[j])) ++j;
+                }
+              } else {
+                size_t e = i;
+                while (e < m && ws(s[e])) ++e;
+                j = (e == m || e - i == 1) ? e : e - 1;
+              }
+            }
+            pieces.push_back(s.substr(i, j - i));
+            i = j;
+          }
+          const auto& table = byte_chars();
+          for (const auto& piece : pieces) {
+            std::u32string mapped;
+            for (unsigned char b : u32_to_utf8(piece)) mapped.push_back(table[b]);
+            next.push_back(std::move(mapped));
+          }
+          break;
+        }
+      }
+    }
+    words.swap(next);
+  }
+  return words;
+}
+
+std::vector<int32_t> HfTokenizer::encode(std::string_view text, size_t max_tokens) const {
+  const size_t specials = prefix_ids_.size() + suffix_ids_.size();
+  const size_t budget = max_tokens > specials ? max_tokens - specials : 0;
+  std::vector<int32_t> ids = prefix_ids_;
+  // Special tokens written in the text itself stand for themselves.
+  std::vector<std::pair<std::string_view, int32_t>> segments;
+  size_t start = 0;
+  if (!added_.empty()) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '[' && text[i] != '<') continue;
+      for (const auto& [tok, id] : added_) {
+        if (text.substr(i, tok.size()) == tok) {
+          segments.emplace_back(text.substr(start, i - start), -1);
+          segments.emplace_back(tok, id);
+          i += tok.size() - 1;
+          start = i + 1;
+          break;
+        }
+      }
+    }
+  }
+  segments.emplace_back(text.substr(start), -1);
+  const size_t limit = prefix_ids_.size() + budget;
+  for (const auto& [segment, id] : segments) {
+    if (ids.size() >= limit) break;
+    if (id >= 0) {
+      ids.push_back(id);
+      continue;
+    }
+    // The text is tokenized in windows that end where a run of whitespace
+    // starts (so no word or whitespace run is split) and only as far as the
+    // budget reaches: a long text costs no more than its kept head.
+    const size_t window = budget * 8 + 256;
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    for (size_t pos = 0; pos < segment.size() && ids.size() < limit;) {
+      size_t end = std::min(segment.size(), pos + window);
+      while (end < segment.size() && !(space(segment[end]) && !space(segment[end - 1]))) ++end;
+      const bool at_start = pos == 0 && segment.data() == text.data();
+      for (const auto& word : pre_tokenize(normalize(utf8_to_u32(segment.substr(pos, end - pos))), at_start)) {
+        if (ids.size() >= limit) break;
+        word_ids(word, ids);
+      }
+      pos = end;
+    }
+  }
+  if (ids.size() > limit) ids.resize(limit);
+  ids.insert(ids.end(), suffix_ids_.begin(), suffix_ids_.end());
+  return ids;
+}
+
+std::unique_ptr<HfTokenizer> HfTokenizer::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ValueError("cannot read " + path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Json doc;
+  try {
+    doc = Json::parse(buf.str());
+  } catch (const Json::exception& e) {
+    throw ValueError(path + " is not valid JSON: " + e.what());
+  }
+  const Json& model = doc.at("model");
+  const std::string type = model.value("type", std::string(model.contains("merges") ? "BPE" : "WordPiece"));
+  std::unique_ptr<HfTokenizer> tok;
+  std::function<int32_t(const std::string&, const Json&)> lookup;
+  if (type == "WordPiece") {
+    auto wp = std::make_unique<WordPiece>(model);
+    const WordPiece* raw = wp.get();
+    lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
+    tok = std::move(wp);
+  } else if (type == "BPE") {
+    auto bpe = std::make_unique<Bpe>(model);
+    const Bpe* raw = bpe.get();
+    lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
+    tok = std::move(bpe);
+  } else {
+    throw ValueError(path + ": tokenizer model type '" + type + "' is not supported (WordPiece or BPE)");
+  }
+
+  std::function<void(const Json&)> add_normalizer = [&](const Json& n) {
+    if (n.is_null()) return;
+    const std::string t = n.value("type", std::string());
+    Normalizer& out = tok->normalizer_;
+    if (t == "BertNormalizer") {
+      out.clean_text = n.value("clean_text", true);
+      out.chinese_chars = n.value("handle_chinese_chars", true);
+      out.lowercase = n.value("lowercase", true);
+      const Json& sa = n.contains("strip_accents") ? n["strip_accents"] : Json();
+      out.strip_accents = sa.is_null() ? out.lowercase : sa.get<bool>();
+    } else if (t == "Lowercase") {
+      out.lowercase = true;
+    } else if (t == "StripAccents") {
+      out.strip_accents = true;
+    } else if (t == "NFC") {
+      out.nfc = true;
+    } else if (t == "NFKC") {
+      out.nfkc = true;
+    } else if (t == "NFD") {
+      // Decomposition matters only to StripAccents, which decomposes itself.
+    } else if (t == "Sequence") {
+      for (const auto& s : n.at("normalizers")) add_normalizer(s);
+    } else {
+      throw ValueError(path + ": normalizer '" + t + "' is not supported");
+    }
+  };
+  add_normalizer(doc.contains("normalizer") ? doc["normalizer"] : Json());
+
+  std::function<void(const Json&)> add_pre = [&](const Json& p) {
+    if (p.is_null()) return;
+    const std::string t = p.value("type", std::string());
+    if (t == "BertPreTokenizer") {
+      tok->pre_.push_back(PreTokenizer::Bert);
+    } else if (t == "ByteLevel") {
+      tok->pre_.push_back(PreTokenizer::ByteLevel);
+      tok->byte_level_prefix_space_ = p.value("add_prefix_space", true);
+    } else if (t == "Whitespace") {
+      tok->pre_.push_back(PreTokenizer::Whitespace);
+    } else if (t == "WhitespaceSplit") {
+      tok->pre_.push_back(PreTokenizer::WhitespaceSplit);
+    } else if (t == "Sequence") {
+      for (const auto& s : p.at("pretokenizers")) add_pre(s);
+    } else {
+      throw ValueError(path + ": pre-tokenizer '" + t + "' is not supported");
+    }
+  };
+  add_pre(doc.contains("pre_tokenizer") ? doc["pre_tokenizer"] : Json());
+
+  std::function<void(const Json&)> add_post = [&](const Json& p) {
+    if (p.is_null()) return;
+    const std::string t = p.value("type", std::string());
+    if (t == "BertProcessing" || t == "RobertaProcessing") {
+      tok->prefix_ids_ = {p.at("cls").at(1).get<int32_t>()};
+      tok->suffix_ids_ = {p.at("sep").at(1).get<int32_t>()};
+    } else if (t == "TemplateProcessing") {
+      bool before = true;
+      for (const auto& piece : p.at("single")) {
+        if (piece.contains("Sequence")) {
+          before = false;
+          continue;
+        }
+        const std::string name = piece.at("SpecialToken").at("id").get<std::string>();
+        const Json& ids = p.at("special_tokens").at(name).at("ids");
+        for (const auto& id : ids) (before ? tok->prefix_ids_ : tok->suffix_ids_).push_back(id.get<int32_t>());
+      }
+    } else if (t == "Sequence") {
+      for (const auto& s : p.at("processors")) add_post(s);
+    } else if (t != "ByteLevel") {
+      throw ValueError(path + ": post-processor '" + t + "' is not supported");
+    }
+  };
+  add_post(doc.contains("post_processor") ? doc["post_processor"] : Json());
+
+  if (doc.contains("added_tokens") && doc["added_tokens"].is_array()) {
+    for (const auto& a : doc["added_tokens"]) {
+      const std::string content = a.value("content", std::string());
+      if (a.value("special", false) && content.size() > 2 && (content[0] == '[' || content[0] == '<'))
+        tok->added_.emplace(content, lookup(content, a.contains("id") ? a["id"] : Json()));
+    }
+  }
+  if (doc.contains("truncation") && doc["truncation"].is_object())
+    tok->truncation_ = doc["truncation"].value("max_length", size_t(0));
+  return tok;
+}
+
+}  // namespace kcore::model

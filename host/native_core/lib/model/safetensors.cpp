@@ -1,0 +1,149 @@
+#include "lib/model/safetensors.hpp"
+
+#include "lib/util.hpp"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kcore::model {
+namespace {
+
+size_t dtype_size(const std::string& dtype) {
+  if (dtype == "F64" || dtype == "I64" || dtype == "U64") return 8;
+  if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
+  if (dtype == "F16" || dtype == "BF16" || dtype == "I16" || dtype == "U16") return 2;
+  if (dtype == "I8" || dtype == "U8" || dtype == "BOOL") return 1;
+  return 0;
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      exp = 127 - 15 + 1;
+      while (!(mant & 0x400)) {
+        mant <<= 1;
+        --exp;
+      }
+      bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000 | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+}  // namespace
+
+int64_t TensorInfo::elements() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+SafeTensors::SafeTensors(const std::string& path) : path_(path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ValueError("cannot open model weights " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 8) {
+    ::close(fd);
+    throw ValueError("model weights " + path + " are too short to be a safetensors file");
+  }
+  size_ = size_t(st.st_size);
+  map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map_ == MAP_FAILED) {
+    map_ = nullptr;
+    throw ValueError("cannot map model weights " + path + ": " + std::strerror(errno));
+  }
+  try {
+    const auto* base = static_cast<const unsigned char*>(map_);
+    uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | base[i];
+    if (header_len > size_ - 8) throw ValueError("header length past the end of the file");
+    const Json header = Json::parse(base + 8, base + 8 + header_len);
+    if (!header.is_object()) throw ValueError("header is not a JSON object");
+    const size_t data_start = 8 + header_len, data_len = size_ - data_start;
+    for (const auto& [name, entry] : header.items()) {
+      if (name == "__metadata__") continue;
+      TensorInfo t;
+      t.dtype = entry.at("dtype").get<std::string>();
+      t.shape = entry.at("shape").get<std::vector<int64_t>>();
+      const auto offsets = entry.at("data_offsets").get<std::vector<uint64_t>>();
+      if (offsets.size() != 2 || offsets[0] > offsets[1] || offsets[1] > data_len)
+        throw ValueError("tensor '" + name + "' has a byte range outside the file");
+      for (int64_t d : t.shape)
+        if (d < 0) throw ValueError("tensor '" + name + "' has a negative dimension");
+      t.bytes = size_t(offsets[1] - offsets[0]);
+      const size_t width = dtype_size(t.dtype);
+      if (width && t.bytes != size_t(t.elements()) * width)
+        throw ValueError("tensor '" + name + "' size does not match its shape");
+      t.data = base + data_start + offsets[0];
+      tensors_.emplace(name, std::move(t));
+    }
+  } catch (const Json::exception& e) {
+    ::munmap(map_, size_);
+    throw ValueError("model weights " + path + " have a malformed header: " + e.what());
+  } catch (const ValueError& e) {
+    ::munmap(map_, size_);
+    throw ValueError("model weights " + path + ": " + e.what());
+  }
+}
+
+SafeTensors::~SafeTensors() {
+  if (map_) ::munmap(map_, size_);
+}
+
+const TensorInfo& SafeTensors::at(const std::string& name) const {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) throw ValueError("model weights " + path_ + " have no tensor '" + name + "'");
+  return it->second;
+}
+
+std::vector<float> SafeTensors::floats(const std::string& name, const std::vector<int64_t>& shape) const {
+  const TensorInfo& t = at(name);
+  if (t.shape != shape) {
+    auto text = [](const std::vector<int64_t>& dims) {
+      std::string s;
+      for (int64_t d : dims) {
+        if (!s.empty()) s.push_back('x');
+        s.append(std::to_string(d));
+      }
+      return s;
+    };
+    const std::string want = text(shape), got = text(t.shape);
+    throw ValueError("tensor '" + name + "' of " + path_ + " has shape [" + got + "], expected [" + want + "]");
+  }
+  const size_t n = size_t(t.elements());
+  std::vector<float> out(n);
+  if (t.dtype == "F32") {
+    std::memcpy(out.data(), t.data, n * 4);
+  } else if (t.dtype == "F16" || t.dtype == "BF16") {
+    const bool bf = t.dtype == "BF16";
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t h;
+      std::memcpy(&h, t.data + 2 * i, 2);
+      if (bf) {
+        const uint32_t bits = uint32_t(h) << 16;
+        std::memcpy(&out[i], &bits, 4);
+      } else {
+        out[i] = half_to_float(h);
+      }
+    }
+  } else {
+    throw ValueError("tensor '" + name + "' of " + path_ + " has dtype " + t.dtype + ", not a float type");
+  }
+  return out;
+}
+
+}  // namespace kcore::model

@@ -1,0 +1,136 @@
+#include "lib/model/sentence_model.hpp"
+
+#include "lib/model/model_files.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace kcore::model {
+namespace {
+
+std::optional<Json> read_json(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  try {
+    return Json::parse(s.str());
+  } catch (const Json::exception& e) {
+    throw ValueError(p.string() + " is not valid JSON: " + e.what());
+  }
+}
+
+}  // namespace
+
+SentenceModel::SentenceModel(const std::string& dir_name) {
+  const fs::path dir = dir_name;
+  const auto config = read_json(dir / "config.json");
+  if (!config) throw ValueError("cannot read " + (dir / "config.json").string());
+  const EncoderConfig cfg = EncoderConfig::from_json(*config);
+  tokenizer_ = HfTokenizer::load((dir / "tokenizer.json").string());
+  const SafeTensors weights((dir / "model.safetensors").string());
+  encoder_ = std::make_unique<Encoder>(cfg, weights);
+
+  // Token limit: the sentence-transformers setting, else the tokenizer's
+  // truncation, else the model's positions.
+  max_tokens_ = size_t(cfg.max_positions);
+  if (tokenizer_->truncation_length()) max_tokens_ = tokenizer_->truncation_length();
+  if (auto st = read_json(dir / "sentence_bert_config.json"); st && st->contains("max_seq_length") &&
+                                                              (*st)["max_seq_length"].is_number_integer())
+    max_tokens_ = (*st)["max_seq_length"].get<size_t>();
+  if (!cfg.alibi) max_tokens_ = std::min(max_tokens_, size_t(cfg.max_positions));
+  max_tokens_ = std::max<size_t>(max_tokens_, 2);
+
+  // Pooling and normalisation as modules.json lists them.
+  if (auto modules = read_json(dir / "modules.json"); modules && modules->is_array()) {
+    normalize_ = false;
+    for (const auto& m : *modules) {
+      const std::string type = m.value("type", std::string());
+      if (type.find("Normalize") != std::string::npos) normalize_ = true;
+      if (type.find("Pooling") != std::string::npos) {
+        const std::string sub = m.value("path", std::string());
+        if (sub.find("..") != std::string::npos) throw ValueError("modules.json names a path outside the model");
+        if (auto pc = read_json(dir / sub / "config.json")) {
+          if (pc->value("pooling_mode_cls_token", false)) pooling_ = Pooling::Cls;
+          else if (pc->value("pooling_mode_max_tokens", false)) pooling_ = Pooling::Max;
+          else if (pc->value("pooling_mode_mean_tokens", true)) pooling_ = Pooling::Mean;
+          else throw ValueError("the model's pooling mode is not supported (mean, cls or max)");
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::vector<float>> SentenceModel::embed(const std::vector<std::string>& texts,
+                                                     size_t batch_tokens) const {
+  const size_t n = texts.size(), H = dimension();
+  std::vector<std::vector<int32_t>> ids(n);
+#pragma omp parallel for schedule(dynamic) if (n > 1)
+  for (size_t i = 0; i < n; ++i) ids[i] = tokenizer_->encode(texts[i], max_tokens_);
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a].size() > ids[b].size(); });
+
+  std::vector<std::vector<float>> out(n);
+  std::vector<float> hidden;
+  for (size_t at = 0; at < n;) {
+    std::vector<const std::vector<int32_t>*> batch;
+    std::vector<size_t> members;
+    size_t tokens = 0;
+    while (at < n && (batch.empty() || tokens + ids[order[at]].size() <= batch_tokens)) {
+      tokens += ids[order[at]].size();
+      batch.push_back(&ids[order[at]]);
+      members.push_back(order[at++]);
+    }
+    encoder_->forward(batch, hidden);
+    size_t row = 0;
+    for (size_t b = 0; b < batch.size(); ++b) {
+      const size_t len = batch[b]->size();
+      std::vector<float> v(H, 0.0f);
+      const float* h = hidden.data() + row * H;
+      if (pooling_ == Pooling::Cls) {
+        std::copy(h, h + H, v.begin());
+      } else if (pooling_ == Pooling::Max) {
+        std::copy(h, h + H, v.begin());
+        for (size_t t = 1; t < len; ++t)
+          for (size_t c = 0; c < H; ++c) v[c] = std::max(v[c], h[t * H + c]);
+      } else {
+        std::vector<double> acc(H, 0.0);
+        for (size_t t = 0; t < len; ++t)
+          for (size_t c = 0; c < H; ++c) acc[c] += h[t * H + c];
+        for (size_t c = 0; c < H; ++c) v[c] = float(acc[c] / double(len));
+      }
+      if (normalize_) {
+        double norm = 0;
+        for (float x : v) norm += double(x) * x;
+        norm = std::max(std::sqrt(norm), 1e-12);
+        for (float& x : v) x = float(x / norm);
+      }
+      out[members[b]] = std::move(v);
+      row += len;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const SentenceModel> sentence_model(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const SentenceModel>> loaded;
+  // One lock for lookups and loads: concurrent first calls wait for the one
+  // load (and download) instead of repeating it.
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = loaded.find(name); it != loaded.end()) return it->second;
+  auto model = std::make_shared<const SentenceModel>(resolve_model_dir(name));
+  loaded.emplace(name, model);
+  return model;
+}
+
+}  // namespace kcore::model

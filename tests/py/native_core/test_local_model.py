@@ -1,0 +1,446 @@
+"""Transformer embeddings of the native core against an independent reference:
+a numpy forward pass over the same safetensors file, with its own tokenizers,
+on the packaged all-MiniLM-L6-v2 and on a tiny ALiBi/gated-MLP checkpoint
+written here. Also the model cache and its download from a local hub."""
+
+from __future__ import annotations
+
+import hashlib
+import http.server
+import json
+import re
+import struct
+import threading
+import unicodedata
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kestrune_core_py as core
+from kestrune import local_model
+
+MINILM = local_model.MODEL_DIR
+
+TEXTS = [
+    "def parse_http_request(raw: bytes) -> Request:\n    headers, _, body = raw.partition(b'\\r\\n\\r\\n')",
+    "Naïve café — 日本語のテキスト and Ünïcode wörds 🙂",
+    "",
+    "for (int i = 0; i < n; ++i) { sum += a[i] * b[i]; }",
+    "read the configuration file " * 300,  # far past the token limit
+    "   \t\n  ",
+]
+
+
+# ---------------------------------------------------------------- reference
+
+
+def read_safetensors(path: Path) -> dict[str, np.ndarray]:
+    raw = path.read_bytes()
+    (n,) = struct.unpack("<Q", raw[:8])
+    header = json.loads(raw[8:8 + n])
+    kinds = {"F32": np.float32, "F16": np.float16, "I64": np.int64}
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        start, end = info["data_offsets"]
+        array = np.frombuffer(raw[8 + n + start:8 + n + end], dtype=kinds[info["dtype"]])
+        out[name] = array.reshape(info["shape"]).astype(np.float64)
+    return out
+
+
+def write_safetensors(path: Path, tensors: dict[str, np.ndarray]) -> None:
+    names = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16"}
+    header, blobs, offset = {}, [], 0
+    for name, array in tensors.items():
+        data = np.ascontiguousarray(array).tobytes()
+        header[name] = {"dtype": names[array.dtype], "shape": list(array.shape),
+                        "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    path.write_bytes(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+
+
+def layer_norm(x, g, b, eps):
+    mean = x.mean(-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(-1, keepdims=True)
+    return (x - mean) / np.sqrt(var + eps) * g + b
+
+
+def gelu(x):
+    from math import erf
+    return 0.5 * x * (1 + np.vectorize(erf)(x / np.sqrt(2)))
+
+
+def alibi_slopes(heads):
+    def pow2(n):
+        start = 2 ** (-(2 ** -(np.log2(n) - 3)))
+        return [start ** (i + 1) for i in range(n)]
+    p = 2 ** int(np.floor(np.log2(heads)))
+    return pow2(p) + pow2(2 * p)[0::2][:heads - p]
+
+
+def reference_embedding(ids, w, cfg):
+    """Sentence embedding: encoder, mean pooling, L2 normalisation."""
+    H, heads, eps = cfg["hidden_size"], cfg["num_attention_heads"], cfg.get("layer_norm_eps", 1e-12)
+    alibi = cfg.get("position_embedding_type") == "alibi"
+    n, d = len(ids), H // heads
+    x = w["embeddings.word_embeddings.weight"][ids] + w["embeddings.token_type_embeddings.weight"][0]
+    if not alibi:
+        x = x + w["embeddings.position_embeddings.weight"][:n]
+    x = layer_norm(x, w["embeddings.LayerNorm.weight"], w["embeddings.LayerNorm.bias"], eps)
+    bias = np.zeros((heads, n, n))
+    if alibi:
+        distance = np.abs(np.arange(n)[None, :] - np.arange(n)[:, None])
+        bias = -np.array(alibi_slopes(heads))[:, None, None] * distance
+    for i in range(cfg["num_hidden_layers"]):
+        p = f"encoder.layer.{i}."
+        lin = lambda v, name: v @ w[p + name + ".weight"].T + w.get(p + name + ".bias", 0)  # noqa: E731
+        q, k, v = (lin(x, f"attention.self.{m}").reshape(n, heads, d).transpose(1, 0, 2)
+                   for m in ("query", "key", "value"))
+        scores = q @ k.transpose(0, 2, 1) / np.sqrt(d) + bias
+        probs = np.exp(scores - scores.max(-1, keepdims=True))
+        probs /= probs.sum(-1, keepdims=True)
+        ctx = (probs @ v).transpose(1, 0, 2).reshape(n, H)
+        x = layer_norm(lin(ctx, "attention.output.dense") + x, w[p + "attention.output.LayerNorm.weight"],
+                       w[p + "attention.output.LayerNorm.bias"], eps)
+        if alibi:
+            inter = cfg["intermediate_size"]
+            gated = x @ w[p + "mlp.gated_layers.weight"].T
+            h = gelu(gated[:, :inter]) * gated[:, inter:]
+            x = layer_norm(lin(h, "mlp.wo") + x, w[p + "mlp.layernorm.weight"], w[p + "mlp.layernorm.bias"], eps)
+        else:
+            h = gelu(lin(x, "intermediate.dense"))
+            x = layer_norm(lin(h, "output.dense") + x, w[p + "output.LayerNorm.weight"],
+                           w[p + "output.LayerNorm.bias"], eps)
+    pooled = x.mean(0)
+    return pooled / np.linalg.norm(pooled)
+
+
+def bert_tokens(text, vocab, limit):
+    """BERT uncased: clean, split CJK, strip accents, lowercase, split on
+    whitespace and punctuation, greedy WordPiece; [CLS] ... [SEP]."""
+    def control(c):
+        return c not in "\t\n\r" and unicodedata.category(c).startswith("C")
+
+    def punct(c):
+        o = ord(c)
+        return 33 <= o <= 47 or 58 <= o <= 64 or 91 <= o <= 96 or 123 <= o <= 126 \
+            or unicodedata.category(c).startswith("P")
+
+    chars = []
+    for c in text:
+        if c in ("\0", "\ufffd") or control(c):
+            continue
+        c = " " if c.isspace() else c
+        chars.append(f" {c} " if 0x4E00 <= ord(c) <= 0x9FFF or 0x3400 <= ord(c) <= 0x4DBF else c)
+    clean = unicodedata.normalize("NFD", "".join(chars))
+    clean = "".join(c for c in clean if unicodedata.category(c) != "Mn").lower()
+    words = []
+    for chunk in clean.split():
+        current = ""
+        for c in chunk:
+            if punct(c):
+                words += [current, c] if current else [c]
+                current = ""
+            else:
+                current += c
+        if current:
+            words.append(current)
+    ids = []
+    for word in words:
+        pieces, start = [], 0
+        while start < len(word):
+            end = len(word)
+            while end > start and (("##" if start else "") + word[start:end]) not in vocab:
+                end -= 1
+            if end == start:
+                pieces = [vocab["[UNK]"]]
+                break
+            pieces.append(vocab[("##" if start else "") + word[start:end]])
+            start = end
+        ids += pieces
+    return [vocab["[CLS]"]] + ids[:limit - 2] + [vocab["[SEP]"]]
+
+
+def cosine(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+# ---------------------------------------------------------------- MiniLM
+
+
+@pytest.fixture(scope="module")
+def minilm():
+    cfg = json.loads((MINILM / "config.json").read_text())
+    vocab = json.loads((MINILM / "tokenizer.json").read_text())["model"]["vocab"]
+    return cfg, read_safetensors(MINILM / "model.safetensors"), vocab
+
+
+def test_packaged_model_weights_are_the_published_ones():
+    digest = hashlib.sha256((MINILM / "model.safetensors").read_bytes()).hexdigest()
+    assert digest == local_model.WEIGHTS_SHA256
+
+
+def test_minilm_matches_the_reference_forward_pass(minilm):
+    cfg, weights, vocab = minilm
+    reply = json.loads(core.local_embed_batch(json.dumps({"texts": TEXTS, "model": str(MINILM), "batch_size": 2})))
+    assert reply["dimension"] == 384 and len(reply["vectors"]) == len(TEXTS)
+    for text, got in zip(TEXTS, reply["vectors"]):
+        expected = reference_embedding(bert_tokens(text, vocab, 256), weights, cfg)
+        assert cosine(got, expected) >= 0.9999, text[:40]
+        assert np.linalg.norm(got) == pytest.approx(1.0, abs=1e-5)
+    single = json.loads(core.local_embed_single(TEXTS[0], str(MINILM)))
+    assert cosine(single, reply["vectors"][0]) >= 0.99999
+
+
+def test_minilm_ranks_related_code_first():
+    def embed(texts):
+        request = {"texts": texts, "model": str(MINILM), "batch_size": 8}
+        return json.loads(core.local_embed_batch(json.dumps(request)))["vectors"]
+    query, related, unrelated = embed([
+        "read a json configuration file from disk",
+        "def load_config(path):\n    with open(path) as f:\n        return json.load(f)",
+        "def draw_sprites(canvas, sprites):\n    for s in sprites: canvas.blit(s.image, s.pos)",
+    ])
+    assert cosine(query, related) > cosine(query, unrelated) + 0.2
+
+
+# ---------------------------------------------------------------- ALiBi variant
+
+BPE_WORDS = ["def", "Ġreturn", "Ġself", "Ġthe", "Ġparse", "Ġvalue", "(", "):"]
+
+
+def byte_chars():
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    table, extra = {}, 0
+    for b in range(256):
+        if b in printable:
+            table[b] = chr(b)
+        else:
+            table[b] = chr(256 + extra)
+            extra += 1
+    return table
+
+
+def bpe_tokenizer():
+    """A byte-level BPE tokenizer.json with merges that build BPE_WORDS."""
+    vocab = {"<s>": 0, "</s>": 1, "<pad>": 2, "<unk>": 3}
+    for c in byte_chars().values():
+        vocab[c] = len(vocab)
+    merges = []
+    for word in BPE_WORDS:
+        symbols = list(word)
+        while len(symbols) > 1:
+            merged = symbols[0] + symbols[1]
+            if merged not in vocab:
+                vocab[merged] = len(vocab)
+                merges.append(f"{symbols[0]} {symbols[1]}")
+            symbols = [merged] + symbols[2:]
+    return {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": 0, "content": "<s>", "special": True}, {"id": 1, "content": "</s>", "special": True}],
+        "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": {"type": "RobertaProcessing", "sep": ["</s>", 1], "cls": ["<s>", 0]},
+        "model": {"type": "BPE", "vocab": vocab, "merges": merges, "unk_token": None},
+    }
+
+
+GPT2_SPLIT = re.compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?[A-Za-z]+| ?[0-9]+| ?[^\sA-Za-z0-9]+|\s+(?!\S)|\s+""")
+
+
+def bpe_tokens(text, tokenizer, limit):
+    """Reference byte-level BPE for ASCII text: GPT-2 split, byte mapping,
+    lowest-rank merges first; <s> ... </s>."""
+    vocab = tokenizer["model"]["vocab"]
+    ranks = {tuple(m.split(" ")): i for i, m in enumerate(tokenizer["model"]["merges"])}
+    table = byte_chars()
+    ids = []
+    for piece in GPT2_SPLIT.findall(text):
+        symbols = [table[b] for b in piece.encode()]
+        while len(symbols) > 1:
+            pairs = [(ranks.get((a, b), 1 << 30), i) for i, (a, b) in enumerate(zip(symbols, symbols[1:]))]
+            rank, i = min(pairs)
+            if rank == 1 << 30:
+                break
+            symbols[i:i + 2] = [symbols[i] + symbols[i + 1]]
+        ids += [vocab[s] for s in symbols]
+    return [0] + ids[:limit - 2] + [1]
+
+
+def write_alibi_model(folder: Path, seed=7) -> dict:
+    """A randomly initialised ALiBi encoder with a gated MLP (6 heads: the
+    slopes of a head count that is no power of two)."""
+    rng = np.random.default_rng(seed)
+    tokenizer = bpe_tokenizer()
+    H, inter, layers, vocab_size = 48, 64, 2, len(tokenizer["model"]["vocab"])
+    cfg = {"model_type": "bert", "hidden_size": H, "num_hidden_layers": layers, "num_attention_heads": 6,
+           "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": 64,
+           "type_vocab_size": 2, "layer_norm_eps": 1e-12, "position_embedding_type": "alibi",
+           "feed_forward_type": "geglu", "hidden_act": "gelu"}
+    r = lambda *shape: (rng.standard_normal(shape) * 0.2).astype(np.float32)  # noqa: E731
+    t = {"embeddings.word_embeddings.weight": r(vocab_size, H).astype(np.float16),  # widened on load
+         "embeddings.token_type_embeddings.weight": r(2, H),
+         "embeddings.LayerNorm.weight": 1 + r(H), "embeddings.LayerNorm.bias": r(H)}
+    for i in range(layers):
+        p = f"encoder.layer.{i}."
+        for m in ("query", "key", "value"):
+            t[p + f"attention.self.{m}.weight"], t[p + f"attention.self.{m}.bias"] = r(H, H), r(H)
+        t[p + "attention.output.dense.weight"], t[p + "attention.output.dense.bias"] = r(H, H), r(H)
+        t[p + "attention.output.LayerNorm.weight"], t[p + "attention.output.LayerNorm.bias"] = 1 + r(H), r(H)
+        t[p + "mlp.gated_layers.weight"] = r(2 * inter, H)
+        t[p + "mlp.wo.weight"], t[p + "mlp.wo.bias"] = r(H, inter), r(H)
+        t[p + "mlp.layernorm.weight"], t[p + "mlp.layernorm.bias"] = 1 + r(H), r(H)
+    folder.mkdir(parents=True, exist_ok=True)
+    write_safetensors(folder / "model.safetensors", t)
+    (folder / "config.json").write_text(json.dumps(cfg))
+    (folder / "tokenizer.json").write_text(json.dumps(tokenizer))
+    return cfg
+
+
+ALIBI_TEXTS = ["def parse(value): return self.value", "", "the  parse\n\n  value's (x)", "return " * 80]
+
+
+def test_alibi_gated_variant_matches_the_reference(tmp_path):
+    cfg = write_alibi_model(tmp_path / "alibi")
+    weights = read_safetensors(tmp_path / "alibi" / "model.safetensors")
+    tokenizer = json.loads((tmp_path / "alibi" / "tokenizer.json").read_text())
+    request = {"texts": ALIBI_TEXTS, "model": str(tmp_path / "alibi"), "batch_size": 3}
+    vectors = json.loads(core.local_embed_batch(json.dumps(request)))["vectors"]
+    for text, got in zip(ALIBI_TEXTS, vectors):
+        expected = reference_embedding(bpe_tokens(text, tokenizer, 64), weights, cfg)
+        assert cosine(got, expected) >= 0.9999, text
+
+
+# ---------------------------------------------------------------- model cache and hub
+
+
+@pytest.mark.parametrize("name", ["./no/such/dir", "/no/such/dir"])
+def test_missing_model_directory_is_named(name):
+    with pytest.raises(RuntimeError, match="no/such/dir.*config.json, model.safetensors and tokenizer.json"):
+        core.local_embed_single("x", name)
+
+
+def test_model_id_is_found_in_the_cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("HF_HOME", str(tmp_path))
+    monkeypatch.setenv("KESTRUNE_MODEL_DOWNLOADS", "off")
+    snapshot = tmp_path / "hub" / "models--kt--cached" / "snapshots" / "abc123"
+    write_alibi_model(snapshot)
+    (snapshot.parent.parent / "refs").mkdir()
+    (snapshot.parent.parent / "refs" / "main").write_text("abc123")
+    assert core.local_embed_single("def", "kt/cached") == core.local_embed_single("def", str(snapshot))
+
+
+class Hub:
+    """A model hub on 127.0.0.1 serving one model per id in the hub's URL
+    layout; `damage` maps a file name to how its bytes go wrong."""
+
+    def __init__(self, folder: Path):
+        self.models: dict[str, tuple[Path, dict]] = {}
+        hub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                listing = re.fullmatch(r"/api/models/(.+)/revision/main\?blobs=true", self.path)
+                resolve = re.fullmatch(r"/(.+?/.+?)/resolve/rev1/(.+)", self.path)
+                if listing and listing.group(1) in hub.models:
+                    body = json.dumps(hub.listing(listing.group(1))).encode()
+                elif resolve and resolve.group(1) in hub.models:
+                    folder, damage = hub.models[resolve.group(1)]
+                    body = (folder / resolve.group(2)).read_bytes()
+                    if damage.get(resolve.group(2)) == "truncated":
+                        body = body[:len(body) // 2]
+                    elif damage.get(resolve.group(2)) == "altered":
+                        body = body[:-1] + bytes([body[-1] ^ 1])
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def listing(self, model_id):
+        folder, _ = self.models[model_id]
+        siblings = []
+        for path in sorted(folder.rglob("*")):
+            data = path.read_bytes()
+            entry = {"rfilename": path.relative_to(folder).as_posix(), "size": len(data)}
+            if path.suffix == ".safetensors":  # large files carry their SHA-256
+                entry["lfs"] = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+            else:  # small ones their git blob id
+                entry["blobId"] = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+            siblings.append(entry)
+        return {"id": model_id, "sha": "rev1", "siblings": siblings}
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    served = Hub(tmp_path / "served")
+    monkeypatch.setenv("KESTRUNE_MODEL_HUB_URL", served.url)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "home"))
+    monkeypatch.delenv("KESTRUNE_MODEL_DOWNLOADS", raising=False)
+    monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
+    yield served
+    served.close()
+
+
+@pytest.mark.parametrize(
+    "damage, error",
+    [({}, None),
+     ({"model.safetensors": "truncated"}, "published size"),
+     ({"model.safetensors": "altered"}, "published hash"),
+     ({"tokenizer.json": "altered"}, "published hash")],
+)
+def test_download_into_the_cache_is_checked(hub, tmp_path, damage, error):
+    model_id = f"kt/m{uuid.uuid4().hex[:8]}"  # loaded models stay loaded: one id per case
+    source = tmp_path / "served" / model_id
+    write_alibi_model(source)
+    hub.models[model_id] = (source, damage)
+    repo = tmp_path / "home" / "hub" / ("models--" + model_id.replace("/", "--"))
+    if error is None:
+        assert core.local_embed_single("def", model_id) == core.local_embed_single("def", str(source))
+        snapshot = repo / "snapshots" / "rev1"
+        assert (repo / "refs" / "main").read_text() == "rev1"
+        for name in ("config.json", "tokenizer.json", "model.safetensors"):
+            assert (snapshot / name).read_bytes() == (source / name).read_bytes()
+        return
+    with pytest.raises(RuntimeError, match=error) as failure:
+        core.local_embed_single("def", model_id)
+    assert "KESTRUNE_MODEL_HUB_URL" in str(failure.value) and str(repo / "snapshots") in str(failure.value)
+    assert not any(p.name.endswith(".incomplete") or p.stat().st_size == 0
+                   for p in (repo / "blobs").iterdir())
+    damaged = next(iter(damage))
+    assert not (repo / "snapshots" / "rev1" / damaged).exists()
+
+
+@pytest.mark.parametrize("switch", [("KESTRUNE_MODEL_DOWNLOADS", "off"), ("HF_HUB_OFFLINE", "1")])
+def test_downloads_off_names_the_setting_and_the_places(hub, tmp_path, monkeypatch, switch):
+    monkeypatch.setenv(*switch)
+    model_id = f"kt/off{uuid.uuid4().hex[:8]}"
+    write_alibi_model(tmp_path / "served" / model_id)
+    hub.models[model_id] = (tmp_path / "served" / model_id, {})
+    with pytest.raises(RuntimeError) as failure:
+        core.local_embed_single("def", model_id)
+    message = str(failure.value)
+    assert "downloads are off" in message and "KESTRUNE_MODEL_DOWNLOADS" in message
+    assert str(tmp_path / "home" / "hub") in message and "Provide the files" in message
+    assert not (tmp_path / "home" / "hub" / ("models--" + model_id.replace("/", "--"))).exists()
