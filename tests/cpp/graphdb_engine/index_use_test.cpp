@@ -86,6 +86,49 @@ TEST_F(IndexUseTest, EqualityFiltersUseIndexes) {
   EXPECT_EQ(s["scannedFull"], 0);
 }
 
+// A LIMIT right after an indexed (or scanned) loop stops reading there; the
+// rows are those the whole read would have given first (in _key order).
+TEST_F(IndexUseTest, LimitsStopTheReadOfTheLoopBeforeThem) {
+  struct Case {
+    const char* query;
+    Json binds;
+    Json result;
+    uint64_t scanned_index, scanned_full;
+  };
+  // repo r3 holds e3, e10, e17, ... (every 7th); in _key order e10 comes first.
+  std::vector<Case> cases = {
+      {"FOR e IN code_entities FILTER e.repo == @r LIMIT 1 RETURN e._key", Json{{"r", "r3"}},
+       Json::array({"e10"}), 1, 0},
+      {"FOR e IN code_entities FILTER e.repo == @r LIMIT 2, 2 RETURN e._key", Json{{"r", "r3"}},
+       Json::array({"e10013", "e10020"}), 4, 0},
+      // A FILTER the index does not serve skips candidates: the read goes on until two pass.
+      {"FOR e IN code_entities FILTER e.repo == @r FILTER e.start_line == 9 LIMIT 2 RETURN e._key",
+       Json{{"r", "r3"}}, Json::array({"e10069", "e10139"}), 24, 0},
+      {"FOR e IN code_entities FILTER e.file == @f LIMIT 100 RETURN e._key", Json{{"f", "f42.py"}},
+       Json::array({"e420", "e421", "e422", "e423", "e424", "e425", "e426", "e427", "e428", "e429"}), 10, 0},
+      {"FOR e IN code_entities FILTER e.start_line == 3 LIMIT 1 RETURN e._key", Json::object(),
+       Json::array({"e10003"}), 0, 9},
+      {"FOR e IN code_entities LIMIT 0 RETURN e._key", Json::object(), Json::array(), 0, 0},
+      // A SORT between loop and LIMIT needs every row.
+      {"FOR e IN code_entities FILTER e.file == @f SORT e.start_line DESC LIMIT 1 RETURN e._key",
+       Json{{"f", "f42.py"}}, Json::array({"e429"}), 10, 0},
+  };
+  for (const auto& c : cases) {
+    Json result;
+    Json s = stats(c.query, c.binds, &result);
+    EXPECT_EQ(result, c.result) << c.query;
+    EXPECT_EQ(s["scannedIndex"], c.scanned_index) << c.query;
+    EXPECT_EQ(s["scannedFull"], c.scanned_full) << c.query;
+  }
+  // fullCount asks for every row that reached the LIMIT: nothing stops early.
+  QueryOptions opts;
+  opts.full_count = true;
+  QueryResult r = engine->query("kg", "FOR e IN code_entities FILTER e.repo == 'r3' LIMIT 1 RETURN e._key",
+                                Json::object(), opts);
+  EXPECT_EQ(r.result, Json::array({"e10"}));
+  EXPECT_EQ(r.extra["stats"]["fullCount"], 14286);
+}
+
 TEST_F(IndexUseTest, ConcurrentReadersAndWriters) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

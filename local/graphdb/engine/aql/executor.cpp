@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -69,6 +71,20 @@ bool compare_op(Op op, const Json& a, const Json& b) {
           }
       return op == Op::kIn ? found : !found;
     }
+    default: return false;
+  }
+}
+
+// Whether `e` has one value for the whole statement (literals, bind
+// parameters and arithmetic on them).
+bool constant_bound(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::kValue: return true;
+    case ExprKind::kUnary:
+    case ExprKind::kBinary:
+      for (const auto& a : e.args)
+        if (!a || !constant_bound(*a)) return false;
+      return true;
     default: return false;
   }
 }
@@ -272,10 +288,11 @@ Val Executor::range(double from, double to) {
 
 // ---- operations --------------------------------------------------------------------------
 
-void Executor::run_for(const Node& n, std::vector<Row>& rows) {
+void Executor::run_for(const Node& n, std::vector<Row>& rows, size_t wanted) {
   std::vector<Row> out;
   if (n.collection.empty()) {
     for (auto& row : rows) {
+      if (out.size() >= wanted) break;
       Val list = eval(*n.expr, row);
       if (!list->is_array())
         throw runtime_error(err::kQueryArrayExpected,
@@ -304,31 +321,61 @@ void Executor::run_for(const Node& n, std::vector<Row>& rows) {
     out.push_back(row);
   };
   for (auto& row : rows) {
+    if (out.size() >= wanted) break;
     Atoms atoms;
     bool restricted = false;
     for (const Expr* f : n.filters) restricted |= derive(f, atoms, row, coll, n.slot);
     std::vector<DocPtr> candidates;
     if (restricted && best(atoms, candidates, coll)) {
-      std::sort(candidates.begin(), candidates.end(), [](const DocPtr& a, const DocPtr& b) {
-        return a->text_attribute("_key") < b->text_attribute("_key");
+      visit_in_key_order(candidates, [&](const DocPtr& d) {
+        ++ctx_.scanned_index;
+        visit(row, d);
+        return out.size() < wanted;
       });
-      ctx_.scanned_index += candidates.size();
-      for (const auto& d : candidates) visit(row, d);
     } else if (program_.writes) {
       // Writes in filter subqueries may change the collection: iterate a copy.
       candidates.reserve(coll.docs.size());
       for (const auto& [key, doc] : coll.docs) candidates.push_back(doc);
-      ctx_.scanned_full += candidates.size();
-      for (const auto& d : candidates) visit(row, d);
+      for (const auto& d : candidates) {
+        if (out.size() >= wanted) break;
+        ++ctx_.scanned_full;
+        visit(row, d);
+      }
     } else {
-      ctx_.scanned_full += coll.docs.size();
-      for (const auto& [key, doc] : coll.docs) visit(row, doc);
+      for (const auto& [key, doc] : coll.docs) {
+        if (out.size() >= wanted) break;
+        ++ctx_.scanned_full;
+        visit(row, doc);
+      }
     }
   }
   rows = std::move(out);
 }
 
-void Executor::run_limit(const Node& n, std::vector<Row>& rows, const Row& carry) {
+// Index candidates come in no particular order; a scan of the collection
+// reads them by _key, and so do these. With a LIMIT right after the loop,
+// only as many are put in order as are read before it is reached.
+void Executor::visit_in_key_order(std::vector<DocPtr>& docs, const std::function<bool(const DocPtr&)>& visit) {
+  std::vector<std::pair<std::string_view, const DocPtr*>> order;
+  order.reserve(docs.size());
+  for (const auto& d : docs) order.emplace_back(d->text_attribute("_key"), &d);
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  size_t sorted = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == sorted) {
+      // The next run in order: small at first, all the rest once a LIMIT
+      // did not stop the visit early.
+      size_t run = sorted == 0 ? kFirstOrderedRun : order.size() - sorted;
+      size_t end = sorted + std::min(run, order.size() - sorted);
+      std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        order.begin() + static_cast<std::ptrdiff_t>(end), order.end(), by_key);
+      sorted = end;
+    }
+    if (!visit(*order[i].second)) return;
+  }
+}
+
+std::pair<int64_t, int64_t> Executor::limit_bounds(const Node& n, const Row& carry) {
   Row scratch = carry;
   auto number = [&](const Expr* e, bool allow_null, int64_t fallback) -> int64_t {
     if (!e) return fallback;
@@ -339,8 +386,32 @@ void Executor::run_limit(const Node& n, std::vector<Row>& rows, const Row& carry
     double d = v->get<double>();
     return d > 9e18 ? INT64_MAX : static_cast<int64_t>(d);
   };
-  int64_t offset = number(n.offset.get(), false, 0);
-  int64_t count = number(n.count.get(), true, INT64_MAX);
+  return {number(n.offset.get(), false, 0), number(n.count.get(), true, INT64_MAX)};
+}
+
+// A LIMIT right after a loop (its FILTERs folded into the loop) takes the
+// loop's first offset + count rows: the loop can stop there. Not when the
+// LIMIT must report how many rows reached it (fullCount), nor when its
+// bounds depend on the loop's rows.
+size_t Executor::rows_wanted(std::vector<Node>::const_iterator at, std::vector<Node>::const_iterator end,
+                             const Node* counted_limit, const Row& carry) {
+  auto next = std::next(at);
+  while (next != end && next->consumed) ++next;
+  if (next == end || next->kind != NodeKind::kLimit || &*next == counted_limit) return SIZE_MAX;
+  for (const Expr* e : {next->offset.get(), next->count.get()})
+    if (e && !constant_bound(*e)) return SIZE_MAX;
+  int64_t offset, count;
+  try {
+    std::tie(offset, count) = limit_bounds(*next, carry);
+  } catch (const ArangoError&) {
+    return SIZE_MAX;  // reported by the LIMIT itself, after the loop
+  }
+  if (count == INT64_MAX || offset > INT64_MAX - count) return SIZE_MAX;
+  return static_cast<size_t>(offset + count);
+}
+
+void Executor::run_limit(const Node& n, std::vector<Row>& rows, const Row& carry) {
+  auto [offset, count] = limit_bounds(n, carry);
   int64_t size = static_cast<int64_t>(rows.size());
   int64_t from = std::min(offset, size);
   int64_t to = count > size - from ? size : from + count;
@@ -412,11 +483,12 @@ std::vector<SharedValue> Executor::run(const Query& q, std::vector<Row> rows) {
   if (&q == &program_.root && ctx_.options.full_count)
     for (const Node& n : q.nodes)
       if (n.kind == NodeKind::kLimit && !n.consumed) counted_limit = &n;
-  for (const Node& n : q.nodes) {
+  for (auto it = q.nodes.begin(); it != q.nodes.end(); ++it) {
+    const Node& n = *it;
     if (n.consumed) continue;
     if (!rows.empty()) carry = rows.front();
     switch (n.kind) {
-      case NodeKind::kFor: run_for(n, rows); break;
+      case NodeKind::kFor: run_for(n, rows, rows_wanted(it, q.nodes.end(), counted_limit, carry)); break;
       case NodeKind::kLet:
         for (auto& row : rows) row[n.slot] = eval(*n.expr, row);
         break;

@@ -3,6 +3,8 @@
 // slots), so subqueries run once per outer row with that row as input.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +43,13 @@ class Executor {
 
  private:
   Val range(double from, double to);
-  void run_for(const Node& n, std::vector<Row>& rows);
+  // `wanted`: the loop may stop after that many rows (a LIMIT follows).
+  void run_for(const Node& n, std::vector<Row>& rows, size_t wanted = SIZE_MAX);
+  static constexpr size_t kFirstOrderedRun = 64;
+  void visit_in_key_order(std::vector<DocPtr>& docs, const std::function<bool(const DocPtr&)>& visit);
+  std::pair<int64_t, int64_t> limit_bounds(const Node& n, const Row& carry);
+  size_t rows_wanted(std::vector<Node>::const_iterator at, std::vector<Node>::const_iterator end,
+                     const Node* counted_limit, const Row& carry);
   void run_collect(const Node& n, std::vector<Row>& rows, const Row& carry);
   void run_limit(const Node& n, std::vector<Row>& rows, const Row& carry);
   void run_modification(const Node& n, std::vector<Row>& rows);
