@@ -1,13 +1,15 @@
 // Public API of the graph engine: databases, collections, indexes,
 // documents and AQL, all in memory. Every public call is one statement:
-// it either commits completely or leaves nothing behind. Calls on one
-// database are serialised by a readers/writer lock; reads run in parallel.
+// it either commits completely or leaves nothing behind. Writes to one
+// database go one at a time; reads run in parallel, and never wait for a
+// running AQL statement or import: they see the state before it or after
+// it, never a part of it.
 //
 // Persistence is the caller's: every committed statement hands its list
-// of mutations to the commit hook (under the database lock, so the hook
+// of mutations to the commit hook (writers go one at a time, so the hook
 // sees commits in commit order; when the hook throws, the statement is
 // rolled back and the error propagates; the hook must not call back into
-// the engine). At start-up, before serving, `apply` replays mutations
+// the engine; reads may run while it works). At start-up, before serving, `apply` replays mutations
 // (journal or snapshot) without calling the hook; `snapshot` lists
 // mutations that rebuild the current state.
 //

@@ -5,6 +5,7 @@
 
 #include "aql/aql.hpp"
 #include "database.hpp"
+#include "memory_account.hpp"
 #include "storage.hpp"
 #include "value.hpp"
 
@@ -103,20 +104,46 @@ struct Engine::Impl {
     if (h) h(mutations);
   }
 
-  // Runs `fn(txn)` under the exclusive lock of `db`; commits when it and
-  // the hook succeed, rolls back otherwise.
   bool has_hook() {
     std::lock_guard g(hook_lock);
     return static_cast<bool>(hook);
   }
 
+  // Runs `fn(db, txn)` under the exclusive lock of `db` (short writes);
+  // commits when it and the hook succeed, rolls back otherwise.
   template <class Fn>
   auto write(const std::string& db_name, Fn&& fn) {
     auto db = database(db_name);
+    std::lock_guard w(db->write_lock);
     std::unique_lock g(db->lock);
     Transaction txn(*db, ticks, has_hook());
     auto result = fn(*db, txn);
     publish(txn.mutations());
+    txn.commit();
+    return result;
+  }
+
+  // The same for writes that may run long: `fn` runs with the lock shared
+  // and its writes set aside, and the hook (the journal) takes them with no
+  // lock held, so readers go on meanwhile; only applying them holds the
+  // lock exclusively. Applying cannot fail for a memory limit, so what the
+  // hook took is what the database holds.
+  template <class Fn>
+  auto write_deferred(const std::shared_ptr<DatabaseState>& db, Fn&& fn) {
+    std::lock_guard w(db->write_lock);
+    Transaction txn(*db, ticks, has_hook(), true);
+    std::shared_lock r(db->lock);
+    auto result = fn(*db, txn);
+    r.unlock();
+    publish(txn.mutations());
+    std::unique_lock g(db->lock);
+    HeapBudget::Unlimited unlimited;
+    try {
+      txn.apply_deferred();
+    } catch (...) {
+      txn.rollback();  // under the lock; only the system running out of memory gets here
+      throw;
+    }
     txn.commit();
     return result;
   }
@@ -201,6 +228,7 @@ CollectionInfo Engine::create_collection(const std::string& db_name, const std::
   if (!is_valid_collection_name(name, is_system) || (name[0] == '_') != is_system)
     throw make_error(err::kIllegalName, "illegal name");
   auto db = impl_->database(db_name);
+  std::lock_guard w(db->write_lock);
   std::unique_lock g(db->lock);
   if (db->find(name)) throw make_error(err::kDuplicateName, "duplicate name");
   uint64_t id = impl_->next_collection_id.fetch_add(1);
@@ -243,6 +271,7 @@ uint64_t Engine::count(const std::string& db_name, const std::string& collection
 
 void Engine::truncate(const std::string& db_name, const std::string& collection) {
   auto db = impl_->database(db_name);
+  std::lock_guard w(db->write_lock);
   std::unique_lock g(db->lock);
   Collection& c = db->get(collection);
   impl_->publish({{Mutation::Kind::kTruncate, db->name, collection, Json()}});
@@ -252,6 +281,7 @@ void Engine::truncate(const std::string& db_name, const std::string& collection)
 
 void Engine::drop_collection(const std::string& db_name, const std::string& collection) {
   auto db = impl_->database(db_name);
+  std::lock_guard w(db->write_lock);
   std::unique_lock g(db->lock);
   db->get(collection);
   impl_->publish({{Mutation::Kind::kDropCollection, db->name, collection, Json()}});
@@ -292,6 +322,7 @@ std::pair<IndexInfo, bool> Engine::ensure_index(const std::string& db_name, cons
   if (!spec.name.empty() && !is_valid_collection_name(spec.name, false))
     throw make_error(err::kIllegalName, "illegal name");
   auto db = impl_->database(db_name);
+  std::lock_guard w(db->write_lock);
   std::unique_lock g(db->lock);
   Collection& c = db->get(collection);
   for (const auto& idx : c.indexes) {
@@ -341,6 +372,7 @@ IndexInfo Engine::get_index(const std::string& db_name, const std::string& colle
 
 void Engine::drop_index(const std::string& db_name, const std::string& collection, const std::string& id) {
   auto db = impl_->database(db_name);
+  std::lock_guard w(db->write_lock);
   std::unique_lock g(db->lock);
   Collection& c = db->get(collection);
   std::string full = c.info.name + "/" + index_number(collection, id);
@@ -423,12 +455,7 @@ QueryResult Engine::Impl::query(const std::string& db_name, const std::string& t
     txn.commit();
     return r;
   }
-  std::unique_lock g(db->lock);
-  Transaction txn(*db, ticks, has_hook());
-  QueryResult r = aql::run(*program, txn, ticks, options);
-  publish(txn.mutations());
-  txn.commit();
-  return r;
+  return write_deferred(db, [&](DatabaseState&, Transaction& txn) { return aql::run(*program, txn, ticks, options); });
 }
 
 namespace {
@@ -458,7 +485,7 @@ QueryInfo Engine::prepare_query(const std::string& db_name, const std::string& t
 
 ImportResult Engine::import_documents(const std::string& db_name, const std::string& collection,
                                       const std::vector<Json>& docs, const ImportOptions& options) {
-  return impl_->write(db_name, [&](DatabaseState& db, Transaction& txn) {
+  return impl_->write_deferred(impl_->database(db_name), [&](DatabaseState& db, Transaction& txn) {
     Collection& c = db.get(collection);
     if (options.overwrite) {
       std::vector<std::string> keys;

@@ -15,6 +15,7 @@ namespace {
 thread_local int64_t t_heap_bytes = 0;
 thread_local bool t_counting = false;
 thread_local HeapBudget* t_budget = nullptr;
+thread_local bool t_unlimited = false;
 
 std::atomic<int64_t> g_limit{0};
 std::atomic<int64_t> g_reserved{0};
@@ -24,7 +25,7 @@ std::atomic<int64_t> g_reserved{0};
 bool count_in(void* p) {
   int64_t size = static_cast<int64_t>(malloc_usable_size(p));
   t_heap_bytes += size;
-  if (!t_budget || t_budget->admit(t_heap_bytes)) return true;
+  if (!t_budget || t_unlimited || t_budget->admit(t_heap_bytes)) return true;
   t_heap_bytes -= size;
   std::free(p);
   return false;
@@ -76,6 +77,9 @@ HeapBudget::~HeapBudget() {
   t_budget = outer_;
   t_counting = was_counting_;
 }
+
+HeapBudget::Unlimited::Unlimited() : was_(t_unlimited) { t_unlimited = true; }
+HeapBudget::Unlimited::~Unlimited() { t_unlimited = was_; }
 
 int64_t HeapBudget::used() const { return t_heap_bytes - start_; }
 

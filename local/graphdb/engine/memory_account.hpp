@@ -41,6 +41,20 @@ class HeapBudget {
   // Whether an allocation was refused (a std::bad_alloc seen later is ours).
   bool exceeded() const { return exceeded_; }
 
+  // While one lives on a thread, no budget of it refuses an allocation
+  // (work that must not stop halfway, such as undoing a statement). The
+  // thread keeps counting.
+  class Unlimited {
+   public:
+    Unlimited();
+    ~Unlimited();
+    Unlimited(const Unlimited&) = delete;
+    Unlimited& operator=(const Unlimited&) = delete;
+
+   private:
+    bool was_;
+  };
+
   // For the allocator: whether the thread's count may become `count_after`
   // (reserving from the global bound as needed).
   bool admit(int64_t count_after);

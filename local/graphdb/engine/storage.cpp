@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "memory_account.hpp"
 #include "value.hpp"
 
 namespace graphdb {
@@ -135,6 +136,8 @@ const std::string* SecondaryIndex::conflict(const Doc& doc, const std::string& k
   return nullptr;
 }
 
+template bool SecondaryIndex::entry_key(const Json&, std::string&) const;
+template bool SecondaryIndex::entry_key(const StoredDoc&, std::string&) const;
 template const std::string* SecondaryIndex::conflict(const Json&, const std::string&) const;
 template const std::string* SecondaryIndex::conflict(const StoredDoc&, const std::string&) const;
 
@@ -229,15 +232,19 @@ DocPtr Collection::find(const std::string& key) const {
   return it == docs.end() ? nullptr : it->second;
 }
 
+namespace {
+
+ArangoError unique_violation(const SecondaryIndex& idx, const std::string& other) {
+  return make_error(err::kUniqueConstraint, "unique constraint violated - in index " + idx.info().name +
+                                                " of type " + idx.info().type + " over '" +
+                                                join_fields(idx.info().fields) + "'; conflicting key: " + other);
+}
+
+}  // namespace
+
 void Collection::check_unique(const Json& doc, const std::string& key) const {
-  for (const auto& idx : indexes) {
-    if (const std::string* other = idx->conflict(doc, key)) {
-      throw make_error(err::kUniqueConstraint,
-                       "unique constraint violated - in index " + idx->info().name + " of type " +
-                           idx->info().type + " over '" + join_fields(idx->info().fields) +
-                           "'; conflicting key: " + *other);
-    }
-  }
+  for (const auto& idx : indexes)
+    if (const std::string* other = idx->conflict(doc, key)) throw unique_violation(*idx, *other);
 }
 
 void Collection::raw_put(const std::string& key, DocPtr doc) {
@@ -385,6 +392,10 @@ Transaction::~Transaction() {
 }
 
 void Transaction::rollback() {
+  // Putting documents back may allocate; a statement's memory limit must
+  // not stop it halfway.
+  HeapBudget::Unlimited unlimited;
+  deferred_.clear();
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
     if (it->old_doc)
       it->collection->raw_put(it->key, it->old_doc);
@@ -413,8 +424,78 @@ WriteResult Written::to_result(const Collection& c) const {
   return r;
 }
 
+DocPtr Transaction::find(Collection& c, const std::string& key) const {
+  if (const auto* aside = set_aside(c)) {
+    auto it = aside->find(key);
+    if (it != aside->end()) return it->second;
+  }
+  return c.find(key);
+}
+
+const std::unordered_map<std::string, DocPtr>* Transaction::set_aside(Collection& c) const {
+  auto it = deferred_.find(&c);
+  return it == deferred_.end() ? nullptr : &it->second.docs;
+}
+
+// A unique entry conflicts with another document of the statement holding
+// it now, or with a document of the collection the statement has not
+// rewritten (a rewritten one holds the entries of its new version only).
+void Transaction::check_unique_deferred(Collection& c, const Json& doc, const std::string& key) {
+  auto d = deferred_.find(&c);
+  std::string entry;
+  for (const auto& idx : c.indexes) {
+    if (!idx->info().unique || !idx->entry_key(doc, entry)) continue;
+    if (d != deferred_.end()) {
+      auto& held = d->second.unique[idx.get()];
+      auto it = held.find(entry);
+      if (it != held.end() && it->second != key) throw unique_violation(*idx, it->second);
+    }
+    if (const std::string* other = idx->conflict(doc, key))
+      if (d == deferred_.end() || !d->second.docs.count(*other)) throw unique_violation(*idx, *other);
+  }
+}
+
+void Transaction::set_deferred(Collection& c, const std::string& key, DocPtr doc) {
+  Deferred& d = deferred_[&c];
+  std::string entry;
+  auto it = d.docs.find(key);
+  if (it != d.docs.end() && it->second) {
+    for (const auto& idx : c.indexes) {
+      if (!idx->info().unique || !idx->entry_key(*it->second, entry)) continue;
+      auto& held = d.unique[idx.get()];
+      auto e = held.find(entry);
+      if (e != held.end() && e->second == key) held.erase(e);
+    }
+  }
+  if (doc)
+    for (const auto& idx : c.indexes)
+      if (idx->info().unique && idx->entry_key(*doc, entry)) d.unique[idx.get()][entry] = key;
+  d.docs[key] = std::move(doc);
+}
+
+void Transaction::apply_deferred() {
+  for (auto& [c, d] : deferred_) {
+    for (auto& [key, doc] : d.docs) {
+      DocPtr old = c->find(key);
+      if (!doc && !old) continue;  // written and removed again
+      undo_.push_back({c, key, old});
+      if (doc) c->raw_put(key, doc);
+      else c->raw_erase(key);
+    }
+  }
+  deferred_.clear();
+  deferring_ = false;
+}
+
 Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
   if (nesting_exceeds(doc, max_nesting())) throw nesting_error();
+  if (deferring_) {
+    check_unique_deferred(c, doc, key);
+    DocPtr ptr = StoredDoc::make(doc);
+    set_deferred(c, key, ptr);
+    if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc)});
+    return Written{key, ptr, old, false};
+  }
   c.check_unique(doc, key);
   DocPtr ptr = StoredDoc::make(doc);
   undo_.push_back({&c, key, old});
@@ -435,7 +516,7 @@ Written Transaction::insert(Collection& c, const Json& doc, const InsertOptions&
   } else {
     key = std::to_string(tick);
   }
-  if (DocPtr old = c.find(key)) {
+  if (DocPtr old = find(c, key)) {
     switch (options.overwrite_mode) {
       case OverwriteMode::kConflict:
         throw make_error(err::kUniqueConstraint,
@@ -457,7 +538,7 @@ Written Transaction::insert(Collection& c, const Json& doc, const InsertOptions&
 }
 
 DocPtr Transaction::existing(Collection& c, const std::string& key, const WriteOptions& options) {
-  DocPtr old = c.find(key);
+  DocPtr old = find(c, key);
   if (!old) throw make_error(err::kDocumentNotFound, "document not found");
   if (options.expected_rev && old->text_attribute("_rev") != *options.expected_rev)
     throw ArangoError(err::kConflict, 412, "conflict, _rev values do not match");
@@ -482,8 +563,12 @@ Written Transaction::replace(Collection& c, const std::string& key, const Json& 
 
 Written Transaction::remove(Collection& c, const std::string& key, const WriteOptions& options) {
   DocPtr old = existing(c, key, options);
-  undo_.push_back({&c, key, old});
-  c.raw_erase(key);
+  if (deferring_) {
+    set_deferred(c, key, nullptr);
+  } else {
+    undo_.push_back({&c, key, old});
+    c.raw_erase(key);
+  }
   if (record_) mutations_.push_back({Mutation::Kind::kRemove, db_.name, c.info.name, Json{{"_key", key}}});
   return Written{key, nullptr, old, false};
 }

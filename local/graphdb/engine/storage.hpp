@@ -82,8 +82,15 @@ struct Collection {
   void rebuild_indexes();
 };
 
+// Locking: readers hold `lock` shared. Every writer first holds
+// `write_lock` (writers go one at a time, in commit order), then either
+// `lock` exclusively for the whole write (short writes, catalogue changes),
+// or, for statements, `lock` shared while it runs with its writes set aside
+// and exclusively only to apply them (see Transaction): readers never wait
+// for a running statement, and they see the state before or after it.
 struct DatabaseState {
   std::string name;
+  std::mutex write_lock;
   mutable std::shared_mutex lock;
   std::map<std::string, std::shared_ptr<Collection>> collections;
   Collection* find(const std::string& name) const;
@@ -114,13 +121,28 @@ struct Written {
 
 // The writes of one statement: applied at once, undone on failure.
 // Mutations are recorded for the commit hook only when `record` is set.
+//
+// A deferred transaction leaves the collections as they are while the
+// statement runs (its caller holds the database lock shared only): the
+// documents it writes are kept aside, checked against the collections and
+// each other for key and unique-index conflicts, and read back by find().
+// apply_deferred() puts them into the collections (under the exclusive
+// lock); from then on it is an ordinary transaction that rollback() undoes.
 class Transaction {
  public:
-  Transaction(DatabaseState& db, TickSource& ticks, bool record = true)
-      : db_(db), ticks_(ticks), record_(record) {}
+  Transaction(DatabaseState& db, TickSource& ticks, bool record = true, bool deferred = false)
+      : db_(db), ticks_(ticks), record_(record), deferring_(deferred) {}
   ~Transaction();
 
   DatabaseState& db() { return db_; }
+
+  // The document `key` of `c` as this statement sees it (its own writes
+  // included); nullptr when absent.
+  DocPtr find(Collection& c, const std::string& key) const;
+  // Documents of `c` written while deferring and not applied yet (removed
+  // ones map to nullptr); nullptr when there are none.
+  const std::unordered_map<std::string, DocPtr>* set_aside(Collection& c) const;
+  void apply_deferred();
 
   Written insert(Collection& c, const Json& doc, const InsertOptions& options);
   Written update(Collection& c, const std::string& key, const Json& patch, const WriteOptions& options);
@@ -143,14 +165,23 @@ class Transaction {
     std::string key;
     DocPtr old_doc;  // nullptr: the key was absent
   };
+  struct Deferred {
+    std::unordered_map<std::string, DocPtr> docs;  // nullptr: removed
+    // Unique index -> entry -> the key in `docs` holding it.
+    std::unordered_map<const SecondaryIndex*, std::unordered_map<std::string, std::string>> unique;
+  };
   Written store(Collection& c, const std::string& key, Json doc, DocPtr old);
   DocPtr existing(Collection& c, const std::string& key, const WriteOptions& options);
+  void check_unique_deferred(Collection& c, const Json& doc, const std::string& key);
+  void set_deferred(Collection& c, const std::string& key, DocPtr doc);
 
   DatabaseState& db_;
   TickSource& ticks_;
   std::vector<Undo> undo_;
   std::vector<Mutation> mutations_;
+  std::unordered_map<Collection*, Deferred> deferred_;
   bool record_;
+  bool deferring_;
   bool committed_ = false;
 };
 

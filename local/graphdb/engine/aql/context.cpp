@@ -77,7 +77,7 @@ DocPtr Context::document(const std::string& id) {
 DocPtr Context::document(const std::string& collection, const std::string& key) {
   Collection* c = txn.db().find(collection);
   if (!c) return nullptr;
-  return c->find(key);
+  return txn.find(*c, key);
 }
 
 void Context::charge(uint64_t rows) {

@@ -80,9 +80,21 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
             }
             return true;
           };
-          if (!atoms.eqs.empty() && best(atoms, candidates, coll)) {
+          // The lookup sees the statement's own writes (set aside while it
+          // runs): a document written before is found, a removed one is not.
+          const auto* own = txn.set_aside(coll);
+          auto current = [&](const DocPtr& d) {
+            return !own || !own->count(std::string(d->text_attribute("_key")));
+          };
+          auto search_key = search->find("_key");
+          bool by_key = search_key != search->end() && search_key->is_string();
+          if (by_key) {
+            DocPtr d = txn.find(coll, search_key->get<std::string>());
+            ++ctx_.scanned_index;
+            if (d && matches(*d)) found = d;
+          } else if (!atoms.eqs.empty() && best(atoms, candidates, coll)) {
             for (const auto& d : candidates)
-              if (matches(*d)) {
+              if (current(d) && matches(*d)) {
                 found = d;
                 break;
               }
@@ -90,11 +102,17 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
           } else {
             ctx_.scanned_full += coll.docs.size();
             for (const auto& [key, d] : coll.docs)
-              if (matches(*d)) {
+              if (current(d) && matches(*d)) {
                 found = d;
                 break;
               }
           }
+          if (!found && own && !by_key)
+            for (const auto& [key, d] : *own)
+              if (d && matches(*d)) {
+                found = d;
+                break;
+              }
           if (!found) {
             row[n.old_slot] = null_val();
             Val doc = eval(*n.with, row);
