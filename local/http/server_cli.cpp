@@ -1,5 +1,7 @@
 #include "server_cli.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -53,6 +55,31 @@ double CliArgs::seconds(double lo, double hi) {
   if (text.empty() || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
     usage_("bad value for " + flag_ + ": " + text);
   return v;
+}
+
+bool take_server_option(CliArgs& args, const std::string& a, ServerOptions& o, const char* usage_text) {
+  if (a == "--help" || a == "-h") {
+    std::fputs(usage_text, stdout);
+    std::exit(0);
+  }
+  if (a == "--port") o.port = static_cast<int>(args.number(0, 65535));
+  else if (a == "--host" || a == "--bind") o.host = args.value();
+  else if (a == "--data-dir") o.data_dir = args.value();
+  else if (a == "--threads") o.threads = static_cast<int>(args.number(1, 1024));
+  else if (a == "--compact-after-mb") o.compact_mb = args.number(1, 1 << 20);
+  else if (a == "--max-body-mb") o.http.max_body_bytes = size_t(args.number(1, 1 << 20)) << 20;
+  else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(args.number(1, 1 << 20)) << 10;
+  else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
+  else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
+  else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
+  else return false;
+  return true;
+}
+
+void prepare_server_process() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 namespace {

@@ -39,6 +39,28 @@ class CliArgs {
   bool has_inline_ = false;
 };
 
+// The options both servers take, with each server's defaults.
+struct ServerOptions {
+  int port = 0;
+  std::string host = "127.0.0.1";
+  std::string data_dir;  // empty: memory only
+  int threads = 4;
+  long compact_mb = 256;
+  HttpLimits http;
+};
+
+// Reads the value of `flag` into `o` when it is one of the options above
+// (--port, --host/--bind, --data-dir, --threads, --compact-after-mb,
+// --max-body-mb, --max-header-kb, --max-connections, --idle-timeout,
+// --read-timeout), or prints `usage_text` and exits 0 for --help/-h.
+// False for any other flag.
+bool take_server_option(CliArgs& args, const std::string& flag, ServerOptions& o, const char* usage_text);
+
+// Process settings both servers want: large blocks go back to the system
+// when freed, and writes to a closed socket or over a file size limit fail
+// with an error (EPIPE, EFBIG) instead of a signal ending the process.
+void prepare_server_process();
+
 // SIGTERM and SIGINT stop `server` from now on; after the call with
 // nullptr they are ignored (a server shutting down finishes its work).
 void stop_on_signals(HttpServer* server);

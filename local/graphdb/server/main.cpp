@@ -60,41 +60,25 @@ constexpr const char* kUsage =
 }
 
 struct Options {
-  int port = 8529;
-  std::string host = "127.0.0.1";
-  std::string data_dir;
+  local_http::ServerOptions server;
   std::optional<std::string> user, password;
   std::string password_env = "KESTRUNE_GRAPHDB_PASSWORD";
-  int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
-  long compact_mb = 256;
   size_t max_nesting = graphdb::kDefaultMaxNesting;
-  local_http::HttpLimits http;
   graphdb::server::QueryLimits query{300, uint64_t(4096) << 20};
   std::optional<uint64_t> memory_total;
 };
 
 Options parse_options(int argc, char** argv) {
   Options o;
+  o.server.port = 8529;
+  o.server.threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   local_http::CliArgs args(argc, argv, usage);
   for (std::string a; args.next(a);) {
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (a == "--port") o.port = static_cast<int>(args.number(0, 65535));
-    else if (a == "--host" || a == "--bind") o.host = args.value();
-    else if (a == "--data-dir") o.data_dir = args.value();
-    else if (a == "--user") o.user = args.value();
+    if (local_http::take_server_option(args, a, o.server, kUsage)) continue;
+    if (a == "--user") o.user = args.value();
     else if (a == "--password") o.password = args.value();
     else if (a == "--password-env") o.password_env = args.value();
-    else if (a == "--threads") o.threads = static_cast<int>(args.number(1, 1024));
-    else if (a == "--compact-after-mb") o.compact_mb = args.number(1, 1 << 20);
-    else if (a == "--max-body-mb") o.http.max_body_bytes = size_t(args.number(1, 1 << 20)) << 20;
-    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(args.number(1, 1 << 20)) << 10;
     else if (a == "--max-nesting") o.max_nesting = static_cast<size_t>(args.number(1, graphdb::kMaxStoredNesting));
-    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
-    else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
-    else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
     else if (a == "--query-max-runtime") o.query.max_runtime = args.seconds(0, 1e9);
     else if (a == "--query-memory-mb") o.query.memory_limit = uint64_t(args.number(0, 1 << 30)) << 20;
     else if (a == "--query-memory-total-mb") o.memory_total = uint64_t(args.number(0, 1 << 30)) << 20;
@@ -114,13 +98,14 @@ graphdb::server::BasicAuth make_auth(Options& o) {
   return graphdb::server::BasicAuth(*o.user, *o.password);
 }
 
-int serve(const Options& o, graphdb::server::BasicAuth auth) {
+int serve(const Options& options, graphdb::server::BasicAuth auth) {
+  const local_http::ServerOptions& o = options.server;
   graphdb::Engine engine;
   std::unique_ptr<graphdb::server::DataDir> store;
   if (!o.data_dir.empty())
     store = std::make_unique<graphdb::server::DataDir>(o.data_dir, engine,
                                                        static_cast<uint64_t>(o.compact_mb) << 20);
-  graphdb::server::Api api(engine, auth, o.query);
+  graphdb::server::Api api(engine, auth, options.query);
   local_http::HttpServer server(
       [&api](local_http::HttpRequest& r) { return api.handle(r); },
       [&api](const local_http::HttpRequest& r) { return api.screen(r); },
@@ -160,13 +145,7 @@ int main(int argc, char** argv) {
   graphdb::server::BasicAuth auth = make_auth(options);
   graphdb::set_max_nesting(options.max_nesting);
   graphdb::set_global_heap_limit(options.memory_total.value_or(options.query.memory_limit));
-  // Large blocks (request bodies, results) come from and go back to the
-  // system directly instead of staying in the heap after a big request.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Over a file size limit, write(2) fails with EFBIG: the statement gets an
-  // error reply instead of the process dying.
-  std::signal(SIGXFSZ, SIG_IGN);
+  local_http::prepare_server_process();
   int rc = 1;
   // Loading and the final snapshot handle documents as deep as the nesting
   // limit: they run on a thread with the servers' stack too.

@@ -45,48 +45,34 @@ constexpr const char* kApiKeyEnv = "KESTRUNE_VECTORDB_API_KEY";
 }
 
 struct Options {
-  int port = 6333;
-  std::string host = "127.0.0.1";
-  std::string data_dir;
-  int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
-  long compact_mb = 256;
+  local_http::ServerOptions server;
   vectordb::server::ApiOptions api;
-  local_http::HttpLimits http;
 };
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  o.http.max_body_bytes = o.api.max_body_bytes;
+  o.server.port = 6333;
+  o.server.threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  o.server.http.max_body_bytes = o.api.max_body_bytes;
   local_http::CliArgs args(argc, argv, usage);
   for (std::string a; args.next(a);) {
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (a == "--port") o.port = static_cast<int>(args.number(0, 65535));
-    else if (a == "--host" || a == "--bind") o.host = args.value();
-    else if (a == "--data-dir") o.data_dir = args.value();
-    else if (a == "--threads") o.threads = static_cast<int>(args.number(1, 1024));
-    else if (a == "--compact-after-mb") o.compact_mb = args.number(1, 1 << 20);
-    else if (a == "--max-body-mb") o.http.max_body_bytes = o.api.max_body_bytes = size_t(args.number(1, 1 << 20)) << 20;
-    else if (a == "--max-header-kb") o.http.max_header_bytes = size_t(args.number(1, 1 << 20)) << 10;
-    else if (a == "--max-json-depth") o.api.max_json_depth = static_cast<size_t>(args.number(1, 10'000));
-    else if (a == "--max-connections") o.http.max_connections = static_cast<size_t>(args.number(1, 1 << 20));
-    else if (a == "--idle-timeout") o.http.idle_timeout = args.millis(0.1, 1e6);
-    else if (a == "--read-timeout") o.http.read_timeout = args.millis(0.1, 1e6);
+    if (local_http::take_server_option(args, a, o.server, kUsage)) continue;
+    if (a == "--max-json-depth") o.api.max_json_depth = static_cast<size_t>(args.number(1, 10'000));
     else if (a == "--verbose") o.api.verbose = true;
     else usage("unrecognized arguments: " + args.rest());
   }
+  o.api.max_body_bytes = o.server.http.max_body_bytes;
   if (const char* key = std::getenv(kApiKeyEnv); key && *key) o.api.api_key = key;
   return o;
 }
 
-int serve(const Options& o) {
+int serve(const Options& options) {
+  const local_http::ServerOptions& o = options.server;
   vectordb::Engine engine;
   std::unique_ptr<vectordb::server::DataDir> store;
   if (!o.data_dir.empty())
     store = std::make_unique<vectordb::server::DataDir>(o.data_dir, engine, static_cast<uint64_t>(o.compact_mb) << 20);
-  vectordb::server::Api api(engine, o.api);
+  vectordb::server::Api api(engine, options.api);
   local_http::HttpServer server(
       [&api](local_http::HttpRequest& r) { return api.handle(r); },
       [&api](const local_http::HttpRequest& r) { return api.screen(r); },
@@ -99,7 +85,7 @@ int serve(const Options& o) {
   local_http::announce_port(bound);
   std::cerr << "kestrune-vectordb: listening on " << o.host << ":" << bound
             << (o.data_dir.empty() ? " (memory only)" : " (data in " + o.data_dir + ")")
-            << (o.api.api_key ? ", API key required" : "") << "\n";
+            << (options.api.api_key ? ", API key required" : "") << "\n";
   server.run();
   local_http::stop_on_signals(nullptr);
   store.reset();  // final snapshot
@@ -111,9 +97,7 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
-  // Large blocks (request bodies, replies) go back to the system when freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  std::signal(SIGPIPE, SIG_IGN);
+  local_http::prepare_server_process();
   try {
     return serve(options);
   } catch (const std::exception& e) {

@@ -127,38 +127,8 @@ Val Executor::eval(const Expr& e, Row& row) {
       ctx_.scanned_full += c.docs.size();
       return make_val(std::move(out));
     }
-    case ExprKind::kAttribute: {
-      const Expr& of = *e.args[0];
-      if (of.kind == ExprKind::kVar && row[of.slot].undecoded()) {  // read in place
-        ctx_.tick();
-        std::optional<Json> v = row[of.slot].stored()->attribute(e.name);
-        return v ? make_val(std::move(*v)) : null_val();
-      }
-      Val base = eval(of, row);
-      if (!base->is_object()) return null_val();
-      auto it = base->find(e.name);
-      if (it == base->end()) return null_val();
-      return Val(base, &*it);
-    }
-    case ExprKind::kIndex: {
-      Val base = eval(*e.args[0], row);
-      Val idx = eval(*e.args[1], row);
-      if (base->is_array() && idx->is_number()) {
-        double d = idx->get<double>();
-        if (!std::isfinite(d)) return null_val();
-        int64_t n = static_cast<int64_t>(base->size());
-        int64_t i = clamp_to_int(d, -n - 1, n);
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) return null_val();
-        return Val(base, &(*base)[static_cast<size_t>(i)]);
-      }
-      if (base->is_object() && idx->is_string()) {
-        auto it = base->find(idx->get<std::string>());
-        if (it == base->end()) return null_val();
-        return Val(base, &*it);
-      }
-      return null_val();
-    }
+    case ExprKind::kAttribute:
+    case ExprKind::kIndex: return eval_access(e, row);
     case ExprKind::kExpansion: {
       Val base = eval(*e.args[0], row);
       Json out = Json::array();
@@ -192,47 +162,7 @@ Val Executor::eval(const Expr& e, Row& row) {
       double d = to_number(*v);
       return make_val(number_value(e.op == Op::kNeg ? -d : d));
     }
-    case ExprKind::kBinary: {
-      if (e.op == Op::kAnd || e.op == Op::kOr) {
-        Val a = eval(*e.args[0], row);
-        bool t = truthy(*a);
-        if (e.op == Op::kAnd ? !t : t) return a;
-        return eval(*e.args[1], row);
-      }
-      Val a = eval(*e.args[0], row);
-      Val b = eval(*e.args[1], row);
-      switch (e.op) {
-        case Op::kAdd:
-        case Op::kSub:
-        case Op::kMul:
-        case Op::kDiv:
-        case Op::kMod: return make_val(number_value(arithmetic(e.op, to_number(*a), to_number(*b), ctx_)));
-        case Op::kLike:
-        case Op::kNotLike: {
-          const re2::RE2* re = ctx_.like_pattern(to_text(*b));
-          bool m = re && re2::RE2::FullMatch(to_text(*a), *re);
-          return boolean(e.op == Op::kLike ? m : !m);
-        }
-        case Op::kRegex:
-        case Op::kNotRegex: {
-          const re2::RE2* re = ctx_.regex(to_text(*b), false);
-          if (!re) {
-            ctx_.warn(err::kQueryInvalidRegex, "invalid regex value");
-            return null_val();
-          }
-          bool m = re2::RE2::PartialMatch(to_text(*a), *re);
-          return boolean(e.op == Op::kRegex ? m : !m);
-        }
-        case Op::kIn:
-        case Op::kNotIn:
-          if (e.args[1]->kind == ExprKind::kValue && a->is_string() && b->is_array() && b->size() >= kInSetSize) {
-            bool found = strings_of(*e.args[1], *b).count(a->get_ref<const std::string&>()) > 0;
-            return boolean(e.op == Op::kIn ? found : !found);
-          }
-          return boolean(compare_op(e.op, *a, *b));
-        default: return boolean(compare_op(e.op, *a, *b));
-      }
-    }
+    case ExprKind::kBinary: return eval_binary(e, row);
     case ExprKind::kQuantified: {
       Val a = eval(*e.args[0], row);
       Val b = eval(*e.args[1], row);
@@ -264,6 +194,82 @@ Val Executor::eval(const Expr& e, Row& row) {
     case ExprKind::kRange: return range(to_number(*eval(*e.args[0], row)), to_number(*eval(*e.args[1], row)));
   }
   return null_val();
+}
+
+// a.b (read in place from a stored document when it can be) and a[i].
+Val Executor::eval_access(const Expr& e, Row& row) {
+  if (e.kind == ExprKind::kAttribute) {
+    const Expr& of = *e.args[0];
+    if (of.kind == ExprKind::kVar && row[of.slot].undecoded()) {  // read in place
+      ctx_.tick();
+      std::optional<Json> v = row[of.slot].stored()->attribute(e.name);
+      return v ? make_val(std::move(*v)) : null_val();
+    }
+    Val base = eval(of, row);
+    if (!base->is_object()) return null_val();
+    auto it = base->find(e.name);
+    if (it == base->end()) return null_val();
+    return Val(base, &*it);
+  }
+  Val base = eval(*e.args[0], row);
+  Val idx = eval(*e.args[1], row);
+  if (base->is_array() && idx->is_number()) {
+    double d = idx->get<double>();
+    if (!std::isfinite(d)) return null_val();
+    int64_t n = static_cast<int64_t>(base->size());
+    int64_t i = clamp_to_int(d, -n - 1, n);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return null_val();
+    return Val(base, &(*base)[static_cast<size_t>(i)]);
+  }
+  if (base->is_object() && idx->is_string()) {
+    auto it = base->find(idx->get<std::string>());
+    if (it == base->end()) return null_val();
+    return Val(base, &*it);
+  }
+  return null_val();
+}
+
+Val Executor::eval_binary(const Expr& e, Row& row) {
+  if (e.op == Op::kAnd || e.op == Op::kOr) {
+    Val a = eval(*e.args[0], row);
+    bool t = truthy(*a);
+    if (e.op == Op::kAnd ? !t : t) return a;
+    return eval(*e.args[1], row);
+  }
+  Val a = eval(*e.args[0], row);
+  Val b = eval(*e.args[1], row);
+  switch (e.op) {
+    case Op::kAdd:
+    case Op::kSub:
+    case Op::kMul:
+    case Op::kDiv:
+    case Op::kMod: return make_val(number_value(arithmetic(e.op, to_number(*a), to_number(*b), ctx_)));
+    case Op::kLike:
+    case Op::kNotLike: {
+      const re2::RE2* re = ctx_.like_pattern(to_text(*b));
+      bool m = re && re2::RE2::FullMatch(to_text(*a), *re);
+      return boolean(e.op == Op::kLike ? m : !m);
+    }
+    case Op::kRegex:
+    case Op::kNotRegex: {
+      const re2::RE2* re = ctx_.regex(to_text(*b), false);
+      if (!re) {
+        ctx_.warn(err::kQueryInvalidRegex, "invalid regex value");
+        return null_val();
+      }
+      bool m = re2::RE2::PartialMatch(to_text(*a), *re);
+      return boolean(e.op == Op::kRegex ? m : !m);
+    }
+    case Op::kIn:
+    case Op::kNotIn:
+      if (e.args[1]->kind == ExprKind::kValue && a->is_string() && b->is_array() && b->size() >= kInSetSize) {
+        bool found = strings_of(*e.args[1], *b).count(a->get_ref<const std::string&>()) > 0;
+        return boolean(e.op == Op::kIn ? found : !found);
+      }
+      return boolean(compare_op(e.op, *a, *b));
+    default: return boolean(compare_op(e.op, *a, *b));
+  }
 }
 
 // Bounds are truncated; the steps are taken in double arithmetic, so bounds

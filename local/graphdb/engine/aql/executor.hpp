@@ -42,6 +42,8 @@ class Executor {
   Val eval(const Expr& e, Row& row);
 
  private:
+  Val eval_access(const Expr& e, Row& row);
+  Val eval_binary(const Expr& e, Row& row);
   Val range(double from, double to);
   // `wanted`: the loop may stop after that many rows (a LIMIT follows).
   void run_for(const Node& n, std::vector<Row>& rows, size_t wanted = SIZE_MAX);
