@@ -59,12 +59,8 @@ aio::Task<nb::object> summarize_commits_task(nb::object self, nb::object limit, 
   };
   nb::object errors = co_await walk_commits(stage, "Error summarizing commit %s: %s",
                                             "Summary progress: %d/%d commits", step);
-  nb::dict stats;
-  stats["commits_summarized"] = summarized;
-  stats["commits_embedded"] = embedded;
-  stats["errors"] = errors;
-  stats["latest_summarized_commit_sha"] = stage.latest();
-  stats["commit_shas"] = stage.shas;
+  nb::dict stats = stage_stats(stage, {{"commits_summarized", summarized}, {"commits_embedded", embedded}},
+                               errors, "latest_summarized_commit_sha");
   logger().info("Commit summarization complete: %s", compact_commit_stats(stats));
   co_return stats;
 }
@@ -94,12 +90,8 @@ aio::Task<nb::object> embed_missing_commits_task(nb::object self, nb::object lim
   };
   nb::object errors = co_await walk_commits(stage, "Error embedding commit %s: %s",
                                             "Embedding progress: %d/%d commits", step);
-  nb::dict stats;
-  stats["commits_embedded"] = embedded;
-  stats["commits_skipped"] = skipped;
-  stats["errors"] = errors;
-  stats["latest_embedded_commit_sha"] = stage.latest();
-  stats["commit_shas"] = stage.shas;
+  nb::dict stats = stage_stats(stage, {{"commits_embedded", embedded}, {"commits_skipped", skipped}}, errors,
+                               "latest_embedded_commit_sha");
   logger().info("Commit embedding complete: %d newly embedded, %d already embedded (skipped), %d errors",
                 embedded, skipped, errors);
   co_return stats;

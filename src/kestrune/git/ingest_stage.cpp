@@ -125,12 +125,8 @@ aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit, nb:
     co_return errors;
   };
   nb::object errors = co_await walk_slices(stage, "Ingest progress: %d/%d commits", slice);
-  nb::dict stats;
-  stats["commits_ingested"] = ingested;
-  stats["commits_embedded"] = embedded;
-  stats["errors"] = errors;
-  stats["latest_commit_sha"] = stage.latest();
-  stats["commit_shas"] = stage.shas;
+  nb::dict stats = stage_stats(stage, {{"commits_ingested", ingested}, {"commits_embedded", embedded}}, errors,
+                               "latest_commit_sha");
   logger().info("Commit ingestion complete: %s", compact_commit_stats(stats));
   co_return stats;
 }

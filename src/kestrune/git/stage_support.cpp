@@ -59,6 +59,16 @@ bool non_empty_list(nb::handle value) {
   return nb::isinstance<nb::list>(value) && nb::len(value) > 0;
 }
 
+nb::dict stage_stats(const Stage& stage, std::initializer_list<StageCount> counts, nb::handle errors,
+                     const char* latest_key) {
+  nb::dict stats;
+  for (const StageCount& count : counts) stats[count.name] = count.value;
+  stats["errors"] = errors;
+  stats[latest_key] = stage.latest();
+  stats["commit_shas"] = stage.shas;
+  return stats;
+}
+
 Stage start_stage(nb::handle self, nb::handle limit, nb::handle since, nb::handle since_sha,
                   nb::handle batch_size) {
   Stage stage;

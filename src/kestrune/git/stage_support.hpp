@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 namespace kestrune::git {
 
@@ -70,6 +71,16 @@ struct KESTRUNE_LOCAL Stage {
 };
 Stage start_stage(nb::handle self, nb::handle limit, nb::handle since, nb::handle since_sha,
                   nb::handle batch_size);
+
+// A stage's statistics (CommitStageStats), in their order: `counts` (name,
+// value), "errors", `latest_key` set to the newest loaded sha, and
+// "commit_shas" (every loaded sha).
+struct StageCount {
+  const char* name;
+  int64_t value;
+};
+nb::dict stage_stats(const Stage& stage, std::initializer_list<StageCount> counts, nb::handle errors,
+                     const char* latest_key);
 
 // One commit's work in a stage: step(commit, sha).
 using CommitStep = std::function<aio::Task<nb::object>(nb::object, nb::object)>;

@@ -52,8 +52,17 @@ Json selector_json(const nb::object& selector) {
   throw nb::type_error("points selector must be a list of ids, PointIdsList, Filter or FilterSelector");
 }
 
-void put_if(Json& body, const char* key, const nb::object& value) {
-  if (!value.is_none()) body[key] = models::to_wire(value);
+// A member of a request body that is sent only when given (not None).
+struct Optional {
+  const char* key;
+  const nb::object& value;
+};
+
+// `body` with the given ones of `members` added, in their order.
+Json with_members(Json body, std::initializer_list<Optional> members) {
+  for (const Optional& m : members)
+    if (!m.value.is_none()) body[m.key] = models::to_wire(m.value);
+  return body;
 }
 
 }  // namespace
@@ -125,14 +134,13 @@ aio::Task<bool> create_collection(Rest rest, std::string collection_name, nb::ob
                                   nb::object optimizers_config, nb::object wal_config,
                                   nb::object quantization_config, nb::object on_disk_payload,
                                   nb::object timeout) {
-  Json body = Json::object();
-  put_if(body, "vectors", vectors_config);
-  put_if(body, "sparse_vectors", sparse_vectors_config);
-  put_if(body, "hnsw_config", hnsw_config);
-  put_if(body, "optimizers_config", optimizers_config);
-  put_if(body, "wal_config", wal_config);
-  put_if(body, "quantization_config", quantization_config);
-  put_if(body, "on_disk_payload", on_disk_payload);
+  Json body = with_members(Json::object(), {{"vectors", vectors_config},
+                                            {"sparse_vectors", sparse_vectors_config},
+                                            {"hnsw_config", hnsw_config},
+                                            {"optimizers_config", optimizers_config},
+                                            {"wal_config", wal_config},
+                                            {"quantization_config", quantization_config},
+                                            {"on_disk_payload", on_disk_payload}});
   Json reply = co_await send(rest, {"PUT", with_timeout(collection_path(collection_name), timeout), body});
   co_return reply.is_boolean() && reply.get<bool>();
 }
@@ -145,8 +153,7 @@ aio::Task<bool> delete_collection(Rest rest, std::string collection_name, nb::ob
 
 aio::Task<nb::object> create_payload_index(Rest rest, std::string collection_name, std::string field_name,
                                            nb::object field_schema, bool wait, nb::object ordering) {
-  Json body = {{"field_name", field_name}};
-  put_if(body, "field_schema", field_schema);
+  Json body = with_members({{"field_name", field_name}}, {{"field_schema", field_schema}});
   std::string path = collection_path(collection_name) + "/index" + write_params(wait, ordering);
   Json reply = co_await send(rest, {"PUT", std::move(path), std::move(body)});
   co_return models::from_wire("UpdateResult", reply);
@@ -180,7 +187,7 @@ aio::Task<nb::object> set_payload(Rest rest, std::string collection_name, nb::ob
   Json body = {{"payload", models::to_wire(payload)}};
   Json selector = selector_json(points);
   for (auto it = selector.begin(); it != selector.end(); ++it) body[it.key()] = std::move(it.value());
-  put_if(body, "key", key);
+  body = with_members(std::move(body), {{"key", key}});
   std::string path = collection_path(collection_name) + "/points/payload" + write_params(wait, ordering);
   Json reply = co_await send(rest, {"POST", std::move(path), std::move(body)});
   co_return models::from_wire("UpdateResult", reply);
@@ -189,12 +196,11 @@ aio::Task<nb::object> set_payload(Rest rest, std::string collection_name, nb::ob
 aio::Task<nb::object> scroll(Rest rest, std::string collection_name, nb::object scroll_filter,
                              nb::object limit, nb::object offset, nb::object with_payload,
                              nb::object with_vectors) {
-  Json body = Json::object();
-  put_if(body, "filter", scroll_filter);
-  put_if(body, "limit", limit);
-  put_if(body, "offset", offset);
-  put_if(body, "with_payload", with_payload);
-  put_if(body, "with_vector", with_vectors);
+  Json body = with_members(Json::object(), {{"filter", scroll_filter},
+                                            {"limit", limit},
+                                            {"offset", offset},
+                                            {"with_payload", with_payload},
+                                            {"with_vector", with_vectors}});
   Json reply = co_await send(rest, {"POST", collection_path(collection_name) + "/points/scroll", body});
   nb::list records;
   if (reply.is_object() && reply.contains("points"))
@@ -213,14 +219,14 @@ aio::Task<nb::object> query_points(Rest rest, std::string collection_name, nb::o
     Json p = models::to_wire(prefetch);
     body["prefetch"] = p.is_array() ? std::move(p) : Json::array({std::move(p)});
   }
-  put_if(body, "query", query);
-  put_if(body, "using", using_);
-  put_if(body, "filter", query_filter);
-  put_if(body, "score_threshold", score_threshold);
-  put_if(body, "limit", limit);
-  put_if(body, "offset", offset);
-  put_if(body, "with_payload", with_payload);
-  put_if(body, "with_vector", with_vectors);
+  body = with_members(std::move(body), {{"query", query},
+                                        {"using", using_},
+                                        {"filter", query_filter},
+                                        {"score_threshold", score_threshold},
+                                        {"limit", limit},
+                                        {"offset", offset},
+                                        {"with_payload", with_payload},
+                                        {"with_vector", with_vectors}});
   Json reply = co_await send(rest, {"POST", collection_path(collection_name) + "/points/query", body});
   co_return models::from_wire("QueryResponse", reply);
 }
