@@ -1,7 +1,7 @@
 // Appends JSON text directly, for replies too large to build as a DOM.
 //
-// String literals are written by the core's JSON text pieces
-// (kestrune/core/py/json_text.hpp), as every module writes them; file names
+// String literals are written by the core's JSON text primitives
+// (kestrune/core/json/text.hpp), as every module writes them; file names
 // are bytes, so text that is not UTF-8 is repaired first.
 #pragma once
 

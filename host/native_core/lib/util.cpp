@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "kestrune/core/json/text.hpp"
 
 namespace kcore {
 
@@ -17,7 +18,7 @@ Json parse_request(std::string_view text, const char* what) {
 }
 
 std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return kestrune::json::dump(value);
 }
 
 std::string get_string(const Json& obj, const char* key, const std::string& fallback) {

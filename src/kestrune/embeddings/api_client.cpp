@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrune/core/json/text.hpp"
 #include "kestrune/core/net/redact.hpp"
 
 namespace kestrune::embeddings {
@@ -86,7 +87,7 @@ std::string EmbeddingApiClient::request_body(const EmbeddingCall& call) const {
   if (call.dimensions) body["dimensions"] = *call.dimensions;
   body["encoding_format"] = "float";
   if (!call.task_type.empty() && send_task_type_.load()) body["task_type"] = call.task_type;
-  return body.dump();
+  return json::dump(body);
 }
 
 Attempt post_json(net::HttpClient& http, const std::string& url, const std::string& api_key,

@@ -11,6 +11,7 @@
 
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "kestrune/core/json/reader.hpp"
+#include "kestrune/core/json/text.hpp"
 
 namespace kestrune::embeddings {
 namespace {
@@ -267,7 +268,7 @@ std::string error_message_of(std::string_view body) {
   Json doc = json::parse_ordered(body, parsed) ? Json(parsed) : Json();
   if (doc.is_object()) {
     auto text = [](const Json& v) -> std::string {
-      return v.is_string() ? v.get<std::string>() : v.dump();
+      return v.is_string() ? v.get<std::string>() : json::dump(nlohmann::ordered_json(v));
     };
     auto err = doc.find("error");
     if (err != doc.end()) {

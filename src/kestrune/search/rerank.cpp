@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kestrune/core/aio/helpers.hpp"
+#include "kestrune/core/json/text.hpp"
 
 namespace kestrune::search {
 
@@ -68,7 +69,7 @@ std::string reply_text(nb::handle reply) {
     case Problem::kNone:
       break;
   }
-  throw nb::index_error(("rerank index " + reply.bad_index.dump() + at + " is not a position among " +
+  throw nb::index_error(("rerank index " + json::dump(reply.bad_index) + at + " is not a position among " +
                          std::to_string(candidates) + " candidates").c_str());
 }
 

@@ -4,8 +4,9 @@
 #include <iterator>
 #include <limits>
 
+#include "kestrune/core/json/scan.hpp"
+#include "kestrune/core/json/text.hpp"
 #include "kestrune/core/py/json.hpp"
-#include "kestrune/core/py/json_text.hpp"
 
 using kestrune::py::dumps_python;
 using kestrune::py::float_repr;
@@ -52,11 +53,50 @@ TEST(StringLiterals, WireAndAsciiForms) {
   };
   for (const auto& c : cases) {
     std::string utf8, ascii;
-    kestrune::py::append_utf8_string(utf8, c.text);
-    kestrune::py::append_ascii_string(ascii, std::string_view(c.text));
+    kestrune::json::append_utf8_string(utf8, c.text);
+    kestrune::json::append_ascii_string(ascii, c.text);
     EXPECT_EQ(utf8, c.utf8) << c.text;
     EXPECT_EQ(ascii, c.ascii) << c.text;
   }
+}
+
+TEST(PlainRun, EndsWhereTheByteByByteRuleEndsIt) {
+  // Every byte value at every place of a two-word text, after plain bytes:
+  // the word-at-a-time scan must stop exactly where the rule does.
+  using kestrune::json::Run;
+  auto by_rule = [](const std::string& s, bool ascii) {
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x7F)) break;
+    }
+    return i;
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      // Bytes before it that sit next to the borrow and carry edges.
+      for (char filler : {'a', ' ', '\x7e', '\x80', '\x9f', '\xa0'}) {
+        std::string s(17, filler);
+        s[at] = static_cast<char>(byte);
+        EXPECT_EQ(kestrune::json::plain_run<Run::kUtf8>(s.data(), s.size()), by_rule(s, false))
+            << byte << " at " << at << " after " << int(static_cast<unsigned char>(filler));
+        EXPECT_EQ(kestrune::json::plain_run<Run::kAscii>(s.data(), s.size()), by_rule(s, true))
+            << byte << " at " << at << " after " << int(static_cast<unsigned char>(filler));
+      }
+    }
+  }
+}
+
+TEST(Dump, CompactUtf8WithReprFloatsNullForNonFiniteAndRepairedText) {
+  Json v = Json::object();
+  v["s"] = "caf\xc3\xa9\n\"\x01";
+  v["bad"] = "a\xff\xc3";
+  v["n"] = Json::array({1, -2, 18446744073709551615ULL, 2.0, 0.1, 1e16, 1e-05});
+  v["x"] = Json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()});
+  v["e"] = Json::object();
+  EXPECT_EQ(kestrune::json::dump(v),
+            "{\"s\":\"caf\xc3\xa9\\n\\\"\\u0001\",\"bad\":\"a\xef\xbf\xbd\xef\xbf\xbd\","
+            "\"n\":[1,-2,18446744073709551615,2.0,0.1,1e+16,1e-05],\"x\":[null,null],\"e\":{}}");
 }
 
 TEST(DumpsPython, EmptyContainers) {

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "kestrune/core/json/limits.hpp"
+#include "kestrune/core/json/scan.hpp"
 
 namespace kestrune::json {
 
@@ -56,18 +57,6 @@ namespace detail {
 
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// True when one of the eight bytes is '"', '\\', a control character or not
-// ASCII: the bytes a string run cannot copy as they are.
-inline bool special_in_word(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-  std::uint64_t quote = zero_byte(w ^ (ones * '"'));
-  std::uint64_t slash = zero_byte(w ^ (ones * '\\'));
-  std::uint64_t control = (w - ones * 0x20) & ~w & high;
-  return ((quote | slash | control) | (w & high)) != 0;
-}
 
 template <class Handler>
 class Reader {
@@ -215,7 +204,7 @@ class Reader {
       while (end_ - p_ >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p_, 8);
-        if (special_in_word(w)) break;
+        if (word_ends_run<Run::kAscii>(w)) break;  // a byte to look at
         p_ += 8;
       }
       if (p_ >= end_) return fail("unterminated string");

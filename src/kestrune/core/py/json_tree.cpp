@@ -91,53 +91,6 @@ struct Converter {
   }
 };
 
-void write_python(std::string& out, const Json& v, bool sort_keys) {
-  switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else append_float_repr(out, d);
-      return;
-    }
-    case Json::value_t::string: append_ascii_string(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_python(out, item, sort_keys);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      std::vector<std::pair<const std::string*, const Json*>> members;
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (sort_keys)
-        std::stable_sort(members.begin(), members.end(),
-                         [](auto& a, auto& b) { return *a.first < *b.first; });
-      out.push_back('{');
-      bool first = true;
-      for (auto& [k, item] : members) {
-        if (!first) out += ", ";
-        first = false;
-        append_ascii_string(out, *k);
-        out += ": ";
-        write_python(out, *item, sort_keys);
-      }
-      out.push_back('}');
-      return;
-    }
-    default: out += "null"; return;
-  }
-}
-
 void check_finite(const Json& v) {
   if (v.is_number_float() && !std::isfinite(v.get<double>()))
     raise_not_finite();
@@ -151,7 +104,7 @@ std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   std::string out;
-  append_float_repr(out, d);
+  json::append_float_repr(out, d);
   return out;
 }
 
@@ -162,13 +115,13 @@ Json to_json(nb::handle value) {
 
 std::string dumps_python(const Json& value, bool sort_keys) {
   std::string out;
-  write_python(out, value, sort_keys);
+  json::append_python_text(out, value, sort_keys);
   return out;
 }
 
 std::string dumps_wire(const Json& value) {
   check_finite(value);
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json::dump(value);
 }
 
 }  // namespace kestrune::py

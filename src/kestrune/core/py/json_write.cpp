@@ -31,11 +31,11 @@ inline bool is_ascii_text(PyObject* s, std::string_view name) {
   return name.empty() || (data[0] == name[0] && std::string_view(data, name.size()) == name);
 }
 
-// The float text of a non-Python form, at `p` (kFloatRoom bytes).
+// The float text of a non-Python form, at `p` (json::kFloatRoom bytes).
 inline char* write_wire_float(char* p, double d, Options::Floats floats) {
   if (!std::isfinite(d)) raise_not_finite();
-  if (floats == Options::Floats::kRepr) return write_float_repr(p, d);
-  return write_float_shortest(p, d, floats == Options::Floats::kShortestPoint);
+  if (floats == Options::Floats::kRepr) return json::write_float_repr(p, d);
+  return json::write_float_shortest(p, d, floats == Options::Floats::kShortestPoint);
 }
 
 }  // namespace
@@ -80,11 +80,11 @@ void JsonWriter::integer(PyObject* o) {
 }
 
 void JsonWriter::real(double d) {
-  char buf[kFloatRoom];
+  char buf[json::kFloatRoom];
   if (python_) {
     if (std::isnan(d)) out_ += "NaN";
     else if (std::isinf(d)) out_ += d > 0 ? "Infinity" : "-Infinity";
-    else out_.append(buf, write_float_repr(buf, d));
+    else out_.append(buf, json::write_float_repr(buf, d));
     return;
   }
   out_.append(buf, write_wire_float(buf, d, options_.floats));
@@ -150,7 +150,7 @@ void JsonWriter::list(PyObject* o) {
       Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
       PyObject** items = PySequence_Fast_ITEMS(o);
       size_t start = out_.size();
-      out_.resize(start + static_cast<size_t>(n - i) * (kFloatRoom + sep));
+      out_.resize(start + static_cast<size_t>(n - i) * (json::kFloatRoom + sep));
       char* p = out_.data() + start;
       for (bool first = true; i < n && PyFloat_CheckExact(items[i]); ++i, first = false) {
         if (!first) {
@@ -165,7 +165,7 @@ void JsonWriter::list(PyObject* o) {
             std::copy(text, text + len, p);
             p += len;
           } else {
-            p = write_float_repr(p, d);
+            p = json::write_float_repr(p, d);
           }
         } else {
           p = write_wire_float(p, d, options_.floats);
@@ -194,7 +194,7 @@ void JsonWriter::dict(PyObject* o, std::string_view name, const std::string_view
     key(k);
     colon();
     if (text && is_ascii_text(k, name)) {
-      append_utf8_string(out_, *text);
+      json::append_utf8_string(out_, *text);
       replaced = true;
       continue;
     }
@@ -202,9 +202,9 @@ void JsonWriter::dict(PyObject* o, std::string_view name, const std::string_view
   }
   if (text && !replaced) {
     if (!first) separator();
-    append_utf8_string(out_, name);
+    json::append_utf8_string(out_, name);
     colon();
-    append_utf8_string(out_, *text);
+    json::append_utf8_string(out_, *text);
   }
   out_.push_back('}');
   leave();

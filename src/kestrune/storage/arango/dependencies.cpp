@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "kestrune/core/json/text.hpp"
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
@@ -69,7 +70,7 @@ nb::list ArangoClient::find_dependencies(nb::handle entity_name, nb::handle dept
     nb::list out;
     std::set<std::string> seen;
     for (const auto& row : rows)
-      if (seen.insert(row.value("name", Json()).dump()).second) out.append(py::from_json(row));
+      if (seen.insert(json::dump(row.value("name", Json()))).second) out.append(py::from_json(row));
     return out;
   } catch (...) {
     caught_error_text();  // rethrows what is not an ordinary error

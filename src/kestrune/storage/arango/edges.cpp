@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "kestrune/core/json/text.hpp"
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
@@ -53,7 +54,7 @@ void check_edge(const Json& doc) {
     const Json& id = doc[end];
     if (!valid_document_id(id))
       throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" +
-                                  (id.is_string() ? id.get<std::string>() : id.dump()) + "'");
+                                  (id.is_string() ? id.get<std::string>() : json::dump(id)) + "'");
   }
 }
 

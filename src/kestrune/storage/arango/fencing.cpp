@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kestrune/core/py/json.hpp"
-#include "kestrune/core/py/json_text.hpp"
+#include "kestrune/core/json/text.hpp"
 #include "kestrune/core/py/json_write.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/errors.hpp"
@@ -52,7 +52,7 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   thread_local std::string bind;
   py::JsonWriter writer(bind, kBindVars);
   bind.assign("{\"query\":");
-  py::append_utf8_string(bind, statements::kFencedUpsert);
+  json::append_utf8_string(bind, statements::kFencedUpsert);
   bind += ",\"bindVars\":{\"entities\":[";
   size_t count = 0;
   for (nb::handle entity : entities) {
@@ -71,7 +71,7 @@ int64_t ArangoClient::upsert_entities_with_fencing(nb::handle repo, nb::handle e
   bind += "],\"repo\":";
   writer.value(repo.ptr());
   bind += ",\"repo_key\":";
-  py::append_utf8_string(bind, repo_key);
+  json::append_utf8_string(bind, repo_key);
   bind += ",\"lock_token\":";
   writer.value(lock_token.ptr());
   bind += ",\"lock_owner_id\":";

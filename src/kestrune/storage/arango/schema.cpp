@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kestrune/core/json/text.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
 
@@ -71,7 +72,7 @@ const std::vector<driver::EdgeDefinition>& wanted_edge_definitions() {
 std::vector<std::string> sorted_names(const Json& list) {
   std::vector<std::string> out;
   if (list.is_array())
-    for (const auto& n : list) out.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    for (const auto& n : list) out.push_back(n.is_string() ? n.get<std::string>() : json::dump(n));
   std::sort(out.begin(), out.end());
   return out;
 }

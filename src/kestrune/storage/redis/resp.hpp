@@ -19,7 +19,6 @@ struct Reply {
   std::string str;             // kStatus, kError, kBulk
   std::vector<Reply> elements; // kArray
 
-  bool is_nil() const { return type == Type::kNil; }
   bool is_error() const { return type == Type::kError; }
 };
 
