@@ -25,4 +25,14 @@ inline int fetch_stop_iteration_value(PyObject** value) { return _PyGen_FetchSto
 // count builds it without regrowing, as json.loads' own decoder does.
 inline PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 
+// Whether the interpreter has begun finalizing: a thread that finds it so
+// must not take the GIL. Public from 3.13 on.
+inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 }  // namespace kestrune::py

@@ -28,16 +28,12 @@
 
 #include <cxxabi.h>
 
+#include "kestrune/core/py/cpython_private.hpp"
+
 namespace kestrune::py {
 
 // Whether the interpreter has begun finalizing.
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
+inline bool interpreter_finalizing() noexcept { return is_finalizing(); }
 
 // Blocks the calling thread until the process ends.
 [[noreturn]] inline void park_thread_forever() noexcept {
