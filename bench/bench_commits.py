@@ -1,19 +1,26 @@
-"""Commit history throughput: the native scan and a whole commit run, against git.
+"""Commit history against git on real and generated histories: walks with a
+limit, whole histories, and the commit stage of `kestrune index`.
 
-One generated repository of 5,000 commits (edits, additions, deletions, renames,
-and side branches merged back) is read three ways, each in commits per second:
+Repositories:
+- "project": a clone of this project's own repository (a real history; when
+  it holds fewer commits than a limit, that limit reads the whole history);
+- "generated": --commits commits written through `git fast-import` (edits,
+  additions, deletions, renames, side branches merged back).
 
-- ``git log --name-status -M`` (the peer: git's own history walk with a tree diff
-  and rename detection per commit) and ``git log --name-only``;
-- ``kestrune_core_py.scan_commits`` over the whole history (records, changed files
-  against the first parent, JSON reply): a walk of the history, and the same request
-  again at once, as the next stage of a run asks it (answered from the last walk);
-- ``CommitProcessor.process_commits`` with ingest and embed (local embedding
-  provider, no summaries) into a local kestrune-graphdb, a fresh database per round
-  (median of the rounds).
+For each repository and each limit (10, 500, the whole history) the native
+``scan_commits`` (records and changed files, JSON reply) is timed against
+``git log --name-only -n LIMIT`` run as a user runs it (a process), and with
+``--diff-merges=first-parent`` (the same lists as the scan: git leaves a
+merge's files out by default); which side goes first rotates from round to
+round; medians. Targets: limit 10 at most 3x git, 500 and the whole history at
+most 1.0x git (``--name-only``).
 
-The git peers and the scan run in interleaved rounds; medians are reported with
-the ratios scan/git (target: the scan at least as fast as ``git log --name-only``).
+The commit stage: ``process_commits(limit=500)`` without summaries and
+embeddings into a local kestrune-graphdb (a fresh database per round, entities
+stored for the files of HEAD so that modified_in edges are written), with the
+requests per commit read from the server's request counter; target <= 2 s.
+The same run with per-commit writes (a processor whose edge writer is
+replaced) is shown for reference.
 
     .venv/bin/python bench/bench_commits.py [--commits 5000] [--rounds 5] [--process-rounds 3]
 """
@@ -123,13 +130,22 @@ def generate_repository(path: Path, commits: int) -> None:
     subprocess.run(["git", "checkout", "-q", "main"], cwd=path, check=True, env=GIT_ENV)
 
 
+def project_clone(dest: Path) -> Path:
+    """A clone of the repository this file belongs to."""
+    here = Path(__file__).resolve().parent
+    top = subprocess.run(["git", "-C", str(here), "rev-parse", "--show-toplevel"], check=True,
+                         capture_output=True, text=True, env=GIT_ENV).stdout.strip()
+    subprocess.run(["git", "clone", "-q", "--no-local", top, str(dest)], check=True, env=GIT_ENV)
+    return dest
+
+
 def count_git_log(path: Path, *switches: str) -> int:
     out = subprocess.run(["git", "log", "--format=C %H", *switches], cwd=path, check=True,
                          env=GIT_ENV, capture_output=True).stdout
     return out.count(b"\nC ") + out.startswith(b"C ")
 
 
-def run_scan(path: Path, limit: int):
+def run_scan(path: Path, limit: int | None):
     """The native call; its reply is counted after the clock stops (git's output is
     not parsed either)."""
     import kestrune_core_py
@@ -145,29 +161,42 @@ def timed(fn) -> tuple[float, int]:
     return seconds, count() if callable(count) else count
 
 
-def bench_scan(path: Path, commits: int, rounds: int) -> dict[str, float]:
-    """Medians per peer. The native core keeps the reply of its last scan for the
-    next identical request (the stages of one run ask the same), so every
-    "scan_commits" round asks with another limit (both above the history's size:
-    the same work) and walks the history; "scan_commits, next stage" repeats that
-    request at once."""
-    times: dict[str, list[float]] = {}
+LIMITS = [(10, 3.0), (500, 1.0), (None, 1.0)]  # (limit, target of scan / git)
+
+
+def bench_scan(path: Path, rounds: int) -> dict:
+    """Median seconds per (limit, side). The native core keeps the reply of its last
+    scan for the next identical request; the limits take turns, so that every scan
+    here walks."""
+    times: dict = {}
     for r in range(rounds):
-        limit = commits + r % 2 + 1
-        peers = {
-            "git log --name-status -M": lambda: count_git_log(path, "--name-status", "-M"),
-            "git log --name-only": lambda: count_git_log(path, "--name-only"),
-            "scan_commits": lambda: run_scan(path, limit),
-            "scan_commits, next stage": lambda: run_scan(path, limit),
-        }
-        for name, fn in peers.items():
-            seconds, count = timed(fn)
-            assert count == commits, (name, count)
-            times.setdefault(name, []).append(seconds)
-    return {name: statistics.median(t) for name, t in times.items()}
+        for i, (limit, _) in enumerate(LIMITS):
+            switches = ["--name-only"] + ([f"-n{limit}"] if limit else [])
+            sides = [("git", lambda: count_git_log(path, *switches)),
+                     ("git, merges too", lambda: count_git_log(path, "--diff-merges=first-parent", *switches)),
+                     ("scan", lambda: run_scan(path, limit))]
+            counts = {}
+            turn = (r + i) % len(sides)
+            for name, fn in sides[turn:] + sides[:turn]:
+                seconds, counts[name] = timed(fn)
+                times.setdefault((limit, name), []).append(seconds)
+            assert counts["git"] == counts["scan"] == counts["git, merges too"], (limit, counts)
+    return {key: statistics.median(t) for key, t in times.items()}
 
 
-def bench_process(path: Path, commits: int, rounds: int) -> float:
+def seed_entities(path: Path) -> None:
+    """Five code entities for each file of HEAD."""
+    from kestrune.storage.arango import get_arango
+
+    files = subprocess.run(["git", "ls-files"], cwd=path, check=True, capture_output=True, text=True,
+                           env=GIT_ENV).stdout.split()
+    docs = [{"_key": f"e{i}_{k}", "name": f"f{i}_{k}", "file": f, "repo": "bench", "start_line": k * 10}
+            for i, f in enumerate(files) for k in range(5)]
+    get_arango()._aql_list("FOR d IN @docs INSERT d INTO code_entities", bind_vars={"docs": docs})
+
+
+def bench_process(path: Path, rounds: int, label: str) -> dict:
+    """Median seconds and requests of the commit stage, batched and per commit."""
     from fixtures_graphdb import HttpClient, start_graphdb
 
     from kestrune.config import settings
@@ -181,23 +210,63 @@ def bench_process(path: Path, commits: int, rounds: int) -> float:
         from kestrune.git import commits as commits_module
         from kestrune.storage import arango
 
-        results = []
+        class PerCommit(commits_module.CommitProcessor):
+            def _create_commit_edges(self, arango_client, commit_data):
+                return super()._create_commit_edges(arango_client, commit_data)
+
+        admin = HttpClient(server.port)
+        results: dict = {}
         for r in range(rounds):
-            settings.arango_db = f"bench_commits_{r}"
-            admin = HttpClient(server.port)
-            admin.request("POST", "/_api/database", {"name": settings.arango_db})
-            admin.close()
-            arango._arango_client = None
-            processor = commits_module.CommitProcessor(path, "bench")
-            started = time.perf_counter()
-            stats = asyncio.run(processor.process_commits(limit=commits, summarize=False,
-                                                          embed_commits=True, batch_size=500))
-            results.append(time.perf_counter() - started)
-            assert stats["commits_processed"] == commits and stats["errors"] == 0, stats
-            assert stats["commits_embedded"] == commits, stats
-        return statistics.median(results)
+            sides = [("batched", commits_module.CommitProcessor), ("per commit", PerCommit)]
+            for name, cls in sides if r % 2 == 0 else sides[::-1]:
+                settings.arango_db = f"bench_{label}_{r}_{name.replace(' ', '_')}"
+                admin.request("POST", "/_api/database", {"name": settings.arango_db})
+                arango._arango_client = None
+                seed_entities(path)
+                processor = cls(path, "bench")
+                before = admin.stats()["total"]
+                started = time.perf_counter()
+                stats = asyncio.run(processor.process_commits(limit=500, summarize=False,
+                                                              embed_commits=False))
+                seconds = time.perf_counter() - started
+                sent = admin.stats()["total"] - before
+                assert stats["errors"] == 0, stats
+                n = stats["commits_processed"]
+                results.setdefault(name, []).append((seconds, sent / max(n, 1), n))
+        admin.close()
+        return {name: (statistics.median(x[0] for x in v), statistics.median(x[1] for x in v), v[0][2])
+                for name, v in results.items()}
     finally:
         server.stop()
+
+
+def report(label: str, path: Path, rounds: int, process_rounds: int) -> bool:
+    total = count_git_log(path)
+    merges = count_git_log(path, "--merges")
+    print(f"{label}: {total} commits ({merges} merges)")
+    medians = bench_scan(path, rounds)
+    met = True
+    for limit, target in LIMITS:
+        git, scan = medians[(limit, "git")], medians[(limit, "scan")]
+        same = medians[(limit, "git, merges too")]
+        n = min(limit or total, total)
+        ratio = scan / git
+        met = met and ratio <= target
+        print(f"  {label} limit {limit or 'none'} ({n} commits): scan_commits {scan * 1e3:.1f} ms "
+              f"({n / scan:.0f} commits/s), git log --name-only {git * 1e3:.1f} ms, the same with merges' "
+              f"files (--diff-merges=first-parent, what the scan lists) {same * 1e3:.1f} ms")
+        print(f"  {label} limit {limit or 'none'}: scan / git log --name-only {ratio:.2f} (target <= {target})")
+    if process_rounds > 0:
+        git500 = medians[(500, "git")]
+        for name, (seconds, per_commit, n) in bench_process(path, process_rounds, label).items():
+            line = (f"  {label} commit stage, {name}, {n} commits: {per_commit:.1f} requests per commit, "
+                    f"{n / seconds:.0f} commits/s, {seconds / git500:.0f}x git log -n 500; seconds")
+            if name == "batched":
+                met = met and seconds <= 2.0
+                print(f"{line} {seconds:.2f} (target <= 2)")
+            else:
+                print(f"{line} {seconds:.2f} (reference)")
+    return met
 
 
 def main() -> int:
@@ -211,30 +280,14 @@ def main() -> int:
     import logging
 
     logging.basicConfig(level=logging.WARNING)
+    met = True
     with tempfile.TemporaryDirectory(prefix="bench-commits-") as tmp:
-        path = Path(tmp) / "repo"
-        started = time.perf_counter()
+        met = report("project", project_clone(Path(tmp) / "project"), args.rounds, args.process_rounds) and met
+        path = Path(tmp) / "generated"
         generate_repository(path, args.commits)
-        merges = count_git_log(path, "--merges")
-        print(f"repository: {args.commits} commits ({merges} merges), "
-              f"generated in {time.perf_counter() - started:.1f} s")
-        medians = bench_scan(path, args.commits, args.rounds)
-        rate = {name: args.commits / s for name, s in medians.items()}
-        for name, seconds in medians.items():
-            print(f"{name:28s} {seconds:8.3f} s  {rate[name]:10.0f} commits/s")
-        peer = medians["git log --name-status -M"]
-        only = medians["git log --name-only"]
-        print(f"scan_commits time / git log --name-status -M: {medians['scan_commits'] / peer:.2f}")
-        print(f"scan_commits time / git log --name-only:      {medians['scan_commits'] / only:.2f}"
-              "  (target <= 1.0)")
-        stages = (medians["scan_commits"] + 2 * medians["scan_commits, next stage"]) / 3
-        print(f"per-stage scan of a three-stage run / git log --name-only: {stages / only:.2f}")
-        if args.process_rounds > 0:
-            seconds = bench_process(path, args.commits, args.process_rounds)
-            print(f"{'process_commits (ingest+embed)':28s} {seconds:8.3f} s  "
-                  f"{args.commits / seconds:10.0f} commits/s")
-            print(f"process_commits time / git log --name-status -M: {seconds / peer:.1f}")
-    return 0
+        met = report("generated", path, args.rounds, args.process_rounds) and met
+    print("all targets met" if met else "a target was missed")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

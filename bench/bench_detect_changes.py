@@ -146,8 +146,9 @@ def main() -> int:
         print(f"{files:>7} {m['ours'] * 1e3:>9.1f} {m['native'] * 1e3:>8.1f} {m['json'] * 1e3:>7.1f} "
               f"{m['cold'] * 1e3:>9.1f} {m['git'] * 1e3:>8.1f} {m['start'] * 1e3:>7.1f} {m['git_net'] * 1e3:>8.1f} "
               f"{ratio:>7.2f}x {m['native'] / m['git_net']:>9.2f}x {m['json'] / m['git_net']:>7.2f}x")
-    print(f"target: warm end to end <= {TARGET}x git status (less start-up) at every size:",
-          "met" if ok else "NOT met")
+    for files, m in results.items():
+        print(f"{files} files: warm end to end / git status (less start-up) "
+              f"{m['ours'] / m['git_net']:.2f} (target <= {TARGET})")
     return 0 if ok else 1
 
 

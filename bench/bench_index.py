@@ -1,27 +1,34 @@
-"""`kestrune index` on a generated checkout, then search latency on the result.
+"""`kestrune index` on real trees, the command's wall time, and search latency.
 
-Generates a git repository of --files Python files (three documented
-functions each), indexes it with the installed `kestrune` command on embedded
-servers in a temporary state folder, and reports:
-  - files per second of the index command (wall time, servers already up),
-  - the peak resident memory of the index command itself (not the servers,
-    not git),
-  - search latency in this process, warm (services built and connections open
-    by a warm-up on other queries), each query a different function's
-    docstring, over --rounds rounds:
+Indexing (the installed `kestrune` command on embedded servers in a temporary
+state folder, servers up before the clock starts, no commit history):
+  - trees: a clone of this project's repository, and the Python standard
+    library installed on this machine (its .py files outside test folders,
+    copied into a git repository);
+  - each tree is indexed three times under three repository names into the
+    same stores, so that the second and third run meet a grown database;
+  - per run, from the command's progress lines: the file stage (reading,
+    cutting, embedding and writing the files) in files per second, and the
+    linking of calls and imports that follows it;
+  - judged: linking at most 15% of the file stage, and the file stage of runs
+    2 and 3 at most 1.1x as long as run 1's (no slowdown as the database grows).
+Command wall time on the project's index, each side alternating first:
+  - `kestrune search` p50 (target <= 120 ms);
+  - `kestrune history FILE` against `git log -n 10 -- FILE` (target: at most
+    3x git or 150 ms, whichever is larger).
+Search latency in this process on a generated checkout (--files files of
+three documented functions each), warm, each query a different docstring:
       miss  hybrid_search of a query not searched before: cache lookup, dense
             and sparse embedding, the fused query, cache store, span
       hit   the same query again: answered from the cache
       peer  the same fused query (same embeddings, same request body, checked
             against what the pipeline sent) posted straight to the vector
-            server with http.client, its reply turned into hits: the work
-            any search must do, without the pipeline
+            server with http.client, its reply turned into hits
     miss and peer alternate which goes first from round to round; p50/p99
-    pool every round's latencies. The ratio is miss p50 / peer p50: what the
-    whole pipeline costs over a bare round trip to the vector server.
+    pool every round's latencies. The ratio is miss p50 / peer p50.
 The servers are stopped at the end (`kestrune down`).
 
-Usage: python bench/bench_index.py [--files N] [--queries Q] [--rounds R]
+Usage: python bench/bench_index.py [--files N] [--queries Q] [--rounds R] [--stdlib-files N]
 """
 
 from __future__ import annotations
@@ -45,6 +52,10 @@ REPO = "bench"
 TOP_K = 10
 WARM_UP = 20
 TARGET = 1.5  # miss p50 at most this many times the bare vector query's
+LINKING_SHARE = 0.15  # linking time / file stage time
+GROWTH = 1.1  # file stage of a later run / the first run's
+SEARCH_WALL_MS = 120.0
+HISTORY_FLOOR_MS = 150.0
 
 
 def docstring(i: int, j: int) -> str:
@@ -69,11 +80,11 @@ def generate(root: Path, files: int) -> list[str]:
     return queries
 
 
-def run_index(root: Path, env: dict) -> tuple[float, float]:
+def run_index(root: Path, env: dict, repo: str = REPO) -> tuple[float, float]:
     """Wall seconds and peak resident MB of the index command alone."""
     with tempfile.TemporaryFile() as errors:
         start = time.perf_counter()
-        proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", REPO, "--no-commits"], env=env,
+        proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", repo, "--no-commits"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=errors)
         _, status, usage = os.wait4(proc.pid, 0)  # this child's own usage
         seconds = time.perf_counter() - start
@@ -82,6 +93,102 @@ def run_index(root: Path, env: dict) -> tuple[float, float]:
             errors.seek(0)
             raise SystemExit(f"kestrune index failed: {errors.read().decode(errors='replace')}")
     return seconds, usage.ru_maxrss / 1024
+
+
+def staged_index(root: Path, env: dict, repo: str) -> tuple[float, float, int]:
+    """(file stage seconds, linking seconds, files indexed) of one index command, read
+    from its progress lines as they arrive: the file stage ends with the line that
+    announces the linking, the linking with the summary line."""
+    start = time.perf_counter()
+    proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", repo, "--no-commits"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    linking_at = summary_at = None
+    indexed = 0
+    lines = []
+    for line in proc.stderr:
+        now = time.perf_counter()
+        lines.append(line)
+        if line.startswith("linking calls and imports"):
+            linking_at = now
+        elif line.startswith("files: ") and " indexed" in line:
+            summary_at = now
+            indexed = int(line.split()[1])
+    if proc.wait() != 0 or linking_at is None or summary_at is None:
+        raise SystemExit(f"kestrune index failed: {''.join(lines[-5:])}")
+    return linking_at - start, summary_at - linking_at, indexed
+
+
+def project_tree(dest: Path) -> Path:
+    here = Path(__file__).resolve().parent
+    top = subprocess.run(["git", "-C", str(here), "rev-parse", "--show-toplevel"], check=True,
+                         capture_output=True, text=True).stdout.strip()
+    subprocess.run(["git", "clone", "-q", "--no-local", top, str(dest)], check=True)
+    return dest
+
+
+def stdlib_tree(dest: Path, limit: int | None) -> Path:
+    """The installed standard library's .py files outside test folders, committed."""
+    import shutil
+    import sysconfig
+
+    std = Path(sysconfig.get_paths()["stdlib"])
+    skip = {"site-packages", "test", "tests", "idle_test", "__pycache__"}
+    files = sorted(p for p in std.rglob("*.py") if not skip & set(p.relative_to(std).parts))
+    for src in files[:limit]:
+        target = dest / src.relative_to(std)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(src, target)
+    for argv in (["init", "-q"], ["add", "."], ["-c", "user.name=b", "-c", "user.email=b@example.org",
+                                                 "commit", "-qm", "standard library"]):
+        subprocess.run(["git", "-C", str(dest), *argv], check=True, capture_output=True)
+    return dest
+
+
+def index_runs(name: str, root: Path, env: dict, runs: int = 3) -> bool:
+    stages, met = [], True
+    for run in range(1, runs + 1):
+        files_s, linking_s, indexed = staged_index(root, env, f"{name}-{run}")
+        stages.append(files_s)
+        print(f"  {name} run {run}: {indexed} files, file stage {files_s:.1f} s "
+              f"({indexed / files_s:.1f} files/s), linking {linking_s:.2f} s")
+        share = linking_s / files_s
+        print(f"  {name} run {run} linking / file stage: {share:.3f} (target <= {LINKING_SHARE})")
+        met = met and share <= LINKING_SHARE
+        if run > 1:
+            growth = files_s / stages[0]
+            print(f"  {name} run {run} file stage / run 1: {growth:.2f} (target <= {GROWTH})")
+            met = met and growth <= GROWTH
+    return met
+
+
+def wall_ms(argv: list[str], env: dict, cwd: Path | None = None) -> float:
+    start = time.perf_counter()
+    done = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, text=True)
+    ms = (time.perf_counter() - start) * 1e3
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(argv[:2])} failed: {done.stderr.strip()}")
+    return ms
+
+
+def command_walls(root: Path, env: dict, repo: str, rounds: int = 15) -> bool:
+    """`kestrune search` p50, and `kestrune history` against git, sides alternating."""
+    queries = ["parse the request body", "start the local server", "walk the commit history",
+               "resolve a relationship endpoint", "read the settings"]
+    target_file = root / "python" / "kestrune" / "cli.py"
+    searches, history, git = [], [], []
+    for r in range(rounds):
+        searches.append(wall_ms([KESTRUNE, "search", queries[r % len(queries)], "--repo", repo], env))
+        sides = [(history, [KESTRUNE, "history", str(target_file)]),
+                 (git, ["git", "log", "-n", "10", "--", str(target_file)])]
+        for out, argv in sides if r % 2 == 0 else sides[::-1]:
+            out.append(wall_ms(argv, env, cwd=root))
+    search_p50 = statistics.median(searches)
+    history_p50, git_p50 = statistics.median(history), statistics.median(git)
+    bound = max(3 * git_p50, HISTORY_FLOOR_MS)
+    print(f"  kestrune search wall p50 {search_p50:.0f} ms; ms {search_p50:.0f} (target <= {SEARCH_WALL_MS:.0f})")
+    print(f"  kestrune history wall p50 {history_p50:.0f} ms, git log -n 10 -- FILE {git_p50:.1f} ms; "
+          f"history / max(3x git, {HISTORY_FLOOR_MS:.0f} ms) {history_p50 / bound:.2f} (target <= 1.0)")
+    return search_p50 <= SEARCH_WALL_MS and history_p50 <= bound
 
 
 class BareSearch:
@@ -171,14 +278,19 @@ def percentiles(values: list[float]) -> tuple[float, float]:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--stdlib-files", type=int, default=None,
+                        help="index only the first N standard library files (default: all)")
     args = parser.parse_args()
+    met = True
     with tempfile.TemporaryDirectory() as tmp:
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
         env["KESTRUNE_HOME"] = str(Path(tmp) / "home")
         os.environ.update(KESTRUNE_HOME=env["KESTRUNE_HOME"])
+        project = project_tree(Path(tmp) / "project")
+        stdlib = stdlib_tree(Path(tmp) / "stdlib", args.stdlib_files)
         root = Path(tmp) / "repo"
         docs = generate(root, args.files)
         step = max(1, len(docs) // (args.queries + WARM_UP))
@@ -186,11 +298,16 @@ def main() -> int:
         warm, queries = picked[:WARM_UP], picked[WARM_UP:WARM_UP + args.queries]
         try:
             subprocess.run([KESTRUNE, "status"], env=env, check=True, capture_output=True)  # servers up
+            print("indexing real trees, three runs each into the same stores:")
+            met = index_runs("project", project, env) and met
+            met = index_runs("stdlib", stdlib, env) and met
+            print("command wall time on the project's index:")
+            met = command_walls(project, env, "project-1") and met
             seconds, peak_mb = run_index(root, env)
             lat = asyncio.run(search_latencies(queries, warm, args.rounds))
         finally:
             subprocess.run([KESTRUNE, "down"], env=env, capture_output=True)
-    print(f"files: {args.files}, index: {seconds:.1f} s, {args.files / seconds:.1f} files/s, "
+    print(f"generated files: {args.files}, index: {seconds:.1f} s, {args.files / seconds:.1f} files/s, "
           f"peak memory of the command {peak_mb:.0f} MB")
     print(f"search, {len(queries)} queries in {args.rounds} rounds, top {TOP_K}, in-process and warm:")
     for name in ("miss", "hit", "peer"):
@@ -198,7 +315,9 @@ def main() -> int:
         print(f"  {name:5} p50 {p50 * 1e3:7.2f} ms  p99 {p99 * 1e3:7.2f} ms")
     ratio = percentiles(lat["miss"])[0] / percentiles(lat["peer"])[0]
     print(f"search miss p50 / bare vector query p50: {ratio:.2f} (target <= {TARGET})")
-    return 0 if ratio <= TARGET else 1
+    met = met and ratio <= TARGET
+    print("all targets met" if met else "a target was missed")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

@@ -1,8 +1,14 @@
 """The watcher under a burst of writes, and whole-tree indexing speed.
 
-    .venv/bin/python bench/bench_watch.py [--burst 5000] [--tree N] [--runs 3]
+    .venv/bin/python bench/bench_watch.py [--burst 1000] [--tree 500] [--runs 2]
 
-Burst: 5,000 new files land in a watched tree (each written outside and
+The defaults finish in a few minutes. Targets: the watcher has every file of
+the burst indexed, once each, with a watched index equal to a full index, at
+most WATCHER_TARGET times as late as a full index of the final tree takes;
+`index_repository` at least TREE_TARGET times the files per second of one
+`index_file` call per file.
+
+Burst: new files land in a watched tree (each written outside and
 renamed in, so that it appears once). Measured: the time from the last write
 until every file has been handed over and indexed; checked: each file was
 indexed exactly once, and the watched index equals an `index_repository` of
@@ -12,7 +18,8 @@ final tree from scratch (ratio = watcher / full index).
 Whole tree: files per second of `index_repository` on a real checkout (this
 interpreter's standard library, first N files by path) with the local
 embedding provider, against indexing the same files one `index_file` call at a
-time (the watcher's way), interleaved rounds, medians.
+time (the watcher's way), interleaved rounds (which goes first alternates),
+medians.
 
 Local servers (graph, vector, Redis) are started here on 127.0.0.1.
 """
@@ -153,48 +160,64 @@ async def whole_tree(files: int, runs: int, workdir: Path) -> dict:
     repo_rates, single_rates = [], []
     from kestrune.storage.redis import IndexLock, get_redis
 
-    for run in range(runs):
+    async def whole(run: int) -> None:
         pipeline = IndexingPipeline(f"tree-{run}")
         t0 = time.perf_counter()
         await locked_index(pipeline, tree)
         repo_rates.append(count / (time.perf_counter() - t0))
 
+    async def single(run: int) -> None:
         pipeline = IndexingPipeline(f"single-{run}")
         t0 = time.perf_counter()
         async with IndexLock(await get_redis(), pipeline.repo_name) as lock:
             for p in paths:
                 await pipeline.index_file(p, repo_root=tree, lock=lock)
         single_rates.append(count / (time.perf_counter() - t0))
+
+    for run in range(runs):
+        for side in (whole, single) if run % 2 == 0 else (single, whole):
+            await side(run)
         print(f"run {run + 1}: index_repository {repo_rates[-1]:.1f} files/s, "
               f"index_file {single_rates[-1]:.1f} files/s", flush=True)
     return {"files": count, "index_repository_fps": statistics.median(repo_rates),
             "index_file_fps": statistics.median(single_rates)}
 
 
-async def main_async(args) -> None:
+WATCHER_TARGET = 2.0  # burst: last write until all indexed / full index of the final tree
+TREE_TARGET = 1.0  # index_repository files/s / index_file files/s
+
+
+async def main_async(args) -> bool:
+    met = True
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         if args.burst:
             b = await burst(args.burst, VECTOR, work)
-            print(f"full index of the final tree {b['full_index_s']:.1f} s "
-                  f"(watcher / full = {b['consistent_s'] / b['full_index_s']:.2f}); "
-                  f"index equal to a full index: {b['index_equal']}", flush=True)
+            ratio = b["consistent_s"] / b["full_index_s"]
+            print(f"full index of the final tree {b['full_index_s']:.1f} s; "
+                  f"index equal to a full index, each file indexed once: "
+                  f"{'met' if b['index_equal'] and b['indexed_once'] else 'NOT met'} (target: met)")
+            print(f"burst of {args.burst}: watcher / full index {ratio:.2f} (target <= {WATCHER_TARGET})", flush=True)
+            met = met and b["index_equal"] and b["indexed_once"] and ratio <= WATCHER_TARGET
         if args.tree:
             t = await whole_tree(args.tree, args.runs, work)
+            ratio = t["index_repository_fps"] / t["index_file_fps"]
             print(f"index_repository on {t['files']} files of a real checkout: {t['index_repository_fps']:.0f} files/s; "
-                  f"one index_file per file: {t['index_file_fps']:.0f} files/s "
-                  f"(ratio {t['index_repository_fps'] / t['index_file_fps']:.2f}x)")
+                  f"one index_file per file: {t['index_file_fps']:.0f} files/s; "
+                  f"index_repository / index_file {ratio:.2f} (target >= {TREE_TARGET})")
+            met = met and ratio >= TREE_TARGET
+    return met
 
 
 VECTOR = None
 
 
-def main() -> None:
+def main() -> int:
     global VECTOR
     ap = argparse.ArgumentParser()
-    ap.add_argument("--burst", type=int, default=5000)
-    ap.add_argument("--tree", type=int, default=3000)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--burst", type=int, default=1000)
+    ap.add_argument("--tree", type=int, default=500)
+    ap.add_argument("--runs", type=int, default=2)
     args = ap.parse_args()
     graph = start_local_server([graphdb_executable()])
     vector = start_local_server(vectordb_command())
@@ -202,11 +225,12 @@ def main() -> None:
     VECTOR = vector
     try:
         configure(graph, vector, redis)
-        asyncio.run(main_async(args))
+        met = asyncio.run(main_async(args))
     finally:
         for server in (redis, vector, graph):
             server.stop()
+    return 0 if met else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -15,6 +15,9 @@ benchmark's duration.
 arguments in QUICK below) to check that everything runs and to see rough
 ratios; the ratios it prints are not the benchmarks' verdicts.
 
+Exit status: 1 when a target is missed (not with --quick), a benchmark fails
+or a row has no verdict; else 0.
+
 Usage: python bench/run_all.py [--only NAME ...] [--quick] [--timeout SECONDS]
 """
 
@@ -45,12 +48,12 @@ QUICK = {
     "bench_embeddings": ["--rounds", "3"],
     "bench_entity_candidates": ["--entities", "5000", "--rounds", "3"],
     "bench_hybrid": ["--rounds", "2", "--points", "5000"],
-    "bench_index": ["--files", "500", "--queries", "100"],
+    "bench_index": ["--files", "500", "--queries", "100", "--stdlib-files", "200"],
     "bench_qdrant": ["--rounds", "3"],
     "bench_redis": ["--seconds", "0.3", "--rounds", "3"],
     "bench_snapvault": ["--rounds", "3"],
     "bench_vectordb": ["--sizes", "2000,20000", "--rounds", "2"],
-    "bench_watch": ["--burst", "1000", "--tree", "500", "--runs", "1"],
+    "bench_watch": ["--burst", "300", "--tree", "200", "--runs", "1"],
     "graphdb_bench": ["--entities", "20000", "--memory-docs", "20000"],
 }
 
@@ -149,7 +152,10 @@ def main() -> int:
     print("durations: " + ", ".join(f"{name} {seconds:.0f} s" for name, seconds in durations) +
           f"; all {total / 60:.1f} min" + (" (--quick)" if args.quick else ""))
     print(f"outputs: {logs}")
-    return 0
+    failed = [row for row in table if row[4] not in ("met", "MISSED", "exit 0")]
+    missed = [row for row in table if row[4] == "MISSED"]
+    # --quick ratios are no verdicts; a benchmark that fails is one in any run.
+    return 1 if failed or (missed and not args.quick) else 0
 
 
 if __name__ == "__main__":

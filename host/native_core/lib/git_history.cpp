@@ -22,6 +22,10 @@ struct Libgit2 {
   Libgit2() {
     git_libgit2_init();
     git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+    // A history walk reads each tree twice (as a commit's tree, then as its
+    // child's parent tree); libgit2 keeps no tree above 4 KiB in its object
+    // cache by default, which is every root tree of a sizeable project.
+    git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<size_t>(1) << 20);
   }
   ~Libgit2() { git_libgit2_shutdown(); }
 };
