@@ -86,9 +86,36 @@ TEST_F(StatementLimitsTest, NumericEdgesNeverWrap) {
       {"RETURN [1,2,3][-1e300]", "[null]"},
       {"RETURN [1,2,3][-1]", "[3]"},
       {"FOR i IN [1,2] LIMIT 1e300 RETURN i", "[1,2]"},
+      {"RETURN 9e18..9e18", "[[9e18]]"},
+      {"RETURN [1e999, -1e999, 1e-999, 123456789012345678901234567890]", "[[null, 0, 0, 1.2345678901234568e29]]"},
+      {"RETURN SUBSTRING('abc', 1e300)", "[\"\"]"},
+      {"RETURN LEFT('abc', -1e300)", "[\"\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(q(c.text), Json::parse(c.result)) << c.text;
   EXPECT_EQ(code("RETURN -1e300..1e300"), err::kResourceLimit);
+}
+
+TEST_F(StatementLimitsTest, DeepStatementsAreRefusedWhileParsing) {
+  auto repeat = [](const std::string& part, size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const size_t n = 100'000;
+  std::string texts[] = {
+      "RETURN " + repeat("[", n) + repeat("]", n),
+      "RETURN " + repeat("(", n) + "1" + repeat(")", n),
+      "RETURN " + repeat("-", n) + "1",
+      "RETURN " + repeat("NOT ", n) + "1",
+      "RETURN " + repeat("1 + ", n) + "1",
+      "RETURN " + repeat("{a:", n) + "1" + repeat("}", n),
+      "RETURN " + repeat("(RETURN ", 10'000) + "1" + repeat(")", 10'000),
+  };
+  for (const auto& text : texts) {
+    int c = code(text);
+    EXPECT_TRUE(c == err::kQueryParse || c == err::kQueryTooMuchNesting) << c << " " << text.substr(0, 40);
+  }
 }
 
 TEST_F(StatementLimitsTest, TimeLimitKillsAndRollsBack) {

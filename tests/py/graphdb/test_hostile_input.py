@@ -1,22 +1,27 @@
 """Hostile and heavy input against the server started from the built binary.
 
-One server (with a data directory and tight limits) takes the whole table of
-cases; afterwards it must still answer, its memory must be back near where it
-started, and every document stored before the table must read back unchanged.
+One server (with a data directory and tight limits) takes every case that asks
+for `port`; it must answer right after each one, and at the end (the last test
+of the file) its memory must be back near where it started and every document
+stored before must read back unchanged. What only the engine decides (numbers,
+statement depth, statement limits) is tested in tests/cpp/graphdb_engine.
 """
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import socket
 import subprocess
+import termios
+import threading
 import time
 
 import pytest
 
 from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb
-from servers import start_local_server
+from servers import Server, start_local_server, wait_for_port
 
 DEADLINE = 60.0  # generous: the machine may be busy
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -149,6 +154,15 @@ def _filled(server):
     db.close()
 
 
+@pytest.fixture
+def port(hostile):
+    server = hostile[0]
+    yield server.port
+    # The server answers right after every case.
+    status, _, _, _ = exchange(server.port, b"GET /_api/version HTTP/1.1\r\n\r\n")
+    assert status == 200
+
+
 def chunked(body: bytes, piece: int = 7) -> bytes:
     out = b""
     for i in range(0, len(body), piece):
@@ -164,7 +178,7 @@ DOCS = "/_db/hostile/_api/document/docs"
 RETURN_1 = json.dumps({"query": "RETURN 1"}).encode()
 
 
-def case_conflicting_content_length(port):
+def test_conflicting_content_length(port):
     status, _, _, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
                                      b"Content-Length: 50\r\n\r\n%s" % (CURSOR.encode(), RETURN_1),
                                keep_open=True)
@@ -172,7 +186,7 @@ def case_conflicting_content_length(port):
     assert s.closed_by_server()
 
 
-def case_content_length_and_chunked(port):
+def test_content_length_and_chunked(port):
     status, _, _, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
                                      b"Transfer-Encoding: chunked\r\n\r\n%s" % (CURSOR.encode(), chunked(RETURN_1)),
                                keep_open=True)
@@ -180,7 +194,7 @@ def case_content_length_and_chunked(port):
     assert s.closed_by_server()
 
 
-def case_announced_body_too_large(port):
+def test_announced_body_too_large(port):
     # Refused from the headers alone: nothing of the body is sent or waited for.
     status, _, body, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\n"
                                   % CURSOR.encode(), keep_open=True)
@@ -188,7 +202,7 @@ def case_announced_body_too_large(port):
     assert s.closed_by_server()
 
 
-def case_chunked_body_too_large(port):
+def test_chunked_body_too_large(port):
     s = Conn(port)
     s.send(b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % CURSOR.encode())
     piece = b"%x\r\n%s\r\n" % (1 << 20, b" " * (1 << 20))
@@ -199,7 +213,7 @@ def case_chunked_body_too_large(port):
     s.close()
 
 
-def case_big_body_to_a_refused_route(port):
+def test_big_body_to_a_refused_route(port):
     # A POST to a route that takes no body is answered before the body is read.
     status, _, body, s = exchange(port, b"POST /_api/version HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
                                   % (200 << 20), keep_open=True)
@@ -207,13 +221,13 @@ def case_big_body_to_a_refused_route(port):
     assert s.closed_by_server()
 
 
-def case_chunked_body(port):
+def test_chunked_body(port):
     status, _, body, _ = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n%s"
                                   % (CURSOR.encode(), chunked(RETURN_1)))
     assert status == 201 and json.loads(body)["result"] == [1]
 
 
-def case_pipelined_requests(port):
+def test_pipelined_requests(port):
     queries = [json.dumps({"query": f"RETURN {i}"}).encode() for i in range(20)]
     s = Conn(port)
     s.send(b"".join(post(CURSOR, q) for q in queries))
@@ -226,14 +240,14 @@ def case_pipelined_requests(port):
     assert results == list(range(20))
 
 
-def case_header_too_large(port):
+def test_header_too_large(port):
     status, _, _, s = exchange(port, b"GET /_api/version HTTP/1.1\r\nX-Big: %s\r\n\r\n"
                                % (b"a" * (MAX_HEADER_KB << 10)), keep_open=True)
     assert status == 431
     assert s.closed_by_server()
 
 
-def case_huge_header_count(port):
+def test_huge_header_count(port):
     headers = b"".join(b"X-%d: 1\r\n" % i for i in range(100_000))
     s = Conn(port)
     s.send(b"GET /_api/version HTTP/1.1\r\n" + headers + b"\r\n")
@@ -242,77 +256,54 @@ def case_huge_header_count(port):
     s.close()
 
 
-def case_many_headers_within_the_limit(port):
+def test_many_headers_within_the_limit(port):
     headers = b"".join(b"X-%d: 1\r\n" % i for i in range(1_000))
     status, _, body, _ = exchange(port, b"GET /_api/version HTTP/1.1\r\n" + headers + b"\r\n")
     assert status == 200 and json.loads(body)["server"] == "arango"
 
 
-def case_malformed_request_line(port):
+def test_malformed_request_line(port):
     status, _, _, s = exchange(port, b"GARBAGE\r\n\r\n", keep_open=True)
     assert status == 400
     assert s.closed_by_server()
 
 
-def case_malformed_percent_escape(port):
+def test_malformed_percent_escape(port):
     status, _, body, _ = exchange(port, b"GET %s/%%zz HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
     assert status == 400 and json.loads(body)["error"] is True
     status, _, _, _ = exchange(port, b"GET %s/k1?returnNew=%%zz HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
     assert status == 400
 
 
-def case_invalid_utf8_body(port):
+def test_invalid_utf8_body(port):
     status, _, body, _ = exchange(port, post(DOCS, b'{"_key":"u1","x":"\xff\xfe"}'))
     assert status == 400 and json.loads(body)["errorNum"] == 600
 
 
-def case_invalid_utf8_key(port):
+def test_invalid_utf8_key(port):
     status, _, body, _ = exchange(port, b"GET %s/%%FF%%FE HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
     assert 400 <= status < 500 and json.loads(body)["error"] is True
 
 
-def case_invalid_utf8_in_query_text(port):
+def test_invalid_utf8_in_query_text(port):
     body = b'{"query":"RETURN \'\xc3\x28\'"}'
     status, _, reply, _ = exchange(port, post(CURSOR, body))
     assert status == 400 and json.loads(reply)["errorNum"] == 600
 
 
-def case_deep_document(port):
+def test_deep_document(port):
     doc = b'{"x":' + nested(100_000).encode() + b"}"
     status, _, body, _ = exchange(port, post(DOCS, doc))
     assert status == 400 and json.loads(body)["errorNum"] == 600
 
 
-def case_deep_bind_parameter(port):
+def test_deep_bind_parameter(port):
     body = b'{"query":"RETURN @v","bindVars":{"v":' + nested(100_000).encode() + b"}}"
     status, _, reply, _ = exchange(port, post(CURSOR, body))
     assert status == 400 and json.loads(reply)["errorNum"] == 600
 
 
-def case_stored_document_deeper_than_the_limit(port):
-    # The statement builds a document one level deeper than any input: refused before storing.
-    body = json.dumps({"query": "FOR d IN docs FILTER d._key == 'deep' INSERT {_key: 'deeper', y: [d.x]} INTO docs"})
-    status, _, reply, _ = exchange(port, post(CURSOR, body.encode()))
-    assert status == 400 and json.loads(reply)["errorNum"] == 600
-    status, _, _, _ = exchange(port, b"GET %s/deeper HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
-    assert status == 404
-
-
-@pytest.mark.parametrize("text", [
-    "RETURN " + nested(100_000),
-    "RETURN " + "(" * 100_000 + "1" + ")" * 100_000,
-    "RETURN " + "-" * 100_000 + "1",
-    "RETURN " + "NOT " * 100_000 + "1",
-    "RETURN " + "1 + " * 100_000 + "1",
-    "RETURN " + "{a:" * 100_000 + "1" + "}" * 100_000,
-    "RETURN " + "(RETURN " * 10_000 + "1" + ")" * 10_000,
-])
-def case_deep_statement(port, text):
-    status, _, reply, _ = exchange(port, post(CURSOR, json.dumps({"query": text}).encode()))
-    assert status == 400 and json.loads(reply)["errorNum"] in (1501, 1524)
-
-
-def case_values_nested_through_variables(port):
+def test_values_nested_through_variables(port):
     # Each LET nests the previous value deeper; the token limit bounds the total.
     lets = ["LET v0 = " + nested(300)]
     for i in range(1, 35):
@@ -323,96 +314,50 @@ def case_values_nested_through_variables(port):
     assert status == 201 and reply.startswith(b'{"result":[[1,' + b"[" * 10_500 + b"]" * 10_500)
 
 
-@pytest.mark.parametrize("text, result", [
-    ("RETURN 1e300..1e300", [[1e300]]),
-    ("RETURN 9e18..9e18", [[9e18]]),
-    ("RETURN [1e999, -1e999, 1e-999, 123456789012345678901234567890]", [[None, 0, 0, 1.2345678901234568e29]]),
-    ("RETURN [1, 2, 3][1e300]", [None]),
-    ("RETURN [1, 2, 3][-1e300]", [None]),
-    ("RETURN SUBSTRING('abc', 1e300)", [""]),
-    ("RETURN LEFT('abc', -1e300)", [""]),
-    ("FOR i IN [1, 2, 3] LIMIT 1e300 RETURN i", [1, 2, 3]),
-])
-def case_numeric_edges(port, text, result):
-    status, _, reply, _ = exchange(port, post(CURSOR, json.dumps({"query": text}).encode()))
-    assert status == 201, reply
-    assert json.loads(reply)["result"] == result
-
-
-def case_collection_type_out_of_range(port):
+def test_collection_type_out_of_range(port):
     body = json.dumps({"name": "wrapped", "type": 2**32 + 2}).encode()
     status, _, reply, _ = exchange(port, post("/_db/hostile/_api/collection", body))
     assert status == 400 and json.loads(reply)["errorNum"] == 10
 
 
-def case_range_too_large(port):
-    body = json.dumps({"query": "RETURN -1e300..1e300"}).encode()
-    status, _, reply, _ = exchange(port, post(CURSOR, body))
-    assert status == 400 and json.loads(reply)["errorNum"] == 32
-
-
-def case_query_time_limit(port):
-    slow = "RETURN LENGTH(MERGE(FOR i IN 1..100000 RETURN {[TO_STRING(i)]: i}))"
-    body = json.dumps({"query": slow, "options": {"maxRuntime": 0.5}}).encode()
-    status, _, reply, _ = exchange(port, post(CURSOR, body))
-    assert (status, json.loads(reply)["errorNum"]) == (410, 1500)
-
-
-def case_query_memory_limit(port):
-    big = "RETURN LENGTH(FOR i IN 1..2000000 RETURN CONCAT('abcdefghijklmnopqrstuvwxyz', i))"
-    body = json.dumps({"query": big, "memoryLimit": 16 << 20}).encode()
-    status, _, reply, _ = exchange(port, post(CURSOR, body))
-    assert (status, json.loads(reply)["errorNum"]) == (400, 32)
-
-
-def case_writes_of_a_killed_query_are_rolled_back(port):
-    slow = ("FOR i IN 1..100000 INSERT {_key: CONCAT('slow', i), m: LENGTH(MERGE(FOR j IN 1..200 "
-            "RETURN {[TO_STRING(j)]: j}))} INTO docs")
-    body = json.dumps({"query": slow, "options": {"maxRuntime": 0.5}}).encode()
-    status, _, reply, _ = exchange(port, post(CURSOR, body))
-    assert (status, json.loads(reply)["errorNum"]) == (410, 1500)
-    status, _, _, _ = exchange(port, b"GET %s/slow1 HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
-    assert status == 404
-
-
 @pytest.mark.parametrize("field, value", [
     ("ttl", -1), ("ttl", "x"), ("batchSize", 0), ("memoryLimit", -5),
 ])
-def case_bad_cursor_options(port, field, value):
+def test_bad_cursor_options(port, field, value):
     status, _, reply, _ = exchange(port, post(CURSOR, json.dumps({"query": "RETURN 1", field: value}).encode()))
     assert status == 400 and json.loads(reply)["errorNum"] == 10
 
 
-def case_bad_max_runtime(port):
+def test_bad_max_runtime(port):
     body = json.dumps({"query": "RETURN 1", "options": {"maxRuntime": -1}}).encode()
     status, _, reply, _ = exchange(port, post(CURSOR, body))
     assert status == 400 and json.loads(reply)["errorNum"] == 10
 
 
-def case_slow_headers_are_cut_off(port):
+def test_slow_headers_are_cut_off(port):
     s = Conn(port)
     s.send(b"GET /_api/version HTTP/1.1\r\nX-Slow: ")  # and never the rest
     assert s.closed_by_server()
 
 
-def case_stalled_body_is_cut_off(port):
+def test_stalled_body_is_cut_off(port):
     s = Conn(port)
     s.send(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{" % CURSOR.encode())
     assert s.closed_by_server()
 
 
-def case_idle_connection_is_closed(port):
+def test_idle_connection_is_closed(port):
     s = Conn(port)
     assert s.closed_by_server()
 
 
-def case_http10_closes(port):
+def test_http10_closes(port):
     status, headers, _, s = exchange(port, b"GET /_api/version HTTP/1.0\r\n\r\n", keep_open=True)
     assert status == 200 and headers["connection"].lower() == "close"
     assert s.closed_by_server()
 
 
-def case_more_connections_than_allowed(port):
+def test_more_connections_than_allowed(port):
     # 64 are allowed; the rest wait in the backlog until some close.
     socks = [socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) for _ in range(100)]
     for s in socks[:50]:
@@ -423,38 +368,8 @@ def case_more_connections_than_allowed(port):
         s.close()
 
 
-CASES = [v for k, v in sorted(globals().items()) if k.startswith("case_")]
-
-
-def expand(cases):
-    """(id, function, params) for each case, with parametrized ones expanded."""
-    out = []
-    for fn in cases:
-        marks = [m for m in getattr(fn, "pytestmark", []) if m.name == "parametrize"]
-        if not marks:
-            out.append((fn.__name__[5:], fn, ()))
-            continue
-        names, values = marks[0].args
-        for i, v in enumerate(values):
-            out.append((f"{fn.__name__[5:]}[{i}]", fn, v if isinstance(v, tuple) else (v,)))
-    return out
-
-
-TABLE = expand(CASES)
-
-
-@pytest.mark.parametrize("case", [c[1:] for c in TABLE], ids=[c[0] for c in TABLE])
-def test_hostile_case(hostile, case):
-    server, _, _, _ = hostile
-    fn, params = case
-    fn(server.port, *params)
-    # The server answers right after every case.
-    status, _, _, _ = exchange(server.port, b"GET /_api/version HTTP/1.1\r\n\r\n")
-    assert status == 200
-
-
-def test_after_the_table_the_server_is_whole(hostile):
-    """Runs after the table (file order): answers, memory back, documents intact."""
+def test_after_the_cases_the_server_is_whole(hostile):
+    """Runs after every case above (file order): answers, memory back, documents intact."""
     server, _, stored, baseline = hostile
     assert server.process.poll() is None
     db = DatabaseClient(server.port, "hostile")  # the fixture's connection timed out idle
@@ -516,20 +431,64 @@ def test_help_and_host_flag():
     assert bad.returncode == 2 and "usage" in bad.stderr
 
 
-def test_a_long_statement_does_not_hold_up_other_connections():
-    """One event loop, two connections: the slow statement runs aside, the other connection is served."""
-    server = start_graphdb("--threads", "1")
+def journal_held_in_a_pipe(data_dir) -> tuple[Server, int]:
+    """Restarts on `data_dir` with its journal replaced by a pipe: every statement that writes then
+    stops in its commit as soon as the pipe is full, until the test drains it. Returns the server
+    and the pipe's reading end."""
+    journal = data_dir / "journal.jsonl"
+    journal.unlink()
+    os.mkfifo(journal)
+    drain = os.open(journal, os.O_RDONLY | os.O_NONBLOCK)
+    # The start-up read of the journal waits on this writer; closing it ends that read.
+    hold = os.open(journal, os.O_RDWR)
+    argv = [graphdb_executable(), "--threads", "2", "--data-dir", str(data_dir), "--port", "0"]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + DEADLINE
+    while not any(os.path.realpath(f"/proc/{proc.pid}/fd/{fd}") == str(journal)
+                  for fd in os.listdir(f"/proc/{proc.pid}/fd")):
+        assert time.monotonic() < deadline and proc.poll() is None, "the server never opened its journal"
+        time.sleep(0.01)
+    os.close(hold)
+    port = int(proc.stdout.readline())
+    wait_for_port(port)
+    return Server(argv, port, proc), drain
+
+
+def pipe_bytes(fd: int) -> int:
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+
+def test_a_long_statement_does_not_hold_up_other_connections(tmp_path):
+    """While a write statement is held in its commit, the other connections are served, and reads
+    see the collection without the statement's writes."""
+    server = start_graphdb("--data-dir", str(tmp_path))
+    db = DatabaseClient(server.port, "_system")
+    db.request("POST", "/_api/collection", {"name": "c"})
+    assert db.request("POST", "/_api/document/c", {"_key": "before"}).status == 202
+    db.close()
+    server.stop()
+    server, drain = journal_held_in_a_pipe(tmp_path)
     try:
-        slow, quick = Conn(server.port), Conn(server.port)
-        merge = "RETURN LENGTH(MERGE(FOR i IN 1..100000 RETURN {[TO_STRING(i)]: i}))"
-        slow.send(post("/_api/cursor", json.dumps({"query": merge, "options": {"maxRuntime": 10}}).encode()))
-        for _ in range(3):
-            quick.send(b"GET /_api/version HTTP/1.1\r\n\r\n")
-            assert quick.reply()[0] == 200
-        slow.sock.setblocking(False)
-        with pytest.raises(BlockingIOError):
-            slow.sock.recv(1)  # still running
-        slow.sock.setblocking(True)
-        assert slow.reply()[0] in (201, 410)
+        slow = Conn(server.port)
+        writes = "FOR i IN 1..3000 INSERT {_key: CONCAT('w', i), pad: CONCAT('abcdefghijklmnopqrstuvwxyz', i)} INTO c"
+        slow.send(post("/_api/cursor", json.dumps({"query": writes}).encode()))
+        deadline = time.monotonic() + DEADLINE
+        while pipe_bytes(drain) < 65536:  # full: the statement waits in its commit
+            assert time.monotonic() < deadline, "the statement never reached its commit"
+            time.sleep(0.01)
+        quick = DatabaseClient(server.port, "_system")
+        assert quick.request("GET", "/_api/version").status == 200
+        assert quick.request("GET", "/_api/document/c/before").status == 200
+        assert quick.request("GET", "/_api/document/c/w1").status == 404
+        assert quick.query("FOR d IN c COLLECT WITH COUNT INTO n RETURN n") == [1]
+        os.set_blocking(drain, True)
+        threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(drain, 1 << 16), b"")],
+                         daemon=True).start()
+        # A pipe cannot be synced: the statement fails at the end of its commit and leaves nothing.
+        status, _, body = slow.reply()
+        assert status == 500 and json.loads(body)["error"] is True
+        assert quick.query("FOR d IN c COLLECT WITH COUNT INTO n RETURN n") == [1]
+        quick.close()
     finally:
         server.stop()
+        os.close(drain)
