@@ -109,9 +109,19 @@ TEST_F(IndexUseTest, LimitsStopTheReadOfTheLoopBeforeThem) {
       {"FOR e IN code_entities FILTER e.start_line == 3 LIMIT 1 RETURN e._key", Json::object(),
        Json::array({"e10003"}), 0, 9},
       {"FOR e IN code_entities LIMIT 0 RETURN e._key", Json::object(), Json::array(), 0, 0},
-      // A SORT between loop and LIMIT needs every row.
+      // A SORT between loop and LIMIT needs every row,
       {"FOR e IN code_entities FILTER e.file == @f SORT e.start_line DESC LIMIT 1 RETURN e._key",
        Json{{"f", "f42.py"}}, Json::array({"e429"}), 10, 0},
+      {"FOR e IN code_entities SORT e._key DESC LIMIT 1 RETURN e._key", Json::object(),
+       Json::array({"e99999"}), 0, 100000},
+      // unless it sorts by the order the loop reads in.
+      {"FOR e IN code_entities SORT e._key LIMIT 3 RETURN e._key", Json::object(),
+       Json::array({"e0", "e1", "e10"}), 0, 3},
+      {"FOR e IN code_entities FILTER e.repo == @r SORT e._key LIMIT 1, 1 RETURN e._key", Json{{"r", "r3"}},
+       Json::array({"e10006"}), 2, 0},
+      // Rows of several outer rows interleave: sorted as usual.
+      {"FOR i IN 1..2 FOR e IN code_entities FILTER e.file == @f SORT e._key LIMIT 3 RETURN [i, e._key]",
+       Json{{"f", "f1.py"}}, Json::parse(R"([[1, "e10"], [2, "e10"], [1, "e11"]])"), 20, 0},
   };
   for (const auto& c : cases) {
     Json result;

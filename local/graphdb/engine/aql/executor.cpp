@@ -399,10 +399,30 @@ std::pair<int64_t, int64_t> Executor::limit_bounds(const Node& n, const Row& car
 // loop's first offset + count rows: the loop can stop there. Not when the
 // LIMIT must report how many rows reached it (fullCount), nor when its
 // bounds depend on the loop's rows.
-size_t Executor::rows_wanted(std::vector<Node>::const_iterator at, std::vector<Node>::const_iterator end,
-                             const Node* counted_limit, const Row& carry) {
+std::vector<Node>::const_iterator Executor::next_node(std::vector<Node>::const_iterator at,
+                                                      std::vector<Node>::const_iterator end) {
   auto next = std::next(at);
   while (next != end && next->consumed) ++next;
+  return next;
+}
+
+// A loop over a collection yields its documents by ascending _key (a scan
+// follows the primary index, index candidates are put in that order), so
+// for one input row a SORT on the loop variable's _key right after it
+// leaves the rows as they are: it need not run, and a LIMIT after it can
+// stop the loop.
+bool Executor::in_key_order(const Node& loop, std::vector<Node>::const_iterator sort,
+                            std::vector<Node>::const_iterator end) {
+  if (loop.collection.empty() || sort == end || sort->kind != NodeKind::kSort || sort->sort.size() != 1) return false;
+  const SortKey& key = sort->sort.front();
+  const Expr& e = *key.expr;
+  return key.ascending && e.kind == ExprKind::kAttribute && e.name == "_key" &&
+         e.args[0]->kind == ExprKind::kVar && e.args[0]->slot == loop.slot;
+}
+
+size_t Executor::rows_wanted(std::vector<Node>::const_iterator at, std::vector<Node>::const_iterator end,
+                             const Node* counted_limit, const Row& carry) {
+  auto next = next_node(at, end);
   if (next == end || next->kind != NodeKind::kLimit || &*next == counted_limit) return SIZE_MAX;
   for (const Expr* e : {next->offset.get(), next->count.get()})
     if (e && !constant_bound(*e)) return SIZE_MAX;
@@ -489,12 +509,21 @@ std::vector<SharedValue> Executor::run(const Query& q, std::vector<Row> rows) {
   if (&q == &program_.root && ctx_.options.full_count)
     for (const Node& n : q.nodes)
       if (n.kind == NodeKind::kLimit && !n.consumed) counted_limit = &n;
+  const Node* sorted_already = nullptr;  // a SORT the loop before it made in its own order
   for (auto it = q.nodes.begin(); it != q.nodes.end(); ++it) {
     const Node& n = *it;
-    if (n.consumed) continue;
+    if (n.consumed || &n == sorted_already) continue;
     if (!rows.empty()) carry = rows.front();
     switch (n.kind) {
-      case NodeKind::kFor: run_for(n, rows, rows_wanted(it, q.nodes.end(), counted_limit, carry)); break;
+      case NodeKind::kFor: {
+        auto last = it;  // the node whose rows a LIMIT may cut
+        if (rows.size() == 1 && in_key_order(n, next_node(it, q.nodes.end()), q.nodes.end())) {
+          last = next_node(it, q.nodes.end());
+          sorted_already = &*last;
+        }
+        run_for(n, rows, rows_wanted(last, q.nodes.end(), counted_limit, carry));
+        break;
+      }
       case NodeKind::kLet:
         for (auto& row : rows) row[n.slot] = eval(*n.expr, row);
         break;

@@ -52,6 +52,10 @@ class Executor {
   std::pair<int64_t, int64_t> limit_bounds(const Node& n, const Row& carry);
   size_t rows_wanted(std::vector<Node>::const_iterator at, std::vector<Node>::const_iterator end,
                      const Node* counted_limit, const Row& carry);
+  static std::vector<Node>::const_iterator next_node(std::vector<Node>::const_iterator at,
+                                                     std::vector<Node>::const_iterator end);
+  static bool in_key_order(const Node& loop, std::vector<Node>::const_iterator sort,
+                           std::vector<Node>::const_iterator end);
   void run_collect(const Node& n, std::vector<Row>& rows, const Row& carry);
   void run_limit(const Node& n, std::vector<Row>& rows, const Row& carry);
   void run_modification(const Node& n, std::vector<Row>& rows);
