@@ -1,6 +1,7 @@
 #include "collection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -27,10 +28,15 @@ std::optional<uint32_t> Collection::find(const PointId& id) const {
 }
 
 const float* Collection::row(const DenseColumn& col, uint32_t slot) const {
-  if (!col.present[slot]) return nullptr;
-  if (!col.graph) return col.data.data() + size_t(slot) * col.dim;
-  auto staged = col.staged.find(slot);
-  return staged != col.staged.end() ? staged->second.data() : col.graph->row(slot);
+  return col.present[slot] ? col.data.data() + size_t(slot) * col.dim : nullptr;
+}
+
+bool Collection::linked(const DenseColumn& col, uint32_t slot) {
+  return std::atomic_ref<const uint8_t>(col.in_graph[slot]).load(std::memory_order_acquire) != 0;
+}
+
+size_t Collection::graphed(const DenseColumn& col) {
+  return std::atomic_ref<const size_t>(col.graphed).load(std::memory_order_acquire);
 }
 
 const float* Collection::dense(size_t vector, uint32_t slot) const { return row(dense_[vector], slot); }
@@ -40,21 +46,6 @@ const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
   return row ? &*row : nullptr;
 }
 
-int32_t Collection::code_of(KeywordColumn& col, const Json& payload) {
-  auto it = payload.find(col.field);
-  if (it == payload.end()) return kMissing;
-  if (!it->is_string()) return kOther;
-  auto [entry, fresh] = col.ids.emplace(it->get<std::string>(), static_cast<int32_t>(col.ids.size()));
-  return entry->second;
-}
-
-void Collection::index_payload(uint32_t slot) {
-  for (auto& col : keyword_columns_) {
-    if (col.codes.size() <= slot) col.codes.resize(size_t(slot) + 1, kMissing);
-    col.codes[slot] = code_of(col, payloads_[slot]);
-  }
-}
-
 void Collection::set_payload(uint32_t slot, Json payload) {
   payloads_[slot] = std::move(payload);
   index_payload(slot);
@@ -62,11 +53,7 @@ void Collection::set_payload(uint32_t slot, Json payload) {
 
 void Collection::declare_index(const std::string& field, const std::string& type) {
   payload_schema_[field] = Json{{"data_type", type}};
-  if (type != "keyword" || field.find_first_of(".[") != std::string::npos) return;
-  for (const auto& col : keyword_columns_)
-    if (col.field == field) return;
-  keyword_columns_.push_back(KeywordColumn{field, {}, {}});
-  for (size_t s = 0; s < payloads_.size(); ++s) index_payload(static_cast<uint32_t>(s));
+  if (field.find_first_of(".[") == std::string::npos) payload_index_.declare(field, payloads_);
 }
 
 uint32_t Collection::take_slot(const PointId& id) {
@@ -80,8 +67,9 @@ uint32_t Collection::take_slot(const PointId& id) {
     payloads_.emplace_back(Json::object());
     live_.push_back(0);
     for (auto& col : dense_) {
-      if (!col.graph) col.data.resize(col.data.size() + col.dim);
+      col.data.resize(col.data.size() + col.dim);
       col.present.push_back(0);
+      col.in_graph.push_back(0);
     }
     for (auto& col : sparse_) col.rows.emplace_back();
   }
@@ -96,9 +84,10 @@ void Collection::clear_slot(uint32_t slot) {
     if (!col.present[slot]) continue;
     col.present[slot] = 0;
     --col.count;
-    if (col.graph) {
+    if (col.in_graph[slot]) {
       col.graph->remove(slot);
-      col.staged.erase(slot);
+      col.in_graph[slot] = 0;
+      --col.graphed;
     }
   }
   for (auto& col : sparse_) {
@@ -137,10 +126,10 @@ void Collection::upsert(PointInput point) {
     if (!given) continue;
     if (config_.dense[v].distance == Distance::Cosine) normalize(*given);
     DenseColumn& col = dense_[v];
-    if (col.graph) col.staged[slot] = std::move(*given);
-    else std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
+    std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
     col.present[slot] = 1;
     ++col.count;
+    if (col.graph) col.waiting.push_back(slot);
   }
   for (size_t v = 0; v < sparse_.size() && v < point.sparse.size(); ++v) {
     auto& given = point.sparse[v];
@@ -173,15 +162,17 @@ bool Collection::refresh_indexes() {
       bool due = HnswIndex::supports(spec.distance) && config_.hnsw.m > 0 &&
                  above_full_scan_threshold(col.count * col.dim * sizeof(float));
       if (!due) continue;
-      // Every row waits for the indexer now; the flat array goes.
-      col.graph = std::make_unique<HnswIndex>(col.dim, spec.distance, config_.hnsw);
+      col.graph = std::make_unique<HnswIndex>(col.data, col.dim, spec.distance, config_.hnsw);
       for (size_t s = 0; s < col.present.size(); ++s)
-        if (col.present[s])
-          col.staged.emplace(static_cast<uint32_t>(s),
-                             std::vector<float>(col.data.begin() + s * col.dim, col.data.begin() + (s + 1) * col.dim));
-      std::vector<float>().swap(col.data);
+        if (col.present[s]) col.waiting.push_back(static_cast<uint32_t>(s));
     }
-    pending = pending || !col.staged.empty();
+    // Growing the graph moves its storage: only here, with no search running.
+    col.graph->reserve(ids_.size());
+    if (col.waiting_from > 0 && col.waiting_from * 2 >= col.waiting.size()) {
+      col.waiting.erase(col.waiting.begin(), col.waiting.begin() + static_cast<std::ptrdiff_t>(col.waiting_from));
+      col.waiting_from = 0;
+    }
+    pending = pending || col.waiting_from < col.waiting.size();
   }
   return pending;
 }
@@ -189,69 +180,27 @@ bool Collection::refresh_indexes() {
 bool Collection::index_some(size_t max_rows) {
   bool pending = false;
   for (auto& col : dense_) {
-    if (!col.graph || col.staged.empty()) continue;
-    std::vector<std::pair<uint32_t, const float*>> rows;
-    for (auto it = col.staged.begin(); it != col.staged.end() && rows.size() < max_rows; ++it)
-      rows.emplace_back(it->first, it->second.data());
+    if (!col.graph) continue;
+    std::vector<uint32_t> rows;
+    while (col.waiting_from < col.waiting.size() && rows.size() < max_rows) {
+      uint32_t slot = col.waiting[col.waiting_from++];
+      // Gone since, or linked already (a slot written twice waits twice).
+      if (col.present[slot] && !col.in_graph[slot]) rows.push_back(slot);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     col.graph->add(rows);
-    for (const auto& r : rows) col.staged.erase(r.first);
-    pending = pending || !col.staged.empty();
+    for (uint32_t slot : rows) std::atomic_ref<uint8_t>(col.in_graph[slot]).store(1, std::memory_order_release);
+    std::atomic_ref<size_t>(col.graphed).fetch_add(rows.size(), std::memory_order_release);
+    pending = pending || col.waiting_from < col.waiting.size();
   }
   return pending;
 }
 
 std::vector<uint8_t> Collection::mask(const Filter* filter) const {
   if (!filter) return live_;
-  // `must` conditions matching strings of a keyword column are checked on
-  // the codes first: a point whose code is missing or not among the wanted
-  // ones fails without its payload being read.
-  struct Quick {
-    const std::vector<int32_t>* codes;
-    std::vector<uint8_t> wanted;  // per code
-  };
-  std::vector<Quick> quick;
-  Filter rest = *filter;  // what the codes leave to the payload
-  rest.must.clear();
-  for (const Condition& c : filter->must) {
-    const KeywordColumn* column = nullptr;
-    if ((c.kind == Condition::Match || c.kind == Condition::MatchAny) && c.path.size() == 1 &&
-        c.path[0].kind == PathItem::Key)
-      for (const auto& col : keyword_columns_)
-        if (col.field == c.path[0].key) column = &col;
-    if (!column) {
-      rest.must.push_back(c);
-      continue;
-    }
-    Quick q{&column->codes, std::vector<uint8_t>(column->ids.size(), 0)};
-    auto want = [&](const Json& v) {
-      if (!v.is_string()) return;
-      auto it = column->ids.find(v.get<std::string>());
-      if (it != column->ids.end()) q.wanted[size_t(it->second)] = 1;
-    };
-    if (c.kind == Condition::Match) want(c.value);
-    else for (const auto& v : c.value) want(v);
-    quick.push_back(std::move(q));
-  }
-  // A point whose codes are all plain strings passes those conditions by
-  // its codes alone and is left to the other conditions (if any); a point
-  // with another value under such a field is checked in full.
-  bool codes_decide = rest.must.empty() && rest.should.empty() && rest.must_not.empty() && !rest.has_min_should;
-  std::vector<uint8_t> out(live_.size(), 0);
-  for (size_t s = 0; s < live_.size(); ++s) {
-    if (!live_[s]) continue;
-    bool pass = true, coded = true;
-    for (const Quick& q : quick) {
-      int32_t code = (*q.codes)[s];
-      if (code == kMissing || (code >= 0 && !q.wanted[size_t(code)])) {
-        pass = false;
-        break;
-      }
-      coded = coded && code >= 0;
-    }
-    if (pass && coded) out[s] = codes_decide || rest.matches(payloads_[s], ids_[s]);
-    else if (pass) out[s] = filter->matches(payloads_[s], ids_[s]);
-  }
-  return out;
+  PayloadIndex::Points points{live_, payloads_, ids_, [this](const PointId& id) { return find(id); }};
+  return payload_index_.mask(*filter, points);
 }
 
 void Collection::ranked(std::vector<Scored>& all, size_t limit, bool descending) const {
@@ -270,35 +219,48 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
                                                            const std::vector<uint8_t>& mask, size_t limit,
                                                            std::optional<float> threshold, size_t ef) const {
   const DenseColumn& col = dense_[vector];
-  size_t allowed = 0;
-  for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
+  size_t in_graph = graphed(col);
+  // Too many rows still wait for the graph: one scan is cheaper than the
+  // graph plus scoring them.
+  if (above_full_scan_threshold((col.count - std::min(col.count, in_graph)) * col.dim * sizeof(float)))
+    return std::nullopt;
+  size_t allowed = 0, allowed_in_graph = 0;
+  std::vector<uint32_t> staged;
+  for (size_t s = 0; s < mask.size(); ++s) {
+    if (!(mask[s] & col.present[s])) continue;
+    ++allowed;
+    if (linked(col, static_cast<uint32_t>(s))) ++allowed_in_graph;
+    else staged.push_back(static_cast<uint32_t>(s));
+  }
   // A filter that leaves few points: scanning them is cheaper and exact.
   if (!above_full_scan_threshold(allowed * col.dim * sizeof(float))) return std::nullopt;
   Distance distance = config_.dense[vector].distance;
   bool descending = bigger_is_better(distance);
   std::vector<Scored> out;
-  auto consider = [&](uint32_t s, const float* data) {
-    float score = score_dense(distance, query.data(), data, col.dim);
+  auto consider = [&](uint32_t s) {
+    float score = score_dense(distance, query.data(), row(col, s), col.dim);
     if (threshold && (descending ? score < *threshold : score > *threshold)) return;
     out.push_back(Scored{s, score});
   };
-  // Rows the indexer has not reached yet are scored exactly.
-  size_t staged_allowed = 0;
-  for (const auto& [slot, data] : col.staged)
-    if (mask[slot]) {
-      ++staged_allowed;
-      consider(slot, data.data());
-    }
-  size_t from_staged = out.size();
-  size_t in_graph = col.count - col.staged.size(), allowed_in_graph = allowed - staged_allowed;
+  for (uint32_t s : staged) consider(s);
+  size_t from_graph = 0;
   if (allowed_in_graph > 0) {
     // Enough candidates that about 1.5 x limit of them pass the filter.
     size_t k = std::min(in_graph, (limit * in_graph * 3) / (allowed_in_graph * 2) + 16);
     for (uint32_t s : col.graph->search(query.data(), k, ef))
-      if (mask[s] && col.present[s] && !col.staged.count(s)) consider(s, col.graph->row(s));
+      if (mask[s] && col.present[s] && linked(col, s)) {
+        ++from_graph;
+        consider(s);
+      }
   }
   // Too few survivors (and no threshold to explain it): search exactly.
-  if (out.size() - from_staged < std::min(allowed_in_graph, limit) && !threshold) return std::nullopt;
+  if (from_graph < std::min(allowed_in_graph, limit) && !threshold) return std::nullopt;
+  // A row linked while this search ran may have been scored as staged too.
+  if (!staged.empty()) {
+    std::sort(out.begin(), out.end(), [](const Scored& a, const Scored& b) { return a.slot < b.slot; });
+    auto same = [](const Scored& a, const Scored& b) { return a.slot == b.slot; };
+    out.erase(std::unique(out.begin(), out.end(), same), out.end());
+  }
   ranked(out, limit, descending);
   return out;
 }
@@ -317,9 +279,10 @@ std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> q
   std::vector<Scored> all;
   all.reserve(std::min(mask.size(), size_t(1) << 16));
   const float* q = query.data();
+  const float* rows = col.data.data();
   for (size_t s = 0; s < mask.size(); ++s) {
-    if (!mask[s] || !col.present[s]) continue;
-    float score = score_dense(distance, q, row(col, static_cast<uint32_t>(s)), col.dim);
+    if (!(mask[s] & col.present[s])) continue;
+    float score = score_dense(distance, q, rows + s * col.dim, col.dim);
     if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
     all.push_back(Scored{static_cast<uint32_t>(s), score});
   }
@@ -367,14 +330,14 @@ bool Collection::above_full_scan_threshold(size_t bytes) const {
 
 size_t Collection::indexed_rows() const {
   size_t n = 0;
-  for (const auto& col : dense_)
-    if (col.graph) n += col.count - col.staged.size();
+  for (const auto& col : dense_) n += graphed(col);
   return n;
 }
 
 size_t Collection::staged_rows() const {
   size_t n = 0;
-  for (const auto& col : dense_) n += col.staged.size();
+  for (const auto& col : dense_)
+    if (col.graph) n += col.count - std::min(col.count, graphed(col));
   return n;
 }
 

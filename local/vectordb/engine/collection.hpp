@@ -9,15 +9,17 @@
 // the (slot, value) pairs of the live points' vectors, and `df_` counts, per
 // index, the live points whose vector names it.
 //
-// Dense search is exact (a scan of the contiguous rows) until a vector's
-// rows outgrow hnsw_config.full_scan_threshold (kilobytes, as the server
-// counts); from then on an HNSW graph proposes candidates for searches
-// whose filter leaves enough points, and they are scored exactly. Rows
-// written since are staged: searches score them exactly, and index_some
-// moves them into the graph a chunk at a time, so writes never wait for
-// the graph to be built.
+// Dense search is an exact scan of the contiguous rows while the rows (or
+// the points a filter leaves) fit hnsw_config.full_scan_threshold
+// (kilobytes, as the server counts). Above it an HNSW graph over the same
+// rows proposes candidates, which are scored exactly. Rows written since
+// the graph last grew are staged: searches score them exactly, and
+// index_some adds them to the graph a chunk at a time without stopping
+// searches; while more rows than the threshold wait, a search scans
+// exactly, so a search never costs more than a scan.
 //
-// Not thread-safe; the engine serialises writers against readers.
+// Not thread-safe, except that index_some may run beside const members
+// (the engine runs it under its reader lock).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "collection_config.hpp"
 #include "filter.hpp"
 #include "hnsw_index.hpp"
+#include "payload_index.hpp"
 
 namespace vectordb {
 
@@ -83,11 +86,12 @@ class Collection {
   // Vectors must already have been checked against the layout.
   void upsert(PointInput point);
   bool remove(const PointId& id);
-  // Creates the graphs that became due (staging all their rows); true when
-  // staged rows wait for index_some. Writers call it after a batch.
+  // Creates the graphs that became due (staging all their rows) and makes
+  // room in them; true when staged rows wait for index_some. Writers call
+  // it after a batch.
   bool refresh_indexes();
   // Adds up to `max_rows` staged rows per vector to its graph; true when
-  // more remain.
+  // more remain. May run beside searches, not beside writers.
   bool index_some(size_t max_rows);
   bool has_graph(size_t vector) const { return dense_[vector].graph != nullptr; }
   // Rows held by graphs, and rows waiting for the indexer.
@@ -109,9 +113,8 @@ class Collection {
 
   // Payload indices declared on the collection: field -> {"data_type"}.
   const Json& payload_schema() const { return payload_schema_; }
-  // Declares a payload index. A keyword index on a top-level key also keeps
-  // a column of value codes, so that filters requiring values of it skip
-  // non-matching points without reading their payloads.
+  // Declares a payload index; one on a top-level key keeps its column
+  // whole (payload_index.hpp).
   void declare_index(const std::string& field, const std::string& type);
 
   // Bytes of vectors held (for memory accounting and benchmarks).
@@ -127,29 +130,24 @@ class Collection {
     std::unordered_map<uint32_t, std::vector<Posting>> postings;
     size_t present = 0;
   };
-  // Rows live in `data` (slot * dim) until the graph exists; from then on
-  // in the graph's storage, and rows not yet indexed in `staged`.
+  // Rows live in `data` (slot * dim). `in_graph` and `graphed` change
+  // under index_some while searches read them: both go through atomic_ref.
   struct DenseColumn {
     size_t dim = 0;
     std::vector<float> data;
     std::vector<uint8_t> present;
     size_t count = 0;                  // slots present
     std::unique_ptr<HnswIndex> graph;  // once the rows outgrow the threshold
-    std::unordered_map<uint32_t, std::vector<float>> staged;
+    std::vector<uint8_t> in_graph;     // per slot: its current row is linked
+    size_t graphed = 0;                // slots in_graph
+    std::vector<uint32_t> waiting;     // slots to (re)link, oldest first; may repeat
+    size_t waiting_from = 0;           // index_some's position in `waiting`
   };
+  static bool linked(const DenseColumn& col, uint32_t slot);
+  static size_t graphed(const DenseColumn& col);
   const float* row(const DenseColumn& col, uint32_t slot) const;
 
-  // Codes of a keyword column: the interned string, or one of these.
-  static constexpr int32_t kMissing = -1;  // no such key: a match fails
-  static constexpr int32_t kOther = -2;    // not a single string: check the payload
-  struct KeywordColumn {
-    std::string field;
-    std::unordered_map<std::string, int32_t> ids;
-    std::vector<int32_t> codes;  // per slot
-  };
-
-  int32_t code_of(KeywordColumn& col, const Json& payload);
-  void index_payload(uint32_t slot);
+  void index_payload(uint32_t slot) { payload_index_.update(slot, payloads_[slot]); }
   uint32_t take_slot(const PointId& id);
   void clear_slot(uint32_t slot);
   void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
@@ -171,7 +169,7 @@ class Collection {
   std::vector<DenseColumn> dense_;
   std::vector<SparseColumn> sparse_;
   Json payload_schema_ = Json::object();
-  std::vector<KeywordColumn> keyword_columns_;
+  PayloadIndex payload_index_;
 };
 
 // In place; a zero vector stays zero.

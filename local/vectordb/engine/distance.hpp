@@ -1,7 +1,8 @@
-// Dense scoring kernels over contiguous float rows. Written as plain loops
-// with independent accumulators so the compiler vectorises them (-O2/-O3
-// with the target's SIMD width); results equal a float32 evaluation up to
-// summation order.
+// Dense scoring kernels over contiguous float rows. Plain loops with
+// independent accumulators that the compiler vectorises; each kernel is
+// built twice (AVX2/FMA and the baseline) and picked once per process by
+// the CPU it runs on. Results equal a float32 evaluation up to summation
+// order.
 #pragma once
 
 #include <cmath>
@@ -11,30 +12,8 @@
 
 namespace vectordb {
 
-inline float dot(const float* a, const float* b, size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (size_t k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-  float sum = 0;
-  for (; i < n; ++i) sum += a[i] * b[i];
-  for (float x : acc) sum += x;
-  return sum;
-}
-
-inline float squared_l2(const float* a, const float* b, size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (size_t k = 0; k < 8; ++k) {
-      float d = a[i + k] - b[i + k];
-      acc[k] += d * d;
-    }
-  float sum = 0;
-  for (; i < n; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
-  for (float x : acc) sum += x;
-  return sum;
-}
+float dot(const float* a, const float* b, size_t n);
+float squared_l2(const float* a, const float* b, size_t n);
 
 inline float manhattan(const float* a, const float* b, size_t n) {
   float sum = 0;

@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "api_error.hpp"
+#include "kestrune/core/json/ordered_parse.hpp"
 #include "payload_path.hpp"
 #include "points_io.hpp"
 #include "query.hpp"
+#include "records.hpp"
+#include "upsert_reader.hpp"
 
 namespace vectordb {
 
@@ -113,9 +116,10 @@ std::unique_lock<std::shared_mutex> Engine::write_lock() {
 }
 
 void Engine::indexer_loop() {
-  // Chunks are small enough that the writer lock is never held for long,
-  // and requests waiting for the lock go first.
-  constexpr size_t kChunk = 64;
+  // Searches run beside the indexer (it holds the reader lock); chunks are
+  // small enough that writers never wait long, and requests waiting for
+  // the lock go first.
+  constexpr size_t kChunk = 32;
   std::unique_lock lk(index_mu_);
   while (true) {
     index_cv_.wait(lk, [this] { return index_wanted_ || index_stop_; });
@@ -126,10 +130,10 @@ void Engine::indexer_loop() {
     bool more = true;
     while (more) {
       while (waiting_.load() > 0 && !index_stop_requested()) std::this_thread::yield();
-      std::unique_lock writer(mu_);
+      std::shared_lock reader(mu_);
       more = false;
       for (auto& [name, c] : collections_) more = c->index_some(kChunk) || more;
-      writer.unlock();
+      reader.unlock();
       std::lock_guard stop(index_mu_);
       if (index_stop_) return;
     }
@@ -161,11 +165,7 @@ const Collection& Engine::get(const std::string& name) const {
 
 void Engine::commit(const char* op, const std::string& name, const Json& body) {
   if (!hook_ || replaying_) return;
-  Json record = Json::object();
-  record["op"] = op;
-  record["collection"] = name;
-  record["body"] = body;
-  hook_(record);
+  hook_(record_text(op, name, body.is_null() ? std::string() : body.dump()));
 }
 
 Json Engine::list_collections() const {
@@ -267,24 +267,31 @@ Json Engine::create_index(const std::string& name, const Json& body) {
 }
 
 Json Engine::upsert(const std::string& name, const Json& body) {
-  const Json& req = object_or_empty(body);
-  std::optional<Filter> guard = parse_optional_filter(req, "update_filter");
+  return upsert_text(name, body.is_null() ? std::string() : body.dump(), kestrune::json::kMaxDepth);
+}
+
+Json Engine::upsert_text(const std::string& name, std::string_view text, size_t max_depth) {
+  // Read without the lock (a batch takes a while); the layout it was read
+  // for is checked again under the lock.
+  CollectionConfig layout;
+  {
+    auto lk = read_lock();
+    layout = get(name).config();
+  }
+  UpsertBody req = read_upsert(layout, text, max_depth);
+  std::optional<Filter> guard = parse_optional_filter(req.rest, "update_filter");
   std::string mode = "upsert";
-  if (req.contains("update_mode") && !req["update_mode"].is_null()) {
-    if (!req["update_mode"].is_string()) format_error("update_mode: expected a string");
-    mode = req["update_mode"].get<std::string>();
+  if (req.rest.contains("update_mode") && !req.rest["update_mode"].is_null()) {
+    if (!req.rest["update_mode"].is_string()) format_error("update_mode: expected a string");
+    mode = req.rest["update_mode"].get<std::string>();
     if (mode != "upsert" && mode != "insert_only" && mode != "update_only")
       format_error("update_mode: unknown variant `" + mode + "`, expected one of `upsert`, `insert_only`, `update_only`");
   }
-  for (auto it = req.begin(); it != req.end(); ++it)
-    if (it.key() != "points" && it.key() != "batch" && it.key() != "update_filter" && it.key() != "update_mode" &&
-        it.key() != "shard_key")
-      format_error("unknown field `" + it.key() + "`");
   auto lk = write_lock();
   Collection& c = get(name);
-  std::vector<PointInput> points = parse_upsert_points(c.config(), req);
-  commit("upsert", name, req);
-  for (auto& p : points) {
+  if (c.config().create_body != layout.create_body) req.points = read_upsert(c.config(), text, max_depth).points;
+  if (hook_ && !replaying_) hook_(record_text("upsert", name, text));
+  for (auto& p : req.points) {
     auto existing = c.find(p.id);
     if (existing) {
       if (mode == "insert_only") continue;
@@ -332,8 +339,9 @@ std::vector<PointId> selected_ids(const Collection& c, const Json& req, bool mis
   }
   std::optional<Filter> filter = parse_optional_filter(req, "filter");
   if (!filter) format_error("either `points` or `filter` is required");
+  std::vector<uint8_t> passing = c.mask(&*filter);
   for (const auto& [id, slot] : c.by_id())
-    if (filter->matches(c.payload(slot), id)) out.push_back(id);
+    if (passing[slot]) out.push_back(id);
   return out;
 }
 
@@ -420,15 +428,25 @@ Json Engine::query(const std::string& name, const Json& body) const {
   return run_query(get(name), req);
 }
 
-void Engine::apply_record(const Json& record) {
-  const std::string& op = record.at("op").get_ref<const std::string&>();
-  const std::string& name = record.at("collection").get_ref<const std::string&>();
-  const Json& body = record.at("body");
+void Engine::apply_record(std::string_view text) {
+  RecordView record;
+  if (!split_record(text, record)) throw std::runtime_error("a record that is not one: " + std::string(text.substr(0, 80)));
+  const std::string& op = record.op;
+  const std::string& name = record.collection;
   replaying_ = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{replaying_};
+  // Replayed writes hold what was acknowledged: no depth limit of requests.
+  constexpr size_t kAnyDepth = size_t(1) << 20;
+  if (op == "upsert") {
+    upsert_text(name, record.body, kAnyDepth);
+    return;
+  }
+  Json body;
+  if (!kestrune::json::parse_ordered(record.body, body, nullptr, kAnyDepth))
+    throw std::runtime_error("a record whose body is not JSON");
   if (op == "create_collection") {
     auto lk = write_lock();
     collections_.erase(name);
@@ -436,42 +454,30 @@ void Engine::apply_record(const Json& record) {
     create_collection(name, body);
   } else if (op == "delete_collection") delete_collection(name);
   else if (op == "create_index") create_index(name, body);
-  else if (op == "upsert") upsert(name, body);
   else if (op == "delete_points") delete_points(name, body);
   else if (op == "set_payload") set_payload(name, body, false);
   else if (op == "overwrite_payload") set_payload(name, body, true);
   else throw std::runtime_error("unknown journal record `" + op + "`");
 }
 
-void Engine::snapshot(const std::function<void()>& first, const std::function<void(const Json&)>& sink) const {
+void Engine::snapshot(const std::function<void()>& first, const std::function<void(std::string_view)>& sink) const {
   auto lk = read_lock();
   if (first) first();
-  auto record = [](const char* op, const std::string& name, Json body) {
-    Json r = Json::object();
-    r["op"] = op;
-    r["collection"] = name;
-    r["body"] = std::move(body);
-    return r;
-  };
-  PayloadSelector all_payload = PayloadSelector::from_json(nullptr, true);
   for (const auto& [name, c] : collections_) {
-    sink(record("create_collection", name, c->config().create_body));
+    sink(record_text("create_collection", name, c->config().create_body.dump()));
     const Json& schema = c->payload_schema();
     for (auto it = schema.begin(); it != schema.end(); ++it)
-      sink(record("create_index", name, Json{{"field_name", it.key()}, {"field_schema", it.value()["data_type"]}}));
-    Json points = Json::array();
+      sink(record_text("create_index", name,
+                       Json{{"field_name", it.key()}, {"field_schema", it.value()["data_type"]}}.dump()));
+    std::vector<uint32_t> slots;
     auto flush = [&] {
-      if (points.empty()) return;
-      sink(record("upsert", name, Json{{"points", std::move(points)}}));
-      points = Json::array();
+      if (slots.empty()) return;
+      sink(record_text("upsert", name, points_body(*c, slots)));
+      slots.clear();
     };
     for (const auto& [id, slot] : c->by_id()) {
-      Json p = Json::object();
-      p["id"] = id.to_json();
-      p["vector"] = vectors_json(*c, slot, VectorSelector{true, {}});
-      p["payload"] = c->payload(slot);
-      points.push_back(std::move(p));
-      if (points.size() == 1024) flush();
+      slots.push_back(slot);
+      if (slots.size() == 1024) flush();
     }
     flush();
   }

@@ -3,11 +3,12 @@
 // returning the "result" member of the reply, or throwing ApiError with the
 // status and text the reply carries.
 //
-// Thread safety: any number of readers run together; a writer runs alone
-// (the indexer thread counts as a writer for each chunk it adds).
+// Thread safety: any number of readers run together; a writer runs alone.
+// The indexer thread adds rows to the graphs as a reader, one chunk at a
+// time (it alone changes a graph under the reader lock).
 // A write operation is checked in full first; one that will succeed (and
 // changes or may change something) is handed to the commit hook under the
-// writer lock, in order, as one record {"op", "collection", "body"} that
+// writer lock, in order, as the text of one record (records.hpp) that
 // `apply_record` replays, and only then applied. A hook that throws fails
 // the request and nothing changes.
 #pragma once
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "collection.hpp"
@@ -28,10 +30,10 @@ namespace vectordb {
 
 class Engine {
  public:
-  using CommitHook = std::function<void(const Json& record)>;
+  using CommitHook = std::function<void(std::string_view record)>;
 
-  // Starts the indexer: a thread that moves staged rows into the HNSW
-  // graphs a chunk at a time under the writer lock.
+  // Starts the indexer: a thread that links staged rows into the HNSW
+  // graphs a chunk at a time.
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;
@@ -47,6 +49,9 @@ class Engine {
   Json create_index(const std::string& name, const Json& body);
 
   Json upsert(const std::string& name, const Json& body);
+  // The same from the body's text, read straight into points (nesting
+  // beyond `max_depth` refused); the record journaled is that text.
+  Json upsert_text(const std::string& name, std::string_view text, size_t max_depth);
   Json retrieve(const std::string& name, const Json& body) const;
   Json delete_points(const std::string& name, const Json& body);
   Json set_payload(const std::string& name, const Json& body, bool overwrite);
@@ -54,12 +59,13 @@ class Engine {
   Json count(const std::string& name, const Json& body) const;
   Json query(const std::string& name, const Json& body) const;
 
-  // Replays one record given to the commit hook (the hook is not called).
-  void apply_record(const Json& record);
+  // Replays one record given to the commit hook (the hook is not called);
+  // std::runtime_error for text that is not a record.
+  void apply_record(std::string_view record);
   // Hands `sink` the records that rebuild the whole current state, under
   // the reader lock (no write commits meanwhile); `first` runs under that
   // lock before the first record.
-  void snapshot(const std::function<void()>& first, const std::function<void(const Json&)>& sink) const;
+  void snapshot(const std::function<void()>& first, const std::function<void(std::string_view)>& sink) const;
 
   // Dense and sparse vector bytes held by all collections.
   size_t vector_bytes() const;

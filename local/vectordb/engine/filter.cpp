@@ -200,8 +200,30 @@ bool is_null_value(const Json& v) {
   return false;
 }
 
+// A condition on one top-level key, given the key's value (nullptr: absent).
+bool check_value(const Condition& c, const Json* v) {
+  switch (c.kind) {
+    case Condition::IsEmpty: return (!v || is_empty_value(*v)) == c.value.get<bool>();
+    case Condition::IsNull: return (v && is_null_value(*v)) == c.value.get<bool>();
+    case Condition::ValuesCount:
+      if (!v || v->is_null()) return in_bounds(0, c);
+      return in_bounds(v->is_array() ? static_cast<double>(v->size()) : 1, c);
+    default:
+      if (!v) return false;
+      if (!v->is_array()) return value_matches(c, *v);
+      for (const auto& element : *v)
+        if (value_matches(c, element)) return true;
+      return false;
+  }
+}
+
 bool check(const Condition& c, const Json& payload, const PointId& id) {
   std::vector<const Json*> values;
+  if (c.on_one_key()) {
+    if (!payload.is_object()) return check_value(c, nullptr);
+    auto it = payload.find(c.path[0].key);
+    return check_value(c, it == payload.end() ? nullptr : &*it);
+  }
   switch (c.kind) {
     case Condition::HasId: return c.ids.count(id) > 0;
     case Condition::Sub: return c.filter->matches(payload, id);
@@ -236,16 +258,6 @@ bool check(const Condition& c, const Json& payload, const PointId& id) {
       return false;
     }
     default:
-      if (c.path.size() == 1 && c.path[0].kind == PathItem::Key) {
-        // A top-level key, the common case: read in place.
-        if (!payload.is_object()) return false;
-        auto it = payload.find(c.path[0].key);
-        if (it == payload.end()) return false;
-        if (!it->is_array()) return value_matches(c, *it);
-        for (const auto& element : *it)
-          if (value_matches(c, element)) return true;
-        return false;
-      }
       values_at(payload, c.path, true, values);
       for (const Json* v : values)
         if (value_matches(c, *v)) return true;
@@ -254,6 +266,15 @@ bool check(const Condition& c, const Json& payload, const PointId& id) {
 }
 
 }  // namespace
+
+bool Condition::on_one_key() const {
+  if (path.size() != 1 || path[0].kind != PathItem::Key) return false;
+  return kind != HasId && kind != Sub && kind != Nested;
+}
+
+bool Condition::holds(const Json& payload, const PointId& id) const { return check(*this, payload, id); }
+
+bool Condition::holds_for(const Json* value) const { return check_value(*this, value); }
 
 Filter Filter::parse(const Json& spec) {
   if (!spec.is_object()) format_error("filter: expected an object");

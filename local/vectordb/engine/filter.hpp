@@ -28,6 +28,13 @@ struct Condition {
   std::optional<double> gt, gte, lt, lte;  // Range, ValuesCount
   std::unordered_set<PointId, PointIdHash> ids;  // HasId
   std::shared_ptr<Filter> filter;                // Nested, Sub
+
+  // Whether the condition reads one top-level key only: then it holds or
+  // not by that key's value alone (holds_for).
+  bool on_one_key() const;
+  bool holds(const Json& payload, const PointId& id) const;
+  // For on_one_key conditions: the key's value, nullptr when absent.
+  bool holds_for(const Json* value) const;
 };
 
 struct Filter {

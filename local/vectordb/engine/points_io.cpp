@@ -47,12 +47,14 @@ SparseVec parse_sparse(const Json& value) {
   return out;
 }
 
-namespace {
-
 void put_dense(const CollectionConfig& config, PointInput& p, const std::string& name, const Json& value) {
+  if (config.dense_index(name) < 0) throw ApiError(400, "Wrong input: Not existing vector name error: " + name);
+  put_dense(config, p, name, parse_dense(value, "vector"));
+}
+
+void put_dense(const CollectionConfig& config, PointInput& p, const std::string& name, std::vector<float> vec) {
   int v = config.dense_index(name);
   if (v < 0) throw ApiError(400, "Wrong input: Not existing vector name error: " + name);
-  std::vector<float> vec = parse_dense(value, "vector");
   size_t want = config.dense[static_cast<size_t>(v)].size;
   if (vec.size() != want)
     throw ApiError(400, "Wrong input: Vector dimension error: expected dim: " + std::to_string(want) +
@@ -83,13 +85,11 @@ PointInput empty_point(const CollectionConfig& config) {
   return p;
 }
 
-void put_payload(PointInput& p, const Json* payload) {
-  if (!payload || payload->is_null()) return;
-  if (!payload->is_object()) format_error("payload: invalid type, expected a map");
-  p.payload = *payload;
+void put_payload(PointInput& p, Json payload) {
+  if (payload.is_null()) return;
+  if (!payload.is_object()) format_error("payload: invalid type, expected a map");
+  p.payload = std::move(payload);
 }
-
-}  // namespace
 
 PointInput parse_point(const CollectionConfig& config, const Json& spec) {
   if (!spec.is_object() || !spec.contains("id")) format_error("points: missing field `id`");
@@ -99,7 +99,7 @@ PointInput parse_point(const CollectionConfig& config, const Json& spec) {
     if (it.key() != "id" && it.key() != "vector" && it.key() != "payload")
       format_error("points: unknown field `" + it.key() + "`");
   if (spec.contains("vector")) put_vectors(config, p, spec["vector"]);
-  put_payload(p, spec.contains("payload") ? &spec["payload"] : nullptr);
+  if (spec.contains("payload")) put_payload(p, spec["payload"]);
   return p;
 }
 
@@ -135,7 +135,7 @@ std::vector<PointInput> parse_upsert_points(const CollectionConfig& config, cons
         put_vectors(config, p, one);
       }
     }
-    put_payload(p, payloads ? &(*payloads)[i] : nullptr);
+    if (payloads) put_payload(p, (*payloads)[i]);
     out.push_back(std::move(p));
   }
   return out;

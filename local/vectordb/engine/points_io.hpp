@@ -16,6 +16,15 @@ PointInput parse_point(const CollectionConfig& config, const Json& spec);
 // The points of an upsert body in record or column ("batch") form.
 std::vector<PointInput> parse_upsert_points(const CollectionConfig& config, const Json& body);
 
+// Parts of a point, checked against the layout as parse_point does:
+// a point without vectors or payload; a dense row by vector name; the
+// "vector" member; the "payload" member (null: none).
+PointInput empty_point(const CollectionConfig& config);
+void put_dense(const CollectionConfig& config, PointInput& p, const std::string& name, const Json& value);
+void put_dense(const CollectionConfig& config, PointInput& p, const std::string& name, std::vector<float> row);
+void put_vectors(const CollectionConfig& config, PointInput& p, const Json& vector);
+void put_payload(PointInput& p, Json payload);
+
 // A dense vector (array of numbers); ApiError 400 otherwise.
 std::vector<float> parse_dense(const Json& value, const char* what);
 // {"indices": [...], "values": [...]}, sorted by index; ApiError 400 otherwise.

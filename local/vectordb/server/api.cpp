@@ -155,7 +155,6 @@ Json Api::run(const std::string& name, const std::string& c, const Json& body) {
   if (name == "create_collection") return engine_.create_collection(c, body);
   if (name == "delete_collection") return engine_.delete_collection(c);
   if (name == "create_index") return engine_.create_index(c, body);
-  if (name == "upsert") return engine_.upsert(c, body);
   if (name == "retrieve") return engine_.retrieve(c, body);
   if (name == "delete_points") return engine_.delete_points(c, body);
   if (name == "set_payload") return engine_.set_payload(c, body, false);
@@ -194,15 +193,29 @@ HttpResponse Api::handle(HttpRequest& request) {
       }
     if (!found) throw ApiError(404, "Not found: " + request.method + " " + request.path);
     route = request.method + " " + found->pattern;
-    body = parse_body(request.body, options_.max_json_depth);
-    body_parsed = true;
-    if (found->write) check_write_params(params);
     std::string collection = local_http::percent_decode(raw_collection);
-    if (std::string_view(found->name) == "version") {
-      bare = true;
-      reply = Json{{"title", "qdrant - vector search engine (kestrune-vectordb)"}, {"version", kApiVersion}};
+    std::string_view name = found->name;
+    if (name == "upsert") {
+      // Points are read from the text itself, without a JSON value between.
+      check_write_params(params);
+      try {
+        reply = Json{{"result", engine_.upsert_text(collection, request.body, options_.max_json_depth)},
+                     {"status", "ok"}};
+        body_parsed = true;
+      } catch (const ApiError& e) {
+        body_parsed = e.status() != 400;  // the text was read whole
+        throw;
+      }
     } else {
-      reply = Json{{"result", run(found->name, collection, body)}, {"status", "ok"}};
+      body = parse_body(request.body, options_.max_json_depth);
+      body_parsed = true;
+      if (found->write) check_write_params(params);
+      if (name == "version") {
+        bare = true;
+        reply = Json{{"title", "qdrant - vector search engine (kestrune-vectordb)"}, {"version", kApiVersion}};
+      } else {
+        reply = Json{{"result", run(found->name, collection, body)}, {"status", "ok"}};
+      }
     }
   } catch (const ApiError& e) {
     status = e.status();

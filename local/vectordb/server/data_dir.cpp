@@ -13,6 +13,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "api_error.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
 
 namespace vectordb::server {
@@ -36,27 +37,33 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-std::string checksum(const std::string& text) {
+std::string checksum(std::string_view a, std::string_view b) {
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(a.data()), static_cast<uInt>(a.size()));
+  if (!b.empty()) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(b.data()), b.size());
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%08lx",
-                crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::snprintf(buf, sizeof buf, "%08lx", crc);
   return buf;
 }
 
-std::string journal_line(uint64_t seq, const Json& record) {
-  std::string text = std::to_string(seq) + " " + record.dump();
-  return checksum(text) + " " + text + "\n";
+std::string journal_line(uint64_t seq, std::string_view record) {
+  std::string head = std::to_string(seq) + " ";
+  std::string line = checksum(head, record) + " " + head;
+  line.reserve(line.size() + record.size() + 1);
+  line += record;
+  line += '\n';
+  return line;
 }
 
-// "<crc> <seq> <json>" -> seq and record; false when damaged.
-bool parse_line(const std::string& line, uint64_t& seq, Json& record) {
+// "<crc> <seq> <record>" -> seq and record text; false when damaged.
+bool parse_line(std::string_view line, uint64_t& seq, std::string_view& record) {
   if (line.size() < 12 || line[8] != ' ') return false;
-  std::string text = line.substr(9);
-  if (checksum(text) != line.substr(0, 8)) return false;
+  std::string_view text = line.substr(9);
+  if (checksum(text, {}) != line.substr(0, 8)) return false;
   size_t space = text.find(' ');
-  if (space == std::string::npos || space == 0) return false;
-  seq = std::stoull(text.substr(0, space));
-  return kestrune::json::parse_ordered(std::string_view(text).substr(space + 1), record);
+  if (space == std::string_view::npos || space == 0 || space > 20) return false;
+  seq = std::stoull(std::string(text.substr(0, space)));
+  record = text.substr(space + 1);
+  return true;
 }
 
 void sync_dir(const std::string& dir) {
@@ -96,7 +103,7 @@ DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
     ::close(lock_fd_);
     throw;
   }
-  engine_.set_commit_hook([this](const Json& record) { append(record); });
+  engine_.set_commit_hook([this](std::string_view record) { append(record); });
   compactor_ = std::thread([this] { compactor_loop(); });
 }
 
@@ -113,7 +120,7 @@ DataDir::~DataDir() {
   ::close(lock_fd_);
 }
 
-void DataDir::append(const Json& record) {
+void DataDir::append(std::string_view record) {
   std::lock_guard lk(mu_);
   if (broken_) throw std::runtime_error("the journal in " + path_ + " could not be repaired after a failed write");
   std::string line = journal_line(seq_ + 1, record);
@@ -144,7 +151,7 @@ uint64_t DataDir::replay(const std::string& file, uint64_t after) {
   off_t valid = 0;
   while (std::getline(in, line)) {
     uint64_t seq = 0;
-    Json record;
+    std::string_view record;
     bool complete = !in.eof();  // getline stopped at a newline
     if (!complete || !parse_line(line, seq, record)) {
       if (in.peek() != EOF) throw std::runtime_error("corrupt journal line in " + file);
@@ -195,14 +202,15 @@ bool DataDir::load() {
     std::string line;
     bool first = true;
     while (std::getline(in, line)) {
-      Json record;
-      if (!kestrune::json::parse_ordered(line, record)) throw std::runtime_error("corrupt snapshot in " + path_);
       if (first) {
-        snapshot_seq = record.at("seq").get<uint64_t>();
+        Json head;
+        if (!kestrune::json::parse_ordered(line, head) || !head.contains("seq") || !is_unsigned_integer(head["seq"]))
+          throw std::runtime_error("corrupt snapshot in " + path_);
+        snapshot_seq = head["seq"].get<uint64_t>();
         first = false;
         continue;
       }
-      engine_.apply_record(record);
+      engine_.apply_record(line);
     }
   }
   uint64_t last = replay(path_ + "/journal.prev.jsonl", snapshot_seq);
@@ -229,8 +237,8 @@ void DataDir::compact() {
         buffer = Json{{"seq", seq_}}.dump() + "\n";
         rotate_journal();
       },
-      [&](const Json& record) {
-        buffer += record.dump();
+      [&](std::string_view record) {
+        buffer += record;
         buffer += '\n';
         if (buffer.size() > (size_t(4) << 20)) flush();
       });

@@ -42,7 +42,7 @@ class DataDir {
   void compact();
 
  private:
-  void append(const Json& record);
+  void append(std::string_view record);
   // Whether anything was replayed from a journal.
   bool load();
   // compact(), a failure only reported on stderr.

@@ -120,9 +120,9 @@ TEST_F(EngineTest, CollectionInfoMirrorsTheCreationRequest) {
 }
 
 TEST_F(EngineTest, CommittedRecordsAndSnapshotsRebuildTheSameState) {
-  std::vector<Json> journal;
+  std::vector<std::string> journal;
   Engine source;
-  source.set_commit_hook([&](const Json& r) { journal.push_back(r); });
+  source.set_commit_hook([&](std::string_view r) { journal.emplace_back(r); });
   source.create_collection("c", J(R"({"vectors": {"d": {"size": 3, "distance": "Euclid"}}, "sparse_vectors": {"s": {}}})"));
   source.create_index("c", J(R"({"field_name": "k", "field_schema": "integer"})"));
   source.upsert("c", J(R"({"points": [{"id": 1, "vector": {"d": [1, 2, 3], "s": {"indices": [3], "values": [0.5]}}, "payload": {"k": 1}},
@@ -134,7 +134,7 @@ TEST_F(EngineTest, CommittedRecordsAndSnapshotsRebuildTheSameState) {
 
   Engine replayed, restored;
   for (const auto& r : journal) replayed.apply_record(r);
-  source.snapshot({}, [&](const Json& r) { restored.apply_record(r); });
+  source.snapshot({}, [&](std::string_view r) { restored.apply_record(r); });
   Json all = J(R"({"with_vector": true, "limit": 100})");
   for (Engine* e : {&replayed, &restored}) {
     EXPECT_EQ(e->scroll("c", all), source.scroll("c", all));
@@ -148,39 +148,63 @@ TEST_F(EngineTest, CommittedRecordsAndSnapshotsRebuildTheSameState) {
 namespace vectordb {
 namespace {
 
-TEST_F(EngineTest, KeywordIndexLeavesFilterResultsUnchanged) {
+// Filters run on columns of the payloads' keys (query, count) and on the
+// payloads themselves (scroll): both agree, with a declared index, without
+// one, and when the collection has more keys than columns.
+TEST_F(EngineTest, PayloadColumnsLeaveFilterResultsUnchanged) {
   engine.create_collection("plain", J("{}"));
   engine.create_collection("indexed", J("{}"));
   engine.create_index("indexed", J(R"({"field_name": "repo", "field_schema": "keyword"})"));
-  Json points = J(R"([{"id": 1, "payload": {"repo": "a", "lang": "py"}}, {"id": 2, "payload": {"repo": ["a", "b"]}},
-                      {"id": 3, "payload": {"repo": 5, "lang": "go"}}, {"id": 4, "payload": {}},
-                      {"id": 5, "payload": {"repo": "b", "lang": "go"}}, {"id": 6, "payload": {"repo": null}},
-                      {"id": 7, "payload": {"repo": "a", "lang": ["go", "py"]}}, {"id": 8, "payload": {"lang": "py"}}])");
+  engine.create_index("indexed", J(R"({"field_name": "n", "field_schema": "integer"})"));
+  engine.create_collection("crowded", J("{}"));
+  Json crowd = Json::object();
+  for (int k = 0; k < 70; ++k) crowd[std::to_string(k) + "k"] = k;
+  engine.upsert("crowded", Json{{"points", Json::array({Json{{"id", 100}, {"payload", crowd}}})}});
+  Json points = J(R"([{"id": 1, "payload": {"repo": "a", "lang": "py", "n": 1}}, {"id": 2, "payload": {"repo": ["a", "b"], "n": 1.0}},
+                      {"id": 3, "payload": {"repo": 5, "lang": "go", "n": "1"}}, {"id": 4, "payload": {}},
+                      {"id": 5, "payload": {"repo": "b", "lang": "go", "n": true}}, {"id": 6, "payload": {"repo": null, "n": []}},
+                      {"id": 7, "payload": {"repo": "a", "lang": ["go", "py"], "n": [2, null]}},
+                      {"id": 8, "payload": {"lang": "py", "n": {"x": 1}}}, {"id": 9, "payload": {"n": -3, "repo": ""}}])");
   const char* filters[] = {
       R"({"must": [{"key": "repo", "match": {"value": "a"}}]})",
       R"({"must": [{"key": "repo", "match": {"any": ["b", "zz"]}}]})",
       R"({"must": [{"key": "repo", "match": {"any": [5]}}]})",
+      R"({"must": [{"key": "repo", "match": {"except": ["a"]}}]})",
       R"({"must": [{"key": "repo", "match": {"value": "never"}}]})",
       R"({"must": [{"key": "repo", "match": {"value": "b"}}, {"has_id": [5, 2]}]})",
-      // The indexed condition with others that only the payload decides.
+      R"({"must": [{"key": "n", "match": {"value": 1}}]})",
+      R"({"must": [{"key": "n", "match": {"value": true}}]})",
+      R"({"must": [{"key": "n", "range": {"gte": 1}}]})",
+      R"({"must": [{"key": "n", "range": {"lt": 0}}]})",
+      R"({"must": [{"key": "n", "values_count": {"gt": 1}}]})",
+      R"({"must": [{"is_empty": {"key": "n"}}]})",
+      R"({"must": [{"is_null": {"key": "repo"}}]})",
+      R"({"must_not": [{"is_empty": {"key": "lang"}}]})",
+      R"({"must": [{"key": "lang", "match": {"text": "PY"}}]})",
+      R"({"must": [{"key": "nowhere", "match": {"value": "a"}}]})",
+      R"({"must_not": [{"key": "nowhere", "match": {"value": "a"}}]})",
       R"({"must": [{"key": "repo", "match": {"value": "a"}}, {"key": "lang", "match": {"value": "py"}}]})",
-      R"({"must": [{"key": "lang", "match": {"value": "go"}}, {"key": "repo", "match": {"any": ["a", "b", "c"]}}]})",
       R"({"must": [{"key": "repo", "match": {"any": ["a", "b"]}}], "must_not": [{"key": "lang", "match": {"value": "py"}}]})",
       R"({"must": [{"key": "repo", "match": {"value": "a"}}], "should": [{"key": "lang", "match": {"value": "go"}}, {"has_id": [1]}]})",
       R"({"must": [{"key": "repo", "match": {"value": "a"}}], "min_should": {"conditions": [{"key": "lang", "match": {"value": "py"}}, {"key": "lang", "match": {"value": "go"}}], "min_count": 2}})",
+      R"({"should": [{"must": [{"key": "n", "range": {"gt": 0}}], "must_not": [{"key": "repo", "match": {"value": "a"}}]}]})",
   };
-  for (const char* c : {"plain", "indexed"}) {
+  for (const char* c : {"plain", "indexed", "crowded"}) {
     engine.upsert(c, Json{{"points", points}});
     engine.set_payload(c, J(R"({"payload": {"repo": "c"}, "points": [5]})"), false);
     engine.set_payload(c, J(R"({"payload": {"repo": "b"}, "points": [4]})"), true);
+    engine.delete_points(c, J(R"({"points": [100]})"));
   }
   for (const char* f : filters) {
-    Json body = Json{{"filter", J(f)}, {"limit", 10}, {"with_payload", false}};
-    EXPECT_EQ(engine.scroll("indexed", body), engine.scroll("plain", body)) << f;
-    // A query without a vector lists the points its filter admits.
-    EXPECT_EQ(engine.query("indexed", body), engine.query("plain", body)) << f;
+    Json body = Json{{"filter", J(f)}, {"limit", 20}, {"with_payload", false}};
+    Json expected = engine.scroll("plain", body)["points"];  // payload by payload
+    for (const char* c : {"plain", "indexed", "crowded"}) {
+      EXPECT_EQ(engine.scroll(c, body)["points"], expected) << c << " " << f;
+      // A query without a vector lists the points its filter admits.
+      EXPECT_EQ(ids_of(engine.query(c, body)["points"]), ids_of(expected)) << c << " " << f;
+      EXPECT_EQ(engine.count(c, body)["count"], expected.size()) << c << " " << f;
+    }
   }
-  EXPECT_EQ(engine.count("indexed", J(R"({"filter": {"must": [{"key": "repo", "match": {"value": "b"}}]}})"))["count"], 2);
 }
 
 }  // namespace

@@ -189,6 +189,24 @@ TEST_F(DataDirTest, AFailedAppendIsCutOffAndNotApplied) {
   EXPECT_EQ(ids_of(engine.scroll("c", J("{}"))["points"]), (std::vector<Json>{1, 3}));
 }
 
+// Upsert bodies are journalled as received: line breaks in them (JSON
+// whitespace) must not split the record, and floats come back exactly.
+TEST_F(DataDirTest, UpsertTextWithLineBreaksReplaysExactly) {
+  write_and_die([](Engine& e) {
+    e.create_collection("c", J(R"({"vectors": {"d": {"size": 3, "distance": "Dot"}}})"));
+    e.upsert_text("c", "{\"points\": [\n  {\"id\": 7,\r\n   \"vector\": {\"d\": [0.1, 1e-7, 3]},\n"
+                       "   \"payload\": {\"text\": \"a\\nb\"}}\n]}\n", 64);
+  });
+  std::vector<float> want = {0.1f, 1e-7f, 3.0f};
+  for (int reopen = 0; reopen < 2; ++reopen) {  // from the journal, then from the snapshot
+    Engine engine;
+    DataDir data(dir, engine, uint64_t(1) << 30);
+    Json p = engine.retrieve("c", J(R"({"ids": [7], "with_vector": true})"))[0];
+    EXPECT_EQ(p["payload"]["text"], "a\nb");
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p["vector"]["d"][i].get<float>(), want[i]);
+  }
+}
+
 // After a clean stop the snapshot is current: the next start replays no
 // journal and rewrites no snapshot.
 TEST_F(DataDirTest, ACleanStopLeavesNothingToReplay) {
