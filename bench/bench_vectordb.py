@@ -1,67 +1,83 @@
-"""The C++ vector server (kestrune-vectordb) against the local-mode server
-(python -m kestrune._local.vectordb_oracle, over qdrant-client's local mode), same
-run, same requests over keep-alive HTTP:
+"""The C++ vector server (kestrune-vectordb, durable: --data-dir) against the
+same work done in-process with numpy, in one run, over embeddings of real
+code: chunks of the Python standard library installed on this machine,
+embedded by the native core's local model (--model, default
+kestrune-local-384, the feature-hashing model; name a neural model such as
+the embedded default's MiniLM once the native core has it), with sparse
+vectors of the chunks' hashed tokens and the payload the vector store
+writes (repo, file, name, lines, lock_token, sparse_profile).
 
-  startup      spawn until the first request is answered (median of 5)
-  upsert       points/s loading the collection in batches of 256 (384-dim
-               Cosine dense + 60-term IDF sparse + a code-chunk payload);
-               then the time until collection info turns green (the HNSW
-               graph holds every row; queries meanwhile are exact)
-  hybrid       query latency p50/p99: a dense prefetch and a sparse prefetch
-               (limit 50 each) fused by RRF, limit 10, each prefetch filtered
-               on the repository (keyword index) and the sparse profile (no
-               index), as the vector store's hybrid search sends it; rounds
-               interleave the servers, the side that goes first alternating
-  rss          the server's resident memory after loading, against the raw
-               bytes of the vectors and payloads (float32 dense, 8 bytes
-               per sparse term, payload JSON)
+What is measured, per size (default 20,000 and 100,000 points, 384 dims):
 
-Sizes: 2,000, 20,000 and 100,000 points; the local-mode side only up to
---local-max points (default 2,000: above that it takes minutes). Targets,
-judged at the largest size run (and the largest the local-mode side ran):
-hybrid p50 under 20 ms, at least 50x faster than local mode, RSS at most 2x
-the raw bytes; the script exits 1 when one is missed.
+  upload      points/s of `PUT points?wait=true` in batches of 256 (the
+              reply comes once the batch is journalled with fdatasync and
+              applied), as the client sees it.
+              Target: >= 20,000 points/s.
+  hybrid      server time (the reply's "time": reading the request, the
+              search, writing the reply) of the vector store's hybrid query:
+              a dense and a sparse (IDF) prefetch of 50, each filtered on one
+              of 4 repositories and on the sparse profile, fused by RRF,
+              limit 10, with payloads; against numpy doing the same work
+              in-process: a matrix-vector product over all rows, the filter
+              applied, argpartition for 50; sparse dot products through an
+              inverted index (bincount); RRF; the 10 payloads.
+              The two sides take turns query by query, the one going first
+              alternating. Ratio = median server time / median numpy time.
+              Target: <= 2.
+  during build  the same ratio for hybrid queries sent while the server
+              still links the uploaded rows into its graph (collection info
+              "yellow"), against numpy's median for the same queries.
+              Target: <= 2.
+  dense       unfiltered dense query, limit 10, default parameters: server
+              time p50 (target <= 1 ms at 100,000 points) and recall@10
+              against numpy's exact top 10, for chunks not in the
+              collection as queries (target >= 0.95).
+  rss         the server's resident memory after loading / the raw bytes
+              of the points (float32 dense rows, 8 bytes per sparse term,
+              the payloads' JSON). Target: <= 1.5 at the largest size.
 
-    .venv/bin/python bench/bench_vectordb.py [--sizes 2000,20000,100000] [--rounds 3]
+Exits 1 when a target is missed at the largest size run.
+
+    .venv/bin/python bench/bench_vectordb.py [--sizes 20000,100000] [--queries 60] [--rounds 1] [--model NAME]
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import http.client
 import json
 import os
+import re
+import shutil
 import statistics
 import sys
+import sysconfig
+import tempfile
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
-from fixtures_vectordb import local_mode_command  # noqa: E402
 from servers import start_local_server  # noqa: E402
 
 DIM = 384
-NNZ = 60
-VOCAB = 30000
+VOCAB = 1 << 18
 BATCH = 256
 REPOS = ["core", "web", "tools", "docs"]
 PROFILE = "v1"
-TARGET_P50_MS = 20.0
-TARGET_FASTER = 50.0
-TARGET_RSS = 2.0
-
-
-def commands() -> dict[str, list[str]]:
-    return {
-        "native": [os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")],
-        "local-mode": local_mode_command(),
-    }
+PREFETCH = 50
+TARGET_UPLOAD = 20_000
+TARGET_HYBRID_RATIO = 2.0
+TARGET_DENSE_P50_MS = 1.0
+TARGET_RECALL = 0.95
+TARGET_RSS = 1.5
+TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 class Conn:
-    """One keep-alive connection to a server."""
+    """One keep-alive connection to the server."""
 
     def __init__(self, port: int) -> None:
         self.http = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
@@ -77,42 +93,160 @@ class Conn:
         return reply
 
 
-def points(rng: np.random.Generator, start: int, n: int) -> list[dict]:
-    dense = rng.standard_normal((n, DIM), dtype=np.float32)
+# -- the corpus ---------------------------------------------------------------
+
+
+def code_chunks(count: int) -> list[tuple[str, str, int]]:
+    """(file, text, first line) of 20-line windows, 5 lines apart, over the
+    standard library's Python files, in a fixed order."""
+    root = sysconfig.get_paths()["stdlib"]
+    files = []
+    for folder, dirs, names in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "__pycache__", "test", "tests"))
+        files.extend(os.path.join(folder, n) for n in sorted(names) if n.endswith(".py"))
     out = []
-    for i in range(n):
-        idx = rng.choice(VOCAB, NNZ, replace=False)
-        pid = start + i
-        out.append({
-            "id": pid,
-            "vector": {"dense": dense[i].tolist(),
-                       "sparse": {"indices": idx.tolist(), "values": rng.random(NNZ).round(4).tolist()}},
-            "payload": {"repo": REPOS[pid % 4], "file": f"src/mod_{pid % 500}/file_{pid}.py",
-                        "name": f"func_{pid}", "type": "function", "start_line": pid % 400,
-                        "end_line": pid % 400 + 25, "lock_token": 1, "sparse_profile": PROFILE},
-        })
+    while len(out) < count:
+        for path in files:
+            try:
+                with open(path, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+            except (UnicodeDecodeError, OSError):
+                continue
+            rel = os.path.relpath(path, root)
+            for start in range(0, max(1, len(lines) - 10), 5):
+                text = "\n".join(lines[start:start + 20]).strip()
+                if text:
+                    out.append((rel, text, start + 1))
+                if len(out) == count:
+                    return out
     return out
 
 
-def raw_bytes(batch: list[dict]) -> int:
-    return sum(DIM * 4 + NNZ * 8 + len(json.dumps(p["payload"])) for p in batch)
+def dense_vectors(texts: list[str], model: str) -> np.ndarray:
+    import kestrune_core_py as core
+
+    rows = []
+    for i in range(0, len(texts), 512):
+        reply = json.loads(core.local_embed_batch(json.dumps({"texts": texts[i:i + 512], "model": model})))
+        rows.extend(reply["vectors"])
+    m = np.asarray(rows, dtype=np.float32)
+    if m.shape[1] != DIM:
+        raise SystemExit(f"model {model} gives {m.shape[1]} dimensions, the benchmark needs {DIM}")
+    norms = np.linalg.norm(m, axis=1, keepdims=True)
+    return m / np.where(norms > 0, norms, 1)
 
 
-def hybrid_query(rng: np.random.Generator) -> dict:
-    idx = rng.choice(VOCAB, 12, replace=False)
-    where = {"must": [{"key": "repo", "match": {"value": REPOS[int(rng.integers(4))]}},
+def token_id(token: str) -> int:
+    return int.from_bytes(hashlib.blake2b(token.encode(), digest_size=4).digest(), "little") % VOCAB
+
+
+def sparse_vector(text: str) -> tuple[list[int], list[float]]:
+    counts: dict[int, int] = {}
+    for t in TOKEN.findall(text):
+        k = token_id(t.lower())
+        counts[k] = counts.get(k, 0) + 1
+    idx = sorted(counts)
+    return idx, [float(1 + np.log(counts[i])) for i in idx]
+
+
+class Corpus:
+    def __init__(self, size: int, queries: int, model: str) -> None:
+        chunks = code_chunks(size + queries)
+        self.files = [c[0] for c in chunks]
+        self.lines = [c[2] for c in chunks]
+        texts = [c[1] for c in chunks]
+        dense = dense_vectors(texts, model)
+        self.dense, self.query_dense = dense[:size], dense[size:]
+        sparse = [sparse_vector(t) for t in texts]
+        self.sparse, self.query_sparse = sparse[:size], sparse[size:]
+        self.size = size
+        self.repo = np.arange(size) % len(REPOS)
+        self.payloads = [
+            {"repo": REPOS[i % len(REPOS)], "file": self.files[i], "name": f"chunk_{i}", "type": "code",
+             "start_line": self.lines[i], "end_line": self.lines[i] + 19, "lock_token": 1,
+             "sparse_profile": PROFILE}
+            for i in range(size)
+        ]
+        # The inverted index numpy's sparse side reads.
+        postings: dict[int, list[tuple[int, float]]] = {}
+        for doc, (idx, vals) in enumerate(self.sparse):
+            for k, v in zip(idx, vals):
+                postings.setdefault(k, []).append((doc, v))
+        self.postings = {k: (np.array([d for d, _ in p], dtype=np.int64), np.array([v for _, v in p], dtype=np.float32))
+                         for k, p in postings.items()}
+
+    def raw_bytes(self) -> int:
+        return (self.dense.nbytes + sum(len(i) * 8 for i, _ in self.sparse)
+                + sum(len(json.dumps(p)) for p in self.payloads))
+
+    def batches(self) -> list[bytes]:
+        out = []
+        for start in range(0, self.size, BATCH):
+            points = []
+            for i in range(start, min(self.size, start + BATCH)):
+                idx, vals = self.sparse[i]
+                points.append({"id": i, "vector": {"dense": self.dense[i].tolist(),
+                                                   "sparse": {"indices": idx, "values": vals}},
+                               "payload": self.payloads[i]})
+            out.append(json.dumps({"points": points}).encode())
+        return out
+
+
+# -- the two sides ------------------------------------------------------------
+
+
+def hybrid_body(corpus: Corpus, q: int) -> bytes:
+    where = {"must": [{"key": "repo", "match": {"value": REPOS[q % len(REPOS)]}},
                       {"key": "sparse_profile", "match": {"value": PROFILE}}]}
-    return {
+    idx, vals = corpus.query_sparse[q]
+    return json.dumps({
         "prefetch": [
-            {"query": rng.standard_normal(DIM, dtype=np.float32).tolist(), "using": "dense", "limit": 50,
-             "filter": where},
-            {"query": {"indices": idx.tolist(), "values": rng.random(12).round(4).tolist()}, "using": "sparse",
-             "limit": 50, "filter": where},
+            {"query": corpus.query_dense[q].tolist(), "using": "dense", "limit": PREFETCH, "filter": where},
+            {"query": {"indices": idx, "values": vals}, "using": "sparse", "limit": PREFETCH, "filter": where},
         ],
         "query": {"fusion": "rrf"},
         "limit": 10,
         "with_payload": True,
-    }
+    }).encode()
+
+
+def top(scores: np.ndarray, k: int) -> np.ndarray:
+    k = min(k, int(np.isfinite(scores).sum()))
+    if k == 0:
+        return np.empty(0, dtype=np.int64)
+    part = np.argpartition(-scores, k - 1)[:k]
+    return part[np.argsort(-scores[part], kind="stable")]
+
+
+def numpy_hybrid(corpus: Corpus, q: int) -> list[dict]:
+    """The hybrid query's work, in-process."""
+    mask = corpus.repo == q % len(REPOS)  # sparse_profile is the same for all
+    dense = corpus.dense @ corpus.query_dense[q]
+    dense[~mask] = -np.inf
+    dense_top = top(dense, PREFETCH)
+    idx, vals = corpus.query_sparse[q]
+    n = corpus.size
+    docs, weights = [], []
+    for k, v in zip(idx, vals):
+        p = corpus.postings.get(k)
+        if p is None:
+            continue
+        df = len(p[0])
+        docs.append(p[0])
+        weights.append(p[1] * np.float32(v * np.log((n - df + 0.5) / (df + 0.5) + 1.0)))
+    sparse = np.full(n, -np.inf, dtype=np.float32)
+    if docs:
+        acc = np.bincount(np.concatenate(docs), weights=np.concatenate(weights), minlength=n).astype(np.float32)
+        hit = np.zeros(n, dtype=bool)
+        hit[np.concatenate(docs)] = True
+        sparse = np.where(hit & mask, acc, -np.inf)
+    sparse_top = top(sparse, PREFETCH)
+    fused: dict[int, float] = {}
+    for ranked in (dense_top, sparse_top):
+        for rank, doc in enumerate(ranked):
+            fused[int(doc)] = fused.get(int(doc), 0.0) + 1.0 / (rank + 2.0)
+    best = sorted(fused.items(), key=lambda kv: -kv[1])[:10]
+    return [{"id": doc, "score": score, "payload": corpus.payloads[doc]} for doc, score in best]
 
 
 def rss_bytes(pid: int) -> int:
@@ -123,110 +257,97 @@ def rss_bytes(pid: int) -> int:
     return 0
 
 
-def startup_seconds(argv: list[str], runs: int = 5) -> float:
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        server = start_local_server(argv)
-        Conn(server.port).call("GET", "/collections")
-        times.append(time.perf_counter() - t0)
-        server.stop()
-    return statistics.median(times)
+def median_ms(values: list[float]) -> float:
+    return statistics.median(values) * 1000 if values else float("nan")
 
 
-def load(conn: Conn, size: int, seed: int) -> tuple[float, int]:
-    """Creates the collection and fills it; returns (points/s, raw bytes)."""
-    conn.call("PUT", "/collections/bench", {
-        "vectors": {"dense": {"size": DIM, "distance": "Cosine"}},
-        "sparse_vectors": {"sparse": {"modifier": "idf"}}})
-    conn.call("PUT", "/collections/bench/index?wait=true", {"field_name": "repo", "field_schema": "keyword"})
-    rng = np.random.default_rng(seed)
-    spent, raw = 0.0, 0
-    for start in range(0, size, BATCH):
-        batch = points(rng, start, min(BATCH, size - start))
-        raw += raw_bytes(batch)
-        body = json.dumps({"points": batch}).encode()  # the server's work only is timed
-        t0 = time.perf_counter()
-        conn.call("PUT", "/collections/bench/points?wait=true", body)
-        spent += time.perf_counter() - t0
-    return size / spent, raw
-
-
-def percentile(values: list[float], q: float) -> float:
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
-
-
-def run_size(size: int, names: list[str], rounds: int, queries: int) -> dict:
-    servers = {name: start_local_server(commands()[name]) for name in names}
-    result: dict = {}
+def run_size(size: int, queries: int, model: str, rounds: int) -> dict:
+    t0 = time.perf_counter()
+    corpus = Corpus(size, queries, model)
+    batches = corpus.batches()
+    print(f"-- {size} points: corpus ready in {time.perf_counter() - t0:.1f} s "
+          f"({sum(map(len, batches)) / 2**20:.0f} MiB of upload bodies)", flush=True)
+    exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")
+    data = tempfile.mkdtemp(prefix="bench_vectordb_")
+    server = start_local_server([exe, "--data-dir", data])
+    res: dict = {"size": size}
     try:
-        conns = {name: Conn(s.port) for name, s in servers.items()}
-        for name in names:
-            rate, raw = load(conns[name], size, seed=size)
-            t0 = time.perf_counter()
-            while conns[name].call("GET", "/collections/bench")["result"]["status"] != "green":
-                time.sleep(0.1)
-            result[name] = {"upsert": rate, "raw": raw, "lat": [], "indexing": time.perf_counter() - t0}
-        qrng = np.random.default_rng(1)
-        bodies = [hybrid_query(qrng) for _ in range(queries)]
-        for name in names:  # warm-up
-            conns[name].call("POST", "/collections/bench/points/query", bodies[0])
-        bodies = [json.dumps(b).encode() for b in bodies]
-        for r in range(rounds):
-            for name in (names if r % 2 == 0 else names[::-1]):
-                for body in bodies:
-                    t0 = time.perf_counter()
-                    conns[name].call("POST", "/collections/bench/points/query", body)
-                    result[name]["lat"].append(time.perf_counter() - t0)
-        for name in names:
-            result[name]["rss"] = rss_bytes(servers[name].process.pid)
+        conn = Conn(server.port)
+        conn.call("PUT", "/collections/bench", {
+            "vectors": {"dense": {"size": DIM, "distance": "Cosine"}},
+            "sparse_vectors": {"sparse": {"modifier": "idf"}}})
+        for field in ("repo", "file"):
+            conn.call("PUT", "/collections/bench/index?wait=true", {"field_name": field, "field_schema": "keyword"})
+        t0, handling = time.perf_counter(), 0.0
+        for body in batches:
+            handling += conn.call("PUT", "/collections/bench/points?wait=true", body)["time"]
+        res["upload"] = size / (time.perf_counter() - t0)
+        res["upload_server"] = size / handling
+
+        hybrid = [hybrid_body(corpus, q) for q in range(queries)]
+        # While the graph is being built: as many queries as the build lasts.
+        building, q = [], 0
+        while conn.call("GET", "/collections/bench")["result"]["status"] != "green":
+            building.append(conn.call("POST", "/collections/bench/points/query", hybrid[q % queries])["time"])
+            q += 1
+        res["build_queries"] = len(building)
+
+        server_times, numpy_times = [], []
+        for i in list(range(queries)) * rounds:
+            for side in ((0, 1) if len(server_times) % 2 == 0 else (1, 0)):
+                if side == 0:
+                    server_times.append(conn.call("POST", "/collections/bench/points/query", hybrid[i])["time"])
+                else:
+                    t = time.perf_counter()
+                    numpy_hybrid(corpus, i)
+                    numpy_times.append(time.perf_counter() - t)
+        res["hybrid_server"], res["hybrid_numpy"] = median_ms(server_times), median_ms(numpy_times)
+        res["build_server"] = median_ms(building)
+
+        dense_times, recalls = [], []
+        for i in range(queries):
+            body = {"query": corpus.query_dense[i].tolist(), "using": "dense", "limit": 10}
+            reply = conn.call("POST", "/collections/bench/points/query", body)
+            dense_times.append(reply["time"])
+            got = {p["id"] for p in reply["result"]["points"]}
+            truth = set(int(d) for d in top(corpus.dense @ corpus.query_dense[i], 10))
+            recalls.append(len(got & truth) / 10)
+        res["dense_p50"], res["recall"] = median_ms(dense_times), statistics.mean(recalls)
+        res["rss"] = rss_bytes(server.process.pid) / corpus.raw_bytes()
     finally:
-        for s in servers.values():
-            s.stop(timeout=60)
-    return result
+        server.stop(timeout=120)
+        shutil.rmtree(data, ignore_errors=True)
+    return res
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", default="2000,20000,100000")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--queries", type=int, default=20, help="queries per server per round")
-    parser.add_argument("--local-max", type=int, default=2000, help="largest size run on the local-mode side")
+    parser.add_argument("--sizes", default="20000,100000")
+    parser.add_argument("--queries", type=int, default=60, help="queries of each kind per size")
+    parser.add_argument("--rounds", type=int, default=1, help="passes over the hybrid queries")
+    parser.add_argument("--model", default="kestrune-local-384", help="the native core's local model for the vectors")
     args = parser.parse_args()
 
-    cmds = commands()
-    start = {name: startup_seconds(argv) for name, argv in cmds.items()}
-    print(f"startup          native {start['native'] * 1000:8.1f} ms   local-mode {start['local-mode'] * 1000:8.1f} ms"
-          f"   ratio {start['local-mode'] / start['native']:6.1f}x")
-    sizes = [int(s) for s in args.sizes.split(",")]
-    judged = {}  # size -> results
-    for size in sizes:
-        names = ["native"] + (["local-mode"] if size <= args.local_max else [])
-        res = judged[size] = run_size(size, names, args.rounds, args.queries)
-        print(f"-- {size} points")
-        for name in names:
-            r = res[name]
-            p50, p99 = percentile(r["lat"], 0.5) * 1000, percentile(r["lat"], 0.99) * 1000
-            print(f"{name:11s} hybrid p50 {p50:9.2f} ms  p99 {p99:9.2f} ms   upsert {r['upsert']:9.0f} points/s"
-                  f" (+{r['indexing']:.1f} s indexing)"
-                  f"   rss {r['rss'] / 2**20:7.1f} MiB = {r['rss'] / r['raw']:4.2f}x raw ({r['raw'] / 2**20:.1f} MiB)")
-        if "local-mode" in res:
-            n, p = res["native"], res["local-mode"]
-            print(f"ratios      hybrid p50 {percentile(p['lat'], .5) / percentile(n['lat'], .5):7.1f}x faster"
-                  f"   upsert {n['upsert'] / p['upsert']:7.1f}x   rss {p['rss'] / n['rss']:5.1f}x smaller")
-    largest = judged[max(sizes)]["native"]
-    p50 = percentile(largest["lat"], 0.5) * 1000
-    rss = largest["rss"] / largest["raw"]
-    ok = p50 < TARGET_P50_MS and rss <= TARGET_RSS
-    print(f"native hybrid p50 at {max(sizes)} points: {p50:.2f} ms (target < {TARGET_P50_MS:.0f})")
-    compared = [size for size in sizes if "local-mode" in judged[size]]
-    if compared:
-        both = judged[max(compared)]
-        faster = percentile(both["local-mode"]["lat"], 0.5) / percentile(both["native"]["lat"], 0.5)
-        ok = ok and faster >= TARGET_FASTER
-        print(f"hybrid p50 local-mode / native at {max(compared)} points: {faster:.1f} (target >= {TARGET_FASTER:.0f})")
-    print(f"native rss / raw bytes at {max(sizes)} points: {rss:.2f} (target <= {TARGET_RSS:.0f})")
+    results = [run_size(int(s), args.queries, args.model, args.rounds) for s in args.sizes.split(",")]
+    ok = True
+    for r in results:
+        hybrid_ratio = r["hybrid_server"] / r["hybrid_numpy"]
+        build_ratio = r["build_server"] / r["hybrid_numpy"] if r["build_queries"] else float("nan")
+        print(f"{r['size']:>7} points  upload {r['upload']:8.0f} points/s (target >= {TARGET_UPLOAD}); "
+              f"{r['upload_server']:.0f} points/s of server time")
+        print(f"{'':15}hybrid server {r['hybrid_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms = "
+              f"{hybrid_ratio:5.2f}x (target <= {TARGET_HYBRID_RATIO})")
+        print(f"{'':15}during build  {r['build_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms = "
+              f"{build_ratio:5.2f}x over {r['build_queries']} queries (target <= {TARGET_HYBRID_RATIO})")
+        print(f"{'':15}dense p50 {r['dense_p50']:6.3f} ms (target <= {TARGET_DENSE_P50_MS} at 100,000), "
+              f"recall@10 {r['recall']:.3f} (target >= {TARGET_RECALL})")
+        print(f"{'':15}rss / raw bytes {r['rss']:.2f} (target <= {TARGET_RSS})")
+        ok = ok and hybrid_ratio <= TARGET_HYBRID_RATIO and r["recall"] >= TARGET_RECALL
+        ok = ok and (r["build_queries"] == 0 or build_ratio <= TARGET_HYBRID_RATIO)
+    last = results[-1]
+    ok = ok and last["upload"] >= TARGET_UPLOAD and last["rss"] <= TARGET_RSS
+    ok = ok and (last["size"] < 100_000 or last["dense_p50"] <= TARGET_DENSE_P50_MS)
+    print("all targets met" if ok else "a target was missed")
     return 0 if ok else 1
 
 

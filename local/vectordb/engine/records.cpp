@@ -1,6 +1,7 @@
 #include "records.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "kestrune/core/json/reader.hpp"
 
@@ -16,8 +17,9 @@ std::string record_text(std::string_view op, const std::string& collection, std:
   out += R"(,"body":)";
   size_t from = out.size();
   out += body.empty() ? std::string_view("null") : body;
-  for (size_t i = from; i < out.size(); ++i)
-    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  for (char brk : {'\n', '\r'})
+    for (char* p = out.data() + from; (p = static_cast<char*>(std::memchr(p, brk, out.data() + out.size() - p)));)
+      *p = ' ';
   out += '}';
   return out;
 }

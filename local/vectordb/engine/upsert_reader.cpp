@@ -1,7 +1,9 @@
 #include "upsert_reader.hpp"
 
+#include <array>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "api_error.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
@@ -12,6 +14,8 @@ namespace vectordb {
 namespace {
 
 using kestrune::json::OrderedBuilder;
+
+bool detail_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Reader events of an upsert body. Dense vectors of the "points" form go
 // straight into float rows; every other value is built as JSON by a
@@ -228,14 +232,83 @@ class Handler {
   bool saw_points_ = false;
 };
 
-}  // namespace
+// Where the elements of the body's "points" array lie: spans in the text.
+// nullopt when the body is not plainly laid out (a second "points", a key
+// with escapes, unbalanced text): then it is read in one pass, which also
+// reports any error in the server's words.
+struct PointsLayout {
+  size_t array_begin = 0, array_end = 0;  // '[' .. one past ']'
+  std::vector<std::pair<size_t, size_t>> elements;
+};
 
-UpsertBody read_upsert(const CollectionConfig& config, std::string_view text, size_t max_depth) {
+std::optional<PointsLayout> scan_points(std::string_view text) {
+  PointsLayout out;
+  int depth = 0;
+  bool found = false, in_points = false;
+  size_t element_begin = 0;
+  // Bytes the scan stops at; numbers and spaces (most of a body) are skipped.
+  static const auto stops = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"[]{},")) t[c] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (i < text.size() && !stops[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
+    char c = text[i];
+    if (c == '"') {
+      size_t start = ++i;
+      bool escaped = false;
+      for (; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+      if (i >= text.size()) return std::nullopt;
+      if (depth != 1) continue;
+      size_t j = i + 1;
+      while (j < text.size() && detail_space(text[j])) ++j;
+      if (j >= text.size() || text[j] != ':' || text.substr(start, i - start) != "points") continue;
+      if (escaped || found) return std::nullopt;
+      ++j;
+      while (j < text.size() && detail_space(text[j])) ++j;
+      if (j >= text.size() || text[j] != '[') return std::nullopt;
+      found = in_points = true;
+      out.array_begin = j;
+      element_begin = j + 1;
+      depth = 2;
+      i = j;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (in_points && depth == 2) {
+        size_t b = element_begin, e = i;
+        while (b < e && detail_space(text[b])) ++b;
+        while (e > b && detail_space(text[e - 1])) --e;
+        if (b < e) out.elements.emplace_back(b, e);
+        out.array_end = i + 1;
+        in_points = false;
+      }
+      if (--depth < 0) return std::nullopt;
+    } else if (c == ',' && in_points && depth == 2) {
+      size_t b = element_begin, e = i;
+      while (b < e && detail_space(text[b])) ++b;
+      while (e > b && detail_space(text[e - 1])) --e;
+      out.elements.emplace_back(b, e);
+      element_begin = i + 1;
+    }
+  }
+  if (!found || depth != 0 || in_points) return std::nullopt;
+  return out;
+}
+
+UpsertBody read_once(const CollectionConfig& config, std::string_view text, size_t max_depth) {
   Handler h(config);
   kestrune::json::ReadOptions options;
   options.max_depth = static_cast<int>(std::min<size_t>(max_depth, 1 << 20));
   kestrune::json::ReadError read_error;
-  if (text.empty()) text = "{}";
   if (!kestrune::json::read(text, h, read_error, options) || h.error) {
     if (h.error) throw *h.error;
     if (read_error.message == kestrune::json::kNestedTooDeeply) format_error("recursion limit exceeded");
@@ -249,6 +322,61 @@ UpsertBody read_upsert(const CollectionConfig& config, std::string_view text, si
     out.points = parse_upsert_points(config, Json{{"batch", *batch}});
   }
   return out;
+}
+
+// A large body's points read on several threads, each its share of the
+// array as a body of its own; nullopt when any share fails (the caller
+// then reads the whole body in one pass for the error).
+std::optional<UpsertBody> read_in_parallel(const CollectionConfig& config, std::string_view text, size_t max_depth,
+                                           const PointsLayout& layout, size_t threads) {
+  std::string rest;
+  rest.reserve(text.size() - (layout.array_end - layout.array_begin) + 2);
+  rest.append(text.substr(0, layout.array_begin)).append("[]").append(text.substr(layout.array_end));
+  std::vector<std::optional<UpsertBody>> parts(threads);
+  auto work = [&](size_t t) {
+    size_t from = layout.elements.size() * t / threads, to = layout.elements.size() * (t + 1) / threads;
+    if (from == to) {
+      parts[t].emplace();
+      return;
+    }
+    std::string body = "{\"points\":[";
+    body.append(text.substr(layout.elements[from].first, layout.elements[to - 1].second - layout.elements[from].first));
+    body += "]}";
+    try {
+      parts[t] = read_once(config, body, max_depth);
+    } catch (const std::exception&) {
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
+  UpsertBody out;
+  try {
+    out = read_once(config, rest, max_depth);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out.points.reserve(layout.elements.size());
+  for (auto& part : parts) {
+    if (!part) return std::nullopt;
+    for (auto& p : part->points) out.points.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+UpsertBody read_upsert(const CollectionConfig& config, std::string_view text, size_t max_depth) {
+  if (text.empty()) text = "{}";
+  // Reading is most of an upload's cost: a batch of a few hundred points
+  // is split over threads.
+  constexpr size_t kParallelFrom = size_t(256) << 10;
+  size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  if (text.size() >= kParallelFrom && threads > 1)
+    if (auto layout = scan_points(text); layout && layout->elements.size() >= 2 * threads)
+      if (auto out = read_in_parallel(config, text, max_depth, *layout, threads)) return std::move(*out);
+  return read_once(config, text, max_depth);
 }
 
 }  // namespace vectordb

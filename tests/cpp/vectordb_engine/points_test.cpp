@@ -148,6 +148,38 @@ TEST_F(EngineTest, CommittedRecordsAndSnapshotsRebuildTheSameState) {
 namespace vectordb {
 namespace {
 
+// A large upsert body is read on several threads: the points stored and
+// the errors reported are those of reading it in one pass (small bodies).
+TEST_F(EngineTest, LargeUpsertBodiesReadAsSmallOnes) {
+  const char* layout = R"({"vectors": {"d": {"size": 64, "distance": "Dot"}}, "sparse_vectors": {"s": {}}})";
+  engine.create_collection("big", J(layout));
+  engine.create_collection("small", J(layout));
+  Json points = Json::array();
+  for (int i = 0; i < 800; ++i) {
+    std::vector<float> row(64);
+    for (int k = 0; k < 64; ++k) row[k] = 0.123456789f * float(i * 64 + k);
+    Json p = Json{{"id", i}, {"vector", Json{{"d", row}, {"s", Json{{"indices", {i, i + 1}}, {"values", {0.5, 1.5}}}}}}};
+    if (i % 3) p["payload"] = Json{{"n", i}, {"tags", {"a", i % 2 ? "b" : "c"}}};
+    points.push_back(std::move(p));
+  }
+  std::string text = Json{{"points", points}, {"update_mode", "upsert"}}.dump();
+  ASSERT_GT(text.size(), size_t(256) << 10);  // large enough to be split
+  engine.upsert_text("big", text, 64);
+  for (size_t i = 0; i < points.size(); i += 100)
+    engine.upsert("small", Json{{"points", Json(points.begin() + i, points.begin() + i + 100)}});
+  Json all = J(R"({"with_vector": true, "limit": 1000})");
+  EXPECT_EQ(engine.scroll("big", all), engine.scroll("small", all));
+
+  // A bad point deep in a large body: the one-pass error, nothing stored.
+  points[700]["vector"]["d"] = Json::array({1, 2});
+  std::string one_pass, split;
+  EXPECT_EQ(status_of([&] { engine.upsert("small", Json{{"points", Json::array({points[700]})}}); }, &one_pass), 400);
+  EXPECT_EQ(status_of([&] { engine.upsert_text("big", Json{{"points", points}}.dump(), 64); }, &split), 400);
+  EXPECT_EQ(split, one_pass);
+  EXPECT_EQ(status_of([&] { engine.upsert_text("big", text.substr(0, text.size() - 30), 64); }), 400);
+  EXPECT_EQ(engine.count("big", J("{}"))["count"], 800);
+}
+
 // Filters run on columns of the payloads' keys (query, count) and on the
 // payloads themselves (scroll): both agree, with a declared index, without
 // one, and when the collection has more keys than columns.
