@@ -1,11 +1,13 @@
 """The C++ vector server (kestrune-vectordb, durable: --data-dir) against the
 same work done in-process with numpy, in one run, over embeddings of real
 code: chunks of the Python standard library installed on this machine,
-embedded by the native core's local model (--model, default
-kestrune-local-384, the feature-hashing model; name a neural model such as
-the embedded default's MiniLM once the native core has it), with sparse
-vectors of the chunks' hashed tokens and the payload the vector store
-writes (repo, file, name, lines, lock_token, sparse_profile).
+embedded by the native core's local model (--model: hash-384, the
+feature-hashing model, by default; "default" for the configured local
+model, the packaged all-MiniLM-L6-v2, which on a CPU takes minutes per
+ten thousand chunks: its vectors are kept in the temporary folder for the
+next run), with sparse vectors of the chunks' hashed tokens and the
+payload the vector store writes (repo, file, name, lines, lock_token,
+sparse_profile).
 
 What is measured, per size (default 20,000 and 100,000 points, 384 dims):
 
@@ -38,7 +40,8 @@ What is measured, per size (default 20,000 and 100,000 points, 384 dims):
 
 Exits 1 when a target is missed at the largest size run.
 
-    .venv/bin/python bench/bench_vectordb.py [--sizes 20000,100000] [--queries 60] [--rounds 1] [--model NAME]
+    .venv/bin/python bench/bench_vectordb.py [--sizes 20000,100000] [--queries 60] [--rounds 1]
+        [--model hash-384|default|DIR] [--chunk-lines 20]
 """
 
 from __future__ import annotations
@@ -96,9 +99,10 @@ class Conn:
 # -- the corpus ---------------------------------------------------------------
 
 
-def code_chunks(count: int) -> list[tuple[str, str, int]]:
-    """(file, text, first line) of 20-line windows, 5 lines apart, over the
-    standard library's Python files, in a fixed order."""
+def code_chunks(count: int, lines_per_chunk: int = 20) -> list[tuple[str, str, int]]:
+    """(file, text, first line) of windows of `lines_per_chunk` lines, a
+    quarter of that apart, over the standard library's Python files, in a
+    fixed order."""
     root = sysconfig.get_paths()["stdlib"]
     files = []
     for folder, dirs, names in os.walk(root):
@@ -113,8 +117,9 @@ def code_chunks(count: int) -> list[tuple[str, str, int]]:
             except (UnicodeDecodeError, OSError):
                 continue
             rel = os.path.relpath(path, root)
-            for start in range(0, max(1, len(lines) - 10), 5):
-                text = "\n".join(lines[start:start + 20]).strip()
+            step = max(1, lines_per_chunk // 4)
+            for start in range(0, max(1, len(lines) - lines_per_chunk // 2), step):
+                text = "\n".join(lines[start:start + lines_per_chunk]).strip()
                 if text:
                     out.append((rel, text, start + 1))
                 if len(out) == count:
@@ -125,6 +130,14 @@ def code_chunks(count: int) -> list[tuple[str, str, int]]:
 def dense_vectors(texts: list[str], model: str) -> np.ndarray:
     import kestrune_core_py as core
 
+    if model == "default":
+        from kestrune.config import DEFAULTS
+
+        model = DEFAULTS["local_embedding_model"]
+    key = hashlib.sha256(json.dumps([model, texts]).encode()).hexdigest()[:16]
+    cache = os.path.join(tempfile.gettempdir(), f"bench_vectordb_vectors_{key}.npy")
+    if os.path.exists(cache):
+        return np.load(cache)
     rows = []
     for i in range(0, len(texts), 512):
         reply = json.loads(core.local_embed_batch(json.dumps({"texts": texts[i:i + 512], "model": model})))
@@ -133,7 +146,10 @@ def dense_vectors(texts: list[str], model: str) -> np.ndarray:
     if m.shape[1] != DIM:
         raise SystemExit(f"model {model} gives {m.shape[1]} dimensions, the benchmark needs {DIM}")
     norms = np.linalg.norm(m, axis=1, keepdims=True)
-    return m / np.where(norms > 0, norms, 1)
+    m = m / np.where(norms > 0, norms, 1)
+    if not model.startswith("hash-"):
+        np.save(cache, m)
+    return m
 
 
 def token_id(token: str) -> int:
@@ -150,8 +166,8 @@ def sparse_vector(text: str) -> tuple[list[int], list[float]]:
 
 
 class Corpus:
-    def __init__(self, size: int, queries: int, model: str) -> None:
-        chunks = code_chunks(size + queries)
+    def __init__(self, size: int, queries: int, model: str, lines_per_chunk: int) -> None:
+        chunks = code_chunks(size + queries, lines_per_chunk)
         self.files = [c[0] for c in chunks]
         self.lines = [c[2] for c in chunks]
         texts = [c[1] for c in chunks]
@@ -261,9 +277,9 @@ def median_ms(values: list[float]) -> float:
     return statistics.median(values) * 1000 if values else float("nan")
 
 
-def run_size(size: int, queries: int, model: str, rounds: int) -> dict:
+def run_size(size: int, queries: int, model: str, rounds: int, lines_per_chunk: int) -> dict:
     t0 = time.perf_counter()
-    corpus = Corpus(size, queries, model)
+    corpus = Corpus(size, queries, model, lines_per_chunk)
     batches = corpus.batches()
     print(f"-- {size} points: corpus ready in {time.perf_counter() - t0:.1f} s "
           f"({sum(map(len, batches)) / 2**20:.0f} MiB of upload bodies)", flush=True)
@@ -325,10 +341,13 @@ def main() -> int:
     parser.add_argument("--sizes", default="20000,100000")
     parser.add_argument("--queries", type=int, default=60, help="queries of each kind per size")
     parser.add_argument("--rounds", type=int, default=1, help="passes over the hybrid queries")
-    parser.add_argument("--model", default="kestrune-local-384", help="the native core's local model for the vectors")
+    parser.add_argument("--model", default="hash-384",
+                        help='the native core\'s local model for the vectors ("default": the configured one)')
+    parser.add_argument("--chunk-lines", type=int, default=20, help="lines of code per embedded chunk")
     args = parser.parse_args()
 
-    results = [run_size(int(s), args.queries, args.model, args.rounds) for s in args.sizes.split(",")]
+    results = [run_size(int(s), args.queries, args.model, args.rounds, args.chunk_lines)
+               for s in args.sizes.split(",")]
     ok = True
     for r in results:
         hybrid_ratio = r["hybrid_server"] / r["hybrid_numpy"]

@@ -224,14 +224,16 @@ std::optional<std::vector<Scored>> Collection::graph_search(size_t vector, const
   // graph plus scoring them.
   if (above_full_scan_threshold((col.count - std::min(col.count, in_graph)) * col.dim * sizeof(float)))
     return std::nullopt;
-  size_t allowed = 0, allowed_in_graph = 0;
+  size_t allowed = 0;
+  for (size_t s = 0; s < mask.size(); ++s) allowed += mask[s] & col.present[s];
+  size_t allowed_in_graph = allowed;
   std::vector<uint32_t> staged;
-  for (size_t s = 0; s < mask.size(); ++s) {
-    if (!(mask[s] & col.present[s])) continue;
-    ++allowed;
-    if (linked(col, static_cast<uint32_t>(s))) ++allowed_in_graph;
-    else staged.push_back(static_cast<uint32_t>(s));
-  }
+  if (in_graph < col.count)
+    for (size_t s = 0; s < mask.size(); ++s)
+      if ((mask[s] & col.present[s]) && !linked(col, static_cast<uint32_t>(s))) {
+        staged.push_back(static_cast<uint32_t>(s));
+        --allowed_in_graph;
+      }
   // A filter that leaves few points: scanning them is cheaper and exact.
   if (!above_full_scan_threshold(allowed * col.dim * sizeof(float))) return std::nullopt;
   Distance distance = config_.dense[vector].distance;
