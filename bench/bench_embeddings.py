@@ -101,10 +101,10 @@ def main() -> int:
         native_async()
         peer()
         ours, ours_async, theirs = [], [], []
-        for _ in range(args.rounds):
-            ours.append(measure(native, server))
-            ours_async.append(measure(native_async, server))
-            theirs.append(measure(peer, server))
+        sides = [(ours, native), (ours_async, native_async), (theirs, peer)]
+        for r in range(args.rounds):
+            for out, run in sides if r % 2 == 0 else sides[::-1]:  # the side going first alternates
+                out.append(measure(run, server))
         client.close()
     finally:
         server.server.stop()
@@ -119,7 +119,7 @@ def main() -> int:
           f"ratio {ours_async_ms / theirs_ms:.2f})")
     print(f"ratio (EmbeddingService / httpx): {ratio:.2f}  target <= 0.50  "
           f"{'met' if ratio <= 0.5 else 'NOT met'}")
-    return 0
+    return 0 if ratio <= 0.5 else 1
 
 
 if __name__ == "__main__":

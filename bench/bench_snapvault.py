@@ -229,10 +229,10 @@ def main() -> int:
 
         floor_round(), sink_round(), store_round()  # warm-up
         floors, sinks, stores = [], [], []
-        for _ in range(args.rounds):
-            floors.append(floor_round())
-            sinks.append(sink_round())
-            stores.append(store_round())
+        sides = [(floors, floor_round), (sinks, sink_round), (stores, store_round)]
+        for r in range(args.rounds):
+            for out, run in sides if r % 2 == 0 else sides[::-1]:  # the side going first alternates
+                out.append(run())
         assert sink.written == FILES * (args.rounds + 1)
     finally:
         server.stop()

@@ -127,20 +127,78 @@ Json commit_record(const git_commit* c) {
   return rec;
 }
 
+// One entry of a raw tree object: "<octal mode> <name>\0<binary id>".
+struct RawEntry {
+  std::string_view name;
+  uint32_t mode = 0;  // as libgit2 normalizes it (git_tree_entry_filemode)
+  const unsigned char* id = nullptr;
+  bool is_tree() const { return mode == 0040000; }
+};
+
+uint32_t normalized_mode(uint32_t mode) {
+  switch (mode & 0170000) {
+    case 0040000: return 0040000;
+    case 0120000: return 0120000;
+    case 0160000: return 0160000;
+    case 0100000: return (mode & 0111) ? 0100755 : 0100644;
+    default: return mode;
+  }
+}
+
+// A tree object read raw from the object database and walked in place:
+// libgit2's tree objects parse every entry of a tree into an array first,
+// which was the larger part of a history scan's cost.
+class RawTree {
+ public:
+  RawTree() = default;
+  RawTree(git_odb* odb, const git_oid& id) {
+    git_odb_object* raw = nullptr;
+    check(git_odb_read(&raw, odb, &id), "Could not read tree");
+    obj_.reset(raw);
+    if (git_odb_object_type(raw) != GIT_OBJECT_TREE) throw GitError("Could not read tree: not a tree object");
+    pos_ = static_cast<const char*>(git_odb_object_data(raw));
+    end_ = pos_ + git_odb_object_size(raw);
+  }
+  // The next entry, or false at the end.
+  bool next(RawEntry& e) {
+    if (pos_ >= end_) return false;
+    uint32_t mode = 0;
+    const char* p = pos_;
+    while (p < end_ && *p >= '0' && *p <= '7') mode = mode * 8 + static_cast<uint32_t>(*p++ - '0');
+    if (p >= end_ || *p != ' ') throw GitError("Could not read tree: malformed entry");
+    const char* name = ++p;
+    const char* nul = static_cast<const char*>(std::memchr(name, '\0', static_cast<size_t>(end_ - name)));
+    if (!nul || end_ - nul - 1 < GIT_OID_RAWSZ) throw GitError("Could not read tree: malformed entry");
+    e.name = std::string_view(name, static_cast<size_t>(nul - name));
+    e.mode = normalized_mode(mode);
+    e.id = reinterpret_cast<const unsigned char*>(nul + 1);
+    pos_ = nul + 1 + GIT_OID_RAWSZ;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>> obj_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+git_oid oid_of(const unsigned char* raw) {
+  git_oid id;
+  git_oid_fromraw(&id, raw);
+  return id;
+}
+
 // Compares tree entry names in git's tree order: a subtree sorts as if its
 // name ended in "/". Two entries compare equal only when both the name and
 // the kind (subtree or not) match.
-int tree_order(const git_tree_entry* a, const git_tree_entry* b) {
-  const char* na = git_tree_entry_name(a);
-  const char* nb = git_tree_entry_name(b);
-  const size_t la = std::strlen(na), lb = std::strlen(nb);
-  const size_t common = std::min(la, lb);
-  if (int c = std::memcmp(na, nb, common)) return c;
-  auto next = [common](const char* name, size_t len, const git_tree_entry* e) -> unsigned char {
-    if (len > common) return static_cast<unsigned char>(name[common]);
-    return git_tree_entry_type(e) == GIT_OBJECT_TREE ? '/' : '\0';
+int tree_order(const RawEntry& a, const RawEntry& b) {
+  const size_t common = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), common)) return c;
+  auto next = [common](const RawEntry& e) -> unsigned char {
+    if (e.name.size() > common) return static_cast<unsigned char>(e.name[common]);
+    return e.is_tree() ? '/' : '\0';
   };
-  return static_cast<int>(next(na, la, a)) - static_cast<int>(next(nb, lb, b));
+  return static_cast<int>(next(a)) - static_cast<int>(next(b));
 }
 
 // The elements of one JSON array of strings, written as they come.
@@ -154,23 +212,16 @@ struct PathList {
   }
 };
 
-Tree lookup_tree(git_repository* repo, const git_tree_entry* e) {
-  git_tree* t = nullptr;
-  check(git_tree_lookup(&t, repo, git_tree_entry_id(e)), "Could not read tree");
-  return Tree(t);
-}
-
-// Every path below `tree` (subtrees expanded), in tree order.
-void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix, PathList& out) {
-  const size_t n = git_tree_entrycount(tree);
-  for (size_t i = 0; i < n; ++i) {
-    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+// Every path below the tree `id` (subtrees expanded), in tree order.
+void list_paths(git_odb* odb, const git_oid& id, std::string& prefix, PathList& out) {
+  RawTree tree(odb, id);
+  RawEntry e;
+  while (tree.next(e)) {
     const size_t mark = prefix.size();
-    prefix += git_tree_entry_name(e);
-    if (git_tree_entry_type(e) == GIT_OBJECT_TREE) {
+    prefix += e.name;
+    if (e.is_tree()) {
       prefix += '/';
-      Tree sub = lookup_tree(repo, e);
-      list_paths(repo, sub.get(), prefix, out);
+      list_paths(odb, oid_of(e.id), prefix, out);
     } else {
       out.add(prefix);
     }
@@ -181,42 +232,43 @@ void list_paths(git_repository* repo, const git_tree* tree, std::string& prefix,
 // The paths that differ between two trees (either may be null: empty), in
 // tree order, which is the order of the full paths. Subtrees with the same
 // id are skipped unread; an entry whose mode alone changed counts as changed.
-void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree,
-                std::string& prefix, PathList& out) {
-  const size_t no = old_tree ? git_tree_entrycount(old_tree) : 0;
-  const size_t nn = new_tree ? git_tree_entrycount(new_tree) : 0;
-  size_t i = 0, j = 0;
-  while (i < no || j < nn) {
-    const git_tree_entry* a = i < no ? git_tree_entry_byindex(old_tree, i) : nullptr;
-    const git_tree_entry* b = j < nn ? git_tree_entry_byindex(new_tree, j) : nullptr;
-    const int order = !a ? 1 : !b ? -1 : tree_order(a, b);
-    const git_tree_entry* only = order < 0 ? a : order > 0 ? b : nullptr;
+void diff_paths(git_odb* odb, const git_oid* old_id, const git_oid* new_id, std::string& prefix,
+                PathList& out) {
+  RawTree old_tree, new_tree;
+  if (old_id) old_tree = RawTree(odb, *old_id);
+  if (new_id) new_tree = RawTree(odb, *new_id);
+  RawEntry a, b;
+  bool has_a = old_id && old_tree.next(a), has_b = new_id && new_tree.next(b);
+  while (has_a || has_b) {
+    const int order = !has_a ? 1 : !has_b ? -1 : tree_order(a, b);
     const size_t mark = prefix.size();
-    if (only) {
-      order < 0 ? ++i : ++j;
-      prefix += git_tree_entry_name(only);
-      if (git_tree_entry_type(only) == GIT_OBJECT_TREE) {
+    if (order != 0) {
+      const RawEntry& only = order < 0 ? a : b;
+      prefix += only.name;
+      if (only.is_tree()) {
         prefix += '/';
-        Tree sub = lookup_tree(repo, only);
-        list_paths(repo, sub.get(), prefix, out);
+        list_paths(odb, oid_of(only.id), prefix, out);
       } else {
         out.add(prefix);
       }
-    } else {
-      ++i, ++j;
-      if (git_oid_equal(git_tree_entry_id(a), git_tree_entry_id(b)) &&
-          git_tree_entry_filemode(a) == git_tree_entry_filemode(b))
-        continue;
-      prefix += git_tree_entry_name(a);
-      if (git_tree_entry_type(a) == GIT_OBJECT_TREE) {
-        prefix += '/';
-        Tree sa = lookup_tree(repo, a), sb = lookup_tree(repo, b);
-        diff_paths(repo, sa.get(), sb.get(), prefix, out);
-      } else {
-        out.add(prefix);
-      }
+      prefix.resize(mark);
+      if (order < 0) has_a = old_tree.next(a);
+      else has_b = new_tree.next(b);
+      continue;
     }
-    prefix.resize(mark);
+    if (std::memcmp(a.id, b.id, GIT_OID_RAWSZ) != 0 || a.mode != b.mode) {
+      prefix += a.name;
+      if (a.is_tree()) {
+        prefix += '/';
+        const git_oid ia = oid_of(a.id), ib = oid_of(b.id);
+        diff_paths(odb, &ia, &ib, prefix, out);
+      } else {
+        out.add(prefix);
+      }
+      prefix.resize(mark);
+    }
+    has_a = old_tree.next(a);
+    has_b = new_tree.next(b);
   }
 }
 
@@ -225,12 +277,22 @@ void diff_paths(git_repository* repo, const git_tree* old_tree, const git_tree* 
 // its new path. The same list as a libgit2 tree-to-tree diff without rename
 // detection, without reading the subtrees both sides share.
 void append_changed_files(std::string& out, git_repository* repo, const git_commit* c) {
-  Tree old_tree = first_parent_tree(c);
-  Tree new_tree = commit_tree(c);
+  git_odb* raw_odb = nullptr;
+  check(git_repository_odb(&raw_odb, repo), "Could not open object database");
+  std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>> owned(raw_odb);
+  git_odb* odb = owned.get();
   std::string prefix;
   out += '[';
   PathList files{out};
-  diff_paths(repo, old_tree.get(), new_tree.get(), prefix, files);
+  git_oid parent_tree;
+  const bool has_parent = git_commit_parentcount(c) > 0;
+  if (has_parent) {
+    git_commit* p = nullptr;
+    check(git_commit_parent(&p, c, 0), "Could not read parent commit");
+    Commit parent(p);
+    git_oid_cpy(&parent_tree, git_commit_tree_id(parent.get()));
+  }
+  diff_paths(odb, has_parent ? &parent_tree : nullptr, git_commit_tree_id(c), prefix, files);
   out += ']';
 }
 
