@@ -332,12 +332,15 @@ void Executor::run_for(const Node& n, std::vector<Row>& rows, size_t wanted) {
     bool restricted = false;
     for (const Expr* f : n.filters) restricted |= derive(f, atoms, row, coll, n.slot);
     std::vector<DocPtr> candidates;
-    if (restricted && best(atoms, candidates, coll)) {
-      visit_in_key_order(candidates, [&](const DocPtr& d) {
-        ++ctx_.scanned_index;
-        visit(row, d);
-        return out.size() < wanted;
-      });
+    std::vector<std::string> keys;
+    auto read = [&](const DocPtr& d) {
+      ++ctx_.scanned_index;
+      visit(row, d);
+      return out.size() < wanted;
+    };
+    if (restricted && best(atoms, candidates, coll, &keys)) {
+      if (keys.empty()) visit_in_key_order(candidates, read);
+      else visit_in_key_order(coll, keys, read);
     } else if (program_.writes) {
       // Writes in filter subqueries may change the collection: iterate a copy.
       candidates.reserve(coll.docs.size());
@@ -358,27 +361,48 @@ void Executor::run_for(const Node& n, std::vector<Row>& rows, size_t wanted) {
   rows = std::move(out);
 }
 
+namespace {
+
+constexpr size_t kFirstOrderedRun = 64;
+
+// Calls visit(items[i]) in ascending order of key(items[i]) until it
+// returns false. Only as many items are put in order as are visited: a
+// small run first, all the rest once the visit went past it.
+template <class Item, class Key, class Visit>
+void in_order(std::vector<Item>& items, Key key, Visit visit) {
+  auto by_key = [&](const Item& a, const Item& b) { return key(a) < key(b); };
+  size_t sorted = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i == sorted) {
+      size_t run = sorted == 0 ? kFirstOrderedRun : items.size() - sorted;
+      size_t end = sorted + std::min(run, items.size() - sorted);
+      std::partial_sort(items.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        items.begin() + static_cast<std::ptrdiff_t>(end), items.end(), by_key);
+      sorted = end;
+    }
+    if (!visit(items[i])) return;
+  }
+}
+
+}  // namespace
+
 // Index candidates come in no particular order; a scan of the collection
 // reads them by _key, and so do these. With a LIMIT right after the loop,
-// only as many are put in order as are read before it is reached.
+// only as many are put in order (and, given as keys, looked up) as are
+// read before it is reached.
 void Executor::visit_in_key_order(std::vector<DocPtr>& docs, const std::function<bool(const DocPtr&)>& visit) {
   std::vector<std::pair<std::string_view, const DocPtr*>> order;
   order.reserve(docs.size());
   for (const auto& d : docs) order.emplace_back(d->text_attribute("_key"), &d);
-  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  size_t sorted = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i == sorted) {
-      // The next run in order: small at first, all the rest once a LIMIT
-      // did not stop the visit early.
-      size_t run = sorted == 0 ? kFirstOrderedRun : order.size() - sorted;
-      size_t end = sorted + std::min(run, order.size() - sorted);
-      std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        order.begin() + static_cast<std::ptrdiff_t>(end), order.end(), by_key);
-      sorted = end;
-    }
-    if (!visit(*order[i].second)) return;
-  }
+  in_order(order, [](const auto& o) { return o.first; }, [&](const auto& o) { return visit(*o.second); });
+}
+
+void Executor::visit_in_key_order(Collection& coll, std::vector<std::string>& keys,
+                                  const std::function<bool(const DocPtr&)>& visit) {
+  in_order(keys, [](const std::string& k) -> const std::string& { return k; }, [&](const std::string& k) {
+    DocPtr d = coll.find(k);
+    return !d || visit(d);
+  });
 }
 
 std::pair<int64_t, int64_t> Executor::limit_bounds(const Node& n, const Row& carry) {

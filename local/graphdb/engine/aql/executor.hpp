@@ -47,8 +47,9 @@ class Executor {
   Val range(double from, double to);
   // `wanted`: the loop may stop after that many rows (a LIMIT follows).
   void run_for(const Node& n, std::vector<Row>& rows, size_t wanted = SIZE_MAX);
-  static constexpr size_t kFirstOrderedRun = 64;
   void visit_in_key_order(std::vector<DocPtr>& docs, const std::function<bool(const DocPtr&)>& visit);
+  void visit_in_key_order(Collection& coll, std::vector<std::string>& keys,
+                          const std::function<bool(const DocPtr&)>& visit);
   std::pair<int64_t, int64_t> limit_bounds(const Node& n, const Row& carry);
   size_t rows_wanted(std::vector<Node>::const_iterator at, std::vector<Node>::const_iterator end,
                      const Node* counted_limit, const Row& carry);
@@ -70,7 +71,10 @@ class Executor {
   };
   bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
-  bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll);
+  // The candidates of the most selective index (true), or false when no
+  // atom restricts the loop. With `keys_out`, candidates that come from a
+  // secondary index are left there as keys, not looked up.
+  bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out = nullptr);
   bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
   bool derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   bool derive_suffix(const Expr* call, const Expr* other, Atoms& atoms, Row& row, Collection& coll, int slot);

@@ -212,7 +212,7 @@ bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collec
 
 // Picks the smallest candidate set: sizes are estimated from the indexes
 // first, and only the chosen set is materialised.
-bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
+bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out) {
   const std::vector<DocPtr>* best_set = nullptr;
   for (const auto& s : atoms.sets)
     if (!best_set || s.size() < best_set->size()) best_set = &s;
@@ -277,17 +277,24 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll) {
     }
   }
   out.clear();
-  if (by_suffix) {
-    for (const auto& k : suffix_keys)  // each document has one entry: no duplicates
+  // Each document has one entry per index: the keys hold no duplicates.
+  auto documents = [&](std::vector<std::string>& keys) {
+    if (keys_out) {
+      *keys_out = std::move(keys);
+      return;
+    }
+    for (const auto& k : keys)
       if (DocPtr d = coll.find(k)) out.push_back(d);
+  };
+  if (by_suffix) {
+    documents(suffix_keys);
     return true;
   }
   if (best_system) return lookup(coll, best_system, *best_value, out);
   if (best_index) {
     std::vector<std::string> keys;
     best_index->lookup_prefix(best_prefix, keys);
-    for (const auto& k : keys)
-      if (DocPtr d = coll.find(k)) out.push_back(d);
+    documents(keys);
     return true;
   }
   if (!best_set) return false;
