@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import socket
+import sys
 
 import pytest
 
 from fixtures_graphdb import HttpClient, start_graphdb
+from servers import start_local_server
 
 
 def read_responses(sock: socket.socket, n: int) -> list[tuple[int, bytes]]:
@@ -206,5 +209,21 @@ def test_a_connection_that_sends_nothing_is_closed_after_the_read_timeout():
         kept.sendall(b"GET /_api/version HTTP/1.1\r\n\r\n")
         assert read_responses(kept, 1)[0][0] == 200
         kept.close()
+    finally:
+        server.stop()
+
+
+def test_the_vector_server_shares_the_refusal_of_made_up_methods():
+    """The HTTP layer both C++ servers share refuses them before the vector server's route statistics."""
+    exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")
+    server = start_local_server([exe])
+    try:
+        for i in range(20):
+            method = b"M%d" % i + b"X" * 20_000
+            assert one_reply(server.port, method + b" /collections HTTP/1.1\r\n\r\n") == 405
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+            s.sendall(b"GET /_local/stats HTTP/1.1\r\n\r\n")
+            stats = json.loads(read_responses(s, 1)[0][1])
+        assert not any("XXXX" in route for route in stats["by_route"]), stats
     finally:
         server.stop()
