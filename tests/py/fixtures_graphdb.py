@@ -31,6 +31,15 @@ def graphdb_executable() -> str:
     return found
 
 
+def status_kib(pid: int, field: str) -> int:
+    """A memory figure of /proc/PID/status in KiB ("VmRSS", "VmHWM", ...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
 def start_graphdb(*args: str, env: dict | None = None) -> Server:
     return start_local_server([graphdb_executable(), *args], env=env)
 

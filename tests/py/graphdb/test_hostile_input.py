@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb
+from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb, status_kib
 from servers import Server, start_local_server, wait_for_port
 
 DEADLINE = 60.0  # generous: the machine may be busy
@@ -31,11 +31,7 @@ MAX_HEADER_KB = 16
 
 
 def rss_kib(pid: int) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    return status_kib(pid, "VmRSS")
 
 
 def cpu_seconds(pid: int) -> float:

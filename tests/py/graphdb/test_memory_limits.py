@@ -5,16 +5,12 @@ from __future__ import annotations
 
 import json
 
-from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb
+from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb, status_kib
 from servers import start_local_server
 
 
 def peak_rss_kib(pid: int) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
+    return status_kib(pid, "VmHWM")
 
 
 def fill(port: int, docs: int, size: int) -> DatabaseClient:

@@ -29,6 +29,16 @@ def launch():
             server.process.wait()
 
 
+def stop(server, how: str) -> None:
+    """A graceful stop ("sigterm"), which must succeed, or a kill ("sigkill")."""
+    if how == "sigterm":
+        server.stop()
+        assert server.process.returncode == 0
+    else:
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+
+
 def open_db(server, name="persist") -> DatabaseClient:
     return DatabaseClient(server.port, name)
 
@@ -81,12 +91,7 @@ def verify(server, expected):
 def test_acknowledged_writes_survive_a_restart(launch, tmp_path, how):
     server = launch("--data-dir", str(tmp_path))
     expected = populate(server)
-    if how == "sigterm":
-        server.stop()
-        assert server.process.returncode == 0
-    else:
-        server.process.send_signal(signal.SIGKILL)
-        server.process.wait()
+    stop(server, how)
     server = launch("--data-dir", str(tmp_path))
     try:
         verify(server, expected)
@@ -167,12 +172,7 @@ def test_documents_at_the_nesting_limit_load_again(launch, tmp_path, how):
         assert db.request("POST", "/_api/document/deep", raw=nested_doc(key, depth)).status == 202
     r = db.request("POST", "/_api/document/deep", raw=nested_doc("over", 10_001))
     assert (r.status, r.body["errorNum"]) == (400, 600)
-    if how == "sigterm":
-        server.stop()
-        assert server.process.returncode == 0
-    else:
-        server.process.send_signal(signal.SIGKILL)
-        server.process.wait()
+    stop(server, how)
     for args in (("--max-nesting", "50"), ()):
         server = launch("--data-dir", str(tmp_path), *args)
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
