@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "distance.hpp"
+#include "kestrune/core/json/ordered_parse.hpp"
 
 namespace vectordb {
 
@@ -46,14 +47,30 @@ const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
   return row ? &*row : nullptr;
 }
 
-void Collection::set_payload(uint32_t slot, Json payload) {
-  payloads_[slot] = std::move(payload);
-  index_payload(slot);
+Json Collection::payload(uint32_t slot) const {
+  const std::string& text = payloads_[slot];
+  if (text.empty()) return Json::object();
+  Json out;
+  // Stored by set_payload from a value read already: it reads back.
+  kestrune::json::parse_ordered(text, out, nullptr, size_t(1) << 20);
+  return out;
+}
+
+std::string_view Collection::payload_text(uint32_t slot) const {
+  return payloads_[slot].empty() ? std::string_view("{}") : std::string_view(payloads_[slot]);
+}
+
+void Collection::set_payload(uint32_t slot, const Json& payload) {
+  payload_index_.update(slot, payload);
+  std::string text = payload.empty() ? std::string() : payload.dump();
+  text.shrink_to_fit();
+  payloads_[slot] = std::move(text);
 }
 
 void Collection::declare_index(const std::string& field, const std::string& type) {
   payload_schema_[field] = Json{{"data_type", type}};
-  if (field.find_first_of(".[") == std::string::npos) payload_index_.declare(field, payloads_);
+  if (field.find_first_of(".[") == std::string::npos)
+    payload_index_.declare(field, payloads_.size(), [this](uint32_t s) { return payload(s); });
 }
 
 uint32_t Collection::take_slot(const PointId& id) {
@@ -64,7 +81,7 @@ uint32_t Collection::take_slot(const PointId& id) {
   } else {
     slot = static_cast<uint32_t>(ids_.size());
     ids_.push_back(id);
-    payloads_.emplace_back(Json::object());
+    payloads_.emplace_back();
     live_.push_back(0);
     for (auto& col : dense_) {
       col.data.resize(col.data.size() + col.dim);
@@ -107,8 +124,7 @@ void Collection::clear_slot(uint32_t slot) {
     row.reset();
     --col.present;
   }
-  payloads_[slot] = Json::object();
-  index_payload(slot);
+  set_payload(slot, Json::object());
 }
 
 void Collection::upsert(PointInput point) {
@@ -120,7 +136,7 @@ void Collection::upsert(PointInput point) {
   } else {
     slot = take_slot(point.id);
   }
-  set_payload(slot, std::move(point.payload));
+  set_payload(slot, point.payload);
   for (size_t v = 0; v < dense_.size() && v < point.dense.size(); ++v) {
     auto& given = point.dense[v];
     if (!given) continue;
@@ -199,7 +215,8 @@ bool Collection::index_some(size_t max_rows) {
 
 std::vector<uint8_t> Collection::mask(const Filter* filter) const {
   if (!filter) return live_;
-  PayloadIndex::Points points{live_, payloads_, ids_, [this](const PointId& id) { return find(id); }};
+  PayloadIndex::Points points{live_, ids_, [this](uint32_t s) { return payload(s); },
+                              [this](const PointId& id) { return find(id); }};
   return payload_index_.mask(*filter, points);
 }
 

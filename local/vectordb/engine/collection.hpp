@@ -26,6 +26,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -75,9 +77,13 @@ class Collection {
   std::optional<uint32_t> find(const PointId& id) const;
 
   const PointId& id(uint32_t slot) const { return ids_[slot]; }
-  const Json& payload(uint32_t slot) const { return payloads_[slot]; }
+  // Payloads are kept as compact JSON text (a tree costs several times
+  // its text); filters read the columns of payload_index.hpp instead.
+  Json payload(uint32_t slot) const;
+  // The stored text ("{}" for an empty payload).
+  std::string_view payload_text(uint32_t slot) const;
   // Replaces the payload of a live slot.
-  void set_payload(uint32_t slot, Json payload);
+  void set_payload(uint32_t slot, const Json& payload);
   // The stored dense row (normalised for Cosine) or nullptr.
   const float* dense(size_t vector, uint32_t slot) const;
   const SparseVec* sparse(size_t vector, uint32_t slot) const;
@@ -147,7 +153,6 @@ class Collection {
   static size_t graphed(const DenseColumn& col);
   const float* row(const DenseColumn& col, uint32_t slot) const;
 
-  void index_payload(uint32_t slot) { payload_index_.update(slot, payloads_[slot]); }
   uint32_t take_slot(const PointId& id);
   void clear_slot(uint32_t slot);
   void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
@@ -162,7 +167,7 @@ class Collection {
 
   CollectionConfig config_;
   std::vector<PointId> ids_;
-  std::vector<Json> payloads_;
+  std::vector<std::string> payloads_;  // "" for an empty payload
   std::vector<uint8_t> live_;
   std::vector<uint32_t> free_;
   std::map<PointId, uint32_t> index_;

@@ -399,9 +399,10 @@ Json Engine::scroll(const std::string& name, const Json& body) const {
   const Collection& c = get(name);
   Json points = Json::array();
   Json next = nullptr;
+  std::vector<uint8_t> passing = c.mask(filter ? &*filter : nullptr);
   auto it = offset ? c.by_id().lower_bound(*offset) : c.by_id().begin();
   for (; it != c.by_id().end(); ++it) {
-    if (filter && !filter->matches(c.payload(it->second), it->first)) continue;
+    if (!passing[it->second]) continue;
     if (points.size() == limit) {
       next = it->first.to_json();
       break;

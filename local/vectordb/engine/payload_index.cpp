@@ -56,7 +56,7 @@ const PayloadIndex::Column* PayloadIndex::column(const std::string& key) const {
   return it == by_key_.end() ? nullptr : &columns_[it->second];
 }
 
-void PayloadIndex::declare(const std::string& key, const std::vector<Json>& payloads) {
+void PayloadIndex::declare(const std::string& key, size_t slots, const std::function<Json(uint32_t)>& payload) {
   auto it = by_key_.find(key);
   if (it != by_key_.end() && !columns_[it->second].capped) return;
   if (it == by_key_.end()) {
@@ -65,9 +65,10 @@ void PayloadIndex::declare(const std::string& key, const std::vector<Json>& payl
   }
   Column& col = columns_[it->second];
   col.capped = false;
-  for (size_t s = 0; s < payloads.size(); ++s) {
-    auto v = payloads[s].find(key);
-    set(col, static_cast<uint32_t>(s), v == payloads[s].end() ? kAbsent : code_of(col, *v));
+  for (size_t s = 0; s < slots; ++s) {
+    Json p = payload(static_cast<uint32_t>(s));
+    auto v = p.find(key);
+    set(col, static_cast<uint32_t>(s), v == p.end() ? kAbsent : code_of(col, *v));
   }
 }
 
@@ -104,7 +105,7 @@ std::vector<uint8_t> PayloadIndex::clause_mask(const Condition& c, const Points&
   }
   if (!col) {
     for (size_t s = 0; s < n; ++s)
-      if (points.live[s]) out[s] = c.holds(points.payloads[s], points.ids[s]);
+      if (points.live[s]) out[s] = c.holds(points.payload(static_cast<uint32_t>(s)), points.ids[s]);
     return out;
   }
   std::vector<uint8_t> by_code(col->values.size());
@@ -115,7 +116,7 @@ std::vector<uint8_t> PayloadIndex::clause_mask(const Condition& c, const Points&
     int32_t code = col->codes[s];
     if (code >= 0) out[s] = by_code[size_t(code)];
     else if (code == kAbsent) out[s] = absent;
-    else if (points.live[s]) out[s] = c.holds(points.payloads[s], points.ids[s]);
+    else if (points.live[s]) out[s] = c.holds(points.payload(static_cast<uint32_t>(s)), points.ids[s]);
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(coded), out.end(), absent);
   return out;

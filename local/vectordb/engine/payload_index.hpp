@@ -35,14 +35,14 @@ class PayloadIndex {
   // slot of an id.
   struct Points {
     const std::vector<uint8_t>& live;
-    const std::vector<Json>& payloads;
     const std::vector<PointId>& ids;
+    std::function<Json(uint32_t)> payload;
     std::function<std::optional<uint32_t>(const PointId&)> find;
   };
 
   // A declared index on a top-level key: its column, uncapped (built from
-  // `payloads` when new or capped before).
-  void declare(const std::string& key, const std::vector<Json>& payloads);
+  // the payloads of slots below `slots` when new or capped before).
+  void declare(const std::string& key, size_t slots, const std::function<Json(uint32_t)>& payload);
   // The slot's payload is now `payload` (an empty object when cleared).
   void update(uint32_t slot, const Json& payload);
 

@@ -39,6 +39,8 @@ SparseVec parse_sparse(const Json& value) {
   }
   std::sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
   SparseVec out;
+  out.indices.reserve(pairs.size());  // kept as long as the point: no slack
+  out.values.reserve(pairs.size());
   for (auto& [i, v] : pairs) {
     if (!out.indices.empty() && out.indices.back() == i) validation_error("indices: must be unique");
     out.indices.push_back(i);

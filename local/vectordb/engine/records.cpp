@@ -135,7 +135,7 @@ std::string points_body(const Collection& c, const std::vector<uint32_t>& slots)
       out += '}';
     }
     out += R"(,"payload":)";
-    out += c.payload(slot).dump();
+    out += c.payload_text(slot);
     out += '}';
   }
   out += "]}";

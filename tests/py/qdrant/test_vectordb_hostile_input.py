@@ -178,3 +178,17 @@ def test_the_longest_allowed_name_is_kept(vectordb: VectorDb):
         assert points_count(VectorDb(vectordb.url, name)) == 1
     finally:
         vectordb.call("DELETE", f"/collections/{name}")
+
+
+def test_unknown_methods_are_refused_before_anything_is_recorded(vectordb_server):
+    before = http_json("GET", vectordb_server.url + "/_local/stats")[1]
+    for i in range(20):
+        head = f"X{'M' * 2000}{i} /collections HTTP/1.1\r\nHost: t".encode()
+        status, _, _ = raw_exchange(vectordb_server.port, head)
+        assert status in (400, 405)
+    status, _, _ = raw_exchange(vectordb_server.port, b"PATCH /collections/x/nowhere HTTP/1.1\r\nHost: t")
+    assert status == 404
+    after = http_json("GET", vectordb_server.url + "/_local/stats")[1]
+    # Statistics keep a fixed set of keys: no method text becomes one.
+    assert set(after["by_route"]) - set(before["by_route"]) <= {"PATCH ?"}
+    assert after["requests"] == before["requests"] + 1
