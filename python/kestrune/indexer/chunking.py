@@ -1,10 +1,12 @@
 """Cutting one source file into code entities and relationships.
 
 Files of a language with a grammar (tree-sitter, grammars shipped by
-tree-sitter-language-pack) and a definition table below are cut into their
-functions, methods and classes; import and call relationships are read where
-the grammar gives them. Every other file is cut into line windows. An entity
-longer than ``max_lines`` lines is split into chunks named ``name[n]``.
+tree-sitter-language-pack) and a definition table (`grammars`) are cut into
+their functions, methods and classes, each under its own name; namespaces,
+modules and impl blocks are containers whose names only qualify what they
+hold. Import and call relationships are read where the grammar gives them.
+Every other file is cut into line windows. An entity longer than ``max_lines``
+lines is split into chunks named ``name[n]``.
 
 Entity ids are UUIDs derived from the repository, the file, the qualified name,
 the occurrence and the text, so an unchanged entity keeps its id (both stores
@@ -17,158 +19,20 @@ import hashlib
 import re
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable
+from typing import Any, Iterable
+
+from kestrune.indexer import cfamily
+from kestrune.indexer.grammars import GRAMMARS, Grammar
 
 _ID_NAMESPACE = uuid.UUID("6f1d5c1e-4b8a-4f3e-9a57-2d0c9b7e8a41")
 _IDENT = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]*")
 _NAME_NODES = frozenset({
     "identifier", "type_identifier", "simple_identifier", "field_identifier",
-    "property_identifier", "constant", "name", "word",
+    "property_identifier", "private_property_identifier", "constant", "name", "word",
 })
-
-
-@dataclass(frozen=True)
-class Grammar:
-    """What one grammar calls its definitions, calls and imports."""
-
-    functions: frozenset[str]
-    classes: frozenset[str] = frozenset()
-    # Containers that hold methods without being entities themselves (Rust impl).
-    containers: frozenset[str] = frozenset()
-    # Call node type -> the field naming the callee ("" for the first child).
-    calls: dict[str, str] = field(default_factory=dict)
-    imports: dict[str, Callable[[Any], list[str]]] = field(default_factory=dict)
-    # Nodes whose range includes the definition they wrap (decorators).
-    wrappers: frozenset[str] = frozenset()
-
-
-def _text(node) -> str:
-    return node.text.decode("utf-8", errors="replace") if node is not None else ""
-
-
-def _unquote(text: str) -> str:
-    return text.strip().strip("\"'`<>")
-
-
-def _field_texts(field_name: str, unquote: bool = False) -> Callable[[Any], list[str]]:
-    def read(node) -> list[str]:
-        target = node.child_by_field_name(field_name)
-        if target is None:
-            return []
-        text = _text(target)
-        return [_unquote(text) if unquote else text.strip()]
-    return read
-
-
-def _python_imports(node) -> list[str]:
-    if node.type == "import_from_statement":
-        module = node.child_by_field_name("module_name")
-        return [_text(module)] if module is not None else []
-    out = []
-    for child in node.named_children:
-        if child.type == "dotted_name":
-            out.append(_text(child))
-        elif child.type == "aliased_import":
-            out.append(_text(child.child_by_field_name("name")))
-    return out
-
-
-def _go_imports(node) -> list[str]:
-    out = []
-    stack = [node]
-    while stack:
-        current = stack.pop()
-        if current.type == "import_spec":
-            out.append(_unquote(_text(current.child_by_field_name("path"))))
-        else:
-            stack.extend(current.named_children)
-    return sorted(out)
-
-
-def _statement_imports(keyword: str) -> Callable[[Any], list[str]]:
-    """`import a.b.C;`-like statements: the text between the keyword and ';'."""
-    def read(node) -> list[str]:
-        text = _text(node).strip().rstrip(";").strip()
-        if text.startswith(keyword):
-            text = text[len(keyword):].strip()
-        if text.startswith("static "):
-            text = text[len("static "):].strip()
-        return [text] if text else []
-    return read
-
-
-_JS_LIKE = Grammar(
-    functions=frozenset({"function_declaration", "generator_function_declaration", "method_definition"}),
-    classes=frozenset({"class_declaration", "interface_declaration"}),
-    calls={"call_expression": "function", "new_expression": "constructor"},
-    imports={"import_statement": _field_texts("source", unquote=True)},
-)
-
-GRAMMARS: dict[str, Grammar] = {
-    "python": Grammar(
-        functions=frozenset({"function_definition"}),
-        classes=frozenset({"class_definition"}),
-        calls={"call": "function"},
-        imports={"import_statement": _python_imports, "import_from_statement": _python_imports},
-        wrappers=frozenset({"decorated_definition"}),
-    ),
-    "javascript": _JS_LIKE,
-    "typescript": _JS_LIKE,
-    "tsx": _JS_LIKE,
-    "go": Grammar(
-        functions=frozenset({"function_declaration", "method_declaration"}),
-        classes=frozenset({"type_spec"}),
-        calls={"call_expression": "function"},
-        imports={"import_declaration": _go_imports},
-    ),
-    "rust": Grammar(
-        functions=frozenset({"function_item"}),
-        classes=frozenset({"struct_item", "enum_item", "trait_item"}),
-        containers=frozenset({"impl_item"}),
-        calls={"call_expression": "function", "macro_invocation": "macro"},
-        imports={"use_declaration": _field_texts("argument")},
-    ),
-    "java": Grammar(
-        functions=frozenset({"method_declaration", "constructor_declaration"}),
-        classes=frozenset({"class_declaration", "interface_declaration", "enum_declaration"}),
-        calls={"method_invocation": "name", "object_creation_expression": "type"},
-        imports={"import_declaration": _statement_imports("import")},
-    ),
-    "c": Grammar(
-        functions=frozenset({"function_definition"}),
-        classes=frozenset({"struct_specifier"}),
-        calls={"call_expression": "function"},
-        imports={"preproc_include": _field_texts("path", unquote=True)},
-    ),
-    "cpp": Grammar(
-        functions=frozenset({"function_definition"}),
-        classes=frozenset({"class_specifier", "struct_specifier"}),
-        calls={"call_expression": "function"},
-        imports={"preproc_include": _field_texts("path", unquote=True)},
-    ),
-    "csharp": Grammar(
-        functions=frozenset({"method_declaration", "constructor_declaration"}),
-        classes=frozenset({"class_declaration", "interface_declaration", "struct_declaration"}),
-        calls={"invocation_expression": "function"},
-        imports={"using_directive": _statement_imports("using")},
-    ),
-    "ruby": Grammar(
-        functions=frozenset({"method", "singleton_method"}),
-        classes=frozenset({"class", "module"}),
-        calls={"call": "method"},
-    ),
-    "php": Grammar(
-        functions=frozenset({"function_definition", "method_declaration"}),
-        classes=frozenset({"class_declaration", "interface_declaration", "trait_declaration"}),
-        calls={"function_call_expression": "function", "member_call_expression": "name"},
-    ),
-    "kotlin": Grammar(
-        functions=frozenset({"function_declaration"}),
-        classes=frozenset({"class_declaration", "object_declaration"}),
-        calls={"call_expression": ""},
-        imports={"import_header": _statement_imports("import")},
-    ),
-}
+# C and C++ declarators wrap the declared name: pointer -> function -> identifier.
+_C_NAMES = frozenset({"identifier", "field_identifier", "type_identifier", "destructor_name",
+                      "operator_name", "namespace_identifier"})
 
 _parsers: dict[str, Any] = {}
 
@@ -213,22 +77,80 @@ class FileCut:
     parsed: bool  # cut by a grammar, not into line windows
 
 
-def _name_of(node) -> str:
+def _text(node) -> str:
+    return node.text.decode("utf-8", errors="replace") if node is not None else ""
+
+
+def _base_name(node) -> str:
+    """A type's name without its template or generic arguments."""
+    names = _IDENT.findall(_text(node))
+    return names[0] if names else ""
+
+
+def _operator_name(node) -> str:
+    """`operator+`, `operator bool`: the text from `operator` up to the parameters."""
+    text = _text(node)
+    at = text.find("operator")
+    if at < 0:
+        return ""
+    head = text[at:].split("(", 1)[0]
+    words = head.split()
+    return words[0] + ("" if len(words) < 2 or not words[1][0].isalnum() else " ") + "".join(words[1:])
+
+
+def _c_name(node) -> tuple[str, tuple[str, ...]]:
+    """The declared name of a C/C++ declarator or type name, and the scope that
+    qualifies it (`Box<T>::as` -> ("as", ("Box",)))."""
+    scope: list[str] = []
+    current = node
+    for _ in range(32):
+        if current is None:
+            break
+        kind = current.type
+        if kind in _C_NAMES:
+            return _text(current), tuple(scope)
+        if kind == "qualified_identifier":
+            outer = current.child_by_field_name("scope")
+            if outer is not None:
+                scope.append(_base_name(outer.child_by_field_name("name") or outer))
+            current = current.child_by_field_name("name")
+        elif kind in ("template_type", "template_function"):
+            current = current.child_by_field_name("name")
+        elif kind == "operator_cast":
+            return _operator_name(current), tuple(scope)
+        else:
+            inner = current.child_by_field_name("declarator")
+            if inner is None:  # parenthesized declarators name no field
+                inner = next((c for c in current.named_children
+                              if c.type not in ("parameter_list", "type_qualifier")), None)
+            current = inner
+    return "", tuple(scope)
+
+
+def _name_of(node, g: Grammar) -> tuple[str, tuple[str, ...]]:
+    """The name a definition node gives, and the scope its name carries."""
+    if g.c_family:
+        named = node.child_by_field_name("name")
+        if named is not None:
+            return _c_name(named)
+        declarator = node.child_by_field_name("declarator")
+        kind = node.child_by_field_name("type")
+        if (declarator is not None and declarator.type == "parenthesized_declarator"
+                and kind is not None and kind.type == "type_identifier"):
+            # A constructor whose parameter type is a macro call,
+            # `Impl(BOOST_RV_REF(Impl) moved)`, reads as a type and a declarator.
+            return _text(kind), ()
+        return _c_name(declarator)
+    if "operator" in node.type:
+        return _operator_name(node), ()
     named = node.child_by_field_name("name")
     if named is not None:
-        return _text(named)
-    current = node
-    for _ in range(8):  # C declarators nest: pointer -> function -> identifier
-        inner = current.child_by_field_name("declarator")
-        if inner is None:
-            break
-        current = inner
-        if current.type in _NAME_NODES or current.type in ("qualified_identifier", "destructor_name"):
-            return _text(current)
-    for child in current.named_children:
+        name = _text(named)
+        return ("~" + name if node.type == "destructor_declaration" else name), ()
+    for child in node.named_children:
         if child.type in _NAME_NODES:
-            return _text(child)
-    return ""
+            return _text(child), ()
+    return "", ()
 
 
 def _callee(node, field_name: str) -> str:
@@ -238,21 +160,42 @@ def _callee(node, field_name: str) -> str:
     return names[-1] if names else ""
 
 
+@dataclass
+class _Found:
+    """A definition found among a container's children."""
+
+    kind: str  # "function", "class" or "container"
+    name: str
+    scope: tuple[str, ...]
+    start: Any  # first node of the span
+    end: Any  # last node of the span
+    body: Any  # the node whose calls are read, or whose children are walked
+    method: bool = False  # a method whatever its container
+    consumed: int = 0  # following siblings that belong to this definition
+
+
 class _Walker:
     def __init__(self, grammar: Grammar, source: bytes) -> None:
         self.grammar = grammar
         self.source = source
-        self.pieces: list[Piece] = []
+        self._found: list[tuple[int, int, Piece]] = []
         self.imports: list[tuple[str, int]] = []
 
-    def piece(self, span_node, node, kind: str, owner: str) -> Piece | None:
-        name = _name_of(node)
-        if not name:
-            return None
-        text = self.source[span_node.start_byte:span_node.end_byte].decode("utf-8", errors="replace")
-        qualified = f"{owner}.{name}" if owner else name
-        piece = Piece(name, qualified, kind, span_node.start_point[0] + 1, span_node.end_point[0] + 1, text)
-        self.pieces.append(piece)
+    @property
+    def pieces(self) -> list[Piece]:
+        """The pieces in source order, an enclosing one before what it holds."""
+        return [piece for _, _, piece in sorted(self._found, key=lambda f: (f[0], f[1]))]
+
+    def add(self, found: _Found, owner: tuple[str, ...], in_class: bool) -> Piece:
+        kind = found.kind
+        if kind == "function" and (in_class or found.method or found.scope):
+            kind = "method"
+        start, end = found.start.start_byte, found.end.end_byte
+        text = self.source[start:end].decode("utf-8", errors="replace")
+        qualified = ".".join(owner + found.scope + (found.name,))
+        piece = Piece(found.name, qualified, kind, found.start.start_point[0] + 1,
+                      found.end.end_point[0] + 1, text)
+        self._found.append((start, -end, piece))
         return piece
 
     def calls_in(self, node, piece: Piece) -> None:
@@ -268,44 +211,163 @@ class _Walker:
                     piece.calls.append((callee, current.start_point[0] + 1))
             stack.extend(reversed(current.named_children))
 
-    def walk(self, node, owner: str = "", in_class: bool = False) -> None:
-        g = self.grammar
-        for child in node.named_children:
-            span, target = child, child
-            if child.type in g.wrappers:
-                inner = [c for c in child.named_children if c.type in g.functions or c.type in g.classes]
-                if not inner:
-                    self.walk(child, owner, in_class)
+    def walk(self, root) -> None:
+        # An explicit stack: generated code nests expressions deeper than
+        # Python's recursion limit.
+        stack = [(root, (), False)]
+        while stack:
+            node, owner, in_class = stack.pop()
+            children = node.named_children
+            later = []
+            i = 0
+            while i < len(children):
+                child = children[i]
+                i += 1
+                if child.type in self.grammar.prefixes:
                     continue
-                target = inner[-1]
-            reader = g.imports.get(target.type)
-            if reader is not None:
-                for module in reader(target):
-                    if module:
-                        self.imports.append((module, target.start_point[0] + 1))
-                continue
-            if target.type in g.functions or _is_function_value(target):
-                piece = self.piece(span, target, "method" if in_class else "function", owner)
-                if piece is not None:
-                    self.calls_in(target, piece)
-                continue
-            if target.type in g.classes:
-                piece = self.piece(span, target, "class", owner)
-                self.walk(target, piece.qualified if piece else owner, True)
-                continue
-            if target.type in g.containers:
-                owner_name = _text(target.child_by_field_name("type")) or owner
-                self.walk(target, owner_name, True)
-                continue
-            self.walk(target, owner, in_class)
+                reader = self.grammar.imports.get(child.type)
+                if reader is not None:
+                    self.imports.extend((m, child.start_point[0] + 1) for m in reader(child) if m)
+                    continue
+                found = self.definition(child, children[i] if i < len(children) else None)
+                if found is None:
+                    later.append((child, owner, in_class))
+                    continue
+                j = i - 1
+                i += found.consumed
+                while j > 0 and children[j - 1].type in self.grammar.prefixes:
+                    j -= 1
+                    found.start = children[j]
+                if found.kind == "container":
+                    later.append((found.body, owner + found.scope, found.method))
+                    continue
+                piece = self.add(found, owner, in_class)
+                if found.kind == "class":
+                    later.append((found.body, owner + found.scope + (found.name,), True))
+                else:
+                    self.calls_in(found.body, piece)
+            stack.extend(reversed(later))
 
+    def definition(self, node, following) -> _Found | None:
+        """The definition `node` makes, seen through wrappers and one-binding statements."""
+        g = self.grammar
+        target = node
+        while target.type in g.wrappers:
+            inner = target.child_by_field_name("definition")
+            if inner is None:
+                inner = target.child_by_field_name("declaration")
+            if inner is None and target.named_child_count:
+                inner = target.named_children[-1]
+            if inner is None or inner.type in ("comment", "template_parameter_list"):
+                return None
+            target = inner
+        if target.type in g.statements:
+            held = [c for c in target.named_children if c.type in g.bindings or c.type in g.classes]
+            if len(held) == 1:
+                target = held[0]
+        if g.c_family:
+            return self.c_definition(node, target, following)
+        return self.plain_definition(node, target)
 
-def _is_function_value(node) -> bool:
-    """`const f = () => ...` and `const f = function () {...}` in JavaScript."""
-    if node.type != "variable_declarator":
-        return False
-    value = node.child_by_field_name("value")
-    return value is not None and value.type in ("arrow_function", "function_expression", "function")
+    def plain_definition(self, span, target) -> _Found | None:
+        g = self.grammar
+        kind = target.type
+        if kind in g.functions or kind in g.classes:
+            name, scope = _name_of(target, g)
+            if not name:
+                return None
+            method = kind in g.receivers
+            if method:
+                scope = scope + (self.receiver(target, g.receivers[kind]),)
+            return _Found("function" if kind in g.functions else "class", name, scope, span, span, target, method)
+        if kind in g.containers:
+            field_name, methods = g.containers[kind]
+            named = target.child_by_field_name(field_name) if field_name else None
+            if kind == "impl_item":
+                scope = (_base_name(named),) if named is not None else ()
+            else:
+                scope = tuple(p for p in re.split(r"::|\.|\\", _text(named).strip("\"'")) if p)
+            return _Found("container", "", scope, span, span, target, methods)
+        if kind in g.bindings:
+            return self.binding(span, target)
+        return None
+
+    def receiver(self, node, field_name: str) -> str:
+        receiver = node.child_by_field_name(field_name)
+        for parameter in receiver.named_children if receiver is not None else ():
+            kind = parameter.child_by_field_name("type")
+            if kind is not None:
+                return _base_name(kind)
+        return ""
+
+    def binding(self, span, target) -> _Found | None:
+        """`const f = () => ...`, `exports.f = function`, `{f: function}`, `auto f = [](){}`."""
+        name_field, value_field = self.grammar.bindings[target.type]
+        value = target.child_by_field_name(value_field)
+        if value is not None and value.type == "expression_list" and value.named_child_count == 1:
+            value = value.named_children[0]  # Go: var f = func() {...}
+        if value is None or value.type not in self.grammar.function_values:
+            return None
+        named = target.child_by_field_name(name_field)
+        if named is None:
+            return None
+        scope: tuple[str, ...] = ()
+        if named.type == "member_expression":  # a.b.c = function ...
+            parts = _IDENT.findall(_text(named))
+            if len(parts) >= 3 and parts[-2] == "prototype":
+                scope = (parts[-3],)
+            name = parts[-1] if parts else ""
+        elif named.type in _NAME_NODES or named.type in ("string", "shorthand_property_identifier"):
+            name = _text(named).strip("\"'`")
+        else:
+            return None
+        if not name:
+            return None
+        return _Found("function", name, scope, span, span, value, bool(scope))
+
+    def c_definition(self, span, target, following) -> _Found | None:
+        kind = target.type
+        if kind == "function_definition" and target.child_by_field_name("body") is None:
+            return None  # `Box(const Box&) = delete;` declares, it does not define
+        if kind == "function_definition" and target.child_by_field_name("type") is None:
+            macro = self.macro_call(target.child_by_field_name("declarator"))
+            if macro is not None:
+                name = cfamily.macro_definition_name(*macro)
+                return _Found("function", name, (), span, span, target)
+        if kind == "expression_statement" and following is not None and following.type == "compound_statement":
+            # `TEST_CASE("name") { ... }` parses as a call statement and a block.
+            call = target.named_children[0] if target.named_child_count == 1 else None
+            macro = self.macro_call(call) if call is not None and call.type == "call_expression" else None
+            if macro is not None and not _text(target).rstrip().endswith(";"):
+                name = cfamily.macro_definition_name(*macro)
+                return _Found("function", name, (), span, following, following, consumed=1)
+            return None
+        if kind == "type_definition":  # typedef struct { ... } Name;
+            inner = target.child_by_field_name("type")
+            if inner is None or inner.type not in self.grammar.classes or inner.child_by_field_name("body") is None:
+                return None
+            name, scope = _name_of(inner, self.grammar)
+            if not name:
+                name, scope = _c_name(target.child_by_field_name("declarator"))
+            return _Found("class", name, scope, span, span, inner.child_by_field_name("body")) if name else None
+        if kind in self.grammar.classes and target.child_by_field_name("body") is None:
+            return None  # a forward declaration or a use of the type
+        found = self.plain_definition(span, target)
+        if found is not None and found.kind == "class":
+            found.body = target.child_by_field_name("body")
+        return found
+
+    @staticmethod
+    def macro_call(node) -> tuple[str, Any] | None:
+        """(macro, argument list) of `MACRO(args)` written where a definition starts."""
+        if node is None:
+            return None
+        callee = node.child_by_field_name("declarator") or node.child_by_field_name("function")
+        arguments = node.child_by_field_name("parameters") or node.child_by_field_name("arguments")
+        if callee is None or arguments is None or callee.type != "identifier":
+            return None
+        macro = _text(callee)
+        return (macro, arguments) if cfamily.IS_MACRO.match(macro) else None
 
 
 def _line_windows(text: str, base: str, window: int) -> list[Piece]:
@@ -343,17 +405,32 @@ def _name_windows(pieces: list[Piece]) -> list[Piece]:
     return pieces
 
 
+def _walked(name: str, grammar: Grammar, source: bytes, header: bool) -> _Walker | None:
+    parsed = source
+    if grammar.c_family:
+        # `.h` is C's extension, but C++ projects use it too, and the C grammar
+        # reads a namespace as one function named after it.
+        if name == "c" and header and cfamily.is_cpp_header(source):
+            name, grammar = "cpp", GRAMMARS["cpp"]
+        parsed = cfamily.mask_macros(source, name == "cpp")
+    parser = parser_for(name)
+    if parser is None:
+        return None
+    walker = _Walker(grammar, source)
+    walker.walk(parser.parse(parsed).root_node)
+    return walker
+
+
 def cut_file(text: str, rel_path: str, language: str, *, max_lines: int, window_lines: int) -> FileCut:
     """Cuts `text` into pieces; line windows when no grammar or table applies."""
     name = grammar_name(language, rel_path)
     grammar = GRAMMARS.get(name)
-    parser = parser_for(name) if grammar is not None else None
     base = rel_path.rsplit("/", 1)[-1]
-    if parser is None:
-        return FileCut(_name_windows(_line_windows(text, base, window_lines)), [], False)
     source = text.encode("utf-8", errors="replace")
-    walker = _Walker(grammar, source)
-    walker.walk(parser.parse(source).root_node)
+    header = rel_path.lower().endswith(".h")
+    walker = _walked(name, grammar, source, header) if grammar is not None else None
+    if walker is None:
+        return FileCut(_name_windows(_line_windows(text, base, window_lines)), [], False)
     if not walker.pieces:
         pieces = _name_windows(_line_windows(text, base, window_lines))
     else:

@@ -55,7 +55,7 @@ PROTO = "syntax = \"proto3\";\n" + "".join(f"message M{i} {{ int32 x = 1; }}\n" 
         ("web/app.js", JS, "javascript",
          [("run", "function"), ("twice", "function"), ("Box", "class"), ("open", "method")]),
         ("cmd/main.go", GO, "go",
-         [("Server", "class"), ("Start", "function"), ("main", "function")]),
+         [("Server", "class"), ("Start", "method"), ("main", "function")]),
         # No grammar for this language: line windows named after the file.
         ("api/m.proto", PROTO, "protobuf", [("m.proto[0]", "chunk"), ("m.proto[1]", "chunk")]),
     ],
