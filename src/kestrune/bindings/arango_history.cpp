@@ -188,6 +188,7 @@ void bind_history(nb::module_& m) {
   nb::module_ module = m;
   nb::object get_arango = nb::cpp_function([module]() { return h::get_arango(module); },
                                            nb::name("get_arango"),
+                                           nb::sig("def get_arango() -> kestrune.storage.arango.ArangoClient"),
                                            "The process's ArangoClient, connected on first use.");
   m.attr("get_arango") = get_arango;
 }

@@ -136,6 +136,10 @@ def test_repository_name_comes_from_the_resolved_path(history, graph, tmp_path, 
     monkeypatch.chdir(repo.path)
     dot = CommitProcessor(".")
     assert (str(dot._repo_path), dot._repo_name) == (".", "history")
+    link = tmp_path / "checkout"
+    link.symlink_to(repo.path)
+    linked = CommitProcessor(link)
+    assert (linked._repo_path, linked._repo_name) == (link, "history")
     with pytest.raises(ValueError, match="repo_name"):
         CommitProcessor("/")
 

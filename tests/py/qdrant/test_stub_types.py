@@ -1,5 +1,6 @@
 """The installed type stubs give the documented types of the vector store's
-queries, scans and counts and of the dense embedding service, not `object`."""
+queries, scans and counts, of the dense embedding service and of commit
+processing, not `object`."""
 
 from __future__ import annotations
 
@@ -34,18 +35,38 @@ EXPECTED = {
         "encode_single_async": "Coroutine[Any, Any, list[float]]",
         "dimension": "int",
     },
+    # Methods of CommitProcessor and module functions alike.
+    "git/commits.pyi": {
+        "process_commits": "Coroutine[Any, Any, dict[str, Any]]",
+        "ingest_commits": "Coroutine[Any, Any, dict[str, Any]]",
+        "summarize_commits": "Coroutine[Any, Any, dict[str, Any]]",
+        "embed_missing_commits": "Coroutine[Any, Any, dict[str, Any]]",
+        "get_file_history": "list[dict[str, Any]]",
+        "process_repository_commits": "Coroutine[Any, Any, dict[str, Any]]",
+        "get_arango": "kestrune.storage.arango.ArangoClient",
+    },
 }
 
-CLASS = {"storage/qdrant/__init__.pyi": "QdrantStorage", "embeddings.pyi": "EmbeddingService"}
+CLASS = {"storage/qdrant/__init__.pyi": "QdrantStorage", "embeddings.pyi": "EmbeddingService",
+         "git/commits.pyi": "CommitProcessor"}
 
 
-def returns(stub: str, cls: str) -> dict[str, str]:
+def functions(stub: str, cls: str) -> dict[str, ast.FunctionDef]:
+    """The functions of the stub's class `cls` and of the module itself."""
     tree = ast.parse((ROOT / stub).read_text())
     [node] = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls]
-    return {f.name: ast.unparse(f.returns) for f in node.body if isinstance(f, ast.FunctionDef)}
+    return {f.name: f for f in node.body + tree.body if isinstance(f, ast.FunctionDef)}
 
 
 @pytest.mark.parametrize("stub, method, annotation",
                          [(s, m, a) for s, methods in EXPECTED.items() for m, a in methods.items()])
 def test_stub_declares_the_documented_type(stub, method, annotation):
-    assert returns(stub, CLASS[stub])[method] == annotation
+    assert ast.unparse(functions(stub, CLASS[stub])[method].returns) == annotation
+
+
+def test_commit_processing_stub_types_every_parameter():
+    for name, function in functions("git/commits.pyi", "CommitProcessor").items():
+        arguments = function.args.args[1:] if function.args.args and function.args.args[0].arg == "self" \
+            else function.args.args
+        annotations = [ast.unparse(a.annotation) for a in arguments] + [ast.unparse(function.returns)]
+        assert not [a for a in annotations if "object" in a], name
