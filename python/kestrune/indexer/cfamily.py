@@ -19,7 +19,8 @@ import re
 
 # An annotation macro: all capitals, digits and underscores, at least two
 # characters, at least one letter (GTEST_API_, LOCKS_EXCLUDED, Q_OBJECT).
-_MACRO = rb"(?:(?=[A-Z0-9_]*[A-Z])[A-Z_][A-Z0-9_]+\b)"
+_MACRO = rb"(?<![\w$])(?=[A-Z0-9_]*[A-Z])[A-Z_][A-Z0-9_]+\b"
+
 
 def _nested_parentheses(depth: int) -> bytes:
     inner = rb"[^()]*"
@@ -28,48 +29,43 @@ def _nested_parentheses(depth: int) -> bytes:
     return rb"\(" + inner + rb"\)"
 
 
-# Its argument list, with up to four levels of nested parentheses.
-_ARGS = rb"(?:[ \t]*" + _nested_parentheses(4) + rb")?"
-_MACROS = rb"(?:" + _MACRO + _ARGS + rb"[ \t\n]*)+"
+# One macro with its argument list (up to four levels of nested parentheses).
+_TOKEN = re.compile(rb"(" + _MACRO + rb")([ \t]*" + _nested_parentheses(4) + rb")?")
+# Macros side by side on one line (their arguments may span lines). Possessive,
+# so that the scan stays linear: each run is read once and judged by what
+# stands before and after it.
+_RUN = re.compile(rb"(?:" + _TOKEN.pattern + rb"[ \t]*)++")
+_CONTEXT = 400  # bytes of context read on either side of a run
 
-# Between the class key and the class name: `class GTEST_API_ Test : public Base`.
-_CLASS_HEAD = re.compile(
-    rb"\b(?:class|struct|union|enum[ \t]+class|enum[ \t]+struct)[ \t]+(" + _MACROS + rb")"
-    rb"(?!final\b)(?=[A-Za-z_])")
-
-# After a declarator's parameter list and its qualifiers, before the body, the
-# ';', an initializer list or `= 0`: `void Reset() const LOCKS_EXCLUDED(mu_) {`.
-# A macro on a later line must be indented, so that a definition macro at the
-# start of a line (`TEST(Suite, Name) {` after a line ending in `)`) is kept.
-_TRAILING = re.compile(
-    rb"\)(?:[ \t]*(?:(?:const|volatile|override|final|noexcept)\b|&&|&))*"
-    rb"(?:[ \t]+|[ \t]*\n[ \t]+)(" + _MACROS + rb")"
-    rb"(?=(?://[^\n]*\n|/\*(?:[^*]|\*(?!/))*\*/|[ \t\n])*(?:[{;=]|:(?!:)|override\b|final\b|const\b|noexcept\b|->))")
-
-# Between a function's name and its parameters, where a macro keeps a name such
-# as `max` from being expanded: `int_adapter max BOOST_PREVENT_MACRO_SUBSTITUTION ()`.
-_BEFORE_PARAMETERS = re.compile(rb"(?<=[A-Za-z0-9_>])[ \t]+(" + _MACRO + rb")(?=[ \t]+\()")
-
-# Before a declaration's type, after optional specifiers at the start of a line:
-# `GTEST_API_ bool InitGoogleTest()`, `static JSON_HEDLEY_CONST int f()`.
-_TYPE_WORDS = (rb"static|inline|extern|virtual|explicit|constexpr|consteval|friend|template|typename|"
-               rb"const|volatile|void|bool|char|wchar_t|int|unsigned|signed|long|short|float|double|auto|"
-               rb"class|struct|union|enum|typedef")
-_LEADING = re.compile(
-    rb"(?m)^[ \t]*(?:(?:static|inline|extern|virtual|explicit|constexpr)[ \t]+)*(" + _MACROS + rb")"
-    rb"(?=(?:" + _TYPE_WORDS + rb")\b|std[ \t]*::)")
-
-# A macro alone on its line, not opening a body on the next one:
-# `NLOHMANN_BASIC_JSON_TPL_DECLARATION` before `class basic_json`, `Q_OBJECT`.
-_ALONE = re.compile(rb"(?m)^[ \t]*(" + _MACRO + _ARGS + rb")[ \t]*$(?![ \t\n]*\{)")
-
-# Exception-handling macros (`JSON_TRY {`, `} JSON_CATCH(...) {`): blanked,
-# their blocks read as plain blocks.
-_TRY_CATCH = re.compile(rb"\b((?:[A-Z0-9]+_)+(?:TRY|CATCH)\b" + _ARGS + rb")")
-
-# An access specifier spelled as a macro (`JSON_PRIVATE_UNLESS_TESTED:`, C++ only:
-# in C the same shape is a goto label).
-_ACCESS = re.compile(rb"(?m)^[ \t]*(" + _MACRO + rb")[ \t]*:(?!:)")
+# Before the run: the class key (`class GTEST_API_ Test : public Base`).
+_AFTER_CLASS_KEY = re.compile(rb"\b(?:class|struct|union|enum[ \t]+class|enum[ \t]+struct)[ \t]+\Z")
+# Before the run: a parameter list and its qualifiers, with the run on the same
+# line or indented on a later one (`void Reset() const LOCKS_EXCLUDED(mu_) {`).
+# A run at the start of a line is a new definition (`TEST(Suite, Name) {`).
+_AFTER_PARAMETERS = re.compile(
+    rb"\)(?:[ \t]*(?:(?:const|volatile|override|final|noexcept)\b|&&|&))*(?:[ \t]+|[ \t]*\n[ \t]+)\Z")
+# After such a run: the body, ';', an initializer list, `= 0`, or more qualifiers.
+_DECLARATOR_END = re.compile(
+    rb"(?://[^\n]*\n|/\*(?:[^*]|\*(?!/))*\*/|\s)*(?:[{;=]|:(?!:)|override\b|final\b|const\b|noexcept\b|->)")
+# Before the run: the start of a line and specifiers; after it, a type
+# (`GTEST_API_ bool InitGoogleTest()`, `static JSON_HEDLEY_CONST int f()`).
+_LINE_START = re.compile(rb"\n[ \t]*(?:(?:static|inline|extern|virtual|explicit|constexpr)[ \t]+)*\Z")
+_TYPE_NEXT = re.compile(
+    rb"(?:static|inline|extern|virtual|explicit|constexpr|consteval|friend|template|typename|const|volatile|"
+    rb"void|bool|char|wchar_t|int|unsigned|signed|long|short|float|double|auto|class|struct|union|enum|"
+    rb"typedef)\b|std[ \t]*::")
+# After a run alone on its line: anything but a body opening on the next line
+# (`NLOHMANN_BASIC_JSON_TPL_DECLARATION` before `class basic_json`, `Q_OBJECT`).
+_LINE_END_NO_BODY = re.compile(rb"[ \t]*(?:\n|\Z)(?![ \t\n]*\{)")
+# After a run alone on its line: an access specifier spelled as a macro
+# (`JSON_PRIVATE_UNLESS_TESTED:`; C++ only, in C the same shape is a goto label).
+_ACCESS_COLON = re.compile(rb"[ \t]*:(?!:)")
+# Between a function's name and its parameters, where a macro keeps a name
+# such as `max` from being expanded (`max BOOST_PREVENT_MACRO_SUBSTITUTION ()`).
+_AFTER_NAME = re.compile(rb"[A-Za-z0-9_>][ \t]+\Z")
+# Exception-handling macros (`JSON_TRY {`, `} JSON_CATCH(...) {`): their
+# blocks read as plain blocks.
+_TRY_CATCH = re.compile(rb"(?:[A-Z0-9]+_)+(?:TRY|CATCH)")
 
 # Definition macros of test and benchmark frameworks and what names their tests.
 _SUITE_AND_NAME = frozenset({
@@ -96,24 +92,43 @@ def _blank(buffer: bytearray, start: int, end: int) -> None:
             buffer[i] = 0x20
 
 
-def _is_definition_macro(text: bytes) -> bool:
-    name = re.match(rb"[A-Za-z_0-9]+", text.lstrip())
-    return name is not None and name.group().decode() in _DEFINITION_MACROS
+def _masked_tokens(source: bytes, run: re.Match, cpp: bool) -> list[tuple[int, int, bytes]]:
+    """(start, end, replacement) of the run's macros that are annotations: the
+    replacement is written over the macro's start and spaces over the rest."""
+    start, end = run.span()
+    tokens = list(_TOKEN.finditer(source, start, end))
+    if any(t.group(1).decode() in _DEFINITION_MACROS for t in tokens):
+        return []
+    # A leading newline stands for the start of the file.
+    before = (b"\n" if start <= _CONTEXT else b"") + source[max(0, start - _CONTEXT):start]
+    after = source[end:end + _CONTEXT]
+    whole = [(*t.span(), b"") for t in tokens]
+    if _AFTER_CLASS_KEY.search(before):
+        # The class name may be the run's last word: `class API FOO {`.
+        named_after = re.match(rb"(?!final\b)[A-Za-z_]", after) is not None
+        return whole if named_after else whole[:-1]
+    if _AFTER_PARAMETERS.search(before) and _DECLARATOR_END.match(after):
+        return whole
+    alone = len(tokens) == 1
+    if _LINE_START.search(before):
+        if _TYPE_NEXT.match(after) or (alone and _LINE_END_NO_BODY.match(after)):
+            return whole
+        if cpp and alone and tokens[0].group(2) is None and _ACCESS_COLON.match(after):
+            return [(*tokens[0].span(), b"public")]
+    if alone and tokens[0].group(2) and tokens[0].group(2)[:1] in b" \t" and _AFTER_NAME.search(before):
+        return [(*tokens[0].span(1), b"")]
+    return [(*t.span(), b"") for t in tokens if _TRY_CATCH.fullmatch(t.group(1))]
 
 
 def mask_macros(source: bytes, cpp: bool) -> bytes:
     """`source` with annotation macros blanked out, offsets and lines unchanged."""
     masked = bytearray(source)
-    for pattern in (_CLASS_HEAD, _TRAILING, _LEADING, _ALONE, _TRY_CATCH, _BEFORE_PARAMETERS):
-        for match in pattern.finditer(source):
-            if not _is_definition_macro(match.group(1)):
-                _blank(masked, match.start(1), match.end(1))
-    if cpp:
-        for match in _ACCESS.finditer(source):
-            start, end = match.span(1)
-            if end - start >= len(b"public"):
-                _blank(masked, start, end)
-                masked[start:start + len(b"public")] = b"public"
+    for run in _RUN.finditer(source):
+        for start, end, replacement in _masked_tokens(source, run, cpp):
+            if len(replacement) > end - start:
+                continue  # too short to hold it; left as it is
+            _blank(masked, start, end)
+            masked[start:start + len(replacement)] = replacement
     return bytes(masked)
 
 

@@ -175,9 +175,10 @@ class _Found:
 
 
 class _Walker:
-    def __init__(self, grammar: Grammar, source: bytes) -> None:
+    def __init__(self, grammar: Grammar, source: bytes, parsed: bytes) -> None:
         self.grammar = grammar
         self.source = source
+        self.parsed = parsed  # what the parser read: `source` with macros masked
         self._found: list[tuple[int, int, Piece]] = []
         self.imports: list[tuple[str, int]] = []
 
@@ -190,13 +191,32 @@ class _Walker:
         kind = found.kind
         if kind == "function" and (in_class or found.method or found.scope):
             kind = "method"
-        start, end = found.start.start_byte, found.end.end_byte
+        start, end = self.masked_prefix(found.start.start_byte), found.end.end_byte
         text = self.source[start:end].decode("utf-8", errors="replace")
         qualified = ".".join(owner + found.scope + (found.name,))
-        piece = Piece(found.name, qualified, kind, found.start.start_point[0] + 1,
+        piece = Piece(found.name, qualified, kind, self.source.count(b"\n", 0, start) + 1,
                       found.end.end_point[0] + 1, text)
         self._found.append((start, -end, piece))
         return piece
+
+    def masked_prefix(self, start: int) -> int:
+        """Where a definition starts once the macros masked before it are its
+        own: on its line (`GTEST_API_ bool Init()`) and whole lines above."""
+        if self.parsed is self.source:
+            return start
+        line = self.source.rfind(b"\n", 0, start) + 1
+        if self.parsed[line:start].strip():
+            return start
+        head = self.source[line:start]
+        if head.strip():
+            start = line + len(head) - len(head.lstrip())
+        while line > 0:
+            previous = self.source.rfind(b"\n", 0, line - 1) + 1
+            text = self.source[previous:line]
+            if not text.strip() or self.parsed[previous:line].strip():
+                break
+            start, line = previous + len(text) - len(text.lstrip()), previous
+        return start
 
     def calls_in(self, node, piece: Piece) -> None:
         seen = set()
@@ -416,7 +436,7 @@ def _walked(name: str, grammar: Grammar, source: bytes, header: bool) -> _Walker
     parser = parser_for(name)
     if parser is None:
         return None
-    walker = _Walker(grammar, source)
+    walker = _Walker(grammar, source, parsed)
     walker.walk(parser.parse(parsed).root_node)
     return walker
 

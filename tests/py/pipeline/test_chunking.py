@@ -54,6 +54,17 @@ auto twice = [](int x) { return 2 * x; };
 extern "C" int c_api(void) { return 0; }
 '''
 
+CPP_ANNOTATED = '''GTEST_API_ bool InitGoogle(int argc) { return true; }
+NLOHMANN_BASIC_JSON_TPL_DECLARATION
+class basic_json {
+  JSON_PRIVATE_UNLESS_TESTED:
+  int size() const noexcept { return 0; }
+  static int max BOOST_PREVENT_MACRO_SUBSTITUTION () {
+    return 1;
+  }
+};
+'''
+
 C_SOURCE = '''#include <stdio.h>
 struct node { int v; };
 static int count(struct node *n) {
@@ -152,6 +163,11 @@ CASES = [
      [("Point", "class", 2, 2), ("Shape", "class", 3, 9), ("~Shape", "method", 6, 6),
       ("operator==", "method", 7, 7), ("operator bool", "method", 8, 8), ("Plain", "class", 10, 10),
       ("twice", "function", 11, 11), ("c_api", "function", 12, 12)]),
+    # Macros before a type, on a line of their own, as an access specifier or
+    # before the parameters belong to the definition they annotate.
+    ("src/json.hpp", "cpp", CPP_ANNOTATED,
+     [("InitGoogle", "function", 1, 1), ("basic_json", "class", 2, 9), ("size", "method", 5, 5),
+      ("max", "method", 6, 8)]),
     # A struct named in a parameter is a use, not a definition.
     ("src/list.c", "c", C_SOURCE, [("node", "class", 2, 2), ("count", "function", 3, 5)]),
     ("pkg/outer.py", "python", PYTHON,
