@@ -92,6 +92,10 @@ def test_acknowledged_writes_survive_a_restart(launch, tmp_path, how):
     server = launch("--data-dir", str(tmp_path))
     expected = populate(server)
     stop(server, how)
+    if how == "sigterm":
+        # A graceful stop leaves everything in the snapshot: the next start replays nothing.
+        assert os.path.getsize(tmp_path / "journal.jsonl") == 0
+        assert not os.path.exists(tmp_path / "journal.prev.jsonl")
     server = launch("--data-dir", str(tmp_path))
     try:
         verify(server, expected)
