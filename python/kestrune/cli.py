@@ -216,6 +216,16 @@ def cmd_history(args) -> int:
     return 0
 
 
+def _file_counts(repo: str) -> str:
+    """"files: N indexed, M skipped (reason count, ...)": what the index left out, and why."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    counts = IndexingPipeline(repo).file_counts()
+    skipped = counts["skipped"]
+    reasons = f" ({', '.join(f'{reason} {n}' for reason, n in skipped.items())})" if skipped else ""
+    return f"files: {counts['indexed']} indexed, {sum(skipped.values())} skipped{reasons}"
+
+
 async def cmd_status(args, servers: list[str]) -> int:
     settings = _settings()
     repos = _rows("FOR r IN repos FILTER @repo == null OR r._key == @repo OR r.name == @repo RETURN r",
@@ -229,7 +239,7 @@ async def cmd_status(args, servers: list[str]) -> int:
         holder = await redis.get_lock_info(f"index:{name}")
         commits = _rows("FOR c IN commits FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n", {"repo": name})
         print(f"repository {name}: {_entity_count(name)} entities, {commits[0] if commits else 0} commits, "
-              f"last indexed commit {r.get('last_commit_sha') or '-'}, "
+              f"{_file_counts(name)}, last indexed commit {r.get('last_commit_sha') or '-'}, "
               f"lock {'held by ' + str(holder['owner']) if holder else 'free'}")
     if not repos:
         print("no repository indexed")

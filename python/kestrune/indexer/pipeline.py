@@ -16,12 +16,25 @@ language by the native core, cut into code entities and relationships
 - the Snapvault baseline of the file's text. A file whose content hash equals
   its baseline is "unchanged" and writes nothing.
 
+A file that is skipped (binary, too large, without a language, not a regular
+file) holds nothing in either store: whatever an earlier version left there is
+removed, and the file is recorded in `skipped_files` with its reason, so that
+the set of files the index knows includes it.
+
+Every per-file selection is by the exact repository-relative path: two files
+that share a base name in different folders never touch each other's records.
+
 Whole-tree runs detect changes with the native core against the stored
-change-detection state and save the new state at the end.
+change-detection state, reconcile that with the files the stores actually hold
+(files the watcher indexed are unknown to the state, and a run may have been
+interrupted), and save the new state at the end.
 
 Writes go in this order for each group of files: the fenced entity write first
 (so a stale writer stops before touching anything), then removals of what
-vanished, edges, vectors and baselines.
+vanished (vector points before their entities, so an interrupted removal
+leaves entities that the next run finds and removes again, never points that
+no run would find), edges, vectors and, last, baselines: a file whose writes
+did not all land keeps its old baseline and is written again by the next run.
 """
 
 from __future__ import annotations
@@ -44,6 +57,20 @@ _LINE_RANGE_ALL = [[0, 2**31 - 1]]
 # entity is found by its first chunk, "name[0]").
 _DEFINED_NAMES_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.name IN @names "
                         "COLLECT name = e.name RETURN name")
+# Entity keys of the given files, matched on the exact path.
+_ENTITY_KEYS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @files "
+                      "RETURN [e.file, e._key]")
+_SKIPPED = "skipped_files"
+# The files each record kind knows for the repository.
+_KNOWN_FILES_QUERIES = {
+    "code_entities": "FOR d IN code_entities FILTER d.repo == @repo COLLECT f = d.file RETURN f",
+    "file_baselines": "FOR d IN file_baselines FILTER d.repo == @repo RETURN d.file",
+    _SKIPPED: "FOR d IN skipped_files FILTER d.repo == @repo RETURN d.file",
+}
+_SKIP_UPSERT = (f"FOR d IN @records UPSERT {{ _key: d._key }} INSERT d REPLACE d IN {_SKIPPED}")
+_SKIP_REMOVE = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo AND d.file IN @files REMOVE d IN {_SKIPPED}")
+_SKIP_COUNTS = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo COLLECT reason = d.reason "
+                "WITH COUNT INTO n RETURN [reason, n]")
 
 
 @dataclass
@@ -94,6 +121,55 @@ def _content_hash(content: str) -> str:
     return hashlib.sha256(content.encode("utf-8", errors="surrogatepass")).hexdigest()
 
 
+def _skip_key(repo: str, rel_path: str) -> str:
+    # A digest, not a sanitized path: sanitizing maps distinct paths
+    # ("a/b_c.py", "a_b/c.py") onto one key.
+    return hashlib.sha1(f"{repo}\0{rel_path}".encode("utf-8", errors="surrogatepass")).hexdigest()
+
+
+def _escape_key_part(text: str) -> str:
+    """A part of a search-cache key as the cache writes it."""
+    return text.replace("%", "%25").replace(":", "%3A").replace("=", "%3D")
+
+
+def _has(arango, collection: str) -> bool:
+    return bool(arango.db.has_collection(collection))
+
+
+def _stat_cache_paths(stat_cache: Any) -> set[str]:
+    """The paths of a native stat cache (format version 2): the scanned files.
+
+    Each entry is nine fields, each followed by one space: shared length rest
+    size mtime ctime inode hash_length hash, where `rest` is `length` bytes
+    that continue the first `shared` bytes of the previous entry's path.
+    """
+    if not isinstance(stat_cache, dict) or stat_cache.get("version") != 2:
+        raise ValueError("unexpected stat cache format")
+    data = str(stat_cache.get("files") or "").encode("utf-8", errors="surrogatepass")
+    paths: set[str] = set()
+    previous = b""
+    at = 0
+
+    def number() -> int:
+        nonlocal at
+        end = data.index(b" ", at)
+        value = int(data[at:end])
+        at = end + 1
+        return value
+
+    while at < len(data):
+        shared, length = number(), number()
+        path = previous[:shared] + data[at:at + length]
+        at += length + 1
+        for _ in range(4):
+            number()
+        hash_length = number()
+        at += hash_length + 1
+        paths.add(path.decode("utf-8", errors="surrogateescape"))
+        previous = path
+    return paths
+
+
 class IndexingPipeline:
     """Indexes one repository's files; one instance per repository name."""
 
@@ -104,6 +180,8 @@ class IndexingPipeline:
         self._summarize_commits = False
         self._embed_commits = False
         self._commit_limit: Any = 500
+        # (lock, token) whose token was compared with the stored one.
+        self._checked_grant: tuple[Any, int] | None = None
 
     # -- stores ---------------------------------------------------------------
 
@@ -185,19 +263,26 @@ class IndexingPipeline:
         for entity in entities:
             arango.upsert_entity(dict(entity))
 
-    def _replace_graph_records(self, arango, files: list[PreparedFile], lock) -> list[str]:
-        """Writes the files' entities and edges; returns the ids of vanished entities."""
-        previous: dict[str, list[str]] = {}
-        for f in files:
-            previous[f.rel_path] = [str(r["key"]) for r in
-                                    arango.get_entity_records_by_file(f.rel_path, repo=self.repo_name)]
+    def _previous_keys(self, arango, rel_paths: list[str]) -> dict[str, list[str]]:
+        """The stored entity keys of each file, selected by its exact path."""
+        previous: dict[str, list[str]] = {rel: [] for rel in rel_paths}
+        if rel_paths:
+            for file, key in arango._aql_list(_ENTITY_KEYS_QUERY,
+                                              bind_vars={"repo": self.repo_name, "files": rel_paths}):
+                previous.setdefault(file, []).append(str(key))
+        return previous
+
+    def _replace_graph_records(self, arango, files: list[PreparedFile], lock,
+                               previous: dict[str, list[str]]) -> list[str]:
+        """Writes the files' entities; returns the keys of their vanished entities."""
         self._write_entities(arango, [e for f in files for e in f.entities], lock)
         vanished: list[str] = []
         for f in files:
             current = {e["id"] for e in f.entities}
-            vanished.extend(key for key in previous[f.rel_path] if key not in current)
-        if vanished:
-            arango.delete_entities_by_ids(vanished)
+            vanished.extend(key for key in previous.get(f.rel_path, ()) if key not in current)
+        return vanished
+
+    def _write_edges(self, arango, files: list[PreparedFile]) -> None:
         contains = []
         for f in files:
             arango.delete_relationships_by_file_and_line_ranges(f.rel_path, _LINE_RANGE_ALL, repo=self.repo_name)
@@ -205,7 +290,6 @@ class IndexingPipeline:
             contains.extend((f.rel_path, e["id"], self.repo_name) for e in f.entities)
         if contains:
             arango.add_file_contains_edges_batch(contains)
-        return vanished
 
     async def _write_vectors(self, entities: list[dict], dense: list, sparse: list, profile: str,
                              lock, vanished: list[str]) -> None:
@@ -234,20 +318,94 @@ class IndexingPipeline:
         await store.upsert_hybrid(points, dense, vectors, update_filter=update_filter)
 
     async def _write_files(self, files: list[PreparedFile], lock) -> list[dict]:
-        """Embeds and writes prepared files; relationships of these files follow."""
+        """Embeds and writes prepared files; relationships of these files follow.
+
+        Skipped files lose whatever an earlier version of them left in the
+        stores and are recorded with their reason.
+        """
         pending = [f for f in files if f.status == "pending"]
-        if pending:
+        skipped = [f for f in files if f.status == "skipped"]
+        if pending or skipped:
             if lock is not None:
-                await lock.assert_held()
+                await self._assert_writable(lock)
+            arango = self._arango()
+            previous = self._previous_keys(arango, [f.rel_path for f in pending + skipped])
+            await self._record_skips(arango, skipped, previous)
+        if pending:
             entities = [e for f in pending for e in f.entities]
             dense, sparse, profile = await self._embed([e["text"] for e in entities])
-            arango = self._arango()
-            vanished = self._replace_graph_records(arango, pending, lock)
-            await self._write_vectors(entities, dense, sparse, profile, lock, vanished)
+            vanished = self._replace_graph_records(arango, pending, lock, previous)
+            if vanished:
+                await (await self._qdrant()).delete_by_ids(vanished)
+                arango.delete_entities_by_ids(vanished)
+            self._write_edges(arango, pending)
+            await self._write_vectors(entities, dense, sparse, profile, lock, [])
             self._snapvault().upsert_batch([(f.rel_path, f.content, f.language) for f in pending])
             for f in pending:
                 f.status = "indexed"
         return [f.result() for f in files]
+
+    async def _record_skips(self, arango, skipped: list[PreparedFile], previous: dict[str, list[str]]) -> None:
+        """Empties the stores of files that are now skipped; records them with their reason."""
+        if skipped:
+            baselines = self._baseline_files(arango, [f.rel_path for f in skipped])
+            for f in skipped:
+                if previous.get(f.rel_path) or f.rel_path in baselines:
+                    await self._purge(arango, f.rel_path)
+            if not _has(arango, _SKIPPED):
+                arango.db.create_collection(_SKIPPED)
+            records = [{"_key": _skip_key(self.repo_name, f.rel_path), "repo": self.repo_name,
+                        "file": f.rel_path, "reason": f.reason} for f in skipped]
+            arango._aql_list(_SKIP_UPSERT, bind_vars={"records": records})
+        now_skipped = {f.rel_path for f in skipped}
+        self._forget_skips(arango, [rel for rel in previous if rel not in now_skipped])
+
+    def _forget_skips(self, arango, rel_paths: list[str]) -> None:
+        if rel_paths and _has(arango, _SKIPPED):
+            arango._aql_list(_SKIP_REMOVE, bind_vars={"repo": self.repo_name, "files": rel_paths})
+
+    def _baseline_files(self, arango, rel_paths: list[str]) -> set[str]:
+        if not _has(arango, "file_baselines"):
+            return set()
+        return set(arango._aql_list(
+            "FOR b IN file_baselines FILTER b.repo == @repo AND b.file IN @files RETURN b.file",
+            bind_vars={"repo": self.repo_name, "files": rel_paths}))
+
+    async def _purge(self, arango, rel_path: str) -> int:
+        """Removes the file's points, entities, edges, vertex and baseline.
+
+        Points go first: an interruption leaves entities, which the next run
+        finds by path and removes with their points.
+        """
+        store = await self._qdrant()
+        await store.delete_by_file(rel_path, self.repo_name)
+        removed = arango.delete_entities_by_file(rel_path, repo=self.repo_name)
+        self._snapvault().delete(rel_path)
+        return removed
+
+    def known_files(self) -> list[str]:
+        """Every file the index holds anything of: entities, a baseline or a skip record."""
+        arango = self._arango()
+        known: set[str] = set()
+        for collection, aql in _KNOWN_FILES_QUERIES.items():
+            if _has(arango, collection):
+                known.update(f for f in arango._aql_list(aql, bind_vars={"repo": self.repo_name})
+                             if isinstance(f, str))
+        return sorted(known)
+
+    def file_counts(self) -> dict:
+        """Files indexed, and files skipped by reason, for status reports."""
+        arango = self._arango()
+        indexed = 0
+        if _has(arango, "file_baselines"):
+            indexed = (arango._aql_list("FOR b IN file_baselines FILTER b.repo == @repo "
+                                        "COLLECT WITH COUNT INTO n RETURN n",
+                                        bind_vars={"repo": self.repo_name}) or [0])[0]
+        skipped: dict[str, int] = {}
+        if _has(arango, _SKIPPED):
+            skipped = {str(reason): int(n) for reason, n in
+                       arango._aql_list(_SKIP_COUNTS, bind_vars={"repo": self.repo_name})}
+        return {"indexed": int(indexed), "skipped": dict(sorted(skipped.items()))}
 
     def _write_relationships(self, files: list[PreparedFile]) -> int:
         """Imports, and calls of names that the repository defines.
@@ -284,23 +442,55 @@ class IndexingPipeline:
         return result
 
     async def remove_file(self, rel_path: str, lock=None) -> dict:
-        """Removes the file's entities, edges, vertex, points and baseline."""
+        """Removes the file's points, entities, edges, vertex, baseline and skip record."""
         if lock is not None:
-            await lock.assert_held()
-        removed = self._arango().delete_entities_by_file(rel_path, repo=self.repo_name)
-        store = await self._qdrant()
-        await store.delete_by_file(rel_path, self.repo_name)
-        self._snapvault().delete(rel_path)
+            await self._assert_writable(lock)
+        arango = self._arango()
+        removed = await self._purge(arango, rel_path)
+        self._forget_skips(arango, [rel_path])
         return {"file": rel_path, "status": "removed", "chunks": removed}
 
     # -- maintenance -------------------------------------------------------------------
 
+    async def _assert_writable(self, lock) -> None:
+        """The lock is held, and its token is not behind the one the stores carry.
+
+        A token behind the stored one under a held lock means Redis lost its
+        data (a restart without persistence restarts the counter): every
+        fenced write would be refused as stale, forever. The lock then takes
+        a new token past the stored one; checked once per grant.
+        """
+        await lock.assert_held()
+        token = lock.fencing_token
+        checked = self._checked_grant
+        if token is None or (checked is not None and checked[0] is lock and checked[1] == token):
+            return
+        config = self._arango().get_repo_config(self.repo_name) or {}
+        stored = config.get("last_lock_token")
+        if isinstance(stored, int) and token < stored:
+            token = await lock.raise_token_past(stored)
+        self._checked_grant = (lock, token)
+
     async def _invalidate_cache(self) -> int:
-        """Drops the repository's cached search results."""
+        """Drops the cached search results that may hold this repository's hits.
+
+        Those are the results of searches filtered to the repository and of
+        searches not filtered to any repository.
+        """
         from kestrune.storage.redis import get_redis
 
         redis = await get_redis()
-        return await redis.invalidate_search_cache(self.repo_name)
+        own = "repo=" + _escape_key_part(str(self.repo_name))
+        doomed = []
+        async for key in redis.client.scan_iter(match="search:*"):
+            # search:<type>:<query>:<name>=<value>:...; parts are escaped, so
+            # every ":" separates parts and no query holds a "repo=" part.
+            params = [part for part in str(key).split(":")[3:] if part.startswith("repo=")]
+            if not params or params[0] == own:
+                doomed.append(key)
+        if not doomed:
+            return 0
+        return int(await redis.client.delete(*doomed))
 
     async def _process_commits(self, repo_root: Path) -> dict | None:
         """Ingests new commits from the stored cursor, when commit ingestion is on."""
@@ -353,8 +543,14 @@ class IndexingPipeline:
         root = Path(repo_root)
         reply = self._detect_changes(root)
         diff = reply.get("diff") or {}
-        to_index = sorted(set(diff.get("added", [])) | set(diff.get("modified", [])))
-        deleted = sorted(diff.get("deleted", []))
+        # The state knows what the last whole-tree run saw, not what the
+        # watcher or an interrupted run wrote since: the stores are compared
+        # with the tree as scanned now.
+        scanned = _stat_cache_paths(reply.get("stat_cache"))
+        known = set(self.known_files())
+        changed = set(diff.get("added", [])) | set(diff.get("modified", []))
+        to_index = sorted(changed | (scanned - known))
+        deleted = sorted((set(diff.get("deleted", [])) | known) - scanned)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
         for rel_path in deleted:
@@ -372,12 +568,58 @@ class IndexingPipeline:
             if progress is not None:
                 progress(min(start + group_size, len(to_index)), len(to_index))
         self._write_relationships(done_files)
+        if stats["deleted"] or stats["indexed"] or stats["skipped"]:
+            repaired = await self._sweep_orphans(root, lock)
+            stats["indexed"] += repaired
         self._arango().save_change_detection_state(
             self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
             root_hash=reply.get("root_hash") or "",
             scan_config_fingerprint=reply.get("scan_config_fingerprint") or "")
         logger.info("Indexed repository %s: %s", self.repo_name, stats)
         return stats
+
+    async def _point_ids(self) -> set[str]:
+        from kestrune.storage.qdrant.models import FieldCondition, Filter, MatchValue
+
+        store = await self._qdrant()
+        only_repo = Filter(must=[FieldCondition(key="repo", match=MatchValue(value=self.repo_name))])
+        ids: set[str] = set()
+        offset = None
+        while True:
+            records, offset = await store.client.scroll(store._collection, scroll_filter=only_repo, limit=1000,
+                                                        offset=offset, with_payload=False, with_vectors=False)
+            ids.update(str(r.id) for r in records)
+            if offset is None or not records:
+                return ids
+
+    async def _sweep_orphans(self, root: Path, lock) -> int:
+        """Makes the two stores agree on the repository's entities.
+
+        Points without an entity (a removal interrupted before this order of
+        writes, or by another writer) are removed; entities without a point
+        have their files written again. Returns the files written again.
+        """
+        arango = self._arango()
+        keys = {str(k) for k in arango._aql_list(
+            "FOR e IN code_entities FILTER e.repo == @repo RETURN e._key", bind_vars={"repo": self.repo_name})}
+        ids = await self._point_ids()
+        orphans = sorted(ids - keys)
+        if orphans:
+            logger.warning("Removing %d vector points of %s whose entities are gone", len(orphans), self.repo_name)
+            await (await self._qdrant()).delete_by_ids(orphans)
+        missing = sorted(keys - ids)
+        if not missing:
+            return 0
+        files = sorted({str(f) for f in arango._aql_list(
+            "FOR e IN code_entities FILTER e._key IN @keys RETURN e.file", bind_vars={"keys": missing})})
+        logger.warning("Writing again %d files of %s whose entities have no vector points", len(files),
+                       self.repo_name)
+        for rel_path in files:
+            self._snapvault().delete(rel_path)
+        prepared = self._prepare_group(root, files, {"errors": 0})
+        written = sum(1 for r in await self._write_files(prepared, lock) if r["status"] == "indexed")
+        self._write_relationships(prepared)
+        return written
 
     def _prepare_group(self, root: Path, group: list[str], stats: dict) -> list[PreparedFile]:
         prepared = []

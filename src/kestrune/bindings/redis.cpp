@@ -232,6 +232,8 @@ void bind_index_lock(nb::module_& m) {
       }, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none())
       .def("_wait_for_lock", [](nb::handle s) { return L::wait_for_lock(obj(s)); })
       .def("_heartbeat_loop", [](nb::handle s) { return L::heartbeat_loop(obj(s)); })
+      .def("raise_token_past", [](nb::handle s, nb::object floor) { return L::raise_token_past(obj(s), floor); },
+           nb::arg("floor"))
       .def("assert_held", [](nb::handle s, bool force) { return L::assert_held(obj(s), force); },
            nb::arg("force") = false);
 }

@@ -79,9 +79,13 @@ namespace detail {
 // The language check of a path text (extra mappings from settings when set).
 bool has_language(nb::handle core, nb::handle path_text);
 
-// The repository-relative paths of the files that hold code entities of the
-// repository, read from the graph store.
-std::vector<std::string> indexed_entity_files(nb::handle repo_name);
+// The repository-relative paths of every file the index knows, skipped
+// files included (the pipeline's `known_files`).
+std::vector<std::string> known_files(FileWatcher& w);
+
+// The text of `path` as UTF-8; false, with one warning naming the path (its
+// bytes escaped), when the name is not valid UTF-8.
+bool utf8_path(nb::handle path, std::string& out);
 
 // The text of an error caught in a coroutine, for a log line.
 std::string error_text(const std::exception_ptr& error);

@@ -8,6 +8,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,13 +19,10 @@
 #include "kestrune/core/py/truth.hpp"
 #include "kestrune/watcher/file_watcher.hpp"
 #include "kestrune/watcher/module.hpp"
+#include "kestrune/watcher/pending.hpp"
 
 namespace kestrune::watcher {
 namespace {
-
-// Lists the distinct files of the repository's code entities.
-constexpr const char* kIndexedFilesQuery =
-    "FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file RETURN file";
 
 bool is_import_or_attribute_error(const nb::python_error& e) {
   return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
@@ -87,7 +86,7 @@ void reconcile(nb::handle self, nb::list& result) {
   import("kestrune.storage.arango").attr("get_arango");
   core.attr("invalidate_ignore_cache")(nb::str(w.repo_path));
   logger().info("Ignore cache invalidated due to ignore file change");
-  std::vector<std::string> indexed = detail::indexed_entity_files(w.repo_name);
+  std::vector<std::string> indexed = detail::known_files(w);
   nb::object scan_config = build_scan_config(w.repo_path);
   for (const std::string& stored : indexed) {
     nb::object joined = w.repo_path.attr("__truediv__")(stored);
@@ -105,19 +104,37 @@ void reconcile(nb::handle self, nb::list& result) {
   }
 }
 
-// A deletion of a path that is gone and that the filter would take as a
-// directory: it may have held indexed files, which the hand-over removes.
-bool gone_directory(nb::handle self, nb::handle kind, nb::handle path) {
+// A deletion of a path that the filter does not take (no language, or a
+// directory): it goes on when the index knows the path or files below it.
+// Anything else that is gone (a non-code file never indexed) costs nothing.
+bool gone_known(nb::handle self, nb::handle kind, nb::handle path, std::optional<std::vector<std::string>>& known) {
   if (!nb::borrow(kind).equal(bound("Change").attr("deleted"))) return false;
   if (nb::cast<bool>(path.attr("exists")())) return false;
-  try {
-    nb::object core = import("kestrune_core_py");
-    nb::object repo_path = nb::cast<FileWatcher&>(self).repo_path;
-    return native_accepts(core, build_scan_config(repo_path), nb::str(path), true);
-  } catch (nb::python_error& e) {
-    if (!is_import_or_attribute_error(e)) throw;
-    return false;
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  nb::object rel_path;
+  for (bool resolved : {false, true}) {
+    nb::object root = resolved ? w.repo_path.attr("resolve")() : w.repo_path;
+    nb::object p = resolved ? nb::borrow(path).attr("parent").attr("resolve")().attr("__truediv__")(path.attr("name"))
+                            : nb::borrow(path);
+    if (nb::cast<bool>(p.attr("is_relative_to")(root))) {
+      rel_path = p.attr("relative_to")(root);
+      break;
+    }
   }
+  if (!rel_path.is_valid()) return false;
+  std::string rel = nb::cast<std::string>(rel_path.attr("as_posix")());
+  if (!known) {
+    try {
+      known = detail::known_files(w);
+    } catch (nb::python_error& e) {
+      if (!py::is_ordinary_error(e)) throw;
+      logger().debug("Could not list indexed files (non-fatal): %s", nb::borrow(e.value()));
+      known.emplace();
+      return true;  // the hand-over decides
+    }
+  }
+  if (std::find(known->begin(), known->end(), rel) != known->end()) return true;
+  return !indexed_below(*known, rel).empty();
 }
 
 }  // namespace
@@ -136,16 +153,28 @@ bool has_language(nb::handle core, nb::handle path_text) {
   return !language.is_none();
 }
 
-std::vector<std::string> indexed_entity_files(nb::handle repo_name) {
-  nb::object arango = import("kestrune.storage.arango").attr("get_arango")();
-  nb::dict bind_vars;
-  bind_vars["repo"] = repo_name;
-  nb::object rows = arango.attr("_aql_list")(kIndexedFilesQuery, nb::arg("bind_vars") = bind_vars);
+std::vector<std::string> known_files(FileWatcher& w) {
+  nb::object rows = w.pipeline.attr("known_files")();
   std::vector<std::string> out;
   for (nb::handle row : rows) {
-    if (PyUnicode_Check(row.ptr())) out.push_back(nb::cast<std::string>(row));
+    std::string text;
+    if (PyUnicode_Check(row.ptr()) && utf8_path(row, text)) out.push_back(std::move(text));
   }
   return out;
+}
+
+bool utf8_path(nb::handle path, std::string& out) {
+  nb::object text = nb::str(path);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data != nullptr) {
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+  }
+  PyErr_Clear();
+  nb::object raw = nb::module_::import_("os").attr("fsencode")(text);
+  logger().warning("Skipping a path whose name is not valid UTF-8: %s", nb::repr(raw));
+  return false;
 }
 
 }  // namespace detail
@@ -170,13 +199,16 @@ bool FileWatcher::should_watch(Self self, nb::handle path) {
 nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
   nb::list result;
   bool ignore_changed = false;
+  std::optional<std::vector<std::string>> known;
   for (nb::handle item : changes) {
     nb::object pair = nb::borrow(item);
     if (nb::len(pair) != 2) throw nb::value_error("a change must be a pair (kind, path)");
     nb::object kind = pair[0];
     nb::object path = bound("Path")(pair[1]);
+    std::string text;
+    if (!detail::utf8_path(path, text)) continue;
     if (is_ignore_file(path)) ignore_changed = true;
-    if (nb::cast<bool>(self.attr("_should_watch")(path)) || gone_directory(self, kind, path)) {
+    if (nb::cast<bool>(self.attr("_should_watch")(path)) || gone_known(self, kind, path, known)) {
       result.append(nb::make_tuple(kind, path));
     }
   }

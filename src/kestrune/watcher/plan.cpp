@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -33,8 +34,10 @@ class PlanBuilder {
       nb::object base = path_type(entry[0]);
       nb::list subdirs = nb::borrow<nb::list>(entry[1]);
       nb::list kept;
+      std::string text;
       for (nb::handle name : subdirs) {
-        if (nb::cast<bool>(self_.attr("_should_watch")(base.attr("__truediv__")(name)))) kept.append(name);
+        nb::object sub = base.attr("__truediv__")(name);
+        if (detail::utf8_path(sub, text) && nb::cast<bool>(self_.attr("_should_watch")(sub))) kept.append(name);
       }
       kept.sort();
       subdirs.attr("clear")();
@@ -43,6 +46,7 @@ class PlanBuilder {
       files.sort();
       for (nb::handle name : files) {
         nb::object file = base.attr("__truediv__")(name);
+        if (!detail::utf8_path(file, text)) continue;
         if (ask(file, "is_file") && nb::cast<bool>(self_.attr("_should_watch")(file))) add(change("added"), file);
       }
     }
@@ -58,7 +62,18 @@ class PlanBuilder {
     }
   }
 
-  // Whether a path that is gone could have been an indexed file.
+  // Whether a path that is gone could have been an indexed file: it has a
+  // language, or the index knows it (a file it skipped).
+  bool maybe_indexed(nb::handle path) {
+    nb::object rel = relative(path);
+    if (!rel.is_none()) {
+      const std::vector<std::string>& known = indexed();
+      std::string text = nb::cast<std::string>(rel.attr("as_posix")());
+      if (std::find(known.begin(), known.end(), text) != known.end()) return true;
+    }
+    return has_language(path);
+  }
+
   bool has_language(nb::handle path) {
     try {
       return detail::has_language(nb::module_::import_("kestrune_core_py"), nb::str(path));
@@ -82,13 +97,13 @@ class PlanBuilder {
     return nb::none();
   }
 
-  // The files holding code entities, read once per plan; none when the
-  // graph store cannot answer (the removal of the path itself still runs).
+  // The files the index knows, read once per plan; none when the graph
+  // store cannot answer (the removal of the path itself still runs).
   const std::vector<std::string>& indexed() {
     if (!indexed_loaded_) {
       indexed_loaded_ = true;
       try {
-        indexed_ = detail::indexed_entity_files(w_.repo_name);
+        indexed_ = detail::known_files(w_);
       } catch (nb::python_error& e) {
         if (!py::is_ordinary_error(e)) throw;
         logger().debug("Could not list indexed files (non-fatal): %s", nb::borrow(e.value()));
@@ -116,13 +131,15 @@ std::vector<PlanItem> plan_handover(nb::handle self, FileWatcher& w) {
     nb::object path = path_type(text);
     bool link = ask(path, "is_symlink");
     if (ask(path, "is_dir")) {
-      if (!link) plan.expand(path);
+      // Only a directory that was added brings files of its own; a changed
+      // one (its times or mode) brings nothing: its files report themselves.
+      if (!link && pending.added(text)) plan.expand(path);
     } else if (link || ask(path, "exists")) {
       // A file that the ignore rules now exclude comes out of the index.
       bool watched = nb::cast<bool>(self.attr("_should_watch")(path));
       plan.add(change(watched ? (pending.added(text) ? "added" : "modified") : "deleted"), path);
     } else {
-      if (plan.has_language(path)) plan.add(change("deleted"), path);
+      if (plan.maybe_indexed(path)) plan.add(change("deleted"), path);
       plan.remove_below(path);
     }
   }

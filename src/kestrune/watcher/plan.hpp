@@ -2,11 +2,12 @@
 // file system right now.
 //
 // Each pending path, in path order, becomes: the files below it when it is a
-// directory (filtered one by one; a directory itself is never handed over);
+// directory that was added (filtered one by one; a directory itself is never
+// handed over, and one that only changed brings nothing);
 // an index of the path when it exists and the filter still takes it, else its
 // removal (the ignore rules now exclude it); when it is gone, its removal
-// (when it has a language) and removals of the indexed files below it (it may
-// have been a directory).
+// (when it has a language or the index knows it) and removals of the known
+// files below it (it may have been a directory).
 // Entries are unique by path text; the first occurrence wins.
 #pragma once
 

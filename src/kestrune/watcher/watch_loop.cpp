@@ -2,6 +2,7 @@
 // batch, the hand-over and the batch error policy.
 #include <nanobind/stl/string.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,14 @@ aio::Task<bool> on_batch(nb::object self, nb::object callback, nb::object change
     nb::object kind_value = item[0];
     nb::object path = item[1];
     auto kind = static_cast<ChangeKind>(nb::cast<int>(nb::int_(kind_value)));
-    w.pending.merge(kind, nb::cast<std::string>(nb::str(path)));
+    // A directory whose times or mode changed hands nothing over: the lock,
+    // Redis and the maintenance are not worth an empty batch.
+    if (kind != ChangeKind::kAdded && nb::cast<bool>(path.attr("is_dir")()) &&
+        !nb::cast<bool>(path.attr("is_symlink")()))
+      continue;
+    std::string text;
+    if (!detail::utf8_path(path, text)) continue;
+    w.pending.merge(kind, text);
   }
   while (!w.pending.empty()) {
     if (!w.running) co_return false;
@@ -150,6 +158,84 @@ aio::Task<bool> on_batch(nb::object self, nb::object callback, nb::object change
     }
   }
   co_return true;
+}
+
+// The path named by the watch library's failure to decode a file name (its
+// bytes escaped), or "" for any other error. The library drops the whole
+// batch that held the name and ends its stream.
+std::string undecodable_path(const std::exception_ptr& failure) {
+  if (!py::is_ordinary_error(failure)) return {};
+  nb::object error = py::error_value(failure);
+  std::vector<nb::object> pending{error};
+  while (!pending.empty()) {
+    nb::object e = pending.back();
+    pending.pop_back();
+    if (nb::hasattr(e, "exceptions")) {
+      for (nb::handle inner : e.attr("exceptions")) pending.push_back(nb::borrow(inner));
+      continue;
+    }
+    std::string type = nb::cast<std::string>(e.type().attr("__name__"));
+    std::string text = nb::cast<std::string>(nb::str(e));
+    const std::string marker = "Unable to decode path ";
+    const std::string tail = " to string";
+    if (type == "WatchfilesRustInternalError" && text.rfind(marker, 0) == 0 && text.size() > marker.size() + tail.size() &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+      return text.substr(marker.size(), text.size() - marker.size() - tail.size());
+  }
+  return {};
+}
+
+// The bytes of a path as the watch library shows it: a quoted debug form
+// whose bytes outside UTF-8 read "\xFF". Other escapes are taken as they
+// come, which at worst misses the path (then it is taken for a file).
+nb::bytes shown_path_bytes(const std::string& shown) {
+  std::string text = shown;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      char next = text[i + 1];
+      if (next == 'x' && i + 3 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+        out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+        i += 3;
+        continue;
+      }
+      if (next == '\\' || next == '"' || next == '\'') {
+        out.push_back(next);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return nb::bytes(out.data(), out.size());
+}
+
+// After the watch library dropped a batch, the tree is caught up with the
+// index as `kestrune index` would, under the repository lock: the changes
+// reported with the undecodable name are not lost.
+aio::Task<void> catch_up(nb::object self) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  std::exception_ptr failure;
+  try {
+    nb::object connecting = bound("get_redis")();
+    nb::object redis = co_await aio::awaitable(connecting);
+    nb::object guard = bound("IndexLock")(redis, w.repo_name, nb::arg("wait") = true,
+                                          nb::arg("wait_timeout") = kLockWaitSeconds);
+    auto body = [&](nb::object lock) -> aio::Task<void> {
+      nb::object run = w.pipeline.attr("index_repository")(w.repo_path, nb::arg("lock") = lock);
+      co_await aio::awaitable(run);
+      nb::object maintenance = self.attr("_post_batch_maintenance")(nb::arg("lock") = lock);
+      co_await aio::awaitable(maintenance);
+    };
+    co_await aio::async_with(guard, body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!py::is_ordinary_error(failure)) std::rethrow_exception(failure);
+  logger().error("Catching up after a dropped batch failed; run 'kestrune index': %s", detail::error_text(failure));
 }
 
 // Start steps after the path check: language mappings, commit settings, then
@@ -165,12 +251,31 @@ aio::Task<void> run_loop(nb::object self, nb::object callback) {
     nb::module_::import_("kestrune_core_py").attr("set_custom_lang_mappings")(text);
   }
   self.attr("_load_commit_settings")();
-  nb::object stream = bound("awatch")(w.repo_path, nb::arg("debounce") = w.debounce_ms,
-                                      nb::arg("recursive") = true, nb::arg("step") = kWatchStepMs);
   auto body = [&self, &callback](nb::object changes) -> aio::Task<bool> {
     co_return co_await on_batch(self, callback, std::move(changes));
   };
-  co_await aio::async_for(stream, body);
+  while (true) {
+    nb::object stream = bound("awatch")(w.repo_path, nb::arg("debounce") = w.debounce_ms,
+                                        nb::arg("recursive") = true, nb::arg("step") = kWatchStepMs);
+    std::exception_ptr failure;
+    try {
+      co_await aio::async_for(stream, body);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    std::string skipped = undecodable_path(failure);
+    if (skipped.empty()) std::rethrow_exception(failure);
+    // The library cannot even start on a tree holding such a folder: a new
+    // watch would fail at once, forever. Said plainly, once, and the watch ends.
+    if (nb::cast<bool>(nb::module_::import_("os.path").attr("isdir")(shown_path_bytes(skipped)))) {
+      throw nb::value_error(("Cannot watch " + nb::cast<std::string>(nb::str(w.repo_path)) + ": the folder " + skipped +
+                             " has a name that is not valid UTF-8; rename it, then watch again")
+                                .c_str());
+    }
+    logger().warning("Skipping a path whose name is not valid UTF-8: %s", skipped);
+    co_await catch_up(self);
+  }
 }
 
 }  // namespace loop

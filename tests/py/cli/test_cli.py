@@ -106,6 +106,27 @@ def test_index_search_change_and_search_again(env, tmp_path):
     assert "slugify" not in {h["name"] for h in hits(env, "turn a page title into a URL slug", "flow")}
 
 
+def test_same_named_files_skipped_files_and_deletions_stay_exact(env, tmp_path):
+    root = git_repo(tmp_path / "same", {"a/util.py": "def alpha_one():\n    return 1\n",
+                                        "b/util.py": "def beta_two():\n    return 2\n",
+                                        "notes.txt": "not code\n", "gone.py": "def gone_soon():\n    return 0\n"})
+    (root / "blob.py").write_bytes(b"\0\1\2")
+    done = kestrune(env, "index", str(root), "--repo", "same", extra_env={"KESTRUNE_INDEX_BATCH_FILES": "1"})
+    assert done.returncode == 0, done.stderr
+    for name, file in (("alpha_one", "a/util.py"), ("beta_two", "b/util.py")):
+        assert (hits(env, name, "same")[0]["name"], hits(env, name, "same")[0]["file"]) == (name, file)
+    status = ok(env, "status", "--repo", "same")
+    assert "files: 3 indexed, 2 skipped (binary 1, no_language 1)" in status, status
+
+    (root / "a/util.py").write_bytes(b"\0binary now")
+    (root / "gone.py").unlink()
+    again = kestrune(env, "index", str(root), "--repo", "same")
+    assert "1 removed, 1 skipped" in again.stderr, again.stderr
+    names = {h["name"] for h in hits(env, "alpha_one beta_two gone_soon", "same")}
+    assert "alpha_one" not in names and "gone_soon" not in names and "beta_two" in names
+    assert "files: 1 indexed, 3 skipped (binary 2, no_language 1)" in ok(env, "status", "--repo", "same")
+
+
 def test_status_history_and_locks(env, indexed):
     status = ok(env, "status", "--repo", "gen")
     assert "repository gen: 3 entities, 1 commits" in status and "lock free" in status

@@ -62,6 +62,19 @@ def test_embedded_count_includes_vectors_of_earlier_runs(processor, history):
     assert second["commits_embedded"] == 5
 
 
+def test_a_second_run_keeps_the_vector_of_message_and_summary(processor, history, graph):
+    """Summarizing skips a commit that has a summary, so re-ingestion must not drop it from the vector."""
+    _, c, order = history
+    run(processor.process_commits(limit=100, embed_commits=True))
+    first = {k: graph.get_commit(c[k], repo="hist")["embedding"] for k in order}
+    run(processor.process_commits(limit=100, embed_commits=True))
+    second = {k: graph.get_commit(c[k], repo="hist")["embedding"] for k in order}
+    assert second == pytest.approx(first)
+    stored = graph.get_commit(c["rename"], repo="hist")
+    expected = run(processor._embed_commit_text(stored["message"], stored["summary"]))
+    assert second["rename"] == pytest.approx(expected)
+
+
 def test_empty_window_gives_zero_counts_and_null_cursors(processor, history, native, graph):
     _, c, _ = history
     stats = run(processor.process_commits(since_sha=c["nomail"], embed_commits=True))

@@ -56,13 +56,17 @@ async def test_commit_processing_is_off_when_ingestion_is(index, repo_dir):
     assert index.count("commits") == 0
 
 
-async def test_invalidate_cache_drops_the_repositorys_search_results(index_env):
+async def test_invalidate_cache_drops_every_result_that_may_hold_the_repository(index_env):
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.storage.redis import get_redis
 
     redis = await get_redis()
-    await redis.cache_search_results("q", "hybrid", [{"id": "1"}], repo=REPO)
-    await redis.cache_search_results("q", "hybrid", [{"id": "2"}], repo="other")
-    assert await IndexingPipeline(REPO)._invalidate_cache() == 1
-    assert await redis.get_search_results("q", "hybrid", repo=REPO) is None
-    assert await redis.get_search_results("q", "hybrid", repo="other") == [{"id": "2"}]
+    dropped = [{"repo": REPO}, {}, {"language": "python"}, {"language": "go", "repo": REPO}]
+    kept = [{"repo": "other"}, {"repo": REPO + "2"}, {"language": "python", "repo": "other"}]
+    for i, params in enumerate(dropped + kept):
+        await redis.cache_search_results("q", "hybrid", [{"id": str(i)}], top_k=5, **params)
+    assert await IndexingPipeline(REPO)._invalidate_cache() == len(dropped)
+    for params in dropped:
+        assert await redis.get_search_results("q", "hybrid", top_k=5, **params) is None
+    for params in kept:
+        assert await redis.get_search_results("q", "hybrid", top_k=5, **params) is not None

@@ -233,3 +233,112 @@ async def test_a_superseded_lock_is_refused_by_both_stores(index, repo_dir, redi
     await pipeline._write_vectors(entities, dense, sparse, profile, old, [])
     assert {p["id"]: p["payload"] for p in index.points()} == points
     await old.__aexit__(None, None, None)
+
+
+SAME_NAMED = {"a/util.py": "def alpha_one():\n    return 1\n",
+              "b/util.py": "def beta_two():\n    return 2\n",
+              "util.py": "def gamma_three():\n    return 3\n"}
+
+
+@pytest.mark.parametrize("edited", sorted(SAME_NAMED))
+async def test_files_sharing_a_name_keep_each_others_records(index, repo_dir, edited):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    pipeline = IndexingPipeline(REPO)
+    for rel, text in SAME_NAMED.items():
+        await pipeline.index_file(write(repo_dir, rel, text), repo_root=repo_dir)
+    write(repo_dir, edited, "def edited():\n    return 0\n")
+    await pipeline.index_file(repo_dir / edited, repo_root=repo_dir)
+    for rel in SAME_NAMED:
+        expected = ["edited"] if rel == edited else [SAME_NAMED[rel].split("(")[0][4:]]
+        assert index.names(rel) == expected
+        assert [p["payload"]["name"] for p in index.points(rel)] == expected
+        contained = index.graphdb.query(
+            "FOR f IN files FILTER f.repo == @repo AND f.path == @path "
+            "FOR c IN file_contains FILTER c._from == f._id RETURN c._to", {"repo": REPO, "path": rel})
+        assert contained == [f"code_entities/{e['_key']}" for e in index.entities(rel)]
+
+
+def _binary(path):
+    path.write_bytes(b"def f():\n\x00\x01")
+
+
+def _too_large(path):
+    path.write_text("x = 1\n" * 400)
+
+
+def _directory(path):
+    path.unlink()
+    path.mkdir()
+
+
+@pytest.mark.parametrize("change, reason", [(_binary, "binary"), (_too_large, "too_large"),
+                                            (_directory, "not_a_file")])
+async def test_a_file_that_becomes_skipped_loses_its_records(index, repo_dir, settings, change, reason):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    settings.index_max_file_kb = 1
+    pipeline = IndexingPipeline(REPO)
+    path = write(repo_dir, "src/app.py", PY)
+    write(repo_dir, "lib/app.py", "def kept():\n    return 1\n")
+    for rel in ("src/app.py", "lib/app.py"):
+        await pipeline.index_file(repo_dir / rel, repo_root=repo_dir)
+    change(path)
+    result = await pipeline.index_file(path, repo_root=repo_dir)
+    assert result == {"file": "src/app.py", "status": "skipped", "chunks": 0, "reason": reason}
+    assert index.entities("src/app.py") == [] and index.points("src/app.py") == []
+    assert index.baseline("src/app.py") is None
+    assert index.count("files", repo=REPO, path="src/app.py") == 0
+    assert index.names("lib/app.py") == ["kept"]
+    assert pipeline.known_files() == ["lib/app.py", "src/app.py"]
+    assert pipeline.file_counts() == {"indexed": 1, "skipped": {reason: 1}}
+    # Indexed again once it is code again; the skip record goes.
+    if path.is_dir():
+        path.rmdir()
+    path.write_text(PY)
+    assert (await pipeline.index_file(path, repo_root=repo_dir))["status"] == "indexed"
+    assert pipeline.file_counts() == {"indexed": 2, "skipped": {}}
+    await pipeline.remove_file("src/app.py")
+    assert pipeline.known_files() == ["lib/app.py"]
+
+
+async def test_a_redis_restarted_empty_does_not_fence_out_every_writer(index, repo_dir, settings, monkeypatch,
+                                                                      caplog):
+    """Tokens restart at 1 while the stores carry higher ones: the lock moves past them once."""
+    import logging
+
+    import kestrune.storage.redis as redis_module
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.storage.redis import IndexLock, get_redis
+    from servers import start_redis
+
+    server = start_redis()
+    try:
+        settings.redis_url = f"redis://127.0.0.1:{server.port}/0"
+        pipeline = IndexingPipeline(REPO)
+        path = write(repo_dir, "src/app.py", PY)
+        for _ in range(3):  # tokens 1..3 reach the stores
+            async with IndexLock(await get_redis(), REPO) as lock:
+                path.write_text(path.read_text() + "\n")
+                await pipeline.index_file(path, repo_root=repo_dir, lock=lock)
+                stored = lock.fencing_token
+        server.stop()
+        server = start_redis(server.port)  # no persistence: the counter is gone
+        monkeypatch.setattr(redis_module, "_redis_cache", None)
+        caplog.set_level(logging.WARNING)
+        path.write_text("def after_restart():\n    return 1\n")
+        async with IndexLock(await get_redis(), REPO) as lock:
+            assert lock.fencing_token == 1
+            result = await pipeline.index_file(path, repo_root=repo_dir, lock=lock)
+            assert lock.fencing_token == stored + 1
+            write(repo_dir, "second.py", "def second():\n    return 2\n")
+            await pipeline.index_file(repo_dir / "second.py", repo_root=repo_dir, lock=lock)
+        assert result["status"] == "indexed"
+        assert index.names("src/app.py") == ["after_restart"]
+        assert {p["payload"]["lock_token"] for p in index.points()} == {stored + 1}
+        assert len([r for r in caplog.records if "behind the token" in r.getMessage()]) == 1
+        # The counter itself moved: the next holder needs no recovery.
+        async with IndexLock(await get_redis(), REPO) as lock:
+            assert lock.fencing_token == stored + 2
+    finally:
+        server.stop()

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import pytest
+
 from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
 from index_fixtures import REPO, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
 
@@ -65,3 +67,95 @@ async def test_a_repository_run_under_a_lock_writes_its_token(index, repo_dir):
         token = lock.fencing_token
     assert {p["payload"]["lock_token"] for p in index.points()} == {token}
     assert index.graphdb.query("FOR r IN repos RETURN r.last_lock_token") == [token]
+
+
+async def test_a_catch_up_run_removes_what_the_state_never_saw(index, repo_dir, settings):
+    """Files the watcher indexed, or that a run skipped, and that went away while nothing watched."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    tree(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    # As the watcher does: single files, unknown to the change-detection state.
+    for rel, text in (("watched.py", "def watched():\n    return 1\n"), ("pkg/empty.py", "")):
+        await pipeline.index_file(write(repo_dir, rel, text), repo_root=repo_dir)
+    (repo_dir / "bin.py").write_bytes(b"\x00\x01")
+    await pipeline.index_file(repo_dir / "bin.py", repo_root=repo_dir)
+    for rel in ("watched.py", "pkg/empty.py", "bin.py", "a.py"):
+        (repo_dir / rel).unlink()
+    stats = await pipeline.index_repository(repo_dir)
+    assert stats["deleted"] == 4
+    assert index.files() == {"pkg/b.py", "pkg/c.go"}
+    assert {p["payload"]["file"] for p in index.points()} == {"pkg/b.py", "pkg/c.go"}
+    assert index.baseline("watched.py") is None and index.baseline("pkg/empty.py") is None
+    assert pipeline.known_files() == [".gitignore", "notes.txt", "pkg/b.py", "pkg/c.go"]
+
+
+async def test_files_a_run_skipped_are_counted_by_reason(index, repo_dir, settings):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    settings.index_max_file_kb = 1
+    tree(repo_dir)
+    (repo_dir / "blob.py").write_bytes(b"\x00" * 10)
+    write(repo_dir, "big.py", "x = 1\n" * 400)
+    pipeline = IndexingPipeline(REPO)
+    stats = await pipeline.index_repository(repo_dir)
+    assert stats["skipped"] == 4
+    assert pipeline.file_counts() == {"indexed": 3, "skipped": {"binary": 1, "no_language": 2, "too_large": 1}}
+    # A second run hands none of them over again.
+    again = await pipeline.index_repository(repo_dir)
+    assert (again["skipped"], again["indexed"]) == (0, 0)
+
+
+async def test_a_vector_server_lost_mid_removal_leaves_nothing_behind(index, repo_dir, settings, tmp_path,
+                                                                      monkeypatch):
+    """The next run finds what the interrupted one removed from neither store."""
+    import signal
+
+    import kestrune.storage.qdrant as qdrant_module
+    from fixtures_vectordb import vectordb_command
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from servers import start_local_server
+
+    argv = [*vectordb_command(), "--data-dir", str(tmp_path / "vectors")]
+    server = start_local_server(argv)
+    try:
+        settings.qdrant_url = server.url
+        index.vectordb = type(index.vectordb)(server.url, index.vectordb.collection)
+        tree(repo_dir)
+        pipeline = IndexingPipeline(REPO)
+        await pipeline.index_repository(repo_dir)
+        write(repo_dir, "pkg/b.py", "def b_renamed():\n    return 1\n")
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+        with pytest.raises(Exception):
+            await pipeline.index_repository(repo_dir)
+        server = start_local_server([*argv[:-2], "--data-dir", str(tmp_path / "vectors")])
+        settings.qdrant_url = server.url
+        index.vectordb = type(index.vectordb)(server.url, index.vectordb.collection)
+        monkeypatch.setattr(qdrant_module, "_qdrant_storage", None)
+        stats = await pipeline.index_repository(repo_dir)
+        assert stats["indexed"] == 1
+        keys = {e["_key"] for e in index.entities()}
+        assert {p["id"] for p in index.points()} == keys
+        assert index.names("pkg/b.py") == ["b_renamed"]
+    finally:
+        server.stop()
+
+
+async def test_points_without_entities_are_swept_by_a_run_with_changes(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    tree(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    # As an earlier version left them: entities gone, points kept; and an
+    # entity whose point went missing.
+    [b] = index.entities("pkg/b.py")
+    [a] = index.entities("a.py")
+    index.graphdb.query("FOR e IN code_entities FILTER e._key == @k REMOVE e IN code_entities", {"k": b["_key"]})
+    await (await pipeline._qdrant()).delete_by_ids([a["_key"]])
+    write(repo_dir, "new.py", "def new():\n    return 0\n")
+    await pipeline.index_repository(repo_dir)
+    assert {p["id"] for p in index.points()} == {e["_key"] for e in index.entities()}
+    assert {p["payload"]["file"] for p in index.points()} >= {"a.py", "new.py"}

@@ -7,8 +7,10 @@ import logging
 import os
 import shutil
 
+import pytest
+
 from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
-from index_fixtures import REPO, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
+from index_fixtures import REPO, wait_until, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
 from watching import Watching, messages, watch_log
 
 
@@ -96,3 +98,83 @@ async def test_hand_over_refuses_a_path_outside_the_root(index, repo_dir, tmp_pa
         result = await watcher._handle_change(Change.modified, path)
         assert result["status"] == "error" and "outside the repository" in result["error"]
     assert index.entities() == []
+
+
+async def test_ignore_reconciliation_hands_over_only_what_the_rules_move(index, repo_dir):
+    """Files the index knows but holds no entities of (binary, empty) are not handed over again."""
+    from kestrune.watcher import Change, FileWatcher
+
+    await indexed_tree(repo_dir, {"keep.py": py("keep"), "empty.py": "", "gen/out.py": py("out"),
+                                  "gen/blob.py": "\0\1", "later/new.py": py("new")})
+    write(repo_dir, ".gitignore", "later/\n")
+    watcher = FileWatcher(repo_dir, REPO)
+    # The first run indexed later/new.py; now it is ignored, gen/ stays in.
+    filtered = watcher._filter_changes({(Change.modified, str(repo_dir / ".gitignore"))})
+    assert filtered == [(Change.deleted, repo_dir / "later/new.py")]
+    await watcher._handle_change(Change.deleted, repo_dir / "later/new.py")
+    write(repo_dir, ".gitignore", "gen/\n")
+    filtered = watcher._filter_changes({(Change.modified, str(repo_dir / ".gitignore"))})
+    assert sorted(filtered) == sorted([(Change.deleted, repo_dir / "gen/out.py"),
+                                       (Change.deleted, repo_dir / "gen/blob.py"),
+                                       (Change.added, repo_dir / "later/new.py")])
+
+
+async def test_deletions_pass_the_filter_only_when_the_index_may_hold_them(index, repo_dir):
+    from kestrune.watcher import Change, FileWatcher
+
+    await indexed_tree(repo_dir, {"src/a.py": py("a"), "docs/blob.py": "\0\1", "notes.txt": "text\n",
+                                  "docs/readme.txt": "text\n"})
+    (repo_dir / "unknown.txt").write_text("created after the run\n")
+    (repo_dir / "empty_dir").mkdir()
+    watcher = FileWatcher(repo_dir, REPO)
+    for rel in ("src/a.py", "docs/blob.py", "notes.txt", "unknown.txt", "docs/readme.txt"):
+        (repo_dir / rel).unlink()
+    (repo_dir / "empty_dir").rmdir()
+    cases = {
+        "src/a.py": True,          # code
+        "docs/blob.py": True,      # code (skipped as binary)
+        "notes.txt": True,         # no language, but the index knows it
+        "unknown.txt": False,      # no language, never indexed: no lock, no maintenance
+        "empty_dir": False,        # a directory that held nothing of the index
+        "docs": True,              # a directory that held known files
+    }
+    shutil.rmtree(repo_dir / "docs")
+    for rel, passes in cases.items():
+        path = repo_dir / rel
+        assert watcher._filter_changes({(Change.deleted, str(path))}) == ([(Change.deleted, path)] if passes else []), rel
+
+
+async def test_directory_metadata_changes_hand_nothing_over(index, repo_dir):
+    await indexed_tree(repo_dir, {"src/a.py": py("a"), "src/deep/b.py": py("b")})
+    async with Watching(repo_dir) as w:
+        os.utime(repo_dir / "src")
+        os.chmod(repo_dir / "src", 0o755)
+        os.chmod(repo_dir / "src" / "deep", 0o700)
+        write(repo_dir, "marker.py", py("marker"))
+        await w.wait_for("marker.py")
+        assert {r["file"] for r in w.results} <= {"probe.py", "marker.py"}
+
+
+async def test_a_file_name_that_is_not_utf8_is_skipped_with_a_warning(index, repo_dir, caplog):
+    watch_log(caplog)
+    async with Watching(repo_dir) as w:
+        with open(os.path.join(os.fsencode(repo_dir), b"caf\xe9.py"), "wb") as f:
+            f.write(b"def bad():\n    return 1\n")
+        write(repo_dir, "after.py", py("after"))
+        # The watch library drops the batch that held the name; the watcher
+        # catches the tree up, so the other changes still arrive.
+        await wait_until(lambda: "after.py" in index.files(), what="after.py indexed")
+        write(repo_dir, "later.py", py("later"))
+        await w.wait_for("later.py")
+    warned = [m for m in messages(caplog, logging.WARNING) if "not valid UTF-8" in m]
+    assert warned and all("caf\\xE9.py" in m for m in warned)
+    assert {"after.py", "later.py"} <= index.files()
+
+
+async def test_a_folder_name_that_is_not_utf8_ends_the_watch_with_a_clear_error(index, repo_dir):
+    """The watch library cannot start on such a tree; retrying would spin."""
+    from kestrune.watcher import FileWatcher
+
+    os.mkdir(os.path.join(os.fsencode(repo_dir), b"dir\xff"))
+    with pytest.raises(ValueError, match=r"the folder .*dir\\xFF.* is not valid UTF-8; rename it"):
+        await FileWatcher(repo_dir, REPO, 100, ingest_commits=False).watch()

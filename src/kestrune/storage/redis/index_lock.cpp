@@ -10,6 +10,7 @@
 #include "kestrune/storage/redis/keys.hpp"
 #include "kestrune/storage/redis/module.hpp"
 #include "kestrune/storage/redis/pyerrors.hpp"
+#include "kestrune/storage/redis/scripts.hpp"
 
 namespace kestrune::redis {
 namespace {
@@ -234,6 +235,27 @@ aio::Task<nb::object> IndexLock::exit(Self self, nb::object exc_type) {
     if (!body_cancelled) std::rethrow_exception(cancelled);
   }
   co_return nb::none();
+}
+
+aio::Task<nb::object> IndexLock::raise_token_past(Self self, nb::object floor) {
+  IndexLock& lock = nb::cast<IndexLock&>(self);
+  if (lock.owner_id.is_none() || lock.fencing_token.is_none())
+    py::raise(error_types().lock_lost_error, "Lock '" + lock.lock_name + "' is not held");
+  if (!(lock.fencing_token < floor)) co_return lock.fencing_token;
+  std::string lock_key = std::string(kLockPrefix) + lock.lock_name;
+  std::string token_key = std::string(kTokenPrefix) + lock.lock_name;
+  nb::object call = lock.redis.attr("client").attr("eval")(RAISE_TOKEN_IF_OWNER_SCRIPT, 2, py_text(lock_key),
+                                                           py_text(token_key), lock.owner_id, floor);
+  nb::object token = co_await aio::awaitable(call);
+  // Not this owner's any more: a newer holder took it, and the token stays
+  // behind for the stores' fencing to refuse.
+  if (!nb::bool_(token)) co_return lock.fencing_token;
+  logger().warning(
+      "Fencing token %s of lock '%s' is behind the token %s the stores hold (Redis lost its data?); "
+      "the token counter was moved past it, new token %s",
+      lock.fencing_token, lock.lock_name, floor, token);
+  lock.fencing_token = token;
+  co_return token;
 }
 
 }  // namespace kestrune::redis

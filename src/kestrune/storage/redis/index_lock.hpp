@@ -34,6 +34,13 @@ class KESTRUNE_API IndexLock {
   static aio::Task<nb::object> wait_for_lock(Self self);
   static aio::Task<void> heartbeat_loop(Self self);
   static aio::Task<void> assert_held(Self self, bool force);
+  // A token past `floor` for a held lock whose token is not: the stores
+  // carry a token the counter has not reached (Redis lost its data), and
+  // every write under the old token would be refused as stale. Only while
+  // the lock is still this owner's is a new token minted, from the counter
+  // raised to `floor` first; else the token stays as it is, for the stores
+  // to refuse. Returns the lock's token afterwards.
+  static aio::Task<nb::object> raise_token_past(Self self, nb::object floor);
 
   nb::object redis;
   nb::object repo_name;

@@ -27,4 +27,17 @@ inline constexpr const char* RELEASE_IF_OWNER_SCRIPT =
     "end\n"
     "return 0\n";
 
+// KEYS: lock key, counter key. ARGV: owner id, floor. For the lock's owner
+// only: the counter is raised to the floor when below it, then a new token
+// is minted; 0 when the lock is not this owner's.
+inline constexpr const char* RAISE_TOKEN_IF_OWNER_SCRIPT =
+    "\nif redis.call('get', KEYS[1]) ~= ARGV[1] then\n"
+    "    return 0\n"
+    "end\n"
+    "local floor = tonumber(ARGV[2])\n"
+    "if tonumber(redis.call('get', KEYS[2]) or '0') < floor then\n"
+    "    redis.call('set', KEYS[2], floor)\n"
+    "end\n"
+    "return redis.call('incr', KEYS[2])\n";
+
 }  // namespace kestrune::redis
