@@ -380,6 +380,12 @@ class IndexingPipeline:
         store = await self._qdrant()
         await store.delete_by_file(rel_path, self.repo_name)
         removed = arango.delete_entities_by_file(rel_path, repo=self.repo_name)
+        # Commits that touched the file still point at its vertex, as they do
+        # in a fresh index of the history.
+        if _has(arango, "commit_touches") and arango._aql_list(
+                "FOR c IN commit_touches FILTER c._to == @vertex LIMIT 1 RETURN 1",
+                bind_vars={"vertex": arango._file_vertex_id(rel_path, self.repo_name)}):
+            arango._ensure_file_node(rel_path, repo=self.repo_name)
         self._snapvault().delete(rel_path)
         return removed
 
@@ -466,8 +472,10 @@ class IndexingPipeline:
         if token is None or (checked is not None and checked[0] is lock and checked[1] == token):
             return
         config = self._arango().get_repo_config(self.repo_name) or {}
-        stored = config.get("last_lock_token")
-        if isinstance(stored, int) and token < stored:
+        stored, stored_owner = config.get("last_lock_token"), config.get("last_lock_owner_id")
+        # An equal token of another owner is as stale as a lower one.
+        if isinstance(stored, int) and (token < stored or (token == stored and stored_owner is not None
+                                                           and stored_owner != lock.owner_id)):
             token = await lock.raise_token_past(stored)
         self._checked_grant = (lock, token)
 

@@ -302,9 +302,10 @@ async def test_a_file_that_becomes_skipped_loses_its_records(index, repo_dir, se
     assert pipeline.known_files() == ["lib/app.py"]
 
 
+@pytest.mark.parametrize("grants", [3, 1])  # stored token above the new one, or equal under another owner
 async def test_a_redis_restarted_empty_does_not_fence_out_every_writer(index, repo_dir, settings, monkeypatch,
-                                                                      caplog):
-    """Tokens restart at 1 while the stores carry higher ones: the lock moves past them once."""
+                                                                      caplog, grants):
+    """Tokens restart at 1 while the stores carry the old ones: the lock moves past them once."""
     import logging
 
     import kestrune.storage.redis as redis_module
@@ -317,7 +318,7 @@ async def test_a_redis_restarted_empty_does_not_fence_out_every_writer(index, re
         settings.redis_url = f"redis://127.0.0.1:{server.port}/0"
         pipeline = IndexingPipeline(REPO)
         path = write(repo_dir, "src/app.py", PY)
-        for _ in range(3):  # tokens 1..3 reach the stores
+        for _ in range(grants):  # tokens 1..grants reach the stores
             async with IndexLock(await get_redis(), REPO) as lock:
                 path.write_text(path.read_text() + "\n")
                 await pipeline.index_file(path, repo_root=repo_dir, lock=lock)

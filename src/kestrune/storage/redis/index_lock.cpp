@@ -241,7 +241,7 @@ aio::Task<nb::object> IndexLock::raise_token_past(Self self, nb::object floor) {
   IndexLock& lock = nb::cast<IndexLock&>(self);
   if (lock.owner_id.is_none() || lock.fencing_token.is_none())
     py::raise(error_types().lock_lost_error, "Lock '" + lock.lock_name + "' is not held");
-  if (!(lock.fencing_token < floor)) co_return lock.fencing_token;
+  if (floor < lock.fencing_token) co_return lock.fencing_token;
   std::string lock_key = std::string(kLockPrefix) + lock.lock_name;
   std::string token_key = std::string(kTokenPrefix) + lock.lock_name;
   nb::object call = lock.redis.attr("client").attr("eval")(RAISE_TOKEN_IF_OWNER_SCRIPT, 2, py_text(lock_key),

@@ -35,7 +35,7 @@ class KESTRUNE_API IndexLock {
   static aio::Task<void> heartbeat_loop(Self self);
   static aio::Task<void> assert_held(Self self, bool force);
   // A token past `floor` for a held lock whose token is not: the stores
-  // carry a token the counter has not reached (Redis lost its data), and
+  // carry a token the counter has not passed (Redis lost its data), and
   // every write under the old token would be refused as stale. Only while
   // the lock is still this owner's is a new token minted, from the counter
   // raised to `floor` first; else the token stays as it is, for the stores
