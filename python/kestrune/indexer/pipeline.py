@@ -59,7 +59,15 @@ _DEFINED_NAMES_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.nam
                         "COLLECT name = e.name RETURN name")
 # Entity keys of the given files, matched on the exact path.
 _ENTITY_KEYS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @files "
-                      "RETURN [e.file, e._key]")
+                      "RETURN [e.file, e._key, e.name]")
+# Files of @files with an entity whose text names one of @names: the
+# possible callers of those names (a superset; calls are found by name).
+_CALLERS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @files "
+                  "FILTER LENGTH(FOR n IN @names FILTER CONTAINS(e.text, n) LIMIT 1 RETURN 1) > 0 "
+                  "COLLECT f = e.file RETURN f")
+# Above this many changed names, every other file is linked again instead
+# of searching the texts for each name.
+_CALLER_SEARCH_NAMES = 2000
 _SKIPPED = "skipped_files"
 # The files each record kind knows for the repository.
 _KNOWN_FILES_QUERIES = {
@@ -127,6 +135,13 @@ def _skip_key(repo: str, rel_path: str) -> str:
     return hashlib.sha1(f"{repo}\0{rel_path}".encode("utf-8", errors="surrogatepass")).hexdigest()
 
 
+def _base_name(name: str) -> str:
+    """The called name of an entity: a chunk "name[3]" is called as "name"."""
+    if name.endswith("]") and "[" in name:
+        return name[:name.rindex("[")]
+    return name
+
+
 def _escape_key_part(text: str) -> str:
     """A part of a search-cache key as the cache writes it."""
     return text.replace("%", "%25").replace(":", "%3A").replace("=", "%3D")
@@ -182,6 +197,9 @@ class IndexingPipeline:
         self._commit_limit: Any = 500
         # (lock, token) whose token was compared with the stored one.
         self._checked_grant: tuple[Any, int] | None = None
+        self._names_of: dict[str, str] = {}  # entity key -> name, of entities read as "previous"
+        # Names that gained or lost an entity since the callers were last linked.
+        self._changed_names: set[str] = set()
 
     # -- stores ---------------------------------------------------------------
 
@@ -267,9 +285,10 @@ class IndexingPipeline:
         """The stored entity keys of each file, selected by its exact path."""
         previous: dict[str, list[str]] = {rel: [] for rel in rel_paths}
         if rel_paths:
-            for file, key in arango._aql_list(_ENTITY_KEYS_QUERY,
-                                              bind_vars={"repo": self.repo_name, "files": rel_paths}):
+            for file, key, name in arango._aql_list(_ENTITY_KEYS_QUERY,
+                                                    bind_vars={"repo": self.repo_name, "files": rel_paths}):
                 previous.setdefault(file, []).append(str(key))
+                self._names_of[str(key)] = str(name)
         return previous
 
     def _replace_graph_records(self, arango, files: list[PreparedFile], lock,
@@ -279,7 +298,10 @@ class IndexingPipeline:
         vanished: list[str] = []
         for f in files:
             current = {e["id"] for e in f.entities}
+            before = set(previous.get(f.rel_path, ()))
             vanished.extend(key for key in previous.get(f.rel_path, ()) if key not in current)
+            self._changed_names.update(_base_name(e["name"]) for e in f.entities if e["id"] not in before)
+        self._changed_names.update(_base_name(self._names_of.get(key, "")) for key in vanished)
         return vanished
 
     def _write_edges(self, arango, files: list[PreparedFile]) -> None:
@@ -379,6 +401,9 @@ class IndexingPipeline:
         """
         store = await self._qdrant()
         await store.delete_by_file(rel_path, self.repo_name)
+        self._changed_names.update(_base_name(str(n)) for n in arango._aql_list(
+            "FOR e IN code_entities FILTER e.repo == @repo AND e.file == @file RETURN e.name",
+            bind_vars={"repo": self.repo_name, "file": rel_path}))
         removed = arango.delete_entities_by_file(rel_path, repo=self.repo_name)
         # Commits that touched the file still point at its vertex, as they do
         # in a fresh index of the history.
@@ -435,6 +460,41 @@ class IndexingPipeline:
             return 0
         return arango.add_relationships_batch(kept, repo=self.repo_name)
 
+    def _relink_callers(self, written: set[str]) -> None:
+        """Links again the calls of files other than `written` that may call a changed name.
+
+        A call is linked to an entity that bears the called name anywhere in
+        the repository, so an entity that appears, changes or goes changes the
+        edges of files that did not change themselves. Their calls are cut
+        again from their baselines (the text their entities were made of).
+        """
+        names = sorted(n for n in self._changed_names if n)
+        self._changed_names.clear()
+        self._names_of.clear()
+        if not names:
+            return
+        arango = self._arango()
+        others = sorted({str(f) for f in arango._aql_list(_KNOWN_FILES_QUERIES["code_entities"],
+                                                          bind_vars={"repo": self.repo_name})} - written)
+        if not others:
+            return
+        callers = others if len(names) > _CALLER_SEARCH_NAMES else arango._aql_list(
+            _CALLERS_QUERY, bind_vars={"repo": self.repo_name, "names": names, "files": others})
+        settings = _settings()
+        relinked = []
+        for rel_path in sorted(str(f) for f in callers):
+            record = self._snapvault().get(rel_path)
+            if not record or record.get("content") is None or not record.get("language"):
+                continue
+            cut = chunking.cut_file(record["content"], rel_path, record["language"],
+                                    max_lines=int(getattr(settings, "chunk_max_lines", 150)),
+                                    window_lines=int(getattr(settings, "chunk_window_lines", 60)))
+            _, relationships = chunking.entities_and_relationships(
+                cut, repo=self.repo_name, rel_path=rel_path, language=record["language"], indexed_at="")
+            arango.delete_relationships_by_file_and_line_ranges(rel_path, _LINE_RANGE_ALL, repo=self.repo_name)
+            relinked.append(PreparedFile(rel_path, "indexed", relationships=relationships))
+        self._write_relationships(relinked)
+
     # -- single files ---------------------------------------------------------------
 
     async def index_file(self, path: Path, repo_root: Path | None = None, lock=None) -> dict:
@@ -445,6 +505,7 @@ class IndexingPipeline:
         prepared = self._prepare(path, rel_path)
         [result] = await self._write_files([prepared], lock)
         self._write_relationships([prepared])
+        self._relink_callers({rel_path})
         return result
 
     async def remove_file(self, rel_path: str, lock=None) -> dict:
@@ -454,6 +515,7 @@ class IndexingPipeline:
         arango = self._arango()
         removed = await self._purge(arango, rel_path)
         self._forget_skips(arango, [rel_path])
+        self._relink_callers(set())
         return {"file": rel_path, "status": "removed", "chunks": removed}
 
     # -- maintenance -------------------------------------------------------------------
@@ -576,6 +638,7 @@ class IndexingPipeline:
             if progress is not None:
                 progress(min(start + group_size, len(to_index)), len(to_index))
         self._write_relationships(done_files)
+        self._relink_callers({f.rel_path for f in done_files})
         if stats["deleted"] or stats["indexed"] or stats["skipped"]:
             repaired = await self._sweep_orphans(root, lock)
             stats["indexed"] += repaired

@@ -343,3 +343,22 @@ async def test_a_redis_restarted_empty_does_not_fence_out_every_writer(index, re
             assert lock.fencing_token == stored + 2
     finally:
         server.stop()
+
+
+async def test_calls_follow_the_entities_of_files_that_change_later(index, repo_dir):
+    """A call is linked by name: callers are linked again when the named entity comes, changes or goes."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    def call_targets() -> list[str]:
+        return index.graphdb.query("FOR r IN relationships FILTER r.repo == @repo AND r.from_name == 'a' "
+                                   "AND r.type == 'calls' RETURN r._to", {"repo": REPO})
+
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_file(write(repo_dir, "a.py", "def a():\n    return b()\n"), repo_root=repo_dir)
+    assert call_targets() == []
+    for text in ("def b():\n    return 1\n", "def b():\n    return 2\n"):
+        await pipeline.index_file(write(repo_dir, "lib/b.py", text), repo_root=repo_dir)
+        [b] = index.entities("lib/b.py")
+        assert call_targets() == [f"code_entities/{b['_key']}"]
+    await pipeline.remove_file("lib/b.py")
+    assert call_targets() == []
