@@ -60,6 +60,14 @@ aio::Task<void> forced_check(nb::object lock) {
   co_await aio::awaitable(check);
 }
 
+// The repository's IndexLock on the Redis client of the moment, to be
+// entered; it waits up to the batch's lock wait for the lock.
+aio::Task<nb::object> repository_lock(FileWatcher& w) {
+  nb::object connecting = bound("get_redis")();
+  nb::object redis = co_await aio::awaitable(connecting);
+  co_return bound("IndexLock")(redis, w.repo_name, nb::arg("wait") = true, nb::arg("wait_timeout") = kLockWaitSeconds);
+}
+
 // The batch without the lock (Redis or the lock itself unusable).
 aio::Task<void> run_unlocked(nb::object self, nb::object callback) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
@@ -78,10 +86,7 @@ aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
   std::size_t done = 0;
   std::exception_ptr failure;
   try {
-    nb::object connecting = bound("get_redis")();
-    nb::object redis = co_await aio::awaitable(connecting);
-    nb::object guard = bound("IndexLock")(redis, w.repo_name, nb::arg("wait") = true,
-                                          nb::arg("wait_timeout") = kLockWaitSeconds);
+    nb::object guard = co_await repository_lock(w);
     auto body = [&](nb::object lock) -> aio::Task<void> {
       lock_acquired = true;
       co_await forced_check(lock);
@@ -219,10 +224,7 @@ aio::Task<void> catch_up(nb::object self) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   std::exception_ptr failure;
   try {
-    nb::object connecting = bound("get_redis")();
-    nb::object redis = co_await aio::awaitable(connecting);
-    nb::object guard = bound("IndexLock")(redis, w.repo_name, nb::arg("wait") = true,
-                                          nb::arg("wait_timeout") = kLockWaitSeconds);
+    nb::object guard = co_await repository_lock(w);
     auto body = [&](nb::object lock) -> aio::Task<void> {
       nb::object run = w.pipeline.attr("index_repository")(w.repo_path, nb::arg("lock") = lock);
       co_await aio::awaitable(run);

@@ -18,7 +18,6 @@ import shutil
 import queue
 import signal
 import subprocess
-import sys
 import threading
 import time
 import urllib.request
@@ -26,7 +25,8 @@ from pathlib import Path
 
 import pytest
 
-KESTRUNE = str(Path(sys.executable).parent / "kestrune")
+from test_cli import KESTRUNE, git_repo
+
 REPO = "prop"
 
 FILES = {
@@ -38,17 +38,6 @@ FILES = {
     "docs/readme.txt": "not code\n",
     **{f"gen/m{i:02}.py": f"def gen_{i}():\n    return {i}\n" for i in range(10)},
 }
-
-
-def git_repo(root: Path, files: dict[str, str]) -> Path:
-    root.mkdir()
-    for rel, text in files.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_text(text)
-    for argv in (["init", "-q"], ["add", "."],
-                 ["-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-qm", "first version"]):
-        subprocess.run(["git", "-C", str(root), *argv], check=True, capture_output=True)
-    return root
 
 
 def environ(home: Path, **extra) -> dict:
@@ -175,7 +164,9 @@ def index_killed_mid_run(env: dict, root: Path) -> None:
 
 def watch_then_stop(env: dict, root: Path, changes) -> None:
     """Runs `kestrune watch`; once a probe file shows that the directory watch
-    reports changes, applies `changes`, waits for each file's line, stops it."""
+    reports changes, applies `changes`, waits for each file's line, stops it
+    with Ctrl-C (or kills it, and clears the lock it may hold, when it does
+    not end)."""
     proc = subprocess.Popen([KESTRUNE, "watch", str(root), "--repo", REPO], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     lines: queue.Queue = queue.Queue()
@@ -201,7 +192,12 @@ def watch_then_stop(env: dict, root: Path, changes) -> None:
         assert not seen(changes(), 120)
     finally:
         proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=120)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            ok(env, "locks", "clear", "--repo", REPO)
         reader.join(timeout=10)
         proc.stdout.close()
 
