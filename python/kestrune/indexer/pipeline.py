@@ -427,16 +427,16 @@ class IndexingPipeline:
     def file_counts(self) -> dict:
         """Files indexed, and files skipped by reason, for status reports."""
         arango = self._arango()
-        indexed = 0
-        if _has(arango, "file_baselines"):
-            indexed = (arango._aql_list("FOR b IN file_baselines FILTER b.repo == @repo "
-                                        "COLLECT WITH COUNT INTO n RETURN n",
-                                        bind_vars={"repo": self.repo_name}) or [0])[0]
+        # A baseline, or entities for a file too large for a baseline.
+        indexed: set[str] = set()
+        for collection in ("code_entities", "file_baselines"):
+            if _has(arango, collection):
+                indexed.update(arango._aql_list(_KNOWN_FILES_QUERIES[collection], bind_vars={"repo": self.repo_name}))
         skipped: dict[str, int] = {}
         if _has(arango, _SKIPPED):
             skipped = {str(reason): int(n) for reason, n in
                        arango._aql_list(_SKIP_COUNTS, bind_vars={"repo": self.repo_name})}
-        return {"indexed": int(indexed), "skipped": dict(sorted(skipped.items()))}
+        return {"indexed": len(indexed), "skipped": dict(sorted(skipped.items()))}
 
     def _write_relationships(self, files: list[PreparedFile]) -> int:
         """Imports, and calls of names that the repository defines.

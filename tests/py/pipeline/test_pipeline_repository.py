@@ -102,6 +102,11 @@ async def test_files_a_run_skipped_are_counted_by_reason(index, repo_dir, settin
     stats = await pipeline.index_repository(repo_dir)
     assert stats["skipped"] == 4
     assert pipeline.file_counts() == {"indexed": 3, "skipped": {"binary": 1, "no_language": 2, "too_large": 1}}
+    # A file too large for a baseline is indexed all the same.
+    settings.index_max_file_kb, settings.ast_delta_baseline_max_file_kb = 1024, 1
+    write(repo_dir, "wide.py", "def wide():\n    return '" + "x" * 2000 + "'\n")
+    await pipeline.index_repository(repo_dir)
+    assert index.baseline("wide.py") is None and pipeline.file_counts()["indexed"] == 4
     # A second run hands none of them over again.
     again = await pipeline.index_repository(repo_dir)
     assert (again["skipped"], again["indexed"]) == (0, 0)
