@@ -117,10 +117,13 @@ async def burst(n: int, vector, workdir: Path) -> dict:
         os.rename(temp, root / rel)
     last_write = time.perf_counter()
     expected = {f"pkg{i // 250:02d}/mod{i:05d}.py" for i in range(n)}
+    give_up = last_write + max(600.0, n * 0.5)  # a watcher that lost files ends the run, not hangs it
     while True:
         seen = {r["file"] for r in results if r.get("status") == "indexed"}
         if expected <= seen:
             break
+        if time.perf_counter() > give_up:
+            raise SystemExit(f"burst: {len(expected - seen)} of {n} files never indexed")
         await asyncio.sleep(0.05)
     consistent = time.perf_counter() - last_write
     task.cancel()
