@@ -151,8 +151,12 @@ void Collection::upsert(PointInput point) {
     auto& given = point.sparse[v];
     if (!given) continue;
     SparseColumn& col = sparse_[v];
-    for (size_t i = 0; i < given->indices.size(); ++i)
-      col.postings[given->indices[i]].push_back(Posting{slot, given->values[i]});
+    for (size_t i = 0; i < given->indices.size(); ++i) {
+      auto& list = col.postings[given->indices[i]];
+      // A quarter more at a time: lists live as long as the collection.
+      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 2);
+      list.push_back(Posting{slot, given->values[i]});
+    }
     col.rows[slot] = std::move(*given);
     ++col.present;
   }

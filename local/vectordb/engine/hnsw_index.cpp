@@ -66,7 +66,9 @@ HnswIndex::~HnswIndex() = default;
 
 void HnswIndex::reserve(size_t slots) {
   if (slots <= capacity_) return;
-  capacity_ = std::max(slots, capacity_ * 2);
+  // Each element's links and lock are allocated with the room: grow by a
+  // quarter, not double.
+  capacity_ = std::max(slots, capacity_ + capacity_ / 4);
   graph_->resizeIndex(capacity_);
 }
 
