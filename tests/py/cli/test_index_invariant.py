@@ -166,9 +166,11 @@ def watch_then_stop(env: dict, root: Path, changes) -> None:
     """Runs `kestrune watch`; once a probe file shows that the directory watch
     reports changes, applies `changes`, waits for each file's line, stops it
     with Ctrl-C (or kills it, and clears the lock it may hold, when it does
-    not end)."""
+    not end in time)."""
+    # A runner in the background hands its children Ctrl-C ignored; the watch gets it back.
     proc = subprocess.Popen([KESTRUNE, "watch", str(root), "--repo", REPO], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+                            stderr=subprocess.DEVNULL, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     lines: queue.Queue = queue.Queue()
     reader = threading.Thread(target=lambda: [lines.put(line.split()[:2]) for line in proc.stdout], daemon=True)
     reader.start()
