@@ -274,12 +274,12 @@ def bpe_tokens(text, tokenizer, limit):
     return [0] + ids[:limit - 2] + [1]
 
 
-def write_alibi_model(folder: Path, seed=7) -> dict:
+def write_alibi_model(folder: Path, seed=7, hidden=96) -> dict:
     """A randomly initialised ALiBi encoder with a gated MLP (6 heads: the
     slopes of a head count that is no power of two)."""
     rng = np.random.default_rng(seed)
     tokenizer = bpe_tokenizer()
-    H, inter, layers, vocab_size = 48, 64, 2, len(tokenizer["model"]["vocab"])
+    H, inter, layers, vocab_size = hidden, 64, 2, len(tokenizer["model"]["vocab"])
     cfg = {"model_type": "bert", "hidden_size": H, "num_hidden_layers": layers, "num_attention_heads": 6,
            "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": 64,
            "type_vocab_size": 2, "layer_norm_eps": 1e-12, "position_embedding_type": "alibi",
@@ -307,8 +307,9 @@ def write_alibi_model(folder: Path, seed=7) -> dict:
 ALIBI_TEXTS = ["def parse(value): return self.value", "", "the  parse\n\n  value's (x)", "return " * 80]
 
 
-def test_alibi_gated_variant_matches_the_reference(tmp_path):
-    cfg = write_alibi_model(tmp_path / "alibi")
+@pytest.mark.parametrize("hidden", [96, 48])  # head sizes 16 (blocked attention) and 8
+def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden):
+    cfg = write_alibi_model(tmp_path / "alibi", hidden=hidden)
     weights = read_safetensors(tmp_path / "alibi" / "model.safetensors")
     tokenizer = json.loads((tmp_path / "alibi" / "tokenizer.json").read_text())
     request = {"texts": ALIBI_TEXTS, "model": str(tmp_path / "alibi"), "batch_size": 3}

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kcore::model {
 namespace {
 
@@ -86,6 +88,23 @@ KC_KERNEL void add_norm_row(float* x, const float* residual, const float* g, con
   for (int64_t c = 0; c < cols; ++c) x[c] = (x[c] - mean) * inv * g[c] + b[c];
 }
 
+// Row i of the attention scores (len keys) into probabilities, after the
+// ALiBi bias -slope * |i - j| when slope is not 0.
+KC_KERNEL void softmax_row(float* row, int64_t len, int64_t i, float slope) {
+  if (slope != 0) {
+    for (int64_t j = 0; j < len; ++j) row[j] -= slope * float(j > i ? j - i : i - j);
+  }
+  float mx = row[0];
+  for (int64_t j = 1; j < len; ++j) mx = std::max(mx, row[j]);
+  float sum = 0;
+  for (int64_t j = 0; j < len; ++j) {
+    row[j] = fast_exp(row[j] - mx);
+    sum += row[j];
+  }
+  const float inv = 1.0f / sum;
+  for (int64_t j = 0; j < len; ++j) row[j] *= inv;
+}
+
 // One head of one sequence: softmax(q k^T * scale + bias) v, `len` tokens.
 KC_KERNEL void attend(const float* q, const float* k, const float* v, int64_t stride, int64_t len, int64_t d,
                       float scale, float slope, float* kt, float* scores, float* out, int64_t out_stride) {
@@ -99,23 +118,75 @@ KC_KERNEL void attend(const float* q, const float* k, const float* v, int64_t st
       const float* row = kt + c * len;
       for (int64_t j = 0; j < len; ++j) scores[j] += qc * row[j];
     }
-    if (slope != 0) {
-      for (int64_t j = 0; j < len; ++j) scores[j] -= slope * float(j > i ? j - i : i - j);
-    }
-    float mx = scores[0];
-    for (int64_t j = 1; j < len; ++j) mx = std::max(mx, scores[j]);
-    float sum = 0;
-    for (int64_t j = 0; j < len; ++j) {
-      scores[j] = fast_exp(scores[j] - mx);
-      sum += scores[j];
-    }
-    const float inv = 1.0f / sum;
+    softmax_row(scores, len, i, slope);
     float* oi = out + i * out_stride;
     for (int64_t c = 0; c < d; ++c) oi[c] = 0;
     for (int64_t j = 0; j < len; ++j) {
-      const float p = scores[j] * inv;
+      const float p = scores[j];
       const float* vj = v + j * stride;
       for (int64_t c = 0; c < d; ++c) oi[c] += p * vj[c];
+    }
+  }
+}
+
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v8u __attribute__((vector_size(32), aligned(4)));  // unaligned loads and stores
+
+// Always inlined into the kernels, so no call passes a vector across the ABI
+// of the portable clone (what -Wpsabi, silenced for this file, warns about).
+__attribute__((always_inline)) inline v8 load8(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+__attribute__((always_inline)) inline void store8(float* p, v8 v) { *reinterpret_cast<v8u*>(p) = v; }
+__attribute__((always_inline)) inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+
+// A 4 x 16 block of sums in registers: row r gains x[r] times the 16 values.
+struct Block4x16 {
+  v8 a[4][2] = {};
+  __attribute__((always_inline)) void add(const float* x, int64_t x_stride, const float* values) {
+    const v8 lo = load8(values), hi = load8(values + 8);
+    for (int r = 0; r < 4; ++r) {
+      const v8 xr = splat(x[r * x_stride]);
+      a[r][0] += xr * lo;
+      a[r][1] += xr * hi;
+    }
+  }
+  __attribute__((always_inline)) void store(float* out, int64_t out_stride, int64_t rows) const {
+    for (int64_t r = 0; r < rows; ++r) {
+      store8(out + r * out_stride, a[r][0]);
+      store8(out + r * out_stride + 8, a[r][1]);
+    }
+  }
+};
+
+// attend() for head sizes that are a multiple of 16, blocked 4 query rows by
+// 16 columns so that each loaded vector feeds four multiply-adds. Scratch:
+// qs (rows4 x d), kt (d x cols), vs (len x d), s (rows4 x cols), where rows4
+// is len rounded up to 4 and cols to 16.
+KC_KERNEL void attend_blocked(const float* q, const float* k, const float* v, int64_t stride, int64_t len,
+                              int64_t d, float scale, float slope, float* qs, float* kt, float* vs, float* s,
+                              float* out, int64_t out_stride) {
+  const int64_t rows4 = (len + 3) / 4 * 4, cols = (len + 15) / 16 * 16;
+  for (int64_t i = 0; i < rows4; ++i)
+    for (int64_t c = 0; c < d; ++c) qs[i * d + c] = i < len ? q[i * stride + c] * scale : 0.0f;
+  for (int64_t c = 0; c < d; ++c)
+    for (int64_t j = 0; j < cols; ++j) kt[c * cols + j] = j < len ? k[j * stride + c] : 0.0f;
+  for (int64_t j = 0; j < len; ++j)
+    for (int64_t c = 0; c < d; ++c) vs[j * d + c] = v[j * stride + c];
+  // scores
+  for (int64_t i0 = 0; i0 < rows4; i0 += 4) {
+    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
+      Block4x16 acc;
+      for (int64_t c = 0; c < d; ++c) acc.add(qs + i0 * d + c, d, kt + c * cols + j0);
+      acc.store(s + i0 * cols + j0, cols, 4);
+    }
+  }
+  // softmax over the real columns (the values pass reads no others)
+  for (int64_t i = 0; i < len; ++i) softmax_row(s + i * cols, len, i, slope);
+  // probabilities times values, 4 rows by 16 columns of the head at a time
+  for (int64_t i0 = 0; i0 < len; i0 += 4) {
+    for (int64_t c0 = 0; c0 < d; c0 += 16) {
+      Block4x16 acc;
+      for (int64_t j = 0; j < len; ++j) acc.add(s + i0 * cols + j, cols, vs + j * d + c0);
+      acc.store(out + i0 * out_stride + c0, out_stride, std::min<int64_t>(4, len - i0));
     }
   }
 }
@@ -250,16 +321,26 @@ void Encoder::attention(const float* qkv, const std::vector<int64_t>& offsets, f
   const float scale = 1.0f / std::sqrt(float(d));
   int64_t longest = 0;
   for (int64_t s = 0; s < seqs; ++s) longest = std::max(longest, offsets[s + 1] - offsets[s]);
+  const bool blocked = d % 16 == 0;
+  const int64_t rows4 = (longest + 3) / 4 * 4, cols = (longest + 15) / 16 * 16;
 #pragma omp parallel if (seqs * heads > 1 && offsets.back() > 16)
   {
-    std::vector<float> kt(static_cast<size_t>(d * longest));
-    std::vector<float> scores(static_cast<size_t>(longest));
+    // Per-thread scratch; rows past a sequence's end read the zeroed score
+    // rows, so the softmax-times-values pass may run over them harmlessly.
+    std::vector<float> qs(static_cast<size_t>(rows4 * d)), kt(static_cast<size_t>(d * cols));
+    std::vector<float> vs(static_cast<size_t>(longest * d)), sc(static_cast<size_t>(rows4 * cols));
 #pragma omp for schedule(dynamic)
     for (int64_t task = 0; task < seqs * heads; ++task) {
       const int64_t s = task / heads, h = task % heads, start = offsets[s], len = offsets[s + 1] - start;
       const float* base = qkv + start * 3 * H + h * d;
-      attend(base, base + H, base + 2 * H, 3 * H, len, d, scale, slopes_.empty() ? 0.0f : slopes_[size_t(h)],
-             kt.data(), scores.data(), ctx + start * H + h * d, H);
+      const float slope = slopes_.empty() ? 0.0f : slopes_[size_t(h)];
+      if (blocked) {
+        attend_blocked(base, base + H, base + 2 * H, 3 * H, len, d, scale, slope, qs.data(), kt.data(), vs.data(),
+                       sc.data(), ctx + start * H + h * d, H);
+      } else {
+        attend(base, base + H, base + 2 * H, 3 * H, len, d, scale, slope, kt.data(), sc.data(),
+               ctx + start * H + h * d, H);
+      }
     }
   }
 }
