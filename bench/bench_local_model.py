@@ -2,8 +2,9 @@
 --model says otherwise) against the floor the machine sets.
 
   - floor: the single-precision matrix-multiply rate (GFLOP/s) that the same
-    BLAS library the native core uses (OpenBLAS, through its C interface)
-    reaches on a 4096 x 4096 x 4096 multiply, all cores, best of --rounds;
+    BLAS library the native core uses (OpenBLAS, through its C interface,
+    with its own threads on every core) reaches on a 4096 x 4096 x 4096
+    multiply, best of --rounds;
   - throughput: the pipeline's real chunks of this project's tree (every file
     the pipeline indexes, cut as it cuts them), embedded through
     local_embed_batch in calls of --batch texts, best of --rounds. Its useful
@@ -25,7 +26,6 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import ctypes.util
 import json
 import os
 import statistics
@@ -53,6 +53,9 @@ QUERIES = [
 def sgemm_rate(rounds: int, n: int = 4096) -> float:
     """GFLOP/s of one n^3 sgemm through the OpenBLAS the native core links."""
     blas = ctypes.CDLL("libopenblas.so.0")
+    # The native core runs OpenBLAS single-threaded under its own threads;
+    # the floor is what the library reaches with all of them.
+    blas.openblas_set_num_threads(os.cpu_count())
     a = np.random.default_rng(1).standard_normal((n, n), dtype=np.float32)
     b = np.random.default_rng(2).standard_normal((n, n), dtype=np.float32)
     c = np.empty((n, n), dtype=np.float32)

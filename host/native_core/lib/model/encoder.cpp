@@ -191,15 +191,29 @@ KC_KERNEL void attend_blocked(const float* q, const float* k, const float* v, in
   }
 }
 
-// y[rows, out] = x[rows, in] W^T + b
-void apply(const float* x, int64_t rows, const std::vector<float>& w, const std::vector<float>& b, int64_t out,
-           int64_t in, float* y) {
-  if (!b.empty()) {
-#pragma omp parallel for schedule(static) if (rows * out > (1 << 16))
-    for (int64_t r = 0; r < rows; ++r) std::memcpy(y + r * out, b.data(), size_t(out) * 4);
+// y[rows, out] = x[rows, in] W^T + b, x rows `ldx` apart. The rows are
+// split across the OpenMP team, each thread multiplying its own slice with a
+// single-threaded BLAS call: one set of threads for the whole forward pass,
+// none left spinning while another set works.
+void apply(const float* x, int64_t ldx, int64_t rows, const std::vector<float>& w, const std::vector<float>& b,
+           int64_t out, int64_t in, float* y) {
+  auto slice = [&](int64_t r0, int64_t r1) {
+    if (r0 >= r1) return;
+    if (!b.empty())
+      for (int64_t r = r0; r < r1; ++r) std::memcpy(y + r * out, b.data(), size_t(out) * 4);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r1 - r0), int(out), int(in), 1.0f, x + r0 * ldx,
+                int(ldx), w.data(), int(in), b.empty() ? 0.0f : 1.0f, y + r0 * out, int(out));
+  };
+  if (rows < 64) {
+    slice(0, rows);
+    return;
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(out), int(in), 1.0f, x, int(in), w.data(),
-              int(in), b.empty() ? 0.0f : 1.0f, y, int(out));
+#pragma omp parallel
+  {
+    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+    const int64_t per = ((rows + threads - 1) / threads + 7) / 8 * 8;
+    slice(std::min(rows, t * per), std::min(rows, (t + 1) * per));
+  }
 }
 
 std::vector<float> alibi_slopes(int64_t heads) {
@@ -275,6 +289,9 @@ Encoder::Norm Encoder::norm(const SafeTensors& w, const std::string& name) const
 }
 
 Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
+  // The OpenMP team parallelises every product (see apply), so the BLAS's own
+  // threads would only compete with it.
+  openblas_set_num_threads(1);
   std::string p;  // checkpoints saved from a task model carry its prefix
   for (const char* prefix : {"", "bert.", "model.", "roberta."}) {
     if (w.has(std::string(prefix) + "embeddings.word_embeddings.weight")) {
@@ -379,13 +396,13 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
   std::vector<float> qkv(size_t(T * 3 * H)), ctx(size_t(T * H)), mid(size_t(T * H));
   std::vector<float> up(size_t(T * (cfg_.gated ? 2 * I : I)));
   for (const Layer& L : layers_) {
-    apply(out.data(), T, L.qkv.w, L.qkv.b, 3 * H, H, qkv.data());
+    apply(out.data(), H, T, L.qkv.w, L.qkv.b, 3 * H, H, qkv.data());
     attention(qkv.data(), offsets, ctx.data());
-    apply(ctx.data(), T, L.attn_out.w, L.attn_out.b, H, H, mid.data());
+    apply(ctx.data(), H, T, L.attn_out.w, L.attn_out.b, H, H, mid.data());
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t r = 0; r < T; ++r)
       add_norm_row(mid.data() + r * H, out.data() + r * H, L.attn_norm.g.data(), L.attn_norm.b.data(), H, cfg_.eps);
-    apply(mid.data(), T, L.up.w, L.up.b, L.up.out, H, up.data());
+    apply(mid.data(), H, T, L.up.w, L.up.b, L.up.out, H, up.data());
     if (cfg_.gated) {
       // act(first half) * second half, written in place into the first half
 #pragma omp parallel for schedule(static) if (parallel)
@@ -395,14 +412,11 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
         for (int64_t c = 0; c < I; ++c) row[c] *= row[I + c];
       }
       // The down projection reads the first halves with a row stride of 2I.
-      std::vector<float>& y = out;
-      for (int64_t r = 0; r < T; ++r) std::memcpy(y.data() + r * H, L.down.b.data(), size_t(H) * 4);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(T), int(H), int(I), 1.0f, up.data(), int(2 * I),
-                  L.down.w.data(), int(I), 1.0f, y.data(), int(H));
+      apply(up.data(), 2 * I, T, L.down.w, L.down.b, H, I, out.data());
     } else {
 #pragma omp parallel for schedule(static) if (parallel)
       for (int64_t r = 0; r < T; ++r) activate(up.data() + r * I, I, cfg_.act);
-      apply(up.data(), T, L.down.w, L.down.b, H, I, out.data());
+      apply(up.data(), I, T, L.down.w, L.down.b, H, I, out.data());
     }
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t r = 0; r < T; ++r)
