@@ -21,7 +21,20 @@ if [[ -z "${KESTRUNE_BUILD_TESTS:-}" && -f "$cache" ]]; then
 fi
 log="$(mktemp -t kestrune-setup.XXXXXX.log)"
 echo "== setting up (log: $log)"
-if ! bash scripts/setup.sh >"$log" 2>&1; then
+bash scripts/setup.sh >"$log" 2>&1 &
+setup=$!
+# The set-up's own steps and the build's [done/total] count, as they change.
+shown=""
+while kill -0 "$setup" 2>/dev/null; do
+  step="$(grep -aoE '^setup: .*|^\s*\[[0-9]+/[0-9]+\]|Successfully installed .*' "$log" | tail -n 1 | sed 's/^ *//')" || true
+  if [[ -n "$step" && "$step" != "$shown" ]]; then
+    if [[ -t 1 ]]; then printf '\r\033[K   %s' "$step"; else echo "   $step"; fi
+    shown="$step"
+  fi
+  sleep 1
+done
+if [[ -t 1 && -n "$shown" ]]; then echo; fi
+if ! wait "$setup"; then
   tail -n 30 "$log" >&2
   echo "demo: set-up failed, see $log" >&2
   exit 1
@@ -39,4 +52,19 @@ start=$(date +%s)
 echo "   ($(( $(date +%s) - start ))s)"
 
 echo "== searching: $query"
-"$kestrune" search "$query" --repo demo -k 5
+"$kestrune" search "$query" --repo demo -k 5 || true
+
+echo
+echo "== next"
+echo "The command is $project/$kestrune (or: . $project/.venv/bin/activate, then kestrune)."
+echo "Try:"
+kestrune="$project/$kestrune"
+echo "  $kestrune search \"QUERY\" --repo demo --path 'src/**' --no-tests"
+echo "  $kestrune history FILE --repo demo"
+echo "  $kestrune status"
+echo "  $kestrune watch $target --repo demo"
+if [[ "$running" == "0" ]]; then
+  echo "The servers this demo started stop now; the next command starts them again."
+else
+  echo "The servers keep running; '$kestrune down' stops them."
+fi

@@ -17,11 +17,17 @@ import os
 import sys
 from pathlib import Path
 
-_SNIPPET_LINES = 3
+from kestrune import cli_hits
+
+_MAX_K = 1000
 
 
 class UserError(Exception):
     """A failure the user can act on; its text is the whole message."""
+
+
+class UsageError(UserError):
+    """A command line that asks for something impossible (exit code 2)."""
 
 
 # -- set-up ------------------------------------------------------------------------------
@@ -120,7 +126,10 @@ async def cmd_index(args) -> int:
     pipeline = IndexingPipeline(repo)
     if args.no_commits:
         pipeline._ingest_commits = False
-    async with IndexLock(await get_redis(), repo, wait=args.wait) as lock:
+    pipeline._commit_limit = args.commits
+    redis = await get_redis()
+    async with IndexLock(redis, repo, wait=args.wait) as lock:
+        await _record_holder(redis, repo, lock)
         stats = await pipeline.index_repository(root, lock=lock, progress=progress.files)
         progress.line(f"files: {stats['indexed']} indexed, {stats['unchanged']} unchanged, "
                       f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
@@ -128,8 +137,13 @@ async def cmd_index(args) -> int:
             progress.line("reading commit history ...")
         commits = await pipeline._process_commits(root)
         if commits is not None:
-            progress.line(f"commits: {commits.get('commits_processed', 0)} ingested")
+            ingested = int(commits.get("commits_processed") or 0)
+            limit = "" if ingested < args.commits else (
+                f" (the limit of one run; older ones: --commits N or --commits all)")
+            progress.line(f"commits: {ingested} ingested{limit}")
         await pipeline._invalidate_cache()
+        _arango().upsert_repo_config(repo, path=str(root), indexed_at=_now())
+        await redis.delete(_holder_key(repo))
     print(f"indexed {root} as {repo}")
     return 0
 
@@ -137,43 +151,113 @@ async def cmd_index(args) -> int:
 # -- search -------------------------------------------------------------------------------------
 
 
-def _snippet(hit: dict, query: str, tty: bool) -> list[str]:
-    lines = [ln for ln in str(hit.get("text") or "").splitlines() if ln.strip()][:_SNIPPET_LINES]
-    if not tty:
-        return ["    " + ln for ln in lines]
-    words = {w.lower() for w in query.split() if len(w) > 2}
-    out = []
-    for ln in lines:
-        shown = " ".join(f"\033[1m{w}\033[0m" if w.lower().strip("().,:") in words else w
-                         for w in ln.split(" "))
-        out.append("    " + shown)
-    return out
+# Below this cosine similarity, a query none of whose words occur in the index
+# is taken to match nothing: the nearest chunk is merely the least unrelated.
+_DENSE_FLOOR = 0.35
+# How many hits are fetched per hit shown: nested hits collapse into one.
+_FETCH_FACTOR = 2
+_SCORE_KINDS = {
+    "hybrid": ("fused", "fused rank score: reciprocal-rank fusion of the word and meaning "
+                        "searches (ranks, not a similarity)"),
+    "dense": ("similarity", "cosine similarity of meaning (1 is identical)"),
+    "sparse": ("words", "word-match score (higher: more and rarer query words)"),
+    "rerank": ("rerank", "reranker relevance score"),
+}
+
+
+def _search_filters(args) -> dict | None:
+    """The store's filters: repository, language and, for path globs, the
+    indexed files they select (None: nothing can match)."""
+    filters: dict = {}
+    if args.repo:
+        filters["repo"] = args.repo
+    if args.lang:
+        filters["language"] = list(dict.fromkeys(args.lang))
+    keep = cli_hits.path_filter(args.path or [], args.no_tests)
+    if keep is not None:
+        files = _rows("FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
+                      "COLLECT f = e.file RETURN f", {"repo": args.repo})
+        chosen = [f for f in files if isinstance(f, str) and keep(f)]
+        if not chosen:
+            return None
+        filters["file"] = chosen
+    return filters
+
+
+async def _find(args, filters: dict) -> tuple[list[dict], str, str]:
+    """The hits of the query, the kind of their score and, without hits, why.
+    A hybrid query none of whose words occur and whose meaning is far from
+    everything finds nothing."""
+    from kestrune.search.hybrid import hybrid_search
+
+    rerank = True if args.rerank else None
+    fetch = min(args.k * _FETCH_FACTOR, _MAX_K)
+
+    async def run(kind: str) -> list[dict]:
+        return list(await hybrid_search(args.query, fetch, filters or None, rerank=rerank,
+                                        query_type=kind))
+
+    kind = args.type
+    if kind == "hybrid" and not await run("sparse"):
+        hits, kind = await run("dense"), "dense"
+        if not hits or float(hits[0].get("score") or 0.0) < _DENSE_FLOOR:
+            best = f"{float(hits[0].get('score') or 0.0):.2f}" if hits else "none"
+            return [], kind, (f"no hits: no query word occurs in the index and the best meaning "
+                              f"similarity is {best} (below {_DENSE_FLOOR})")
+    else:
+        hits = await run(kind)
+    return hits, "rerank" if args.rerank else kind, "no hits"
 
 
 async def cmd_search(args) -> int:
     import json
 
-    from kestrune.search.hybrid import hybrid_search
-
-    filters = {"repo": args.repo} if args.repo else None
-    hits = await hybrid_search(args.query, args.k, filters, rerank=True if args.rerank else None,
-                               query_type=args.type)
+    filters = _search_filters(args)
+    if filters is None:
+        hits, kind, why = [], args.type, "no hits: no indexed file matches --path and --no-tests"
+    else:
+        hits, kind, why = await _find(args, filters)
+    # The repository is named on each hit when the hits come from several; the
+    # fetched ones count, so that the same hit list shows the same way for any -k.
+    several = not args.repo and len({h.get("repo") for h in hits}) > 1
+    hits = cli_hits.collapse_nested(hits)[:args.k]
     # Only a search without hits asks why: an empty index has none.
     if not hits and _entity_count(args.repo) == 0:
         where = f" for repository {args.repo}" if args.repo else ""
         raise UserError(f"the index is empty{where}; run 'kestrune index PATH' first")
-    tty = sys.stdout.isatty()
+    if not hits:
+        print(why, file=sys.stderr)
+        return 1
+    label, meaning = _SCORE_KINDS[kind]
+    words = cli_hits.query_words(args.query)
+    color = sys.stdout.isatty() and not os.environ.get("NO_COLOR")
+    if not args.json:
+        print(f"score: {meaning}", file=sys.stderr)
     for hit in hits:
         if args.json:
-            print(json.dumps(hit, ensure_ascii=False, default=str))
+            print(json.dumps(dict(cli_hits.public_fields(hit), score_kind=label),
+                             ensure_ascii=False, default=str))
             continue
-        print(f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}  "
-              f"{hit.get('name')}  {float(hit.get('score', 0.0)):.4f}")
-        for ln in _snippet(hit, args.query, tty):
-            print(ln)
-    if not hits and not args.json:
-        print("no hits", file=sys.stderr)
+        where = f"{hit.get('repo')}  " if several else ""
+        print(f"{where}{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}  "
+              f"{hit.get('name')}  {label} {float(hit.get('score') or 0.0):.4f}")
+        for line in cli_hits.snippet(hit, words, color):
+            print(line)
     return 0
+
+
+def _repo_names() -> list[str]:
+    return [str(r.get("name") or r.get("_key")) for r in _rows("FOR r IN repos RETURN r", {})]
+
+
+def _indexed_repo(name: str | None) -> None:
+    """Refuses a --repo that names no indexed repository (a usage error)."""
+    if name is None:
+        return
+    names = _repo_names()
+    if name not in names and not _rows("FOR r IN repos FILTER r._key == @repo RETURN 1", {"repo": name}):
+        known = f" (indexed: {', '.join(sorted(names))})" if names else ""
+        raise UsageError(f"no repository named {name!r} is indexed{known}")
 
 
 # -- watch, history, status, locks -------------------------------------------------------------------
@@ -184,6 +268,7 @@ async def cmd_watch(args) -> int:
 
     root = _git_root(args.path)
     repo = _repo_name(args, root)
+    guard = _only_watch(repo)  # noqa: F841 - held until the command ends
     watcher = FileWatcher(str(root), repo)
 
     def report(result) -> None:
@@ -198,21 +283,99 @@ async def cmd_watch(args) -> int:
     return 0
 
 
+def _only_watch(repo: str):
+    """An exclusive lock of this machine's watch of `repo`, or a UserError
+    naming the watch that holds it. The lock ends with the process."""
+    import fcntl
+    from urllib.parse import quote
+
+    folder = _home() / "watching"
+    folder.mkdir(parents=True, exist_ok=True)
+    handle = open(folder / f"{quote(repo, safe='')}.lock", "a+")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        handle.seek(0)
+        holder = handle.read().strip() or "another process"
+        handle.close()
+        raise UserError(f"{repo} is already watched by {holder}; one watch per repository") from None
+    handle.seek(0)
+    handle.truncate()
+    handle.write(f"pid {os.getpid()} since {_now()}")
+    handle.flush()
+    return handle
+
+
+def _author_dates(root: Path | None, shas: list[str]) -> dict[str, str]:
+    """sha -> author date in the author's own zone, read from the repository."""
+    import subprocess
+
+    if root is None or not shas:
+        return {}
+    done = subprocess.run(["git", "-C", str(root), "show", "-s", "--format=%H %ad", "--date=iso-strict",
+                           *shas], capture_output=True, text=True)
+    pairs = (line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    return dict(pairs) if done.returncode == 0 else {}
+
+
+def _commits_matching(text: str, repo: str | None, limit: int) -> list[dict]:
+    """Indexed commits of a repository (or all) whose message or summary holds
+    the words of `text`, as the graph store's commit search ranks them."""
+    words = [w for w in text.lower().split() if len(w) >= 2] or [text.lower().strip()]
+    return _rows(
+        "FOR commit IN commits FILTER @repo == null OR commit.repo == @repo\n"
+        "  LET t = LOWER(CONCAT_SEPARATOR(' ', commit.message, commit.summary != null ? commit.summary : ''))\n"
+        "  LET hits = LENGTH(FOR w IN @words FILTER CONTAINS(t, w) RETURN 1)\n"
+        "  FILTER hits >= @least SORT hits DESC, commit.timestamp DESC LIMIT @limit\n"
+        "  RETURN {sha: commit.commit_sha, message: commit.message, summary: commit.summary,"
+        " author: commit.author, timestamp: commit.timestamp, repo: commit.repo}",
+        {"repo": repo, "words": words, "least": max(1, len(words) // 2), "limit": limit})
+
+
 def cmd_history(args) -> int:
-    """Reads the file's history from git itself: no server is started or asked."""
+    """Reads a file's history from git itself; the servers are started and
+    asked only to check --repo and to search indexed commits (--search)."""
     from kestrune.git.commits import CommitProcessor
 
-    root = _git_root(os.path.dirname(os.path.abspath(args.file)) or ".")
+    if args.repo is not None or args.search is not None:
+        _connect_servers()
+    _indexed_repo(args.repo)
+    if args.file is None and args.search is None:
+        raise UsageError("name a FILE or folder, or give --search TEXT")
+    root = rel = None
+    if args.file is not None:
+        target = Path(args.file).expanduser()
+        if not target.exists():
+            raise UsageError(f"{args.file} does not exist")
+        target = target.resolve()
+        root = _git_root(str(target if target.is_dir() else target.parent))
+        rel = target.relative_to(root).as_posix()
+        if rel == "." and args.search is None:
+            raise UsageError(f"{args.file} is the repository itself; name a file or folder in it, "
+                             "or give --search TEXT")
     repo = _repo_name(args, root)
-    rel = Path(os.path.abspath(args.file)).resolve().relative_to(root).as_posix()
-    rows = CommitProcessor(str(root), repo).get_file_history(rel, args.limit)
+    if args.search is not None and rel not in (None, "."):
+        rows = _arango().search_commits_text(rel, args.search, args.limit + 1, repo)
+    elif args.search is not None:
+        rows = _commits_matching(args.search, repo, args.limit + 1)
+    else:
+        rows = CommitProcessor(str(root), repo).get_file_history(rel, args.limit + 1)
     if not rows:
-        raise UserError(f"no indexed commits touch {rel}; run 'kestrune index {root}' first")
+        what = f"match {args.search!r}" if args.search is not None else f"touch {rel}"
+        raise UserError(f"no {'indexed ' if args.search is not None else ''}commits {what}")
+    more, rows = len(rows) > args.limit, rows[:args.limit]
+    if root is None and repo:
+        config = _arango().get_repo_config(repo) or {}
+        root = Path(config["path"]) if config.get("path") and Path(config["path"]).is_dir() else None
+    dates = _author_dates(root, [str(r.get("sha")) for r in rows if r.get("sha")])
     for row in rows:
-        sha = str(row.get("sha") or row.get("_key") or "")[:10]
-        date = row.get("timestamp") or row.get("date") or ""
+        sha = str(row.get("sha") or row.get("_key") or "")
+        date = dates.get(sha) or row.get("timestamp") or row.get("date") or ""
         message = str(row.get("message") or "").splitlines()[0:1]
-        print(f"{sha}  {date}  {row.get('author', '')}  {message[0] if message else ''}")
+        where = f"{row['repo']}  " if row.get("repo") and not repo else ""
+        print(f"{where}{sha[:10]}  {date}  {row.get('author', '')}  {message[0] if message else ''}")
+    if more:
+        print(f"more commits than {args.limit}: show them with --limit {args.limit * 2}", file=sys.stderr)
     return 0
 
 
@@ -228,6 +391,7 @@ def _file_counts(repo: str) -> str:
 
 async def cmd_status(args, servers: list[str]) -> int:
     settings = _settings()
+    _indexed_repo(args.repo)
     repos = _rows("FOR r IN repos FILTER @repo == null OR r._key == @repo OR r.name == @repo RETURN r",
                   {"repo": args.repo})
     if args.repo and not repos:
@@ -238,8 +402,9 @@ async def cmd_status(args, servers: list[str]) -> int:
         name = r.get("name") or r.get("repo") or r.get("_key")
         holder = await redis.get_lock_info(f"index:{name}")
         commits = _rows("FOR c IN commits FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n", {"repo": name})
-        print(f"repository {name}: {_entity_count(name)} entities, {commits[0] if commits else 0} commits, "
-              f"{_file_counts(name)}, last indexed commit {r.get('last_commit_sha') or '-'}, "
+        print(f"repository {name}: {r.get('path') or 'path unknown'}, "
+              f"{_entity_count(name)} entities, {commits[0] if commits else 0} commits, {_file_counts(name)}, "
+              f"last indexed {r.get('indexed_at') or '-'} at commit {str(r.get('last_commit_sha') or '-')[:10]}, "
               f"lock {'held by ' + str(holder['owner']) if holder else 'free'}")
     if not repos:
         print("no repository indexed")
@@ -259,30 +424,93 @@ def _home():
     return embedded.home()
 
 
+def _now() -> str:
+    from datetime import datetime, timezone
+    return datetime.now(timezone.utc).isoformat(timespec="seconds")
+
+
+def _holder_key(repo: str) -> str:
+    return f"lockholder:index:{repo}"
+
+
+async def _record_holder(redis, repo: str, lock) -> None:
+    """Notes who holds the repository's lock, for `locks` to show."""
+    import socket
+    await redis.set(_holder_key(repo), {
+        "owner": str(lock.owner_id), "pid": os.getpid(), "host": socket.gethostname(),
+        "command": " ".join(["kestrune", *sys.argv[1:]]), "since": _now()}, 7 * 24 * 3600)
+
+
+async def _holder(redis, info: dict) -> tuple[str, bool | None]:
+    """Who holds a lock, and whether that process is alive (None: cannot tell)."""
+    import socket
+    name = str(info["name"]).removeprefix("lock:").removeprefix("index:")
+    held = await redis.get(_holder_key(name))
+    if not isinstance(held, dict) or held.get("owner") != str(info["owner"]):
+        return f"owner {info['owner']}", None
+    text = (f"pid {held['pid']} on {held['host']} ({held['command']}) since {held['since']}")
+    if held["host"] != socket.gethostname():
+        return text, None
+    return text, Path(f"/proc/{int(held['pid'])}").exists()
+
+
 async def cmd_locks(args) -> int:
     from kestrune.storage.redis import get_redis
 
     redis = await get_redis()
     pattern = f"lock:index:{args.repo}" if args.repo else "lock:index:*"
     locks = await redis.list_locks(pattern)
-    if args.action == "list":
-        for info in locks:
-            print(f"{info['name']}  owner {info['owner']}  ttl {info['ttl_remaining']}s")
-        if not locks:
-            print("no locks held")
-        return 0
-    for info in locks:
-        await redis.force_release_lock(str(info["name"]))
-        print(f"cleared {info['name']}")
     if not locks:
         print("no locks held")
+        return 0
+    if args.action == "list":
+        for info in locks:
+            print(f"{info['name']}  {(await _holder(redis, info))[0]}  ttl {info['ttl_remaining']}s")
+        return 0
+    refused = 0
+    for info in locks:
+        who, alive = await _holder(redis, info)
+        if alive and not args.force:
+            print(f"kestrune: {info['name']} is held by {who}, which still runs; clearing it fails "
+                  f"that run. Use --force to clear it anyway", file=sys.stderr)
+            refused += 1
+            continue
+        if alive or alive is None:
+            print(f"kestrune: warning: clearing {info['name']} held by {who}"
+                  f"{'' if alive else ' (cannot tell whether it still runs)'}", file=sys.stderr)
+        await redis.force_release_lock(str(info["name"]))
+        print(f"cleared {info['name']}")
+    return 1 if refused else 0
+
+
+async def cmd_forget(args) -> int:
+    """Removes a repository's index from every store."""
+    from kestrune.storage.qdrant import get_qdrant
+    from kestrune.storage.redis import IndexLock, get_redis
+
+    _indexed_repo(args.repo)
+    redis = await get_redis()
+    async with IndexLock(redis, args.repo, wait=False):
+        arango = _arango()
+        entities = _entity_count(args.repo)
+        await (await get_qdrant()).delete_by_repo(args.repo)
+        arango.clear_repo_index_data(args.repo, clear_commits=True, clear_repo_metadata=True)
+        arango.clear_file_baselines(args.repo)
+        arango.delete_indexing_checkpoint(args.repo)
+        arango.delete_repo_config(args.repo)
+        await redis.invalidate_search_cache(args.repo)
+    print(f"forgot {args.repo} ({entities} entities) in the graph, vector and cache stores")
     return 0
 
 
 def cmd_down(args) -> int:
     from kestrune import embedded
 
-    stopped = embedded.stop()
+    def announce(running: dict) -> None:
+        names = ", ".join(f"{name} (pid {pid})" for name, pid in running.items())
+        print(f"stopping {names} ...", flush=True)
+
+    stopped = embedded.stop(announce=announce)
     print(f"stopped {', '.join(stopped)}" if stopped else f"no server of {embedded.home()} was running")
     return 0
 
@@ -290,20 +518,67 @@ def cmd_down(args) -> int:
 # -- parsing and running ---------------------------------------------------------------------------------
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line, as every other error, with exit code 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _count(low: int, high: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from {low} to {high}")
+        return value
+    return parse
+
+
+def _commit_limit(text: str) -> int:
+    if text == "all":
+        return 1 << 62
+    return _count(1, 1 << 62)(text)
+
+
+def _query(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError("the query is empty")
+    return text
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+    try:
+        return version("kestrune")
+    except PackageNotFoundError:
+        return "unknown"
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="kestrune", description="Index and search code repositories.")
-    sub = parser.add_subparsers(dest="command", required=True)
+    parser = _Parser(prog="kestrune", description="Index and search code repositories.")
+    parser.add_argument("--version", action="version", version=f"kestrune {_version()}")
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     p = sub.add_parser("index", help="index a git repository (first run or catch-up)")
     p.add_argument("path")
     p.add_argument("--repo", help="repository name (default: the folder name)")
     p.add_argument("--wait", action="store_true", help="wait for another indexer's lock")
     p.add_argument("--no-commits", action="store_true", help="skip commit history")
+    p.add_argument("--commits", type=_commit_limit, default=500, metavar="N|all",
+                   help="read at most N new commits (default 500; all: the whole history)")
 
     p = sub.add_parser("search", help="search the index")
-    p.add_argument("query")
+    p.add_argument("query", type=_query)
     p.add_argument("--repo")
-    p.add_argument("-k", type=int, default=10, help="number of hits (default 10)")
+    p.add_argument("-k", type=_count(1, _MAX_K), default=10, help="number of hits (default 10)")
+    p.add_argument("--path", action="append", metavar="GLOB",
+                   help="search only files matching GLOB (repeatable; !GLOB excludes)")
+    p.add_argument("--lang", action="append", metavar="LANGUAGE",
+                   help="search only files of this language, e.g. python (repeatable)")
+    p.add_argument("--no-tests", action="store_true", help="leave test files out")
     p.add_argument("--type", choices=("hybrid", "dense", "sparse"), default="hybrid")
     p.add_argument("--rerank", action="store_true")
     p.add_argument("--json", action="store_true", help="one JSON object per hit")
@@ -312,10 +587,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("path")
     p.add_argument("--repo")
 
-    p = sub.add_parser("history", help="commits that touched a file")
-    p.add_argument("file")
+    p = sub.add_parser("history", help="commits that touched a file or folder, or whose message matches")
+    p.add_argument("file", nargs="?", help="a file or folder of a repository")
+    p.add_argument("--search", metavar="TEXT", help="indexed commits whose message or summary has these words")
     p.add_argument("--repo")
-    p.add_argument("--limit", type=int, default=10)
+    p.add_argument("--limit", type=_count(1, 100_000), default=10)
 
     p = sub.add_parser("status", help="what is indexed, locks and servers in use")
     p.add_argument("--repo")
@@ -323,6 +599,10 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("locks", help="list or clear indexing locks")
     p.add_argument("action", choices=("list", "clear"))
     p.add_argument("--repo")
+    p.add_argument("--force", action="store_true", help="clear a lock whose holder still runs")
+
+    p = sub.add_parser("forget", help="remove a repository's index from all stores")
+    p.add_argument("repo")
 
     sub.add_parser("down", help="stop the embedded servers")
     return parser
@@ -330,7 +610,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 async def _run(args) -> int:
     servers = _connect_servers()
-    handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cmd_locks}
+    handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cmd_locks,
+                "forget": cmd_forget}
     if args.command == "status":
         return await cmd_status(args, servers)
     return await handlers[args.command](args)
@@ -351,19 +632,37 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(level=level, format="%(levelname)s %(name)s: %(message)s")
     try:
         if args.command == "down":
-            return cmd_down(args)
-        if args.command == "history":
-            return cmd_history(args)
-        import asyncio
+            code = cmd_down(args)
+        elif args.command == "history":
+            code = cmd_history(args)
+        else:
+            import asyncio
 
-        return asyncio.run(_run(args))
+            code = asyncio.run(_run(args))
+        sys.stdout.flush()  # a closed pipe shows here, not at exit
+        return code
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # every failure ends in one line unless debugging
+        if isinstance(e, BrokenPipeError) and _stdout_closed():
+            # The reader went away (`| head`): end quietly, as other search tools do.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 0
         if os.environ.get("KESTRUNE_DEBUG"):
             raise
         print(f"kestrune: error: {_message(e)}", file=sys.stderr)
-        return 1
+        return 2 if isinstance(e, UsageError) else 1
+
+
+def _stdout_closed() -> bool:
+    """Whether nobody reads our standard output any more (a pipe's reader exited)."""
+    import select
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(events & (select.POLLERR | select.POLLHUP) for _, events in poller.poll(0))
+    except (OSError, ValueError):
+        return False
 
 
 if __name__ == "__main__":

@@ -52,6 +52,19 @@ def home() -> Path:
     return Path(data) / "kestrune"
 
 
+@contextlib.contextmanager
+def _writing(folder: Path):
+    """Turns a failure to write the state folder into an error naming the setting."""
+    try:
+        yield
+    except OSError as e:
+        if os.environ.get("KESTRUNE_HOME"):
+            setting = f"KESTRUNE_HOME={os.environ['KESTRUNE_HOME']}"
+        else:
+            setting = f"the state folder {folder} (set KESTRUNE_HOME to choose another)"
+        raise EmbeddedError(f"{setting} cannot be used: {e.strerror or e}") from None
+
+
 def wanted(environ=os.environ) -> list[str]:
     """The local servers needed: those whose store the environment does not name."""
     return [name for name, variable in STORE_VARIABLES.items() if not environ.get(variable)]
@@ -113,8 +126,10 @@ def _free_port() -> int:
 
 def _spawn(argv: list[str], folder: Path, name: str) -> subprocess.Popen:
     logs = folder / "logs"
-    logs.mkdir(parents=True, exist_ok=True)
-    with open(logs / f"{name}.out", "wb") as out, open(logs / f"{name}.log", "ab") as err:
+    with _writing(folder):
+        logs.mkdir(parents=True, exist_ok=True)
+        out, err = open(logs / f"{name}.out", "wb"), open(logs / f"{name}.log", "ab")
+    with out, err:
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 start_new_session=True, close_fds=True)
 
@@ -148,7 +163,8 @@ def _printed_port(folder: Path, name: str):
 
 def _start_own(folder: Path, name: str, program: str) -> dict:
     data = folder / name
-    data.mkdir(parents=True, exist_ok=True)
+    with _writing(folder):
+        data.mkdir(parents=True, exist_ok=True)
     proc = _spawn([_executable(program), "--host", "127.0.0.1", "--port", "0", "--data-dir", str(data)],
                   folder, name)
     port = _wait_until(_printed_port(folder, name), proc, program)
@@ -157,7 +173,8 @@ def _start_own(folder: Path, name: str, program: str) -> dict:
 
 def _start_redis(folder: Path) -> dict:
     data = folder / "redis"
-    data.mkdir(parents=True, exist_ok=True)
+    with _writing(folder):
+        data.mkdir(parents=True, exist_ok=True)
     port = _free_port()
     program = "redis-server"
     proc = _spawn([_executable(program), "--bind", "127.0.0.1", "--port", str(port), "--dir", str(data),
@@ -175,13 +192,32 @@ _STARTERS = {
 
 @contextlib.contextmanager
 def _locked(folder: Path):
-    folder.mkdir(parents=True, exist_ok=True)
-    with open(folder / "servers.lock", "w") as handle:
+    with _writing(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        handle = open(folder / "servers.lock", "w")
+    with handle:
         fcntl.flock(handle, fcntl.LOCK_EX)
         try:
             yield
         finally:
             fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+def _wait_for_exit(name: str, entry: dict) -> None:
+    """Waits for a recorded server that runs but no longer answers: it is
+    stopping (saving its data), and a new one could not open the data yet."""
+    pid, program = int(entry["pid"]), entry["program"]
+    if not _runs(pid, program):
+        return
+    print(f"kestrune: waiting for the previous {name} (pid {pid}) to finish saving ...",
+          file=sys.stderr, flush=True)
+    deadline = time.monotonic() + _START_TIMEOUT
+    while _runs(pid, program):
+        if time.monotonic() > deadline:
+            raise EmbeddedError(f"the previous {name} (pid {pid}) neither answers nor exits; "
+                                f"stop it or see its log in {home() / 'logs'}")
+        _reap(pid)
+        time.sleep(0.05)
 
 
 def ensure_running(names: list[str], folder: Path | None = None) -> dict:
@@ -193,8 +229,11 @@ def ensure_running(names: list[str], folder: Path | None = None) -> dict:
             start = _STARTERS[name]
             entry = state.get(name)
             if entry is None or not _alive(entry):
+                if entry is not None:
+                    _wait_for_exit(name, entry)
                 state[name] = start(folder)
-                _write_state(folder, state)
+                with _writing(folder):
+                    _write_state(folder, state)
         return state
 
 
@@ -216,29 +255,37 @@ def running(folder: Path | None = None) -> dict:
     return {name: entry for name, entry in state.items() if _alive(entry)}
 
 
-def stop(folder: Path | None = None, timeout: float = 20.0) -> list[str]:
-    """Stops the servers the folder started; returns their names."""
+def stop(folder: Path | None = None, timeout: float = 20.0, announce=None) -> list[str]:
+    """Stops the servers the folder started, all at once; returns their names.
+
+    `announce` is called with the running ones (name -> pid) before waiting.
+    """
     folder = folder or home()
-    stopped = []
+    if not (folder / _STATE).exists():
+        return []
     with _locked(folder):
         state = _read_state(folder)
-        for name, entry in state.items():
-            pid = int(entry["pid"])
-            if not _runs(pid, entry["program"]):
-                continue
+        running = {name: entry for name, entry in state.items()
+                   if _runs(int(entry["pid"]), entry["program"])}
+        if announce and running:
+            announce({name: int(entry["pid"]) for name, entry in running.items()})
+        for entry in running.values():
             with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-            deadline = time.monotonic() + timeout
-            while _runs(pid, entry["program"]) and time.monotonic() < deadline:
-                _reap(pid)
-                time.sleep(0.05)
-            if _runs(pid, entry["program"]):
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-            stopped.append(name)
+                os.kill(int(entry["pid"]), signal.SIGTERM)
+        deadline = time.monotonic() + timeout
+        waiting = dict(running)
+        while waiting and time.monotonic() < deadline:
+            for name, entry in list(waiting.items()):
+                _reap(int(entry["pid"]))
+                if not _runs(int(entry["pid"]), entry["program"]):
+                    del waiting[name]
+            time.sleep(0.05)
+        for entry in waiting.values():  # saving took too long: the journal has it all
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(entry["pid"]), signal.SIGKILL)
         with contextlib.suppress(FileNotFoundError):
             (folder / _STATE).unlink()
-    return stopped
+    return list(running)
 
 
 def _reap(pid: int) -> None:

@@ -129,7 +129,7 @@ def test_same_named_files_skipped_files_and_deletions_stay_exact(env, tmp_path):
 
 def test_status_history_and_locks(env, indexed):
     status = ok(env, "status", "--repo", "gen")
-    assert "repository gen: 3 entities, 1 commits" in status and "lock free" in status
+    assert f"repository gen: {indexed.resolve()}, 3 entities, 1 commits" in status and "lock free" in status
     assert "(embedded)" in status and "embeddings local" in status
     assert "first version" in ok(env, "history", str(indexed / "calc.py"), "--repo", "gen")
     assert ok(env, "locks", "list").strip() == "no locks held"

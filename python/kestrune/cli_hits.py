@@ -1,0 +1,148 @@
+"""What `kestrune search` makes of the hits it gets: path and test-file
+filters, nested hits collapsed, and snippets of the lines that match.
+
+Pure functions over hit dictionaries (the vector store's payload plus "score");
+nothing here talks to a server.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable, Iterable
+
+SNIPPET_LINES = 3
+
+# Words that say nothing about code: never matched, never highlighted.
+STOP_WORDS = frozenset("""
+a an and are as at be by do does for from has have how i if in into is it its of on or that the
+their then there these this to was what when where which who why will with
+""".split())
+
+# Payload fields of the index's own bookkeeping, left out of --json.
+INTERNAL_FIELDS = frozenset({"lock_token", "lock_owner_id", "sparse_profile", "sparse_truncated",
+                             "sparse_original_chars", "sparse_used_chars"})
+
+# Folder and file names that hold tests, as the common test runners find them.
+_TEST_FOLDERS = frozenset({"test", "tests", "__tests__", "testing", "spec", "specs", "testdata"})
+_TEST_FILES = re.compile(
+    r"(^test_.*|.*_tests?\.[^.]+$|.*\.(test|spec)\.[^.]+$|.*Tests?\.(java|kt|cs|scala)$"
+    r"|^conftest\.py$)")
+
+
+def query_words(query: str) -> list[str]:
+    """The lower-case words of `query` worth matching: no stop words, no single letters."""
+    words = re.findall(r"[A-Za-z0-9_]+", query.lower())
+    return list(dict.fromkeys(w for w in words if len(w) > 1 and w not in STOP_WORDS))
+
+
+# -- paths -------------------------------------------------------------------------------
+
+
+def _glob_regex(pattern: str) -> re.Pattern:
+    out, i = [], 0
+    while i < len(pattern):
+        if pattern.startswith("**/", i):
+            out.append("(?:.*/)?")
+            i += 3
+        elif pattern.startswith("**", i):
+            out.append(".*")
+            i += 2
+        elif pattern[i] == "*":
+            out.append("[^/]*")
+            i += 1
+        elif pattern[i] == "?":
+            out.append("[^/]")
+            i += 1
+        else:
+            out.append(re.escape(pattern[i]))
+            i += 1
+    return re.compile("".join(out) + r"\Z")
+
+
+def glob_matcher(pattern: str) -> Callable[[str], bool]:
+    """A test of repository-relative paths, with the rules of ignore files:
+    a pattern without "/" matches any file or folder name at any depth; one
+    with "/" is anchored at the root; a folder matched means all below it."""
+    pattern = pattern.removeprefix("./").rstrip("/") or "**"
+    if "/" not in pattern:
+        regex = _glob_regex(pattern)
+        return lambda path: any(regex.match(part) for part in path.split("/"))
+    regex = _glob_regex(pattern.lstrip("/"))
+
+    def match(path: str) -> bool:
+        parts = path.split("/")
+        return any(regex.match("/".join(parts[:n])) for n in range(1, len(parts) + 1))
+    return match
+
+
+def is_test_path(path: str) -> bool:
+    *folders, name = path.split("/")
+    return any(f.lower() in _TEST_FOLDERS for f in folders) or bool(_TEST_FILES.match(name))
+
+
+def path_filter(globs: Iterable[str], no_tests: bool) -> Callable[[str], bool] | None:
+    """Whether a path is searched: it matches one of the globs (if any are
+    given without "!") and none of those with "!"; no test file if `no_tests`.
+    None when nothing narrows the search."""
+    globs = list(globs)
+    include = [glob_matcher(g) for g in globs if not g.startswith("!")]
+    exclude = [glob_matcher(g[1:]) for g in globs if g.startswith("!")]
+    if not include and not exclude and not no_tests:
+        return None
+
+    def keep(path: str) -> bool:
+        return ((not include or any(m(path) for m in include))
+                and not any(m(path) for m in exclude)
+                and not (no_tests and is_test_path(path)))
+    return keep
+
+
+# -- hits --------------------------------------------------------------------------------
+
+
+def _span(hit: dict) -> tuple[int, int]:
+    return int(hit.get("start_line") or 0), int(hit.get("end_line") or 0)
+
+
+def _nested(a: dict, b: dict) -> bool:
+    if (a.get("repo"), a.get("file")) != (b.get("repo"), b.get("file")):
+        return False
+    (a0, a1), (b0, b1) = _span(a), _span(b)
+    return (b0 <= a0 and a1 <= b1) or (a0 <= b0 and b1 <= a1)
+
+
+def collapse_nested(hits: list[dict]) -> list[dict]:
+    """Each group of hits nested in one another (a class and its methods) as
+    its most specific hit, at the best rank of the group."""
+    kept: list[dict] = []
+    for hit in hits:
+        for i, other in enumerate(kept):
+            if _nested(hit, other):
+                if _span(hit)[1] - _span(hit)[0] < _span(other)[1] - _span(other)[0]:
+                    kept[i] = hit
+                break
+        else:
+            kept.append(hit)
+    return kept
+
+
+def public_fields(hit: dict) -> dict:
+    return {k: v for k, v in hit.items() if k not in INTERNAL_FIELDS}
+
+
+def snippet(hit: dict, words: list[str], color: bool) -> list[str]:
+    """Up to SNIPPET_LINES numbered lines of the hit: those holding a query
+    word, else its first lines; the words in bold when `color`."""
+    start = int(hit.get("start_line") or 1)
+    numbered = [(start + i, line.rstrip()) for i, line in enumerate(str(hit.get("text") or "").splitlines())]
+    numbered = [(n, line) for n, line in numbered if line.strip()]
+    found = re.compile("|".join(map(re.escape, sorted(words, key=len, reverse=True))), re.I) if words else None
+    shown = [(n, line) for n, line in numbered if found and found.search(line)] or numbered
+    shown = shown[:SNIPPET_LINES]
+    width = len(str(shown[-1][0])) if shown else 1
+    out = []
+    for n, line in shown:
+        if color and found:
+            line = found.sub(lambda m: f"\033[1m{m.group(0)}\033[0m", line)
+        out.append(f"  {n:>{width}}: {line}")
+    return out

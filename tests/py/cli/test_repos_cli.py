@@ -1,0 +1,125 @@
+"""`kestrune` managing repositories: status per repository, commit limits,
+who holds a lock, one watch per repository, and forgetting a repository."""
+
+from __future__ import annotations
+
+import json
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from test_cli import CALC, KESTRUNE, WORDS, env, git_repo, kestrune, ok  # noqa: F401 - fixture
+
+
+def commit(root: Path, message: str) -> None:
+    subprocess.run(["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.org", "commit",
+                    "-q", "--allow-empty", "-m", message], check=True)
+
+
+@pytest.fixture(scope="module")
+def repo(env, tmp_path_factory):  # noqa: F811
+    root = git_repo(tmp_path_factory.mktemp("r") / "kept", {"calc.py": CALC})
+    ok(env, "index", str(root), "--repo", "kept")
+    return root
+
+
+def redis_command(env, *args: str) -> bytes:  # noqa: F811
+    state = json.loads((Path(env["KESTRUNE_HOME"]) / "servers.json").read_text())
+    frame = f"*{len(args)}\r\n" + "".join(f"${len(a.encode())}\r\n{a}\r\n" for a in args)
+    with socket.create_connection(("127.0.0.1", state["redis"]["port"]), 10) as s:
+        s.sendall(frame.encode())
+        return s.recv(4096)
+
+
+def test_status_shows_each_repository_with_its_path_and_last_index(env, repo):  # noqa: F811
+    line = next(ln for ln in ok(env, "status").splitlines() if ln.startswith("repository kept:"))
+    assert line.startswith(f"repository kept: {repo.resolve()}, 2 entities, 1 commits, last indexed 20"), line
+
+
+def test_commit_limit_is_said_and_can_be_raised(env, tmp_path):  # noqa: F811
+    root = git_repo(tmp_path / "long", {"calc.py": CALC})
+    for n in range(3):
+        commit(root, f"change {n}")
+    done = kestrune(env, "index", str(root), "--repo", "long", "--commits", "2")
+    assert "commits: 2 ingested (the limit of one run; older ones: --commits N or --commits all)" in done.stderr
+    refused = kestrune(env, "index", str(root), "--repo", "long", "--commits", "many")
+    assert refused.returncode == 2 and "argument --commits: 'many' is not a whole number" in refused.stderr
+    ok(env, "forget", "long")
+
+
+@pytest.mark.parametrize("alive", [True, False])
+def test_clearing_a_lock_shows_its_holder_and_a_live_one_needs_force(env, repo, alive):  # noqa: F811
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    if not alive:
+        holder.kill()
+        holder.wait()
+    try:
+        assert redis_command(env, "SET", "lock:index:kept", "owner-7", "EX", "300") == b"+OK\r\n"
+        record = {"owner": "owner-7", "pid": holder.pid, "host": socket.gethostname(),
+                  "command": "kestrune index /src/kept", "since": "2026-01-02T03:04:05+00:00"}
+        assert redis_command(env, "SET", "lockholder:index:kept", json.dumps(record)) == b"+OK\r\n"
+        who = f"pid {holder.pid} on {socket.gethostname()} (kestrune index /src/kept) since 2026-01-02T03:04:05+00:00"
+        assert ok(env, "locks", "list").startswith(f"index:kept  {who}  ttl ")
+        done = kestrune(env, "locks", "clear", "--repo", "kept")
+        if alive:
+            assert done.returncode == 1 and done.stdout == ""
+            assert done.stderr == (f"kestrune: index:kept is held by {who}, which still runs; clearing it "
+                                   "fails that run. Use --force to clear it anyway\n")
+            done = kestrune(env, "locks", "clear", "--repo", "kept", "--force")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "cleared index:kept\n"
+        assert ok(env, "locks", "list").strip() == "no locks held"
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_a_second_watch_of_a_repository_says_so_and_exits(env, repo):  # noqa: F811
+    first = subprocess.Popen([KESTRUNE, "watch", str(repo), "--repo", "kept"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline().startswith("watching "), first.stderr
+        second = kestrune(env, "watch", str(repo), "--repo", "kept")
+        assert second.returncode == 1
+        assert second.stderr.startswith(f"kestrune: error: kept is already watched by pid {first.pid} since ")
+        assert second.stderr.endswith("; one watch per repository\n")
+    finally:
+        first.terminate()
+        first.communicate(timeout=120)
+
+
+def test_forget_removes_a_repository_from_every_store(env, repo, tmp_path):  # noqa: F811
+    root = git_repo(tmp_path / "gone", {"words.py": WORDS})
+    ok(env, "index", str(root), "--repo", "gone")
+    assert ok(env, "forget", "gone") == "forgot gone (1 entities) in the graph, vector and cache stores\n"
+    assert "repository gone:" not in ok(env, "status")
+    everywhere = ok(env, "search", "turn a page title into a URL slug", "--json", "-k", "50")
+    assert {json.loads(line)["repo"] for line in everywhere.splitlines()} == {"kept"}
+    done = kestrune(env, "forget", "gone")
+    assert done.returncode == 2 and "no repository named 'gone' is indexed" in done.stderr
+    ok(env, "index", str(root), "--repo", "gone")  # and it can come back
+    assert "repository gone:" in ok(env, "status")
+
+
+def test_history_dates_are_the_authors_and_indexed_commits_can_be_searched(env, tmp_path):  # noqa: F811
+    root = git_repo(tmp_path / "dated", {"calc.py": CALC})
+    (root / "calc.py").write_text(CALC + "\n# tuned\n")
+    subprocess.run(["git", "-C", str(root), "add", "."], check=True)
+    subprocess.run(["git", "-C", str(root), "-c", "user.name=Asha", "-c", "user.email=a@example.org", "commit",
+                    "-qm", "Fix the duration parser for hours"], check=True,
+                   env={**env, "GIT_AUTHOR_DATE": "2021-03-04T05:06:07+05:30"})
+    commit(root, "Unrelated tidy-up")
+    ok(env, "index", str(root), "--repo", "dated")
+    first = ok(env, "history", str(root / "calc.py")).splitlines()[0]
+    assert "  2021-03-04T05:06:07+05:30  Asha  Fix the duration parser for hours" in first, first
+    found = ok(env, "history", "--search", "duration parser", "--repo", "dated").splitlines()
+    assert len(found) == 1 and found[0].endswith("  2021-03-04T05:06:07+05:30  Asha  Fix the duration parser for hours")
+    in_file = ok(env, "history", str(root / "calc.py"), "--search", "parser")
+    assert "Fix the duration parser" in in_file and "tidy-up" not in in_file
+    done = kestrune(env, "history", "--search", "xyzzyplugh", "--repo", "dated")
+    assert done.returncode == 1 and "no indexed commits match 'xyzzyplugh'" in done.stderr
+    done = kestrune(env, "history")
+    assert done.returncode == 2 and "name a FILE or folder, or give --search TEXT" in done.stderr
