@@ -117,6 +117,7 @@ class Progress:
 
 
 async def cmd_index(args) -> int:
+    from kestrune import cli_repos
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.storage.redis import IndexLock, get_redis
 
@@ -129,23 +130,32 @@ async def cmd_index(args) -> int:
     pipeline._commit_limit = args.commits
     redis = await get_redis()
     async with IndexLock(redis, repo, wait=args.wait) as lock:
-        await _record_holder(redis, repo, lock)
-        stats = await pipeline.index_repository(root, lock=lock, progress=progress.files)
-        progress.line(f"files: {stats['indexed']} indexed, {stats['unchanged']} unchanged, "
-                      f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
-        if not args.no_commits:
-            progress.line("reading commit history ...")
-        commits = await pipeline._process_commits(root)
-        if commits is not None:
-            ingested = int(commits.get("commits_processed") or 0)
-            limit = "" if ingested < args.commits else (
-                f" (the limit of one run; older ones: --commits N or --commits all)")
-            progress.line(f"commits: {ingested} ingested{limit}")
-        await pipeline._invalidate_cache()
-        _arango().upsert_repo_config(repo, path=str(root), indexed_at=_now())
-        await redis.delete(_holder_key(repo))
+        await cli_repos.record_holder(redis, repo, lock)
+        try:
+            await _index_under_lock(args, pipeline, root, repo, lock, progress)
+        finally:
+            await redis.delete(cli_repos.holder_key(repo))
     print(f"indexed {root} as {repo}")
     return 0
+
+
+async def _index_under_lock(args, pipeline, root: Path, repo: str, lock, progress) -> None:
+    stats = await pipeline.index_repository(root, lock=lock, progress=progress.files)
+    # Files that change detection never had to read are unchanged too.
+    stored = len(_arango().get_indexed_file_paths(repo) or [])
+    unchanged = max(int(stats["unchanged"]), stored - int(stats["indexed"]))
+    progress.line(f"files: {stats['indexed']} indexed, {unchanged} unchanged, "
+                  f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
+    if not args.no_commits:
+        progress.line("reading commit history ...")
+    commits = await pipeline._process_commits(root)
+    if commits is not None:
+        ingested = int(commits.get("commits_processed") or 0)
+        limit = "" if ingested < args.commits else (
+            " (the limit of one run; older ones: --commits N or --commits all)")
+        progress.line(f"commits: {ingested} ingested{limit}")
+    await pipeline._invalidate_cache()
+    _arango().upsert_repo_config(repo, path=str(root), indexed_at=_now())
 
 
 # -- search -------------------------------------------------------------------------------------
@@ -190,23 +200,20 @@ async def _find(args, filters: dict) -> tuple[list[dict], str, str]:
     everything finds nothing."""
     from kestrune.search.hybrid import hybrid_search
 
-    rerank = True if args.rerank else None
     fetch = min(args.k * _FETCH_FACTOR, _MAX_K)
 
-    async def run(kind: str) -> list[dict]:
+    async def run(kind: str, rerank: bool | None) -> list[dict]:
         return list(await hybrid_search(args.query, fetch, filters or None, rerank=rerank,
                                         query_type=kind))
 
-    kind = args.type
-    if kind == "hybrid" and not await run("sparse"):
-        hits, kind = await run("dense"), "dense"
-        if not hits or float(hits[0].get("score") or 0.0) < _DENSE_FLOOR:
-            best = f"{float(hits[0].get('score') or 0.0):.2f}" if hits else "none"
-            return [], kind, (f"no hits: no query word occurs in the index and the best meaning "
-                              f"similarity is {best} (below {_DENSE_FLOOR})")
-    else:
-        hits = await run(kind)
-    return hits, "rerank" if args.rerank else kind, "no hits"
+    if args.type == "hybrid" and not await run("sparse", None):
+        nearest = await run("dense", None)
+        if not nearest or float(nearest[0].get("score") or 0.0) < _DENSE_FLOOR:
+            best = f"{float(nearest[0].get('score') or 0.0):.2f}" if nearest else "none"
+            return [], args.type, (f"no hits: no query word occurs in the index and the best meaning "
+                                   f"similarity is {best} (below {_DENSE_FLOOR})")
+    hits = await run(args.type, True if args.rerank else None)
+    return hits, "rerank" if args.rerank else args.type, "no hits"
 
 
 async def cmd_search(args) -> int:
@@ -264,11 +271,12 @@ def _indexed_repo(name: str | None) -> None:
 
 
 async def cmd_watch(args) -> int:
+    from kestrune import cli_repos
     from kestrune.watcher import FileWatcher
 
     root = _git_root(args.path)
     repo = _repo_name(args, root)
-    guard = _only_watch(repo)  # noqa: F841 - held until the command ends
+    guard = cli_repos.only_watch(repo)  # noqa: F841 - held until the command ends
     watcher = FileWatcher(str(root), repo)
 
     def report(result) -> None:
@@ -281,29 +289,6 @@ async def cmd_watch(args) -> int:
     print(f"watching {root} as {repo} (Ctrl-C stops)", flush=True)
     await watcher.watch(report)
     return 0
-
-
-def _only_watch(repo: str):
-    """An exclusive lock of this machine's watch of `repo`, or a UserError
-    naming the watch that holds it. The lock ends with the process."""
-    import fcntl
-    from urllib.parse import quote
-
-    folder = _home() / "watching"
-    folder.mkdir(parents=True, exist_ok=True)
-    handle = open(folder / f"{quote(repo, safe='')}.lock", "a+")
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        handle.seek(0)
-        holder = handle.read().strip() or "another process"
-        handle.close()
-        raise UserError(f"{repo} is already watched by {holder}; one watch per repository") from None
-    handle.seek(0)
-    handle.truncate()
-    handle.write(f"pid {os.getpid()} since {_now()}")
-    handle.flush()
-    return handle
 
 
 def _author_dates(root: Path | None, shas: list[str]) -> dict[str, str]:
@@ -429,80 +414,6 @@ def _now() -> str:
     return datetime.now(timezone.utc).isoformat(timespec="seconds")
 
 
-def _holder_key(repo: str) -> str:
-    return f"lockholder:index:{repo}"
-
-
-async def _record_holder(redis, repo: str, lock) -> None:
-    """Notes who holds the repository's lock, for `locks` to show."""
-    import socket
-    await redis.set(_holder_key(repo), {
-        "owner": str(lock.owner_id), "pid": os.getpid(), "host": socket.gethostname(),
-        "command": " ".join(["kestrune", *sys.argv[1:]]), "since": _now()}, 7 * 24 * 3600)
-
-
-async def _holder(redis, info: dict) -> tuple[str, bool | None]:
-    """Who holds a lock, and whether that process is alive (None: cannot tell)."""
-    import socket
-    name = str(info["name"]).removeprefix("lock:").removeprefix("index:")
-    held = await redis.get(_holder_key(name))
-    if not isinstance(held, dict) or held.get("owner") != str(info["owner"]):
-        return f"owner {info['owner']}", None
-    text = (f"pid {held['pid']} on {held['host']} ({held['command']}) since {held['since']}")
-    if held["host"] != socket.gethostname():
-        return text, None
-    return text, Path(f"/proc/{int(held['pid'])}").exists()
-
-
-async def cmd_locks(args) -> int:
-    from kestrune.storage.redis import get_redis
-
-    redis = await get_redis()
-    pattern = f"lock:index:{args.repo}" if args.repo else "lock:index:*"
-    locks = await redis.list_locks(pattern)
-    if not locks:
-        print("no locks held")
-        return 0
-    if args.action == "list":
-        for info in locks:
-            print(f"{info['name']}  {(await _holder(redis, info))[0]}  ttl {info['ttl_remaining']}s")
-        return 0
-    refused = 0
-    for info in locks:
-        who, alive = await _holder(redis, info)
-        if alive and not args.force:
-            print(f"kestrune: {info['name']} is held by {who}, which still runs; clearing it fails "
-                  f"that run. Use --force to clear it anyway", file=sys.stderr)
-            refused += 1
-            continue
-        if alive or alive is None:
-            print(f"kestrune: warning: clearing {info['name']} held by {who}"
-                  f"{'' if alive else ' (cannot tell whether it still runs)'}", file=sys.stderr)
-        await redis.force_release_lock(str(info["name"]))
-        print(f"cleared {info['name']}")
-    return 1 if refused else 0
-
-
-async def cmd_forget(args) -> int:
-    """Removes a repository's index from every store."""
-    from kestrune.storage.qdrant import get_qdrant
-    from kestrune.storage.redis import IndexLock, get_redis
-
-    _indexed_repo(args.repo)
-    redis = await get_redis()
-    async with IndexLock(redis, args.repo, wait=False):
-        arango = _arango()
-        entities = _entity_count(args.repo)
-        await (await get_qdrant()).delete_by_repo(args.repo)
-        arango.clear_repo_index_data(args.repo, clear_commits=True, clear_repo_metadata=True)
-        arango.clear_file_baselines(args.repo)
-        arango.delete_indexing_checkpoint(args.repo)
-        arango.delete_repo_config(args.repo)
-        await redis.invalidate_search_cache(args.repo)
-    print(f"forgot {args.repo} ({entities} entities) in the graph, vector and cache stores")
-    return 0
-
-
 def cmd_down(args) -> int:
     from kestrune import embedded
 
@@ -610,8 +521,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 async def _run(args) -> int:
     servers = _connect_servers()
-    handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cmd_locks,
-                "forget": cmd_forget}
+    from kestrune import cli_repos
+
+    handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cli_repos.cmd_locks,
+                "forget": cli_repos.cmd_forget}
     if args.command == "status":
         return await cmd_status(args, servers)
     return await handlers[args.command](args)

@@ -100,7 +100,8 @@ def test_index_search_change_and_search_again(env, tmp_path):
     (root / "text/words.py").write_text(VOWELS)
     again = kestrune(env, "index", str(root), "--repo", "flow")
     assert again.returncode == 0, again.stderr
-    assert "files: 1 indexed, 0 unchanged" in again.stderr, again.stderr
+    assert "files: 1 indexed, 1 unchanged" in again.stderr, again.stderr
+    assert "files: 0 indexed, 2 unchanged" in kestrune(env, "index", str(root), "--repo", "flow").stderr
     found = hits(env, "count the vowels appearing in a word", "flow")
     assert (found[0]["name"], found[0]["file"]) == ("count_vowels", "text/words.py")
     assert "slugify" not in {h["name"] for h in hits(env, "turn a page title into a URL slug", "flow")}
