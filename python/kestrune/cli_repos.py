@@ -17,8 +17,12 @@ def only_watch(repo: str):
     from urllib.parse import quote
 
     folder = _home() / "watching"
-    folder.mkdir(parents=True, exist_ok=True)
-    handle = open(folder / f"{quote(repo, safe='')}.lock", "a+")
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        handle = open(folder / f"{quote(repo, safe='')}.lock", "a+")
+    except OSError as e:
+        raise UserError(f"cannot note the watch in {folder}: {e.strerror or e} "
+                        "(KESTRUNE_HOME chooses another state folder)") from None
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
