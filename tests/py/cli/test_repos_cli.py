@@ -36,7 +36,8 @@ def redis_command(env, *args: str) -> bytes:  # noqa: F811
 
 def test_status_shows_each_repository_with_its_path_and_last_index(env, repo):  # noqa: F811
     line = next(ln for ln in ok(env, "status").splitlines() if ln.startswith("repository kept:"))
-    assert line.startswith(f"repository kept: {repo.resolve()}, 2 entities, 1 commits, last indexed 20"), line
+    assert line.startswith(f"repository kept: {repo.resolve()}, 2 entities, 1 commits, files: 1 indexed"), line
+    assert ", last indexed 20" in line, line
 
 
 def test_commit_limit_is_said_and_can_be_raised(env, tmp_path):  # noqa: F811
