@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libgtest-dev libboost-dev libhnswlib-dev
   libopenblas-dev libicu-dev
   redis-server
+  openssl  # the TLS test makes its certificate with the command
 )
 
 # Python: exactly 3.11 with its headers and its venv module, which CMake and

@@ -16,7 +16,8 @@ if [[ "${KESTRUNE_SANITIZE:-OFF}" == "ON" ]]; then
 fi
 
 echo "== C++ unit tests"
-ctest --test-dir build/skbuild --output-on-failure --no-tests=error -j "$(nproc)"
+# The ctest of the pinned cmake in .venv: a fresh machine has no other.
+.venv/bin/ctest --test-dir build/skbuild --output-on-failure --no-tests=error -j "$(nproc)"
 
 echo "== Python tests"
 if [[ "${KESTRUNE_SANITIZE:-OFF}" == "ON" ]]; then

@@ -521,6 +521,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 async def _run(args) -> int:
     servers = _connect_servers()
+    settings = _settings()
+    if args.command in ("index", "search", "watch") and settings.embedding_provider == "local":
+        from kestrune import local_model
+
+        local_model.ensure(settings.local_embedding_model)  # a wheel's first use extracts it
     from kestrune import cli_repos
 
     handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cli_repos.cmd_locks,
