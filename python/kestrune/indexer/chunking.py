@@ -407,11 +407,15 @@ def _split_long(pieces: Iterable[Piece], max_lines: int) -> list[Piece]:
         if len(lines) <= max_lines:
             out.append(piece)
             continue
-        for n, start in enumerate(range(0, len(lines), max_lines)):
-            part = "".join(lines[start:start + max_lines])
+        # Parts of even size: a fixed cut would leave a tail of a line or two
+        # (a lone closing bracket) that ranks as a chunk of its own.
+        parts = -(-len(lines) // max_lines)
+        size = -(-len(lines) // parts)
+        for n, start in enumerate(range(0, len(lines), size)):
+            part = "".join(lines[start:start + size])
             first = piece.start_line + start
             chunk = Piece(f"{piece.name}[{n}]", f"{piece.qualified}[{n}]", piece.kind, first,
-                          first + len(lines[start:start + max_lines]) - 1, part)
+                          first + len(lines[start:start + size]) - 1, part)
             chunk.calls = [c for c in piece.calls if first <= c[1] <= chunk.end_line]
             out.append(chunk)
     return out

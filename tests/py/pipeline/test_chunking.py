@@ -212,3 +212,20 @@ def test_expressions_nested_deeper_than_the_recursion_limit_are_cut():
     cut = cut_file(text, "gen.py", "python", max_lines=150, window_lines=60)
 
     assert [p.name for p in cut.pieces] == ["f"]
+
+
+@pytest.mark.parametrize("body_lines, max_lines, sizes", [
+    (149, 150, [150]),            # the class line plus its body: fits whole
+    (150, 150, [76, 75]),         # one line over: two even halves, no lone tail
+    (299, 150, [150, 150]),
+    (300, 150, [101, 101, 99]),
+])
+def test_a_long_entity_is_cut_into_even_parts(body_lines, max_lines, sizes):
+    text = "class Big:\n" + "".join(f"    x{i} = {i}\n" for i in range(body_lines))
+
+    cut = cut_file(text, "big.py", "python", max_lines=max_lines, window_lines=60)
+
+    parts = [p for p in cut.pieces if p.name.startswith("Big")]
+    assert [p.end_line - p.start_line + 1 for p in parts] == sizes
+    assert parts[0].start_line == 1 and parts[-1].end_line == body_lines + 1
+    assert all(b.start_line == a.end_line + 1 for a, b in zip(parts, parts[1:]))
