@@ -60,6 +60,9 @@ _DEFINED_NAMES_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.nam
 # Entity keys of the given files, matched on the exact path.
 _ENTITY_KEYS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @files "
                       "RETURN [e.file, e._key, e.name]")
+# (commit sha, file) of every stored commit that changed one of @vertices.
+_COMMITS_OF_FILES_QUERY = ("FOR t IN commit_touches FILTER t._to IN @vertices LET c = DOCUMENT(t._from) "
+                           "FILTER c != null RETURN [c.commit_sha, t.file_path]")
 # Files of @files with an entity whose text names one of @names: the
 # possible callers of those names (a superset; calls are found by name).
 _CALLERS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @files "
@@ -312,6 +315,21 @@ class IndexingPipeline:
             contains.extend((f.rel_path, e["id"], self.repo_name) for e in f.entities)
         if contains:
             arango.add_file_contains_edges_batch(contains)
+        self._link_commits(arango, [f.rel_path for f in files])
+
+    def _link_commits(self, arango, rel_paths: list[str]) -> None:
+        """Gives the files' entities the modified_in edges of a fresh index.
+
+        Commit ingestion links a commit to the entities its changed files
+        hold at that time; entities written since then get the edges of
+        every stored commit that changed their file.
+        """
+        if not rel_paths or not _has(arango, "commit_touches"):
+            return
+        vertices = [arango._file_vertex_id(rel, self.repo_name) for rel in rel_paths]
+        pairs = arango._aql_list(_COMMITS_OF_FILES_QUERY, bind_vars={"vertices": vertices})
+        if pairs:
+            arango.add_commit_edges_batch([(str(sha), str(path)) for sha, path in pairs], repo=self.repo_name)
 
     async def _write_vectors(self, entities: list[dict], dense: list, sparse: list, profile: str,
                              lock, vanished: list[str]) -> None:

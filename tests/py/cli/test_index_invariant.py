@@ -105,6 +105,10 @@ def contents(home: Path) -> dict:
         "files": "FOR d IN files FILTER d.repo == @repo RETURN d",
         "relationships": "FOR d IN relationships FILTER d.repo == @repo RETURN d",
         "file_contains": "FOR d IN file_contains FILTER d.repo == @repo RETURN d",
+        # By what the edge joins: an entity that vanished reads as nulls.
+        "modified_in": "FOR d IN modified_in FILTER d.repo == @repo LET e = DOCUMENT(d._from) "
+                       "LET c = DOCUMENT(d._to) RETURN {file: e.file, name: e.name, start_line: e.start_line, "
+                       "end_line: e.end_line, commit: c.commit_sha}",
     }.items():
         out[name] = sorted(plain(d) for d in aql(graph, query))
     points, offset = [], None
@@ -248,7 +252,7 @@ def test_a_catch_up_index_equals_a_fresh_index(tmp_path, homes):
     ok(environ(fresh), "index", str(root), "--repo", REPO)
 
     caught_up, expected = contents(history), contents(fresh)
-    assert expected["entities"] and expected["points"] and expected["skipped"]
+    assert expected["entities"] and expected["points"] and expected["skipped"] and expected["modified_in"]
     for part in expected:
         if part != "vectors":
             assert caught_up[part] == expected[part], part

@@ -70,3 +70,44 @@ async def test_invalidate_cache_drops_every_result_that_may_hold_the_repository(
         assert await redis.get_search_results("q", "hybrid", top_k=5, **params) is None
     for params in kept:
         assert await redis.get_search_results("q", "hybrid", top_k=5, **params) is not None
+
+
+def modified_in(index) -> set[tuple]:
+    """(file, name, start, end, commit sha) of every modified_in edge of the repository."""
+    return {tuple(row) for row in index.graphdb.query(
+        "FOR m IN modified_in FILTER m.repo == @repo LET e = DOCUMENT(m._from) LET c = DOCUMENT(m._to) "
+        "RETURN [e.file, e.name, e.start_line, e.end_line, c.commit_sha]", {"repo": REPO})}
+
+
+def fresh_modified_in(index) -> set[tuple]:
+    """The edges a fresh index gives: each stored commit to the entities of each file it changed."""
+    touched = index.graphdb.query("FOR c IN commits FILTER c.repo == @repo RETURN [c.commit_sha, c.changed_files]",
+                                  {"repo": REPO})
+    return {(e["file"], e["name"], e["start_line"], e["end_line"], sha)
+            for sha, files in touched for e in index.entities() if e["file"] in files}
+
+
+@pytest.mark.skipif(not commit_processing_available(), reason="commit processing is not built in")
+async def test_rewritten_files_keep_the_modified_in_edges_of_a_fresh_index(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    git(repo_dir, "init", "-q")
+    write(repo_dir, "app.py", "def keep():\n    return 1\n\n\ndef gone():\n    return 2\n")
+    write(repo_dir, "lib/app.py", "def other():\n    return 3\n")
+    git(repo_dir, "add", "-A")
+    git(repo_dir, "commit", "-q", "-m", "first")
+    write(repo_dir, "app.py", "def keep():\n    return 1\n\n\ndef gone():\n    return 22\n")
+    git(repo_dir, "commit", "-q", "-am", "second")
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    await pipeline._process_commits(repo_dir)
+    assert modified_in(index) == fresh_modified_in(index) != set()
+
+    # Rewritten, not committed: one entity stays, one goes, two are new.
+    write(repo_dir, "app.py", "def keep():\n    return 1\n\n\ndef fresh():\n    return 4\n\n\n"
+                              "def another():\n    return 5\n")
+    await pipeline.index_repository(repo_dir)
+    await pipeline._process_commits(repo_dir)
+    expected = fresh_modified_in(index)
+    assert {name for _, name, *_ in expected} == {"keep", "fresh", "another", "other"}
+    assert modified_in(index) == expected
