@@ -100,23 +100,27 @@ def reference_embedding(ids, w, cfg):
     for i in range(cfg["num_hidden_layers"]):
         p = f"encoder.layer.{i}."
         lin = lambda v, name: v @ w[p + name + ".weight"].T + w.get(p + name + ".bias", 0)  # noqa: E731
-        q, k, v = (lin(x, f"attention.self.{m}").reshape(n, heads, d).transpose(1, 0, 2)
-                   for m in ("query", "key", "value"))
+        norm = lambda v, name: layer_norm(v, w[p + name + ".weight"], w[p + name + ".bias"], eps)  # noqa: E731
+        q, k, v = (lin(x, f"attention.self.{m}") for m in ("query", "key", "value"))
+        if p + "attention.self.layer_norm_q.weight" in w:  # query/key post-norm
+            q, k = norm(q, "attention.self.layer_norm_q"), norm(k, "attention.self.layer_norm_k")
+        q, k, v = (m.reshape(n, heads, d).transpose(1, 0, 2) for m in (q, k, v))
         scores = q @ k.transpose(0, 2, 1) / np.sqrt(d) + bias
         probs = np.exp(scores - scores.max(-1, keepdims=True))
         probs /= probs.sum(-1, keepdims=True)
         ctx = (probs @ v).transpose(1, 0, 2).reshape(n, H)
-        x = layer_norm(lin(ctx, "attention.output.dense") + x, w[p + "attention.output.LayerNorm.weight"],
-                       w[p + "attention.output.LayerNorm.bias"], eps)
-        if alibi:
-            inter = cfg["intermediate_size"]
-            gated = x @ w[p + "mlp.gated_layers.weight"].T
-            h = gelu(gated[:, :inter]) * gated[:, inter:]
-            x = layer_norm(lin(h, "mlp.wo") + x, w[p + "mlp.layernorm.weight"], w[p + "mlp.layernorm.bias"], eps)
+        attended = norm(lin(ctx, "attention.output.dense") + x, "attention.output.LayerNorm")
+        inter = cfg["intermediate_size"]
+        if p + "mlp.up_gated_layer.weight" in w:
+            # the layer's input is added a second time, then values * gelu(gate)
+            x = norm(attended + x, "layer_norm_1")
+            fused = x @ w[p + "mlp.up_gated_layer.weight"].T
+            x = norm(lin(fused[:, :inter] * gelu(fused[:, inter:]), "mlp.down_layer") + x, "layer_norm_2")
+        elif alibi:
+            fused = attended @ w[p + "mlp.gated_layers.weight"].T
+            x = norm(lin(gelu(fused[:, :inter]) * fused[:, inter:], "mlp.wo") + attended, "mlp.layernorm")
         else:
-            h = gelu(lin(x, "intermediate.dense"))
-            x = layer_norm(lin(h, "output.dense") + x, w[p + "output.LayerNorm.weight"],
-                           w[p + "output.LayerNorm.bias"], eps)
+            x = norm(lin(gelu(lin(attended, "intermediate.dense")), "output.dense") + attended, "output.LayerNorm")
     pooled = x.mean(0)
     return pooled / np.linalg.norm(pooled)
 
@@ -274,9 +278,11 @@ def bpe_tokens(text, tokenizer, limit):
     return [0] + ids[:limit - 2] + [1]
 
 
-def write_alibi_model(folder: Path, seed=7, hidden=96) -> dict:
+def write_alibi_model(folder: Path, seed=7, hidden=96, layout="gated_layers") -> dict:
     """A randomly initialised ALiBi encoder with a gated MLP (6 heads: the
-    slopes of a head count that is no power of two)."""
+    slopes of a head count that is no power of two). `layout` "qk_post_norm"
+    writes the tensors of the JinaBERT code models: query/key LayerNorms,
+    `up_gated_layer`/`down_layer` and the norms `layer_norm_1`/`layer_norm_2`."""
     rng = np.random.default_rng(seed)
     tokenizer = bpe_tokenizer()
     H, inter, layers, vocab_size = hidden, 64, 2, len(tokenizer["model"]["vocab"])
@@ -294,9 +300,16 @@ def write_alibi_model(folder: Path, seed=7, hidden=96) -> dict:
             t[p + f"attention.self.{m}.weight"], t[p + f"attention.self.{m}.bias"] = r(H, H), r(H)
         t[p + "attention.output.dense.weight"], t[p + "attention.output.dense.bias"] = r(H, H), r(H)
         t[p + "attention.output.LayerNorm.weight"], t[p + "attention.output.LayerNorm.bias"] = 1 + r(H), r(H)
-        t[p + "mlp.gated_layers.weight"] = r(2 * inter, H)
-        t[p + "mlp.wo.weight"], t[p + "mlp.wo.bias"] = r(H, inter), r(H)
-        t[p + "mlp.layernorm.weight"], t[p + "mlp.layernorm.bias"] = 1 + r(H), r(H)
+        if layout == "qk_post_norm":
+            for norm in ("attention.self.layer_norm_q", "attention.self.layer_norm_k", "layer_norm_1",
+                         "layer_norm_2"):
+                t[p + norm + ".weight"], t[p + norm + ".bias"] = 1 + r(H), r(H)
+            t[p + "mlp.up_gated_layer.weight"] = r(2 * inter, H)
+            t[p + "mlp.down_layer.weight"], t[p + "mlp.down_layer.bias"] = r(H, inter), r(H)
+        else:
+            t[p + "mlp.gated_layers.weight"] = r(2 * inter, H)
+            t[p + "mlp.wo.weight"], t[p + "mlp.wo.bias"] = r(H, inter), r(H)
+            t[p + "mlp.layernorm.weight"], t[p + "mlp.layernorm.bias"] = 1 + r(H), r(H)
     folder.mkdir(parents=True, exist_ok=True)
     write_safetensors(folder / "model.safetensors", t)
     (folder / "config.json").write_text(json.dumps(cfg))
@@ -308,8 +321,9 @@ ALIBI_TEXTS = ["def parse(value): return self.value", "", "the  parse\n\n  value
 
 
 @pytest.mark.parametrize("hidden", [96, 48])  # head sizes 16 (blocked attention) and 8
-def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden):
-    cfg = write_alibi_model(tmp_path / "alibi", hidden=hidden)
+@pytest.mark.parametrize("layout", ["gated_layers", "qk_post_norm"])
+def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden, layout):
+    cfg = write_alibi_model(tmp_path / "alibi", hidden=hidden, layout=layout)
     weights = read_safetensors(tmp_path / "alibi" / "model.safetensors")
     tokenizer = json.loads((tmp_path / "alibi" / "tokenizer.json").read_text())
     request = {"texts": ALIBI_TEXTS, "model": str(tmp_path / "alibi"), "batch_size": 3}

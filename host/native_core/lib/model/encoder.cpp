@@ -319,7 +319,22 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
     }
     layer.attn_out = linear(w, l + "attention.output.dense", H, H, true);
     layer.attn_norm = norm(w, l + "attention.output.LayerNorm");
-    if (cfg.gated) {
+    if (w.has(l + "attention.self.layer_norm_q.weight")) {
+      layer.q_norm = norm(w, l + "attention.self.layer_norm_q");
+      layer.k_norm = norm(w, l + "attention.self.layer_norm_k");
+    }
+    if (cfg.gated && w.has(l + "mlp.up_gated_layer.weight")) {
+      // The query/key post-norm layout (JinaBERT code models): values in the
+      // first half, gate in the second, and norms outside the MLP.
+      act_on_second_half_ = true;
+      layer.up = linear(w, l + "mlp.up_gated_layer", 2 * I, H, false);
+      layer.down = linear(w, l + "mlp.down_layer", H, I, true);
+      layer.mid_norm = norm(w, l + "layer_norm_1");
+      layer.out_norm = norm(w, l + "layer_norm_2");
+    } else if (cfg.gated) {
+      if (!w.has(l + "mlp.gated_layers.weight"))
+        throw ValueError("model weights have neither '" + l + "mlp.gated_layers.weight' nor '" + l +
+                         "mlp.up_gated_layer.weight': not a gated-MLP layout this encoder knows");
       layer.up = linear(w, l + "mlp.gated_layers", 2 * I, H, false);
       layer.down = linear(w, l + "mlp.wo", H, I, true);
       layer.out_norm = norm(w, l + "mlp.layernorm");
@@ -397,19 +412,31 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
   std::vector<float> up(size_t(T * (cfg_.gated ? 2 * I : I)));
   for (const Layer& L : layers_) {
     apply(out.data(), H, T, L.qkv.w, L.qkv.b, 3 * H, H, qkv.data());
+    if (!L.q_norm.g.empty()) {
+#pragma omp parallel for schedule(static) if (parallel)
+      for (int64_t r = 0; r < T; ++r) {
+        float* row = qkv.data() + r * 3 * H;
+        add_norm_row(row, nullptr, L.q_norm.g.data(), L.q_norm.b.data(), H, cfg_.eps);
+        add_norm_row(row + H, nullptr, L.k_norm.g.data(), L.k_norm.b.data(), H, cfg_.eps);
+      }
+    }
     attention(qkv.data(), offsets, ctx.data());
     apply(ctx.data(), H, T, L.attn_out.w, L.attn_out.b, H, H, mid.data());
 #pragma omp parallel for schedule(static) if (parallel)
-    for (int64_t r = 0; r < T; ++r)
+    for (int64_t r = 0; r < T; ++r) {
       add_norm_row(mid.data() + r * H, out.data() + r * H, L.attn_norm.g.data(), L.attn_norm.b.data(), H, cfg_.eps);
+      if (!L.mid_norm.g.empty())  // the layer's input is added once more around the attention block
+        add_norm_row(mid.data() + r * H, out.data() + r * H, L.mid_norm.g.data(), L.mid_norm.b.data(), H, cfg_.eps);
+    }
     apply(mid.data(), H, T, L.up.w, L.up.b, L.up.out, H, up.data());
     if (cfg_.gated) {
-      // act(first half) * second half, written in place into the first half
+      // activated gate times values, written in place into the first half
+      const int64_t gate = act_on_second_half_ ? I : 0, values = I - gate;
 #pragma omp parallel for schedule(static) if (parallel)
       for (int64_t r = 0; r < T; ++r) {
         float* row = up.data() + r * 2 * I;
-        activate(row, I, cfg_.act);
-        for (int64_t c = 0; c < I; ++c) row[c] *= row[I + c];
+        activate(row + gate, I, cfg_.act);
+        for (int64_t c = 0; c < I; ++c) row[c] = row[gate + c] * row[values + c];
       }
       // The down projection reads the first halves with a row stride of 2I.
       apply(up.data(), 2 * I, T, L.down.w, L.down.b, H, I, out.data());

@@ -16,7 +16,7 @@ struct EncoderConfig {
   int64_t vocab = 0, max_positions = 0, type_vocab = 0;
   float eps = 1e-12f;
   bool alibi = false;     // ALiBi attention bias instead of position embeddings
-  bool gated = false;     // gated MLP: act(x W_g) * (x W_u), one fused weight
+  bool gated = false;     // gated MLP: the gate and the values from one fused weight
   enum class Act { Gelu, GeluTanh, Relu } act = Act::Gelu;
 
   static EncoderConfig from_json(const Json& config);
@@ -43,6 +43,10 @@ class Encoder {
   struct Layer {
     Linear qkv, attn_out, up, down;
     Norm attn_norm, out_norm;
+    // The query/key post-norm layout only: LayerNorms of the projected
+    // queries and keys, and the norm that adds the layer's input a second
+    // time after the attention block. Empty otherwise.
+    Norm q_norm, k_norm, mid_norm;
   };
 
   Linear linear(const SafeTensors& w, const std::string& name, int64_t out, int64_t in, bool bias) const;
@@ -54,6 +58,9 @@ class Encoder {
   Norm emb_norm_;
   std::vector<Layer> layers_;
   std::vector<float> slopes_;  // per head, ALiBi only
+  // Which half of the gated MLP's fused output goes through the activation:
+  // the first in the `gated_layers` layout, the second in `up_gated_layer`.
+  bool act_on_second_half_ = false;
 };
 
 }  // namespace kcore::model

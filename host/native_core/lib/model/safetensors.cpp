@@ -82,11 +82,18 @@ SafeTensors::SafeTensors(const std::string& path) : path_(path) {
       const auto offsets = entry.at("data_offsets").get<std::vector<uint64_t>>();
       if (offsets.size() != 2 || offsets[0] > offsets[1] || offsets[1] > data_len)
         throw ValueError("tensor '" + name + "' has a byte range outside the file");
-      for (int64_t d : t.shape)
+      // The element count in 64 bits without wrapping: a shape whose product
+      // overflows must not pass for a small tensor.
+      uint64_t count = 1;
+      bool overflow = false;
+      for (int64_t d : t.shape) {
         if (d < 0) throw ValueError("tensor '" + name + "' has a negative dimension");
+        if (d != 0 && count > UINT64_MAX / uint64_t(d)) overflow = true;
+        count *= uint64_t(d);
+      }
       t.bytes = size_t(offsets[1] - offsets[0]);
       const size_t width = dtype_size(t.dtype);
-      if (width && t.bytes != size_t(t.elements()) * width)
+      if (width && (overflow || count > t.bytes / width || count * width != t.bytes))
         throw ValueError("tensor '" + name + "' size does not match its shape");
       t.data = base + data_start + offsets[0];
       tensors_.emplace(name, std::move(t));
