@@ -25,11 +25,20 @@ bash scripts/setup.sh >"$log" 2>&1 &
 setup=$!
 # The set-up's own steps and the build's [done/total] count, as they change.
 shown=""
+said=0
 while kill -0 "$setup" 2>/dev/null; do
-  step="$(grep -aoE '^setup: .*|^\s*\[[0-9]+/[0-9]+\]|Successfully installed .*' "$log" | tail -n 1 | sed 's/^ *//')" || true
+  step="$(grep -aoE '^setup: .*|^\s*\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 |
+    sed -E 's/^setup: //; s/^ *\[([0-9]+)\/([0-9]+)\]/building kestrune: step \1 of \2/')" || true
   if [[ -n "$step" && "$step" != "$shown" ]]; then
-    if [[ -t 1 ]]; then printf '\r\033[K   %s' "$step"; else echo "   $step"; fi
-    shown="$step"
+    if [[ -t 1 ]]; then
+      printf '\r\033[K   %s' "$step"
+      shown="$step"
+    elif [[ "$step" != "building kestrune: step "* || "$shown" != "building kestrune: step "* ]] ||
+      ((SECONDS - said >= 15)); then
+      echo "   $step"  # a log: the build's count every 15 seconds
+      shown="$step"
+      said=$SECONDS
+    fi
   fi
   sleep 1
 done

@@ -20,6 +20,7 @@ from pathlib import Path
 from kestrune import cli_hits
 
 _MAX_K = 1000
+_ALL = 1 << 31  # a limit that no list reaches
 
 
 class UserError(Exception):
@@ -130,20 +131,21 @@ async def cmd_index(args) -> int:
     pipeline._commit_limit = args.commits
     redis = await get_redis()
     async with IndexLock(redis, repo, wait=args.wait) as lock:
-        await cli_repos.record_holder(redis, repo, lock)
+        await cli_repos.record_holder(redis, f"index:{repo}", str(lock.owner_id))
         try:
             await _index_under_lock(args, pipeline, root, repo, lock, progress)
         finally:
-            await redis.delete(cli_repos.holder_key(repo))
+            await redis.delete(cli_repos.holder_key(f"index:{repo}"))
     print(f"indexed {root} as {repo}")
     return 0
 
 
 async def _index_under_lock(args, pipeline, root: Path, repo: str, lock, progress) -> None:
     stats = await pipeline.index_repository(root, lock=lock, progress=progress.files)
-    # Files that change detection never had to read are unchanged too.
-    stored = len(_arango().get_indexed_file_paths(repo) or [])
-    unchanged = max(int(stats["unchanged"]), stored - int(stats["indexed"]))
+    # Files that change detection never had to read are unchanged too: every
+    # file the index knows that this run did not write.
+    written = int(stats["indexed"]) + int(stats["skipped"])
+    unchanged = max(int(stats["unchanged"]), len(pipeline.known_files()) - written)
     progress.line(f"files: {stats['indexed']} indexed, {unchanged} unchanged, "
                   f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
     if not args.no_commits:
@@ -182,7 +184,14 @@ def _search_filters(args) -> dict | None:
     if args.repo:
         filters["repo"] = args.repo
     if args.lang:
-        filters["language"] = list(dict.fromkeys(args.lang))
+        wanted = list(dict.fromkeys(lang.lower() for lang in args.lang))
+        known = {str(lang) for lang in _rows("FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
+                                             "COLLECT l = e.language RETURN l", {"repo": args.repo})}
+        unknown = [lang for lang in wanted if lang not in known]
+        if known and unknown:  # (an empty index is said later)
+            raise UsageError(f"--lang {unknown[0]}: no indexed file is in that language "
+                             f"(indexed: {', '.join(sorted(known))})")
+        filters["language"] = wanted
     keep = cli_hits.path_filter(args.path or [], args.no_tests)
     if keep is not None:
         files = _rows("FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
@@ -224,9 +233,8 @@ async def cmd_search(args) -> int:
         hits, kind, why = [], args.type, "no hits: no indexed file matches --path and --no-tests"
     else:
         hits, kind, why = await _find(args, filters)
-    # The repository is named on each hit when the hits come from several; the
-    # fetched ones count, so that the same hit list shows the same way for any -k.
-    several = not args.repo and len({h.get("repo") for h in hits}) > 1
+    roots = _repo_roots()
+    several = not args.repo and len(roots) > 1  # then each hit names its repository
     hits = cli_hits.collapse_nested(hits)[:args.k]
     # Only a search without hits asks why: an empty index has none.
     if not hits and _entity_count(args.repo) == 0:
@@ -248,13 +256,39 @@ async def cmd_search(args) -> int:
         where = f"{hit.get('repo')}  " if several else ""
         print(f"{where}{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}  "
               f"{hit.get('name')}  {label} {float(hit.get('score') or 0.0):.4f}")
-        for line in cli_hits.snippet(hit, words, color):
+        for line in cli_hits.snippet(hit, words, color, _indent_in_file(hit, roots)):
             print(line)
     return 0
 
 
+def _repo_roots() -> dict[str, Path | None]:
+    """Indexed repository -> its folder (None: not recorded or gone)."""
+    roots = {}
+    for r in _rows("FOR r IN repos RETURN r", {}):
+        path = Path(str(r["path"])) if r.get("path") else None
+        roots[str(r.get("name") or r.get("_key"))] = path if path is not None and path.is_dir() else None
+    return roots
+
+
 def _repo_names() -> list[str]:
-    return [str(r.get("name") or r.get("_key")) for r in _rows("FOR r IN repos RETURN r", {})]
+    return list(_repo_roots())
+
+
+def _indent_in_file(hit: dict, roots: dict[str, Path | None]) -> str:
+    """The indentation of a hit's first line in its file, as long as the file
+    still holds that line there ("" otherwise)."""
+    import linecache
+
+    root, text = roots.get(str(hit.get("repo"))), str(hit.get("text") or "")
+    if root is None or not text.strip():
+        return ""
+    path = (root / str(hit.get("file"))).resolve()
+    if not path.is_relative_to(root.resolve()):
+        return ""
+    line = linecache.getline(str(path), int(hit.get("start_line") or 0)).rstrip()
+    if line.strip() != text.splitlines()[0].strip():
+        return ""
+    return line[:len(line) - len(line.lstrip())]
 
 
 def _indexed_repo(name: str | None) -> None:
@@ -272,12 +306,11 @@ def _indexed_repo(name: str | None) -> None:
 
 async def cmd_watch(args) -> int:
     from kestrune import cli_repos
+    from kestrune.storage.redis import get_redis
     from kestrune.watcher import FileWatcher
 
     root = _git_root(args.path)
     repo = _repo_name(args, root)
-    guard = cli_repos.only_watch(repo)  # noqa: F841 - held until the command ends
-    watcher = FileWatcher(str(root), repo)
 
     def report(result) -> None:
         if isinstance(result, dict):
@@ -286,8 +319,9 @@ async def cmd_watch(args) -> int:
         else:
             print(result, flush=True)
 
-    print(f"watching {root} as {repo} (Ctrl-C stops)", flush=True)
-    await watcher.watch(report)
+    async with cli_repos.OnlyWatch(await get_redis(), repo):
+        print(f"watching {root} as {repo} (Ctrl-C stops)", flush=True)
+        await FileWatcher(str(root), repo).watch(report)
     return 0
 
 
@@ -340,27 +374,40 @@ def cmd_history(args) -> int:
                              "or give --search TEXT")
     repo = _repo_name(args, root)
     if args.search is not None and rel not in (None, "."):
-        rows = _arango().search_commits_text(rel, args.search, args.limit + 1, repo)
+        def fetch(limit: int) -> list:
+            return _arango().search_commits_text(rel, args.search, limit, repo)
     elif args.search is not None:
-        rows = _commits_matching(args.search, repo, args.limit + 1)
+        def fetch(limit: int) -> list:
+            return _commits_matching(args.search, repo, limit)
     else:
-        rows = CommitProcessor(str(root), repo).get_file_history(rel, args.limit + 1)
+        def fetch(limit: int) -> list:
+            return CommitProcessor(str(root), repo).get_file_history(rel, limit)
+    rows = fetch(args.limit + 1)
     if not rows:
         what = f"match {args.search!r}" if args.search is not None else f"touch {rel}"
         raise UserError(f"no {'indexed ' if args.search is not None else ''}commits {what}")
-    more, rows = len(rows) > args.limit, rows[:args.limit]
-    if root is None and repo:
-        config = _arango().get_repo_config(repo) or {}
-        root = Path(config["path"]) if config.get("path") and Path(config["path"]).is_dir() else None
-    dates = _author_dates(root, [str(r.get("sha")) for r in rows if r.get("sha")])
+    # Only a list cut short is counted in full.
+    total = len(rows) if len(rows) <= args.limit else len(fetch(_ALL))
+    rows = rows[:args.limit]
+    roots = _repo_roots() if args.search is not None else {}
+    if root is not None:
+        roots[str(repo)] = root
+    # Indexed commits of every repository name theirs when several are indexed.
+    several = args.search is not None and repo is None and len(roots) > 1
+    dates: dict[str, str] = {}
+    for name in {str(row.get("repo") or repo) for row in rows}:
+        dates.update(_author_dates(roots.get(name), [str(r.get("sha")) for r in rows
+                                                     if str(r.get("repo") or repo) == name and r.get("sha")]))
     for row in rows:
         sha = str(row.get("sha") or row.get("_key") or "")
         date = dates.get(sha) or row.get("timestamp") or row.get("date") or ""
         message = str(row.get("message") or "").splitlines()[0:1]
-        where = f"{row['repo']}  " if row.get("repo") and not repo else ""
+        where = f"{row.get('repo')}  " if several else ""
         print(f"{where}{sha[:10]}  {date}  {row.get('author', '')}  {message[0] if message else ''}")
-    if more:
-        print(f"more commits than {args.limit}: show them with --limit {args.limit * 2}", file=sys.stderr)
+    if total > len(rows):
+        left = total - len(rows)
+        print(f"{left} more commit{'s' if left > 1 else ''} ({total} in all): show them with --limit {total}",
+              file=sys.stderr)
     return 0
 
 
@@ -381,16 +428,18 @@ async def cmd_status(args, servers: list[str]) -> int:
                   {"repo": args.repo})
     if args.repo and not repos:
         repos = [{"name": args.repo}]
+    from kestrune import cli_repos
     from kestrune.storage.redis import get_redis
     redis = await get_redis()
     for r in repos:
         name = r.get("name") or r.get("repo") or r.get("_key")
-        holder = await redis.get_lock_info(f"index:{name}")
+        info = await redis.get_lock_info(f"index:{name}")
+        holder = (await cli_repos.holder(redis, info))[0] if info else None
         commits = _rows("FOR c IN commits FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n", {"repo": name})
         print(f"repository {name}: {r.get('path') or 'path unknown'}, "
               f"{_entity_count(name)} entities, {commits[0] if commits else 0} commits, {_file_counts(name)}, "
               f"last indexed {r.get('indexed_at') or '-'} at commit {str(r.get('last_commit_sha') or '-')[:10]}, "
-              f"lock {'held by ' + str(holder['owner']) if holder else 'free'}")
+              f"lock {'held by ' + holder if holder else 'free'}")
     if not repos:
         print("no repository indexed")
     def origin(name: str) -> str:

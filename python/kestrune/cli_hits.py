@@ -7,6 +7,7 @@ nothing here talks to a server.
 
 from __future__ import annotations
 
+import os
 import re
 from collections.abc import Callable, Iterable
 
@@ -113,13 +114,14 @@ def _nested(a: dict, b: dict) -> bool:
 
 def collapse_nested(hits: list[dict]) -> list[dict]:
     """Each group of hits nested in one another (a class and its methods) as
-    its most specific hit, at the best rank of the group."""
+    its most specific hit, at the best rank and with the best score of the
+    group (`hits` come best first), so that the scores shown still descend."""
     kept: list[dict] = []
     for hit in hits:
         for i, other in enumerate(kept):
             if _nested(hit, other):
                 if _span(hit)[1] - _span(hit)[0] < _span(other)[1] - _span(other)[0]:
-                    kept[i] = hit
+                    kept[i] = dict(hit, score=other.get("score"))
                 break
         else:
             kept.append(hit)
@@ -130,18 +132,31 @@ def public_fields(hit: dict) -> dict:
     return {k: v for k, v in hit.items() if k not in INTERNAL_FIELDS}
 
 
-def snippet(hit: dict, words: list[str], color: bool) -> list[str]:
+def _indent(line: str) -> str:
+    return line[:len(line) - len(line.lstrip())]
+
+
+def snippet(hit: dict, words: list[str], color: bool, first_indent: str = "") -> list[str]:
     """Up to SNIPPET_LINES numbered lines of the hit: those holding a query
-    word, else its first lines; the words in bold when `color`."""
+    word, else its first lines; the words in bold when `color`.
+
+    A chunk starts where its definition starts, so its first line lacks the
+    indentation it has in the file: `first_indent` gives it back. The lines
+    shown keep their indentation relative to each other, less what they share.
+    """
     start = int(hit.get("start_line") or 1)
-    numbered = [(start + i, line.rstrip()) for i, line in enumerate(str(hit.get("text") or "").splitlines())]
-    numbered = [(n, line) for n, line in numbered if line.strip()]
+    lines = [line.rstrip() for line in str(hit.get("text") or "").splitlines()]
+    if lines and not _indent(lines[0]):
+        lines[0] = first_indent + lines[0]
+    numbered = [(start + i, line) for i, line in enumerate(lines) if line.strip()]
     found = re.compile("|".join(map(re.escape, sorted(words, key=len, reverse=True))), re.I) if words else None
     shown = [(n, line) for n, line in numbered if found and found.search(line)] or numbered
     shown = shown[:SNIPPET_LINES]
+    shared = len(os.path.commonprefix([_indent(line) for _, line in shown])) if shown else 0
     width = len(str(shown[-1][0])) if shown else 1
     out = []
     for n, line in shown:
+        line = line[shared:]
         if color and found:
             line = found.sub(lambda m: f"\033[1m{m.group(0)}\033[0m", line)
         out.append(f"  {n:>{width}}: {line}")

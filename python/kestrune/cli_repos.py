@@ -7,59 +7,92 @@ import os
 import sys
 from pathlib import Path
 
-from kestrune.cli import UserError, _arango, _entity_count, _home, _indexed_repo, _now
+from kestrune.cli import UserError, _arango, _entity_count, _indexed_repo, _now
 
 
-def only_watch(repo: str):
-    """An exclusive lock of this machine's watch of `repo`, or a UserError
-    naming the watch that holds it. The lock ends with the process."""
-    import fcntl
-    from urllib.parse import quote
-
-    folder = _home() / "watching"
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-        handle = open(folder / f"{quote(repo, safe='')}.lock", "a+")
-    except OSError as e:
-        raise UserError(f"cannot note the watch in {folder}: {e.strerror or e} "
-                        "(KESTRUNE_HOME chooses another state folder)") from None
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        handle.seek(0)
-        holder = handle.read().strip() or "another process"
-        handle.close()
-        raise UserError(f"{repo} is already watched by {holder}; one watch per repository") from None
-    handle.seek(0)
-    handle.truncate()
-    handle.write(f"pid {os.getpid()} since {_now()}")
-    handle.flush()
-    return handle
+# The watch of a repository holds "lock:watch:REPO" in the shared Redis, so a
+# second watch is refused from any machine that uses the same stores. The lock
+# lives _WATCH_TTL seconds unless renewed: a watch that was killed frees its
+# repository by then, or at once when its recorded process is gone.
+_WATCH_TTL = 30
 
 
-def holder_key(repo: str) -> str:
-    return f"lockholder:index:{repo}"
+def _who(held: dict) -> str:
+    return f"pid {held['pid']} on {held['host']} ({held['command']}) since {held['since']}"
 
 
-async def record_holder(redis, repo: str, lock) -> None:
-    """Notes who holds the repository's lock, for `locks` to show."""
+def _runs_here(held: dict) -> bool | None:
+    """Whether the recorded process still runs (None: it runs on another host)."""
     import socket
-    await redis.set(holder_key(repo), {
-        "owner": str(lock.owner_id), "pid": os.getpid(), "host": socket.gethostname(),
+    if held.get("host") != socket.gethostname():
+        return None
+    return Path(f"/proc/{int(held['pid'])}").exists()
+
+
+async def record_holder(redis, name: str, owner: str) -> None:
+    """Notes who holds the lock `name`, for `locks` and a refused watch to show."""
+    import socket
+    await redis.set(holder_key(name), {
+        "owner": owner, "pid": os.getpid(), "host": socket.gethostname(),
         "command": " ".join(["kestrune", *sys.argv[1:]]), "since": _now()}, 7 * 24 * 3600)
 
 
-async def _holder(redis, info: dict) -> tuple[str, bool | None]:
+class OnlyWatch:
+    """The repository's watch lock, renewed while the watch runs; a UserError
+    naming the watch that holds it instead."""
+
+    def __init__(self, redis, repo: str) -> None:
+        self.redis, self.repo, self.name = redis, repo, f"watch:{repo}"
+        self.owner: str | None = None
+        self._renewal = None
+
+    async def __aenter__(self) -> "OnlyWatch":
+        import asyncio
+        import uuid
+
+        owner = str(uuid.uuid4())
+        if await self.redis.acquire_lock(self.name, _WATCH_TTL, owner) is None:
+            held = await self.redis.get(holder_key(self.name))
+            if not isinstance(held, dict) or _runs_here(held) is not False:
+                who = _who(held) if isinstance(held, dict) else "another watch"
+                raise UserError(f"{self.repo} is already watched by {who}; one watch per repository")
+            # Its process is gone (killed before it could let go): take over.
+            await self.redis.force_release_lock(self.name)
+            if await self.redis.acquire_lock(self.name, _WATCH_TTL, owner) is None:
+                raise UserError(f"{self.repo} is already watched; one watch per repository")
+        self.owner = owner
+        await record_holder(self.redis, self.name, owner)
+        self._renewal = asyncio.ensure_future(self._renew())
+        return self
+
+    async def _renew(self) -> None:
+        import asyncio
+        while True:
+            await asyncio.sleep(_WATCH_TTL / 3)
+            if not await self.redis.extend_lock(self.name, self.owner, _WATCH_TTL):
+                # Cleared by hand or expired while Redis was away: hold it again if free.
+                await self.redis.acquire_lock(self.name, _WATCH_TTL, self.owner)
+
+    async def __aexit__(self, *exc) -> None:
+        self._renewal.cancel()
+        try:
+            await self.redis.release_lock(self.name, self.owner)
+            await self.redis.delete(holder_key(self.name))
+        except Exception:  # the lock expires by itself; the watch's own outcome counts
+            pass
+
+
+def holder_key(name: str) -> str:
+    """The key of the record of who holds the lock `name` ("index:REPO", "watch:REPO")."""
+    return f"lockholder:{name}"
+
+
+async def holder(redis, info: dict) -> tuple[str, bool | None]:
     """Who holds a lock, and whether that process is alive (None: cannot tell)."""
-    import socket
-    name = str(info["name"]).removeprefix("lock:").removeprefix("index:")
-    held = await redis.get(holder_key(name))
+    held = await redis.get(holder_key(str(info["name"]).removeprefix("lock:")))
     if not isinstance(held, dict) or held.get("owner") != str(info["owner"]):
         return f"owner {info['owner']}", None
-    text = (f"pid {held['pid']} on {held['host']} ({held['command']}) since {held['since']}")
-    if held["host"] != socket.gethostname():
-        return text, None
-    return text, Path(f"/proc/{int(held['pid'])}").exists()
+    return _who(held), _runs_here(held)
 
 
 async def cmd_locks(args) -> int:
@@ -73,11 +106,11 @@ async def cmd_locks(args) -> int:
         return 0
     if args.action == "list":
         for info in locks:
-            print(f"{info['name']}  {(await _holder(redis, info))[0]}  ttl {info['ttl_remaining']}s")
+            print(f"{info['name']}  {(await holder(redis, info))[0]}  ttl {info['ttl_remaining']}s")
         return 0
     refused = 0
     for info in locks:
-        who, alive = await _holder(redis, info)
+        who, alive = await holder(redis, info)
         if alive and not args.force:
             print(f"kestrune: {info['name']} is held by {who}, which still runs; clearing it fails "
                   f"that run. Use --force to clear it anyway", file=sys.stderr)

@@ -137,7 +137,7 @@ def test_status_history_and_locks(env, indexed):
 
     hold_lock(env, "gen", "someone-else")
     assert ok(env, "locks", "list", "--repo", "gen").startswith("index:gen  owner someone-else  ttl ")
-    assert "lock held by someone-else" in ok(env, "status", "--repo", "gen")
+    assert "lock held by owner someone-else" in ok(env, "status", "--repo", "gen")
     refused = kestrune(env, "index", str(indexed), "--repo", "gen")
     assert_one_error_line(refused, "is already being indexed. Use --wait")
     assert ok(env, "locks", "clear", "--repo", "gen").strip() == "cleared index:gen"

@@ -78,18 +78,64 @@ def test_clearing_a_lock_shows_its_holder_and_a_live_one_needs_force(env, repo, 
         holder.wait()
 
 
-def test_a_second_watch_of_a_repository_says_so_and_exits(env, repo):  # noqa: F811
-    first = subprocess.Popen([KESTRUNE, "watch", str(repo), "--repo", "kept"], env=env, stdout=subprocess.PIPE,
+def start_watch(env, root: Path, repo: str) -> subprocess.Popen:  # noqa: F811
+    """A running `kestrune watch`, once it says it watches."""
+    watch = subprocess.Popen([KESTRUNE, "watch", str(root), "--repo", repo], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    line = watch.stdout.readline()
+    assert line == f"watching {root.resolve()} as {repo} (Ctrl-C stops)\n", (line, watch.stderr.read())
+    return watch
+
+
+def stop(watch: subprocess.Popen) -> None:
+    watch.terminate()
+    watch.communicate(timeout=120)
+
+
+def test_one_watch_per_repository_and_other_repositories_side_by_side(env, repo, tmp_path):  # noqa: F811
+    first = start_watch(env, repo, "kept")
     try:
-        assert first.stdout.readline().startswith("watching "), first.stderr
+        # Nothing in it to index: whatever its watch writes, no search sees it.
+        side = start_watch(env, git_repo(tmp_path / "side", {"notes.txt": "plain text\n"}), "side")
+        stop(side)
         second = kestrune(env, "watch", str(repo), "--repo", "kept")
-        assert second.returncode == 1
-        assert second.stderr.startswith(f"kestrune: error: kept is already watched by pid {first.pid} since ")
-        assert second.stderr.endswith("; one watch per repository\n")
+        assert second.returncode == 1 and second.stdout == ""
+        assert second.stderr.startswith(f"kestrune: error: kept is already watched by pid {first.pid} on "
+                                        f"{socket.gethostname()} (kestrune watch {repo} --repo kept) since "), second
+        assert second.stderr.endswith("; one watch per repository\n"), second.stderr
     finally:
-        first.terminate()
-        first.communicate(timeout=120)
+        stop(first)
+    stop(start_watch(env, repo, "kept"))  # the stopped watch let go of its repository
+
+
+@pytest.mark.parametrize("host, alive, refused", [
+    ("here", True, True),
+    ("here", False, False),  # killed before it could let go: the next watch takes over
+    ("elsewhere", False, True),  # a watch on another machine that uses the same stores
+])
+def test_a_recorded_watch_refuses_another_while_it_may_run(env, repo, host, alive, refused):  # noqa: F811
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    if not alive:
+        holder.kill()
+        holder.wait()
+    try:
+        record = {"owner": "owner-9", "pid": holder.pid, "command": "kestrune watch /src/kept",
+                  "host": socket.gethostname() if host == "here" else "elsewhere.example.org",
+                  "since": "2026-01-02T03:04:05+00:00"}
+        assert redis_command(env, "SET", "lock:watch:kept", "owner-9", "EX", "300") == b"+OK\r\n"
+        assert redis_command(env, "SET", "lockholder:watch:kept", json.dumps(record)) == b"+OK\r\n"
+        if refused:
+            done = kestrune(env, "watch", str(repo), "--repo", "kept")
+            assert done.returncode == 1
+            assert done.stderr == (f"kestrune: error: kept is already watched by pid {holder.pid} on {record['host']} "
+                                   "(kestrune watch /src/kept) since 2026-01-02T03:04:05+00:00; "
+                                   "one watch per repository\n")
+        else:
+            stop(start_watch(env, repo, "kept"))
+    finally:
+        redis_command(env, "DEL", "lock:watch:kept", "lockholder:watch:kept")
+        holder.kill()
+        holder.wait()
 
 
 def test_forget_removes_a_repository_from_every_store(env, repo, tmp_path):  # noqa: F811
@@ -118,6 +164,11 @@ def test_history_dates_are_the_authors_and_indexed_commits_can_be_searched(env, 
     assert "  2021-03-04T05:06:07+05:30  Asha  Fix the duration parser for hours" in first, first
     found = ok(env, "history", "--search", "duration parser", "--repo", "dated").splitlines()
     assert len(found) == 1 and found[0].endswith("  2021-03-04T05:06:07+05:30  Asha  Fix the duration parser for hours")
+    assert not found[0].startswith("dated ")
+    # Several repositories are indexed: a search of all names each commit's.
+    everywhere = ok(env, "history", "--search", "duration parser").splitlines()
+    assert len(everywhere) == 1 and everywhere[0].startswith("dated  "), everywhere
+    assert everywhere[0].endswith("  2021-03-04T05:06:07+05:30  Asha  Fix the duration parser for hours")
     in_file = ok(env, "history", str(root / "calc.py"), "--search", "parser")
     assert "Fix the duration parser" in in_file and "tidy-up" not in in_file
     done = kestrune(env, "history", "--search", "xyzzyplugh", "--repo", "dated")

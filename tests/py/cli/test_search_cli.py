@@ -4,6 +4,7 @@ work. Driven through the installed command, as test_cli does."""
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import pty
@@ -76,6 +77,9 @@ def test_hits_name_their_repository_when_several_are_searched(env, repos):  # no
     assert all(re.match(r"\S+  \S+:\d+-\d+  ", line) for line in everywhere), everywhere
     one = head_lines(ok(env, "search", "convert a human duration into seconds", "--repo", "one"))
     assert one[0].startswith("calc.py:1-4  parse_duration  fused "), one
+    # Hits that all come from one repository still name it: several were searched.
+    only_mixed = head_lines(ok(env, "search", "convert a human duration into seconds", "--path", "src/**"))
+    assert only_mixed and all(line.startswith("mixed  src/") for line in only_mixed), only_mixed
 
 
 def test_the_score_says_what_it_is(env, repos):  # noqa: F811
@@ -97,6 +101,8 @@ def test_a_query_that_matches_nothing_has_no_hits_and_exit_code_1(env, repos):  
 
 def test_nested_hits_show_once(env, repos):  # noqa: F811
     found = hits(env, "the area and the boundary length of a plane shape", "mixed")
+    scores = [h["score"] for h in found]
+    assert scores == sorted(scores, reverse=True), found  # a group keeps its best score
     spans = [(h["file"], h["start_line"], h["end_line"]) for h in found]
     for i, (file, start, end) in enumerate(spans):
         for other_file, other_start, other_end in spans[i + 1:]:
@@ -104,11 +110,16 @@ def test_nested_hits_show_once(env, repos):  # noqa: F811
             assert not (file == other_file and nested), spans
 
 
-def test_snippets_are_the_numbered_lines_that_match(env, repos):  # noqa: F811
-    out = ok(env, "search", "length of the boundary", "--repo", "mixed", "--path", "src/shapes.py")
-    first_hit = out.split("\n")[:3]
-    assert first_hit[0].startswith("src/shapes.py:8-10  perimeter  "), out
-    assert first_hit[1] == '  9:         """The length of the boundary of the shape."""', out
+@pytest.mark.parametrize("query, lines", [
+    ("length of the boundary", ['  9: """The length of the boundary of the shape."""']),
+    # The method's first line is as indented as in the file, relative to the next.
+    ("perimeter boundary", ["  8: def perimeter(self):", '  9:     """The length of the boundary of the shape."""']),
+])
+def test_snippets_are_the_numbered_lines_that_match(env, repos, query, lines):  # noqa: F811
+    out = ok(env, "search", query, "--repo", "mixed", "--path", "src/shapes.py").splitlines()
+    assert out[0].startswith("src/shapes.py:8-10  perimeter  "), out
+    snippet = list(itertools.takewhile(lambda line: line.startswith(" "), out[1:]))
+    assert snippet == lines, out
 
 
 @pytest.mark.parametrize("no_color, bold", [({}, True), ({"NO_COLOR": "1"}, False)])
@@ -142,6 +153,7 @@ def test_matches_are_bold_on_a_terminal_unless_no_color(env, repos, no_color, bo
         (["--path", "!tests"], {"src/calc.py", "src/calc_test.py"}),
         (["--no-tests"], {"src/calc.py"}),
         (["--lang", "javascript"], set()),
+        (["--lang", "Python", "--no-tests"], {"src/calc.py"}),
         (["--path", "nothing/**"], set()),
     ],
 )
@@ -150,7 +162,7 @@ def test_path_language_and_test_narrowing(env, repos, narrowing, files):  # noqa
                     "-k", "50", *narrowing)
     found = {json.loads(line)["file"] for line in done.stdout.splitlines()}
     assert found & {"src/calc.py", "src/calc_test.py", "tests/test_calc.py"} == files
-    if narrowing[0] == "--lang":
+    if narrowing == ["--lang", "javascript"]:
         assert found <= {"web/greet.js"}
     assert done.returncode == (0 if found else 1)
 
@@ -169,6 +181,8 @@ def test_json_hits_leave_out_internal_fields(env, repos):  # noqa: F811
         (["search", "x", "-k", "0"], "argument -k: '0' is not a whole number from 1 to 1000"),
         (["search", "x", "-k", "-5"], "argument -k: '-5' is not a whole number"),
         (["search", "x", "-k", "ten"], "argument -k: 'ten' is not a whole number"),
+        (["search", "x", "--lang", "python", "--lang", "klingon"],
+         "--lang klingon: no indexed file is in that language (indexed: javascript, python)"),
         (["history", "{one}/calc.py", "--limit", "0"], "argument --limit: '0' is not a whole number"),
         (["history", "{one}/calc.py", "--limit", "-5"], "argument --limit: '-5' is not a whole number"),
         (["history", "{one}/calc.py", "--repo", "nosuch"], "no repository named 'nosuch' is indexed"),
@@ -197,7 +211,7 @@ def test_history_of_a_folder_and_the_more_hint(env, repos):  # noqa: F811
     done = kestrune(env, "history", str(root / "text"), "--limit", "1")
     assert done.returncode == 0, done.stderr
     assert "second version" in done.stdout and "first version" not in done.stdout
-    assert "more commits than 1: show them with --limit 2" in done.stderr
+    assert done.stderr == "1 more commit (2 in all): show them with --limit 2\n"
     assert "first version" in ok(env, "history", str(root / "text"), "--limit", "2")
 
 
