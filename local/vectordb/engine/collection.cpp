@@ -10,10 +10,10 @@
 
 namespace vectordb {
 
-void normalize(std::vector<float>& v) {
-  float norm = std::sqrt(dot(v.data(), v.data(), v.size()));
+void normalize(float* v, size_t n) {
+  float norm = std::sqrt(dot(v, v, n));
   if (norm > 0)
-    for (float& x : v) x /= norm;
+    for (size_t i = 0; i < n; ++i) v[i] /= norm;
 }
 
 Collection::Collection(CollectionConfig config) : config_(std::move(config)) {
@@ -42,9 +42,13 @@ size_t Collection::graphed(const DenseColumn& col) {
 
 const float* Collection::dense(size_t vector, uint32_t slot) const { return row(dense_[vector], slot); }
 
-const SparseVec* Collection::sparse(size_t vector, uint32_t slot) const {
+bool Collection::sparse_row(size_t vector, uint32_t slot, std::vector<uint32_t>& indices,
+                            std::vector<float>& values) const {
   const auto& row = sparse_[vector].rows[slot];
-  return row ? &*row : nullptr;
+  if (!row) return false;
+  indices.insert(indices.end(), row->indices.begin(), row->indices.end());
+  values.insert(values.end(), row->values.begin(), row->values.end());
+  return true;
 }
 
 Json Collection::payload(uint32_t slot) const {
@@ -56,15 +60,16 @@ Json Collection::payload(uint32_t slot) const {
   return out;
 }
 
-std::string_view Collection::payload_text(uint32_t slot) const {
-  return payloads_[slot].empty() ? std::string_view("{}") : std::string_view(payloads_[slot]);
-}
+std::string_view Collection::payload_text(uint32_t slot) const { return payloads_[slot]; }
 
 void Collection::set_payload(uint32_t slot, const Json& payload) {
-  payload_index_.update(slot, payload);
-  std::string text = payload.empty() ? std::string() : payload.dump();
-  text.shrink_to_fit();
-  payloads_[slot] = std::move(text);
+  set_payload_text(slot, payload.empty() ? std::string() : payload.dump());
+}
+
+void Collection::set_payload_text(uint32_t slot, std::string_view text) {
+  payload_index_.update(slot, text);
+  payloads_[slot].assign(text);
+  payloads_[slot].shrink_to_fit();
 }
 
 void Collection::declare_index(const std::string& field, const std::string& type) {
@@ -124,40 +129,44 @@ void Collection::clear_slot(uint32_t slot) {
     row.reset();
     --col.present;
   }
-  set_payload(slot, Json::object());
+  set_payload_text(slot, {});
 }
 
-void Collection::upsert(PointInput point) {
-  auto existing = find(point.id);
+void Collection::upsert(const PointBatch& batch, size_t i) {
+  const PointId& id = batch.ids[i];
+  auto existing = find(id);
   uint32_t slot;
   if (existing) {
     slot = *existing;
     clear_slot(slot);
   } else {
-    slot = take_slot(point.id);
+    slot = take_slot(id);
   }
-  set_payload(slot, point.payload);
-  for (size_t v = 0; v < dense_.size() && v < point.dense.size(); ++v) {
-    auto& given = point.dense[v];
-    if (!given) continue;
-    if (config_.dense[v].distance == Distance::Cosine) normalize(*given);
+  set_payload_text(slot, batch.payload(i));
+  for (size_t v = 0; v < dense_.size(); ++v) {
+    if (!batch.dense[v].present[i]) continue;
     DenseColumn& col = dense_[v];
-    std::copy(given->begin(), given->end(), col.data.begin() + size_t(slot) * col.dim);
+    const float* given = batch.dense[v].rows.data() + i * col.dim;
+    std::copy(given, given + col.dim, col.data.begin() + size_t(slot) * col.dim);
     col.present[slot] = 1;
     ++col.count;
     if (col.graph) col.waiting.push_back(slot);
   }
-  for (size_t v = 0; v < sparse_.size() && v < point.sparse.size(); ++v) {
-    auto& given = point.sparse[v];
-    if (!given) continue;
+  for (size_t v = 0; v < sparse_.size(); ++v) {
+    const PointBatch::Sparse& given = batch.sparse[v];
+    if (!given.present[i]) continue;
     SparseColumn& col = sparse_[v];
-    for (size_t i = 0; i < given->indices.size(); ++i) {
-      auto& list = col.postings[given->indices[i]];
+    size_t from = batch.sparse_begin(v, i), to = given.ends[i];
+    SparseVec row;
+    row.indices.assign(given.indices.begin() + from, given.indices.begin() + to);
+    row.values.assign(given.values.begin() + from, given.values.begin() + to);
+    for (size_t k = from; k < to; ++k) {
+      auto& list = col.postings[given.indices[k]];
       // A quarter more at a time: lists live as long as the collection.
       if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 2);
-      list.push_back(Posting{slot, given->values[i]});
+      list.push_back(Posting{slot, given.values[k]});
     }
-    col.rows[slot] = std::move(*given);
+    col.rows[slot] = std::move(row);
     ++col.present;
   }
 }

@@ -35,6 +35,7 @@
 #include "filter.hpp"
 #include "hnsw_index.hpp"
 #include "payload_index.hpp"
+#include "point_batch.hpp"
 
 namespace vectordb {
 
@@ -80,17 +81,18 @@ class Collection {
   // Payloads are kept as compact JSON text (a tree costs several times
   // its text); filters read the columns of payload_index.hpp instead.
   Json payload(uint32_t slot) const;
-  // The stored text ("{}" for an empty payload).
+  // The stored text ("" for an empty payload).
   std::string_view payload_text(uint32_t slot) const;
   // Replaces the payload of a live slot.
   void set_payload(uint32_t slot, const Json& payload);
   // The stored dense row (normalised for Cosine) or nullptr.
   const float* dense(size_t vector, uint32_t slot) const;
-  const SparseVec* sparse(size_t vector, uint32_t slot) const;
+  // Appends the slot's sparse entries (by index); false when it has none.
+  bool sparse_row(size_t vector, uint32_t slot, std::vector<uint32_t>& indices, std::vector<float>& values) const;
 
-  // Replaces the whole point with this id (vectors not given are dropped).
-  // Vectors must already have been checked against the layout.
-  void upsert(PointInput point);
+  // Replaces the whole point with the batch's point `i` (vectors not given
+  // are dropped).
+  void upsert(const PointBatch& batch, size_t i);
   bool remove(const PointId& id);
   // Creates the graphs that became due (staging all their rows) and makes
   // room in them; true when staged rows wait for index_some. Writers call
@@ -154,6 +156,7 @@ class Collection {
   const float* row(const DenseColumn& col, uint32_t slot) const;
 
   uint32_t take_slot(const PointId& id);
+  void set_payload_text(uint32_t slot, std::string_view text);
   void clear_slot(uint32_t slot);
   void ranked(std::vector<Scored>& all, size_t limit, bool descending) const;
   // Whether `bytes` of vectors exceed hnsw_config.full_scan_threshold (a
@@ -178,6 +181,7 @@ class Collection {
 };
 
 // In place; a zero vector stays zero.
-void normalize(std::vector<float>& v);
+void normalize(float* v, size_t n);
+inline void normalize(std::vector<float>& v) { normalize(v.data(), v.size()); }
 
 }  // namespace vectordb

@@ -88,6 +88,23 @@ void check_collection_name(const std::string& name) {
 
 }  // namespace
 
+UpsertRule upsert_rule(const Json& rest) {
+  UpsertRule rule;
+  rule.guard = parse_optional_filter(rest, "update_filter");
+  Json kept = Json::object();
+  if (rule.guard) kept["update_filter"] = rest["update_filter"];
+  if (rest.contains("update_mode") && !rest["update_mode"].is_null()) {
+    if (!rest["update_mode"].is_string()) format_error("update_mode: expected a string");
+    rule.mode = rest["update_mode"].get<std::string>();
+    if (rule.mode != "upsert" && rule.mode != "insert_only" && rule.mode != "update_only")
+      format_error("update_mode: unknown variant `" + rule.mode +
+                   "`, expected one of `upsert`, `insert_only`, `update_only`");
+    kept["update_mode"] = rule.mode;
+  }
+  rule.record = kept.dump();
+  return rule;
+}
+
 Json update_result() { return Json{{"operation_id", 0}, {"status", "completed"}}; }
 
 Engine::Engine() : indexer_([this] { indexer_loop(); }) {}
@@ -271,44 +288,45 @@ Json Engine::upsert(const std::string& name, const Json& body) {
 }
 
 Json Engine::upsert_text(const std::string& name, std::string_view text, size_t max_depth) {
-  // Read without the lock (a batch takes a while); the layout it was read
-  // for is checked again under the lock.
+  // Read and journal text made without the lock (a batch takes a while);
+  // the layout it was read for is checked again under the lock.
   CollectionConfig layout;
   {
     auto lk = read_lock();
     layout = get(name).config();
   }
   UpsertBody req = read_upsert(layout, text, max_depth);
-  std::optional<Filter> guard = parse_optional_filter(req.rest, "update_filter");
-  std::string mode = "upsert";
-  if (req.rest.contains("update_mode") && !req.rest["update_mode"].is_null()) {
-    if (!req.rest["update_mode"].is_string()) format_error("update_mode: expected a string");
-    mode = req.rest["update_mode"].get<std::string>();
-    if (mode != "upsert" && mode != "insert_only" && mode != "update_only")
-      format_error("update_mode: unknown variant `" + mode + "`, expected one of `upsert`, `insert_only`, `update_only`");
-  }
+  UpsertRule rule = upsert_rule(req.rest);
+  bool journal = hook_ && !replaying_;
+  std::string record = journal ? points_record(name, rule.record, req.points) : std::string();
   auto lk = write_lock();
   Collection& c = get(name);
-  if (c.config().create_body != layout.create_body) req.points = read_upsert(c.config(), text, max_depth).points;
-  if (hook_ && !replaying_) hook_(record_text("upsert", name, text));
-  for (auto& p : req.points) {
-    auto existing = c.find(p.id);
+  if (c.config().create_body != layout.create_body) {
+    req.points = read_upsert(c.config(), text, max_depth).points;
+    if (journal) record = points_record(name, rule.record, req.points);
+  }
+  if (journal) hook_(record);
+  apply_upsert(c, req.points, rule);
+  return update_result();
+}
+
+void Engine::apply_upsert(Collection& c, const PointBatch& points, const UpsertRule& rule) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    auto existing = c.find(points.ids[i]);
     if (existing) {
-      if (mode == "insert_only") continue;
-      if (guard && !guard->matches(c.payload(*existing), p.id)) continue;
-    } else if (mode == "update_only") {
+      if (rule.mode == "insert_only") continue;
+      if (rule.guard && !rule.guard->matches(c.payload(*existing), points.ids[i])) continue;
+    } else if (rule.mode == "update_only") {
       continue;
     }
-    c.upsert(std::move(p));
+    c.upsert(points, i);
   }
-  bool staged = c.refresh_indexes();
-  if (staged) {
+  if (c.refresh_indexes()) {
     std::lock_guard ilk(index_mu_);
     index_wanted_ = true;
     index_idle_ = false;
     index_cv_.notify_all();
   }
-  return update_result();
 }
 
 Json Engine::retrieve(const std::string& name, const Json& body) const {
@@ -430,10 +448,6 @@ Json Engine::query(const std::string& name, const Json& body) const {
 }
 
 void Engine::apply_record(std::string_view text) {
-  RecordView record;
-  if (!split_record(text, record)) throw std::runtime_error("a record that is not one: " + std::string(text.substr(0, 80)));
-  const std::string& op = record.op;
-  const std::string& name = record.collection;
   replaying_ = true;
   struct Reset {
     bool& flag;
@@ -441,6 +455,21 @@ void Engine::apply_record(std::string_view text) {
   } reset{replaying_};
   // Replayed writes hold what was acknowledged: no depth limit of requests.
   constexpr size_t kAnyDepth = size_t(1) << 20;
+  if (!text.empty() && text[0] == '#') {
+    PointsRecordView points;
+    if (!split_points_record(text, points)) throw std::runtime_error("a points record that is not one");
+    Json rest;
+    if (!kestrune::json::parse_ordered(points.rest, rest, nullptr, kAnyDepth))
+      throw std::runtime_error("a points record whose members are not JSON");
+    auto lk = write_lock();
+    Collection& c = get(points.collection);
+    apply_upsert(c, decode_batch(points.points, c.config()), upsert_rule(rest));
+    return;
+  }
+  RecordView record;
+  if (!split_record(text, record)) throw std::runtime_error("a record that is not one: " + std::string(text.substr(0, 80)));
+  const std::string& op = record.op;
+  const std::string& name = record.collection;
   if (op == "upsert") {
     upsert_text(name, record.body, kAnyDepth);
     return;
@@ -473,7 +502,7 @@ void Engine::snapshot(const std::function<void()>& first, const std::function<vo
     std::vector<uint32_t> slots;
     auto flush = [&] {
       if (slots.empty()) return;
-      sink(record_text("upsert", name, points_body(*c, slots)));
+      sink(points_record(name, "{}", stored_points(*c, slots)));
       slots.clear();
     };
     for (const auto& [id, slot] : c->by_id()) {

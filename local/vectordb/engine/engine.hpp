@@ -28,6 +28,18 @@
 
 namespace vectordb {
 
+// How an upsert treats the points it names: its update_mode, and the
+// update_filter an existing point must pass to be replaced. `record` is
+// the JSON text of both as a points record keeps them.
+struct UpsertRule {
+  std::string mode = "upsert";
+  std::optional<Filter> guard;
+  std::string record;
+};
+
+// ApiError 400 for malformed members.
+UpsertRule upsert_rule(const Json& rest);
+
 class Engine {
  public:
   using CommitHook = std::function<void(std::string_view record)>;
@@ -77,6 +89,8 @@ class Engine {
   Collection& get(const std::string& name);
   const Collection& get(const std::string& name) const;
   void commit(const char* op, const std::string& name, const Json& body);
+  // Under the writer lock.
+  void apply_upsert(Collection& c, const PointBatch& points, const UpsertRule& rule);
 
   mutable std::shared_mutex mu_;
   mutable std::atomic<int> waiting_{0};

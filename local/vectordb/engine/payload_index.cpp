@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "kestrune/core/json/ordered_parse.hpp"
+#include "kestrune/core/json/reader.hpp"
+
 namespace vectordb {
 
 namespace {
@@ -29,16 +32,65 @@ bool scalar_key(const Json& v, std::string& out) {
   return true;
 }
 
+// Reader events of a payload's text: each top-level member's key and
+// value, the value as the core's builder reads a scalar, nullptr for an
+// array or object (not read further).
+template <typename Fn>
+class TopLevelMembers {
+ public:
+  explicit TopLevelMembers(Fn& fn) : fn_(fn) {}
+
+  bool on_null() { return scalar(Json(nullptr)); }
+  bool on_bool(bool v) { return scalar(Json(v)); }
+  bool on_int(std::int64_t v) { return scalar(Json(v)); }
+  bool on_big_int(std::string_view text) {
+    if (depth_ != 1) return true;
+    Json v;
+    kestrune::json::OrderedBuilder builder(v);
+    builder.on_big_int(text);
+    return scalar(std::move(v));
+  }
+  bool on_double(double v, std::string_view) { return scalar(Json(v)); }
+  bool on_string(std::string_view v, bool) { return depth_ != 1 || scalar(Json(std::string(v))); }
+  bool on_key(std::string_view k, bool) {
+    if (depth_ == 1) key_.assign(k);
+    return true;
+  }
+  bool begin_object() { return open(); }
+  bool end_object(std::size_t) { return close(); }
+  bool begin_array() { return open(); }
+  bool end_array(std::size_t) { return close(); }
+
+ private:
+  bool scalar(Json v) {
+    if (depth_ == 1) fn_(key_, &v);
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) fn_(key_, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Fn& fn_;
+  int depth_ = 0;
+  std::string key_;
+};
+
 }  // namespace
 
-int32_t PayloadIndex::code_of(Column& col, const Json& value) {
+int32_t PayloadIndex::code_of(Column& col, const Json* value) {
   std::string key;
-  if (!scalar_key(value, key)) return kOther;
+  if (!value || !scalar_key(*value, key)) return kOther;
   auto it = col.lookup.find(key);
   if (it != col.lookup.end()) return it->second;
   if (col.capped && col.values.size() >= kMaxAutoValues) return kOther;
   auto code = static_cast<int32_t>(col.values.size());
-  col.values.push_back(value);
+  col.values.push_back(*value);
   col.lookup.emplace(std::move(key), code);
   return code;
 }
@@ -68,25 +120,33 @@ void PayloadIndex::declare(const std::string& key, size_t slots, const std::func
   for (size_t s = 0; s < slots; ++s) {
     Json p = payload(static_cast<uint32_t>(s));
     auto v = p.find(key);
-    set(col, static_cast<uint32_t>(s), v == p.end() ? kAbsent : code_of(col, *v));
+    set(col, static_cast<uint32_t>(s), v == p.end() ? kAbsent : code_of(col, &*v));
   }
 }
 
-void PayloadIndex::update(uint32_t slot, const Json& payload) {
+void PayloadIndex::update(uint32_t slot, std::string_view text) {
   for (Column& col : columns_) set(col, slot, kAbsent);
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    auto found = by_key_.find(it.key());
+  if (text.empty()) return;
+  // A key given twice: the last value counts, as when the text is read.
+  auto member = [&](const std::string& key, const Json* value) {
+    auto found = by_key_.find(key);
     if (found == by_key_.end()) {
       if (columns_.size() >= kMaxAutoColumns) {
         every_key_has_column_ = false;
-        continue;
+        return;
       }
-      found = by_key_.emplace(it.key(), columns_.size()).first;
-      columns_.push_back(Column{it.key()});
+      found = by_key_.emplace(key, columns_.size()).first;
+      columns_.push_back(Column{key});
     }
     Column& col = columns_[found->second];
-    set(col, slot, code_of(col, it.value()));
-  }
+    set(col, slot, code_of(col, value));
+  };
+  TopLevelMembers<decltype(member)> reader(member);
+  kestrune::json::ReadOptions options;
+  options.max_depth = 1 << 20;
+  kestrune::json::ReadError error;
+  // The collection wrote the text from a value read already: it reads.
+  kestrune::json::read(text, reader, error, options);
 }
 
 std::vector<uint8_t> PayloadIndex::clause_mask(const Condition& c, const Points& points) const {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,8 +44,10 @@ class PayloadIndex {
   // A declared index on a top-level key: its column, uncapped (built from
   // the payloads of slots below `slots` when new or capped before).
   void declare(const std::string& key, size_t slots, const std::function<Json(uint32_t)>& payload);
-  // The slot's payload is now `payload` (an empty object when cleared).
-  void update(uint32_t slot, const Json& payload);
+  // The slot's payload is now the object `text` holds, compact JSON as a
+  // collection stores it ("" when cleared); only its top-level members
+  // are read.
+  void update(uint32_t slot, std::string_view text);
 
   // The live slots passing `filter`, as a mask.
   std::vector<uint8_t> mask(const Filter& filter, const Points& points) const;
@@ -61,7 +64,8 @@ class PayloadIndex {
     std::unordered_map<std::string, int32_t> lookup;
   };
 
-  int32_t code_of(Column& col, const Json& value);
+  // nullptr: an array or object.
+  int32_t code_of(Column& col, const Json* value);
   void set(Column& col, uint32_t slot, int32_t code);
   const Column* column(const std::string& key) const;
 

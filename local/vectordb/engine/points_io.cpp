@@ -185,11 +185,11 @@ Json vectors_json(const Collection& c, uint32_t slot, const VectorSelector& whic
     if (row && named(which, config.dense[v].name)) out[config.dense[v].name] = float_array(row, config.dense[v].size);
   }
   for (size_t v = 0; v < config.sparse.size(); ++v) {
-    const SparseVec* row = c.sparse(v, slot);
-    if (!row || !named(which, config.sparse[v].name)) continue;
+    SparseVec row;
+    if (!named(which, config.sparse[v].name) || !c.sparse_row(v, slot, row.indices, row.values)) continue;
     Json sv = Json::object();
-    sv["indices"] = row->indices;
-    sv["values"] = float_array(row->values.data(), row->values.size());
+    sv["indices"] = row.indices;
+    sv["values"] = float_array(row.values.data(), row.values.size());
     out[config.sparse[v].name] = std::move(sv);
   }
   return out;

@@ -98,9 +98,8 @@ Ranked nearest(const Collection& c, const Json& query, const std::string& using_
     if (dv >= 0 && c.dense(size_t(dv), *slot)) {
       const float* row = c.dense(size_t(dv), *slot);
       vec = Json(std::vector<float>(row, row + config.dense[size_t(dv)].size));
-    } else if (sv >= 0 && c.sparse(size_t(sv), *slot)) {
-      const SparseVec* row = c.sparse(size_t(sv), *slot);
-      vec = Json{{"indices", row->indices}, {"values", row->values}};
+    } else if (SparseVec row; sv >= 0 && c.sparse_row(size_t(sv), *slot, row.indices, row.values)) {
+      vec = Json{{"indices", row.indices}, {"values", row.values}};
     } else {
       throw ApiError(400, "Wrong input: Vector `" + using_name + "` is not found for point " + id.to_json().dump());
     }

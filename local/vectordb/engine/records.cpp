@@ -59,21 +59,6 @@ struct RecordHead {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-void append_float(std::string& out, float v) {
-  char buf[32];
-  auto done = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9);
-  out.append(buf, done.ptr);
-}
-
-void append_floats(std::string& out, const float* data, size_t n) {
-  out += '[';
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    append_float(out, data[i]);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 bool split_record(std::string_view text, RecordView& out) {
@@ -93,52 +78,90 @@ bool split_record(std::string_view text, RecordView& out) {
   return true;
 }
 
-std::string points_body(const Collection& c, const std::vector<uint32_t>& slots) {
-  const CollectionConfig& config = c.config();
-  std::string out = R"({"points":[)";
-  for (size_t i = 0; i < slots.size(); ++i) {
-    uint32_t slot = slots[i];
-    if (i) out += ',';
-    out += R"({"id":)";
-    out += c.id(slot).to_json().dump();
-    out += R"(,"vector":)";
-    if (config.unnamed && config.sparse.empty()) {
-      const float* row = c.dense(0, slot);
-      if (row) append_floats(out, row, config.dense[0].size);
-      else out += "{}";
-    } else {
-      out += '{';
-      bool first = true;
-      auto name = [&](const std::string& n) {
-        if (!first) out += ',';
-        first = false;
-        out += Json(n).dump();
-        out += ':';
-      };
-      for (size_t v = 0; v < config.dense.size(); ++v)
-        if (const float* row = c.dense(v, slot)) {
-          name(config.dense[v].name);
-          append_floats(out, row, config.dense[v].size);
-        }
-      for (size_t v = 0; v < config.sparse.size(); ++v)
-        if (const SparseVec* row = c.sparse(v, slot)) {
-          name(config.sparse[v].name);
-          out += R"({"indices":[)";
-          for (size_t k = 0; k < row->indices.size(); ++k) {
-            if (k) out += ',';
-            out += std::to_string(row->indices[k]);
-          }
-          out += R"(],"values":)";
-          append_floats(out, row->values.data(), row->values.size());
-          out += '}';
-        }
-      out += '}';
-    }
-    out += R"(,"payload":)";
-    out += c.payload_text(slot);
-    out += '}';
+std::string points_record(const std::string& collection, std::string_view rest, const PointBatch& points) {
+  std::string body;
+  auto put_text = [&body](std::string_view text) {
+    auto n = static_cast<uint32_t>(text.size());
+    body.append(reinterpret_cast<const char*>(&n), sizeof n).append(text);
+  };
+  put_text(collection);
+  put_text(rest);
+  encode_batch(points, body);
+  std::string out;
+  out.reserve(body.size() + 24);
+  out += '#';
+  out += std::to_string(body.size());
+  out += ':';
+  out += body;
+  return out;
+}
+
+namespace {
+
+// The declared length of a points record and where its bytes start.
+bool points_head(std::string_view text, size_t& length, size_t& start) {
+  if (text.empty() || text[0] != '#') return false;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 2 || colon > 21) return false;
+  auto [end, ec] = std::from_chars(text.data() + 1, text.data() + colon, length);
+  if (ec != std::errc() || end != text.data() + colon) return false;
+  start = colon + 1;
+  return true;
+}
+
+}  // namespace
+
+size_t record_extent(std::string_view text) {
+  size_t length = 0, start = 0;
+  if (!text.empty() && text[0] == '#') {
+    if (!points_head(text, length, start) || length > text.size() - start) return 0;
+    return start + length;
   }
-  out += "]}";
+  size_t brk = text.find('\n');
+  return brk == std::string_view::npos ? text.size() : brk;
+}
+
+bool split_points_record(std::string_view record, PointsRecordView& out) {
+  size_t length = 0, start = 0;
+  if (!points_head(record, length, start) || length != record.size() - start) return false;
+  std::string_view body = record.substr(start);
+  auto take_text = [&body](std::string_view& text) {
+    uint32_t n;
+    if (body.size() < sizeof n) return false;
+    std::memcpy(&n, body.data(), sizeof n);
+    if (n > body.size() - sizeof n) return false;
+    text = body.substr(sizeof n, n);
+    body.remove_prefix(sizeof n + n);
+    return true;
+  };
+  std::string_view collection;
+  if (!take_text(collection) || !take_text(out.rest)) return false;
+  out.collection.assign(collection);
+  out.points = body;
+  return true;
+}
+
+PointBatch stored_points(const Collection& c, const std::vector<uint32_t>& slots) {
+  const CollectionConfig& config = c.config();
+  PointBatch out(config);
+  for (uint32_t slot : slots) {
+    out.ids.push_back(c.id(slot));
+    for (size_t v = 0; v < config.dense.size(); ++v) {
+      auto& col = out.dense[v];
+      const float* row = c.dense(v, slot);
+      col.present.push_back(row != nullptr);
+      if (row) col.rows.insert(col.rows.end(), row, row + config.dense[v].size);
+      else col.rows.resize(col.rows.size() + config.dense[v].size, 0.0f);
+    }
+    for (size_t v = 0; v < config.sparse.size(); ++v) {
+      auto& col = out.sparse[v];
+      bool present = c.sparse_row(v, slot, col.indices, col.values);
+      col.present.push_back(present);
+      col.ends.push_back(static_cast<uint32_t>(col.indices.size()));
+    }
+    out.payloads += c.payload_text(slot);
+    out.payload_ends.push_back(out.payloads.size());
+  }
   return out;
 }
 

@@ -1,6 +1,11 @@
-// Write operations as the text lines of the journal and the snapshot:
-// {"op": "...", "collection": "...", "body": <the request body>}, always in
-// this member order, on one line.
+// Write operations as records of the journal and the snapshot, one per
+// line. Most are JSON text: {"op": "...", "collection": "...", "body":
+// <the request body>}, always in this member order, on one line. An upsert
+// is a points record, binary: '#', the length of what follows in decimal,
+// ':', then the collection name, the request's members other than its
+// points (JSON text) and its points (point_batch.hpp), each but the last
+// with its length ahead. Its length lets a reader step over the line
+// breaks its bytes may hold.
 #pragma once
 
 #include <string>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "collection.hpp"
+#include "point_batch.hpp"
 
 namespace vectordb {
 
@@ -24,9 +30,23 @@ struct RecordView {
 // The parts of a record's text; false when it is not a record.
 bool split_record(std::string_view text, RecordView& out);
 
-// The body of an upsert that restores the points in `slots` of `c`:
-// {"points": [{"id", "vector", "payload"}, ...]}. Floats are written with
-// nine significant digits, which read back to the same float.
-std::string points_body(const Collection& c, const std::vector<uint32_t>& slots);
+std::string points_record(const std::string& collection, std::string_view rest, const PointBatch& points);
+
+struct PointsRecordView {
+  std::string collection;
+  std::string_view rest;    // JSON text ("{}" when nothing else was asked)
+  std::string_view points;  // decode_batch's input
+};
+
+// The parts of a points record; false when `record` is not one.
+bool split_points_record(std::string_view record, PointsRecordView& out);
+
+// The bytes of the record at the start of `text`: a points record's
+// declared extent, or up to the first line break; 0 when a points
+// record's head is malformed or its bytes are cut short.
+size_t record_extent(std::string_view text);
+
+// The points in `slots` of `c`, as stored.
+PointBatch stored_points(const Collection& c, const std::vector<uint32_t>& slots);
 
 }  // namespace vectordb

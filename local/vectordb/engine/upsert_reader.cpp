@@ -1,13 +1,19 @@
 #include "upsert_reader.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "api_error.hpp"
+#include "collection.hpp"
+#include "distance.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "kestrune/core/json/reader.hpp"
+#include "kestrune/core/json/text.hpp"
 
 namespace vectordb {
 
@@ -17,6 +23,11 @@ using kestrune::json::OrderedBuilder;
 
 bool detail_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+struct GeneralBody {
+  std::vector<PointInput> points;
+  Json rest = Json::object();
+};
+
 // Reader events of an upsert body. Dense vectors of the "points" form go
 // straight into float rows; every other value is built as JSON by a
 // sub-builder and checked as parse_point checks it.
@@ -24,7 +35,7 @@ class Handler {
  public:
   explicit Handler(const CollectionConfig& config) : config_(config) {}
 
-  UpsertBody body;
+  GeneralBody body;
   std::optional<ApiError> error;
 
   bool on_null() { return scalar(Json(nullptr)); }
@@ -304,6 +315,286 @@ std::optional<PointsLayout> scan_points(std::string_view text) {
   return out;
 }
 
+// One element of the "points" array in the plain shape a client writes:
+// {"id": n | "uuid", "vector": [..] | {"name": [..] | {"indices": [..],
+// "values": [..]}}, "payload": {..} | null}, every vector known and of
+// its size, every number in range, no member twice. The point goes
+// straight into the batch: dense rows as floats, sparse entries sorted,
+// the payload as compact text, no JSON value built. Anything else stops
+// the read (the caller then reads the body the general way, which also
+// words any error).
+class PlainPoint {
+ public:
+  PlainPoint(const CollectionConfig& config, PointBatch& out) : config_(config), out_(out) {
+    dense_.resize(config.dense.size());
+    dense_given_.resize(config.dense.size());
+    sparse_.resize(config.sparse.size());
+    sparse_given_.resize(config.sparse.size());
+  }
+
+  bool on_null() {
+    if (at() == Payload) return payload_value("null");
+    if (at() != Point || key_ != Key::Payload || !take(seen_payload_)) return false;
+    payload_.clear();  // no payload
+    return true;
+  }
+  bool on_bool(bool v) { return at() == Payload && payload_value(v ? "true" : "false"); }
+  bool on_int(std::int64_t v) {
+    switch (at()) {
+      case Point:
+        if (key_ != Key::Id || v < 0) return false;
+        id_ = PointId::integer(static_cast<uint64_t>(v));
+        return take(seen_id_);
+      case Dense: return dense_number(static_cast<double>(v));
+      case SparseIndices:
+        if (v < 0 || v > INT64_C(0xFFFFFFFF)) return false;
+        indices_.push_back(static_cast<uint32_t>(v));
+        return true;
+      case SparseValues: return sparse_value(static_cast<double>(v));
+      case Payload: {
+        char buf[24];
+        auto done = std::to_chars(buf, buf + sizeof buf, v);
+        return payload_value(std::string_view(buf, static_cast<size_t>(done.ptr - buf)));
+      }
+      default: return false;
+    }
+  }
+  bool on_big_int(std::string_view) { return false; }
+  bool on_double(double v, std::string_view text) {
+    switch (at()) {
+      case Dense: return dense_number(v);
+      case SparseValues: return sparse_value(v);
+      case Payload: return std::isfinite(v) && payload_value(text);
+      default: return false;
+    }
+  }
+  bool on_string(std::string_view v, bool) {
+    if (at() == Payload) {
+      if (!payload_item()) return false;
+      kestrune::json::append_utf8_string(payload_, v);
+      return true;
+    }
+    if (at() != Point || key_ != Key::Id) return false;
+    try {
+      id_ = parse_point_id(Json(std::string(v)));
+    } catch (const ApiError&) {
+      return false;
+    }
+    return take(seen_id_);
+  }
+  bool on_key(std::string_view k, bool) {
+    switch (at()) {
+      case Point:
+        key_ = k == "id" ? Key::Id : k == "vector" ? Key::Vector : k == "payload" ? Key::Payload : Key::Other;
+        return key_ != Key::Other;
+      case Vectors: name_.assign(k); return true;
+      case Sparse:
+        key_ = k == "indices" ? Key::Indices : k == "values" ? Key::Values : Key::Other;
+        return key_ != Key::Other;
+      case Payload:
+        if (open_.back().items++) payload_ += ',';
+        kestrune::json::append_utf8_string(payload_, k);
+        payload_ += ':';
+        return true;
+      default: return false;
+    }
+  }
+  bool begin_object() {
+    switch (at()) {
+      case Top:
+        start_point();
+        return push(Point);
+      case Point:
+        if (key_ == Key::Vector) return take(seen_vector_) && push(Vectors);
+        if (key_ == Key::Payload) {
+          if (!take(seen_payload_)) return false;
+          payload_ = '{';
+          open_.assign(1, Open{true, 0});
+          return push(Payload);
+        }
+        return false;
+      case Vectors: {
+        int v = config_.sparse_index(name_);
+        if (v < 0 || !take(sparse_given_[size_t(v)])) return false;
+        sparse_at_ = size_t(v);
+        indices_.clear();
+        values_.clear();
+        seen_indices_ = seen_values_ = false;
+        return push(Sparse);
+      }
+      case Payload:
+        if (!payload_item()) return false;
+        payload_ += '{';
+        open_.push_back(Open{true, 0});
+        return true;
+      default: return false;
+    }
+  }
+  bool end_object(std::size_t) {
+    switch (at()) {
+      case Payload:
+        payload_ += '}';
+        open_.pop_back();
+        if (open_.empty()) stack_.pop_back();
+        return true;
+      case Sparse:
+        stack_.pop_back();
+        return finish_sparse();
+      case Vectors: stack_.pop_back(); return true;
+      case Point:
+        stack_.pop_back();
+        return seen_id_ && finish_point();
+      default: return false;
+    }
+  }
+  bool begin_array() {
+    switch (at()) {
+      case Point:
+        if (key_ != Key::Vector || !take(seen_vector_)) return false;
+        return start_dense(config_.dense_index(""));
+      case Vectors: return start_dense(config_.dense_index(name_));
+      case Sparse:
+        if (key_ == Key::Indices) return take(seen_indices_) && push(SparseIndices);
+        return take(seen_values_) && push(SparseValues);
+      case Payload:
+        if (!payload_item()) return false;
+        payload_ += '[';
+        open_.push_back(Open{false, 0});
+        return true;
+      default: return false;
+    }
+  }
+  bool end_array(std::size_t) {
+    switch (at()) {
+      case Dense:
+        stack_.pop_back();
+        return filled_ == config_.dense[dense_at_].size;
+      case SparseIndices:
+      case SparseValues: stack_.pop_back(); return true;
+      case Payload:
+        payload_ += ']';
+        open_.pop_back();
+        return true;
+      default: return false;
+    }
+  }
+
+ private:
+  enum Frame { Top, Point, Vectors, Dense, Sparse, SparseIndices, SparseValues, Payload };
+  enum class Key { Id, Vector, Payload, Indices, Values, Other };
+  struct Open {
+    bool object;
+    size_t items;
+  };
+
+  Frame at() const { return stack_.empty() ? Top : stack_.back(); }
+  bool push(Frame f) {
+    stack_.push_back(f);
+    return true;
+  }
+  // Marks a member seen; false when it was already.
+  template <typename Flag>
+  static bool take(Flag& seen) {
+    bool was = seen;
+    seen = true;
+    return !was;
+  }
+
+  void start_point() {
+    seen_id_ = seen_vector_ = seen_payload_ = false;
+    std::fill(dense_given_.begin(), dense_given_.end(), 0);
+    std::fill(sparse_given_.begin(), sparse_given_.end(), 0);
+    payload_.clear();
+  }
+  bool start_dense(int v) {
+    if (v < 0 || !take(dense_given_[size_t(v)])) return false;
+    dense_at_ = size_t(v);
+    dense_[dense_at_].resize(config_.dense[dense_at_].size);
+    filled_ = 0;
+    return push(Dense);
+  }
+  bool dense_number(double v) {
+    auto f = static_cast<float>(v);
+    if (!std::isfinite(f) || filled_ == dense_[dense_at_].size()) return false;
+    dense_[dense_at_][filled_++] = f;
+    return true;
+  }
+  bool sparse_value(double v) {
+    auto f = static_cast<float>(v);
+    if (!std::isfinite(f)) return false;
+    values_.push_back(f);
+    return true;
+  }
+  bool finish_sparse() {
+    if (!seen_indices_ || !seen_values_ || values_.size() != indices_.size()) return false;
+    auto& entries = sparse_[sparse_at_];
+    entries.clear();
+    for (size_t i = 0; i < indices_.size(); ++i) entries.emplace_back(indices_[i], values_[i]);
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < entries.size(); ++i)
+      if (entries[i - 1].first == entries[i].first) return false;
+    return true;
+  }
+  bool payload_item() {
+    Open& top = open_.back();
+    if (!top.object && top.items++) payload_ += ',';
+    return true;
+  }
+  bool payload_value(std::string_view text) {
+    payload_item();
+    payload_ += text;
+    return true;
+  }
+  bool finish_point() {
+    out_.ids.push_back(id_);
+    for (size_t v = 0; v < dense_.size(); ++v) {
+      auto& col = out_.dense[v];
+      col.present.push_back(dense_given_[v]);
+      size_t dim = config_.dense[v].size;
+      if (!dense_given_[v]) {
+        col.rows.resize(col.rows.size() + dim, 0.0f);
+        continue;
+      }
+      col.rows.insert(col.rows.end(), dense_[v].begin(), dense_[v].end());
+      if (config_.dense[v].distance == Distance::Cosine) normalize(col.rows.data() + col.rows.size() - dim, dim);
+    }
+    for (size_t v = 0; v < sparse_.size(); ++v) {
+      auto& col = out_.sparse[v];
+      col.present.push_back(sparse_given_[v]);
+      if (sparse_given_[v])
+        for (auto [index, value] : sparse_[v]) {
+          col.indices.push_back(index);
+          col.values.push_back(value);
+        }
+      col.ends.push_back(static_cast<uint32_t>(col.indices.size()));
+    }
+    // "{}" is no payload, as an empty object is stored.
+    if (payload_.size() > 2) out_.payloads += payload_;
+    out_.payload_ends.push_back(out_.payloads.size());
+    return true;
+  }
+
+  const CollectionConfig& config_;
+  PointBatch& out_;
+  std::vector<Frame> stack_;
+  Key key_ = Key::Other;
+  std::string name_;
+  PointId id_;
+  bool seen_id_ = false, seen_vector_ = false, seen_payload_ = false;
+  std::vector<std::vector<float>> dense_;
+  std::vector<uint8_t> dense_given_;
+  size_t dense_at_ = 0, filled_ = 0;
+  std::vector<std::vector<std::pair<uint32_t, float>>> sparse_;
+  std::vector<uint8_t> sparse_given_;
+  size_t sparse_at_ = 0;
+  std::vector<uint32_t> indices_;
+  std::vector<float> values_;
+  bool seen_indices_ = false, seen_values_ = false;
+  std::string payload_;
+  std::vector<Open> open_;
+};
+
+// The general reading: any body, every error in the server's words.
 UpsertBody read_once(const CollectionConfig& config, std::string_view text, size_t max_depth) {
   Handler h(config);
   kestrune::json::ReadOptions options;
@@ -314,53 +605,72 @@ UpsertBody read_once(const CollectionConfig& config, std::string_view text, size
     if (read_error.message == kestrune::json::kNestedTooDeeply) format_error("recursion limit exceeded");
     format_error(kestrune::json::describe(read_error, "number out of range"));
   }
-  UpsertBody out = std::move(h.body);
+  std::vector<PointInput> points = std::move(h.body.points);
+  UpsertBody out;
+  out.rest = std::move(h.body.rest);
   if (!h.saw_points()) {
     auto batch = out.rest.find("batch");
     if (batch == out.rest.end())
       format_error("data did not match any variant of untagged enum PointInsertOperations");
-    out.points = parse_upsert_points(config, Json{{"batch", *batch}});
+    points = parse_upsert_points(config, Json{{"batch", *batch}});
+  }
+  out.points = PointBatch(config);
+  for (auto& p : points) out.points.append(std::move(p), config);
+  return out;
+}
+
+// The points at `elements` read the plain way (PlainPoint); nullopt when
+// one is not plain.
+std::optional<PointBatch> read_plain(const CollectionConfig& config, std::string_view text,
+                                     const std::vector<std::pair<size_t, size_t>>& elements, size_t from, size_t to,
+                                     int max_depth) {
+  PointBatch out(config);
+  PlainPoint handler(config, out);
+  kestrune::json::ReadOptions options;
+  options.max_depth = max_depth;
+  for (size_t i = from; i < to; ++i) {
+    kestrune::json::ReadError error;
+    auto [b, e] = elements[i];
+    if (!kestrune::json::read(text.substr(b, e - b), handler, error, options)) return std::nullopt;
   }
   return out;
 }
 
-// A large body's points read on several threads, each its share of the
-// array as a body of its own; nullopt when any share fails (the caller
-// then reads the whole body in one pass for the error).
-std::optional<UpsertBody> read_in_parallel(const CollectionConfig& config, std::string_view text, size_t max_depth,
-                                           const PointsLayout& layout, size_t threads) {
+// The body's points read the plain way, on several threads when it is
+// large, and its other members the general way; nullopt when any part
+// fails (the caller then reads the whole body in one pass, which words
+// the first error).
+std::optional<UpsertBody> read_plain_body(const CollectionConfig& config, std::string_view text, size_t max_depth,
+                                          const PointsLayout& layout) {
+  // An element is two levels below the body (body, "points").
+  if (max_depth <= 2) return std::nullopt;
+  int element_depth = static_cast<int>(std::min<size_t>(max_depth - 2, 1 << 20));
   std::string rest;
   rest.reserve(text.size() - (layout.array_end - layout.array_begin) + 2);
   rest.append(text.substr(0, layout.array_begin)).append("[]").append(text.substr(layout.array_end));
-  std::vector<std::optional<UpsertBody>> parts(threads);
-  auto work = [&](size_t t) {
-    size_t from = layout.elements.size() * t / threads, to = layout.elements.size() * (t + 1) / threads;
-    if (from == to) {
-      parts[t].emplace();
-      return;
-    }
-    std::string body = "{\"points\":[";
-    body.append(text.substr(layout.elements[from].first, layout.elements[to - 1].second - layout.elements[from].first));
-    body += "]}";
-    try {
-      parts[t] = read_once(config, body, max_depth);
-    } catch (const std::exception&) {
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (auto& th : pool) th.join();
   UpsertBody out;
   try {
     out = read_once(config, rest, max_depth);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  out.points.reserve(layout.elements.size());
+  // Reading is most of an upload's cost: a batch of a few hundred points
+  // is split over threads.
+  constexpr size_t kParallelFrom = size_t(256) << 10;
+  size_t n = layout.elements.size();
+  size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  if (text.size() < kParallelFrom || n < 2 * threads) threads = 1;
+  std::vector<std::optional<PointBatch>> parts(threads);
+  auto work = [&](size_t t) {
+    parts[t] = read_plain(config, text, layout.elements, n * t / threads, n * (t + 1) / threads, element_depth);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
   for (auto& part : parts) {
     if (!part) return std::nullopt;
-    for (auto& p : part->points) out.points.push_back(std::move(p));
+    out.points.append(std::move(*part));
   }
   return out;
 }
@@ -369,14 +679,13 @@ std::optional<UpsertBody> read_in_parallel(const CollectionConfig& config, std::
 
 UpsertBody read_upsert(const CollectionConfig& config, std::string_view text, size_t max_depth) {
   if (text.empty()) text = "{}";
-  // Reading is most of an upload's cost: a batch of a few hundred points
-  // is split over threads.
-  constexpr size_t kParallelFrom = size_t(256) << 10;
-  size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-  if (text.size() >= kParallelFrom && threads > 1)
-    if (auto layout = scan_points(text); layout && layout->elements.size() >= 2 * threads)
-      if (auto out = read_in_parallel(config, text, max_depth, *layout, threads)) return std::move(*out);
+  if (auto layout = scan_points(text))
+    if (auto out = read_plain_body(config, text, max_depth, *layout)) return std::move(*out);
   return read_once(config, text, max_depth);
+}
+
+UpsertBody read_upsert_general(const CollectionConfig& config, std::string_view text, size_t max_depth) {
+  return read_once(config, text.empty() ? "{}" : text, max_depth);
 }
 
 }  // namespace vectordb

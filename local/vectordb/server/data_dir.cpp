@@ -1,10 +1,18 @@
 #include "data_dir.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +23,7 @@
 
 #include "api_error.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "records.hpp"
 
 namespace vectordb::server {
 
@@ -24,47 +33,118 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+// The parts one after the other, with as few calls as the kernel allows.
+bool write_all(int fd, std::initializer_list<std::string_view> parts) {
+  std::vector<iovec> iov;
+  for (std::string_view p : parts)
+    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  size_t first = 0;
+  while (first < iov.size()) {
+    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += static_cast<size_t>(n);
+    for (auto done = static_cast<size_t>(n); first < iov.size() && done > 0;) {
+      size_t step = std::min(done, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+      iov[first].iov_len -= step;
+      done -= step;
+      if (iov[first].iov_len == 0) ++first;
+    }
   }
   return true;
 }
 
-std::string checksum(std::string_view a, std::string_view b) {
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(a.data()), static_cast<uInt>(a.size()));
-  if (!b.empty()) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(b.data()), b.size());
+uLong crc_of(uLong crc, std::string_view text) {
+  return crc32_z(crc, reinterpret_cast<const Bytef*>(text.data()), text.size());
+}
+
+std::string crc_text(uLong crc) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08lx", crc);
   return buf;
 }
 
-std::string journal_line(uint64_t seq, std::string_view record) {
+// "<crc> <seq> " of the journal line holding `record`; the crc covers the
+// seq, its space and the record.
+std::string journal_head(uint64_t seq, std::string_view record) {
   std::string head = std::to_string(seq) + " ";
-  std::string line = checksum(head, record) + " " + head;
-  line.reserve(line.size() + record.size() + 1);
-  line += record;
-  line += '\n';
-  return line;
+  return crc_text(crc_of(crc_of(crc32(0L, Z_NULL, 0), head), record)) + " " + head;
 }
 
-// "<crc> <seq> <record>" -> seq and record text; false when damaged.
-bool parse_line(std::string_view line, uint64_t& seq, std::string_view& record) {
-  if (line.size() < 12 || line[8] != ' ') return false;
-  std::string_view text = line.substr(9);
-  if (checksum(text, {}) != line.substr(0, 8)) return false;
-  size_t space = text.find(' ');
-  if (space == std::string_view::npos || space == 0 || space > 20) return false;
-  seq = std::stoull(std::string(text.substr(0, space)));
-  record = text.substr(space + 1);
-  return true;
+// The journal entry at the start of `text`: "<crc> <seq> <record>\n".
+// Returns the entry's length, 0 when it is damaged or cut short.
+size_t parse_entry(std::string_view text, uint64_t& seq, std::string_view& record) {
+  if (text.size() < 12 || text[8] != ' ') return 0;
+  std::string_view rest = text.substr(9);
+  size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 20) return 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + space, seq);
+  if (ec != std::errc() || end != rest.data() + space) return 0;
+  std::string_view body = rest.substr(space + 1);
+  size_t extent = record_extent(body);
+  if (extent == 0 || extent >= body.size() || body[extent] != '\n') return 0;
+  record = body.substr(0, extent);
+  if (crc_text(crc_of(crc32(0L, Z_NULL, 0), rest.substr(0, space + 1 + extent))) != text.substr(0, 8)) return 0;
+  return 9 + space + 1 + extent + 1;
 }
+
+// Where the journal entry at the start of `text` ends (past its line
+// break) when it holds a points record, by its head alone (text.size()
+// when the head itself is cut off); npos for other entries.
+size_t points_entry_end(std::string_view text) {
+  size_t space = text.size() > 9 && text[8] == ' ' ? text.find(' ', 9) : std::string_view::npos;
+  if (space == std::string_view::npos || space + 1 >= text.size() || text[space + 1] != '#')
+    return std::string_view::npos;
+  size_t digits = space + 2, colon = digits;
+  while (colon < text.size() && colon - digits <= 20 && text[colon] >= '0' && text[colon] <= '9') ++colon;
+  if (colon == text.size()) return text.size();
+  size_t length = 0;
+  auto [end, ec] = std::from_chars(text.data() + digits, text.data() + colon, length);
+  if (text[colon] != ':' || ec != std::errc() || end != text.data() + colon) return std::string_view::npos;
+  return length > text.size() ? text.size() : colon + 1 + length + 1;
+}
+
+// A file's bytes, mapped read-only for as long as it lives (empty when the
+// file is missing or empty).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return;
+      fail("cannot open " + file);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      fail("cannot read " + file);
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data_ == MAP_FAILED) {
+        data_ = nullptr;
+        ::close(fd);
+        fail("cannot read " + file);
+      }
+      ::madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view text() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view(); }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 void sync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -123,10 +203,10 @@ DataDir::~DataDir() {
 void DataDir::append(std::string_view record) {
   std::lock_guard lk(mu_);
   if (broken_) throw std::runtime_error("the journal in " + path_ + " could not be repaired after a failed write");
-  std::string line = journal_line(seq_ + 1, record);
+  std::string head = journal_head(seq_ + 1, record);
   off_t end = ::lseek(journal_fd_, 0, SEEK_END);
   if (end < 0) fail("cannot write the journal in " + path_);
-  if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
+  if (!write_all(journal_fd_, {head, record, "\n"}) || ::fdatasync(journal_fd_) != 0) {
     // A line cut short (full disk, file size limit) must not stay in front
     // of the lines that follow; if it cannot be cut off, no later write may
     // be acknowledged.
@@ -136,7 +216,7 @@ void DataDir::append(std::string_view record) {
     fail("cannot write the journal in " + path_);
   }
   ++seq_;
-  journal_bytes_ += line.size();
+  journal_bytes_ += head.size() + record.size() + 1;
   if (journal_bytes_ > compact_after_ && !wanted_) {
     wanted_ = true;
     cv_.notify_all();
@@ -144,22 +224,29 @@ void DataDir::append(std::string_view record) {
 }
 
 uint64_t DataDir::replay(const std::string& file, uint64_t after) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return after;
-  std::string line;
+  MappedFile mapped(file);
+  std::string_view text = mapped.text();
   uint64_t last = after;
-  off_t valid = 0;
-  while (std::getline(in, line)) {
+  size_t at = 0;
+  while (at < text.size()) {
     uint64_t seq = 0;
     std::string_view record;
-    bool complete = !in.eof();  // getline stopped at a newline
-    if (!complete || !parse_line(line, seq, record)) {
-      if (in.peek() != EOF) throw std::runtime_error("corrupt journal line in " + file);
-      // The last append was cut short: it was never acknowledged.
-      if (::truncate(file.c_str(), valid) != 0) fail("cannot truncate " + file);
+    size_t length = parse_entry(text.substr(at), seq, record);
+    if (length == 0) {
+      // Only the last append may be damaged: it was cut short and never
+      // acknowledged. A points record's bytes may hold line breaks, so
+      // one whose head reads but whose bytes run past the end is that
+      // last append too.
+      std::string_view rest = text.substr(at);
+      size_t end = points_entry_end(rest);
+      size_t brk = rest.find('\n');
+      bool last = end != std::string_view::npos ? end >= rest.size()
+                                                : brk == std::string_view::npos || brk + 1 >= rest.size();
+      if (!last) throw std::runtime_error("corrupt journal entry in " + file);
+      if (::truncate(file.c_str(), static_cast<off_t>(at)) != 0) fail("cannot truncate " + file);
       break;
     }
-    valid += static_cast<off_t>(line.size() + 1);
+    at += length;
     if (seq <= last) continue;
     engine_.apply_record(record);
     last = seq;
@@ -177,7 +264,7 @@ void DataDir::rotate_journal() {
     std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int fd = open_journal(prev);
     off_t end = ::lseek(fd, 0, SEEK_END);
-    bool ok = end >= 0 && write_all(fd, rest) && ::fdatasync(fd) == 0;
+    bool ok = end >= 0 && write_all(fd, {rest}) && ::fdatasync(fd) == 0;
     int err = errno;
     // Cut off what was appended: the journal still holds it.
     if (!ok && end >= 0 && ::ftruncate(fd, end) == 0) ::fdatasync(fd);
@@ -197,20 +284,24 @@ void DataDir::rotate_journal() {
 
 bool DataDir::load() {
   uint64_t snapshot_seq = 0;
-  std::ifstream in(path_ + "/snapshot.jsonl", std::ios::binary);
-  if (in) {
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-      if (first) {
-        Json head;
-        if (!kestrune::json::parse_ordered(line, head) || !head.contains("seq") || !is_unsigned_integer(head["seq"]))
+  {
+    MappedFile snapshot(path_ + "/snapshot.jsonl");
+    std::string_view text = snapshot.text();
+    if (!text.empty()) {
+      size_t brk = text.find('\n');
+      Json head;
+      if (brk == std::string_view::npos || !kestrune::json::parse_ordered(text.substr(0, brk), head) ||
+          !head.contains("seq") || !is_unsigned_integer(head["seq"]))
+        throw std::runtime_error("corrupt snapshot in " + path_);
+      snapshot_seq = head["seq"].get<uint64_t>();
+      // Written whole and renamed into place: every record is complete.
+      for (size_t at = brk + 1; at < text.size();) {
+        size_t extent = record_extent(text.substr(at));
+        if (extent == 0 || at + extent >= text.size() || text[at + extent] != '\n')
           throw std::runtime_error("corrupt snapshot in " + path_);
-        snapshot_seq = head["seq"].get<uint64_t>();
-        first = false;
-        continue;
+        engine_.apply_record(text.substr(at, extent));
+        at += extent + 1;
       }
-      engine_.apply_record(line);
     }
   }
   uint64_t last = replay(path_ + "/journal.prev.jsonl", snapshot_seq);
@@ -226,7 +317,7 @@ void DataDir::compact() {
   std::string buffer;
   bool ok = true;
   auto flush = [&] {
-    ok = ok && write_all(fd, buffer);
+    ok = ok && write_all(fd, {buffer});
     buffer.clear();
   };
   engine_.snapshot(

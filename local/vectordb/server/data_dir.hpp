@@ -7,12 +7,14 @@
 //   journal.jsonl         one line per committed operation
 //   journal.prev.jsonl    the journal being folded into a new snapshot
 //
-// Journal lines are "<crc32 hex> <seq> <record json>\n", each written with
-// one write(2) and fdatasync(2) before the operation is applied and the
-// request answered, so an acknowledged write survives kill -9. An append
-// that fails (full disk) is cut off the file again and the operation fails
-// unapplied; a torn or corrupt last line (crash mid-append) is dropped at
-// start-up, corruption elsewhere refuses to start. Replay skips operations
+// Journal entries are "<crc32 hex> <seq> <record>\n" (records.hpp; a points
+// record says its length, as its bytes may hold line breaks), each written
+// with one writev(2) and fdatasync(2) before the operation is applied and
+// the request answered, so an acknowledged write survives kill -9. An
+// append that fails (full disk) is cut off the file again and the
+// operation fails unapplied; a torn or corrupt last entry (crash
+// mid-append) is dropped at start-up, corruption elsewhere refuses to
+// start. Replay skips operations
 // the snapshot already holds (seq <= S). The snapshot is written to a
 // temporary file, synced and renamed; a graceful stop writes one, so the
 // next start replays nothing and writes none.

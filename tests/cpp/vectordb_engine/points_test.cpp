@@ -241,3 +241,96 @@ TEST_F(EngineTest, PayloadColumnsLeaveFilterResultsUnchanged) {
 
 }  // namespace
 }  // namespace vectordb
+
+
+#include "upsert_reader.hpp"
+
+namespace vectordb {
+namespace {
+
+// What a reading of an upsert body gave: each point's id, vectors and
+// payload (its text read back) and the other members; or the error.
+Json reading(const CollectionConfig& config, const std::string& text, bool general) {
+  try {
+    UpsertBody b = general ? read_upsert_general(config, text, 16) : read_upsert(config, text, 16);
+    Json points = Json::array();
+    for (size_t i = 0; i < b.points.size(); ++i) {
+      Json p = {{"id", b.points.ids[i].to_json()}};
+      for (size_t v = 0; v < config.dense.size(); ++v) {
+        if (!b.points.dense[v].present[i]) continue;
+        const float* row = b.points.dense[v].rows.data() + i * config.dense[v].size;
+        p[config.dense[v].name] = std::vector<float>(row, row + config.dense[v].size);
+      }
+      for (size_t v = 0; v < config.sparse.size(); ++v) {
+        if (!b.points.sparse[v].present[i]) continue;
+        size_t from = b.points.sparse_begin(v, i), to = b.points.sparse[v].ends[i];
+        const auto& col = b.points.sparse[v];
+        p[config.sparse[v].name] = {{"indices", std::vector<uint32_t>(col.indices.begin() + from, col.indices.begin() + to)},
+                                    {"values", std::vector<float>(col.values.begin() + from, col.values.begin() + to)}};
+      }
+      p["payload"] = b.points.payload(i).empty() ? Json() : Json::parse(b.points.payload(i));
+      points.push_back(p);
+    }
+    return Json{{"points", points}, {"rest", b.rest}};
+  } catch (const ApiError& e) {
+    return Json{{"status", e.status()}, {"error", e.what()}};
+  }
+}
+
+// Bodies in the plain shape are read without JSON values, the others the
+// general way: both readings agree on every body, points and errors alike.
+TEST(UpsertReading, PlainAndGeneralReadingsAgree) {
+  CollectionConfig config = CollectionConfig::parse(
+      J(R"({"vectors": {"d": {"size": 3, "distance": "Cosine"}, "e": {"size": 2, "distance": "Dot"}},
+            "sparse_vectors": {"s": {"modifier": "idf"}}})"));
+  const char* bodies[] = {
+      R"({"points": [{"id": 1, "vector": {"d": [1, 2, 2], "s": {"indices": [9, 2, 4], "values": [1, 0.5, 2]}},
+                      "payload": {"repo": "a", "n": 1, "f": 1.5e3, "t": true, "z": null, "nested": {"a": [1, {"b": "c"}]},
+                      "text": "tab\there \"quoted\" \u00e9\ud83d\ude00 \u0001"}}]})",
+      R"({"points": [{"payload": {"k": 1}, "vector": {"s": {"values": [3, 4], "indices": [7, 1]}}, "id": "550E8400-E29B-41D4-A716-446655440000"}]})",
+      R"({"points": [{"id": 2, "vector": {"e": [0, 0]}, "payload": null}, {"id": 3, "payload": {}}, {"id": 4}]})",
+      R"({"points": [{"id": 5, "payload": {"k": 1, "k": 2}}], "update_mode": "insert_only"})",
+      R"({"points": [{"id": 5, "payload": {"k": 1}, "payload": null}]})",
+      R"({"points": [{"id": 6, "vector": {"d": [1, 2, 3], "d": [3, 2, 1]}}]})",
+      R"({"points": [{"id": 7, "payload": {"big": 18446744073709551615, "neg": -9223372036854775809}}]})",
+      R"({"update_filter": {"must": [{"key": "k", "match": {"value": 1}}]}, "points": [{"id": 8, "vector": {"s": {"indices": [], "values": []}}}]})",
+      R"({"batch": {"ids": [1, 2], "vectors": {"e": [[1, 2], [3, 4]]}, "payloads": [{"a": 1}, null]}})",
+      // Errors: each is the general reading's.
+      R"({"points": [{"id": 1, "vector": {"d": [1, 2]}}]})",
+      R"({"points": [{"id": 1, "vector": {"d": [1, 2, 3, 4]}}]})",
+      R"({"points": [{"id": 1, "vector": {"x": [1, 2, 3]}}]})",
+      R"({"points": [{"id": 1, "vector": {"d": [1, 2, 1e39]}}]})",
+      R"({"points": [{"id": 1, "vector": {"d": [1, 2, "3"]}}]})",
+      R"({"points": [{"id": -1}]})",
+      R"({"points": [{"id": 1.5}]})",
+      R"({"points": [{"vector": {"e": [1, 2]}}]})",
+      R"({"points": [{"id": 1, "vector": {"s": {"indices": [1, 1], "values": [1, 2]}}}]})",
+      R"({"points": [{"id": 1, "vector": {"s": {"indices": [1], "values": [1, 2]}}}]})",
+      R"({"points": [{"id": 1, "vector": {"s": {"indices": [4294967296], "values": [1]}}}]})",
+      R"({"points": [{"id": 1, "vector": {"s": {"indices": [1]}}}]})",
+      R"({"points": [{"id": 1, "vector": [1, 2, 3]}]})",
+      R"({"points": [{"id": 1, "payload": [1]}]})",
+      R"({"points": [{"id": 1, "payload": {"x": 1e400}}]})",
+      R"({"points": [{"id": 1, "payload": {"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": {"j": {"k": {"l": {"m": 1}}}}}}}}}}}}}}]})",
+      R"({"points": [{"id": 1, "colour": "red"}]})",
+      R"({"points": [{"id": 1}], "shard": 1})",
+      R"({"points": [{"id": 1}, 7]})",
+      R"({"points": [{"id": 1}])",
+      R"([{"id": 1}])",
+  };
+  for (const char* body : bodies) {
+    Json general = reading(config, body, true);
+    EXPECT_EQ(reading(config, body, false), general) << body;
+  }
+  // A body large enough to be read on several threads.
+  Json many = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(Json{{"id", i}, {"vector", {{"d", {i, 1.25, -0.5}}, {"s", {{"indices", {i % 7, 9}}, {"values", {0.5, i}}}}}},
+                        {"payload", {{"n", i}, {"tag", i % 2 ? "odd" : "even"}}}});
+  std::string text = Json{{"points", many}}.dump();
+  ASSERT_GT(text.size(), size_t(256) << 10);
+  EXPECT_EQ(reading(config, text, false), reading(config, text, true));
+}
+
+}  // namespace
+}  // namespace vectordb

@@ -207,6 +207,55 @@ TEST_F(DataDirTest, UpsertTextWithLineBreaksReplaysExactly) {
   }
 }
 
+// Upserts are journalled as binary points records, whose bytes hold line
+// breaks (id 10 is one): a record cut short at the end is the crash of an
+// unacknowledged append and is dropped; damage before the end refuses to
+// start.
+TEST_F(DataDirTest, PointsRecordsCutShortAreDroppedAndDamageRefusesToStart) {
+  auto damaged = [this](const std::function<void(std::string&, size_t)>& damage) {
+    fs::remove_all(dir);
+    write_and_die([](Engine& e) {
+      e.create_collection("c", J(R"({"vectors": {"d": {"size": 2, "distance": "Dot"}}})"));
+      e.upsert("c", J(R"({"points": [{"id": 10, "vector": {"d": [10, 10]}, "payload": {"a": "x\ny"}}]})"));
+      e.upsert("c", J(R"({"points": [{"id": 11, "vector": {"d": [1, 2]}}]})"));
+    });
+    std::string journal = dir + "/journal.jsonl", text;
+    {
+      std::ifstream in(journal, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t last = text.rfind('\n', text.size() - 2) + 1;  // the second upsert's entry
+    ASSERT_NE(text.find('#'), std::string::npos);
+    damage(text, last);
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&, size_t)> damage;
+    std::vector<Json> ids;  // empty: refuses to start
+  };
+  const Case cases[] = {
+      {"intact", [](std::string&, size_t) {}, {10, 11}},
+      {"last cut in its bytes", [](std::string& t, size_t) { t.resize(t.size() - 6); }, {10}},
+      {"last cut in its head", [](std::string& t, size_t last) { t.resize(last + 14); }, {10}},
+      {"last without its line break", [](std::string& t, size_t) { t.pop_back(); }, {10}},
+      {"first damaged", [](std::string& t, size_t last) { t[last - 10] ^= 0x01; }, {}},
+  };
+  for (const Case& c : cases) {
+    damaged(c.damage);
+    Engine engine;
+    if (c.ids.empty()) {
+      EXPECT_THROW(DataDir(dir, engine, uint64_t(1) << 30), std::runtime_error) << c.name;
+      continue;
+    }
+    DataDir data(dir, engine, uint64_t(1) << 30);
+    Json points = engine.scroll("c", J(R"({"with_vector": true})"))["points"];
+    EXPECT_EQ(ids_of(points), c.ids) << c.name;
+    EXPECT_EQ(points[0]["payload"], J(R"({"a": "x\ny"})")) << c.name;
+    EXPECT_EQ(points[0]["vector"]["d"], J("[10.0, 10.0]")) << c.name;
+  }
+}
+
 // After a clean stop the snapshot is current: the next start replays no
 // journal and rewrites no snapshot.
 TEST_F(DataDirTest, ACleanStopLeavesNothingToReplay) {
