@@ -44,11 +44,7 @@ const float* Collection::dense(size_t vector, uint32_t slot) const { return row(
 
 bool Collection::sparse_row(size_t vector, uint32_t slot, std::vector<uint32_t>& indices,
                             std::vector<float>& values) const {
-  const auto& row = sparse_[vector].rows[slot];
-  if (!row) return false;
-  indices.insert(indices.end(), row->indices.begin(), row->indices.end());
-  values.insert(values.end(), row->values.begin(), row->values.end());
-  return true;
+  return sparse_[vector].row(slot, indices, values);
 }
 
 Json Collection::payload(uint32_t slot) const {
@@ -93,7 +89,7 @@ uint32_t Collection::take_slot(const PointId& id) {
       col.present.push_back(0);
       col.in_graph.push_back(0);
     }
-    for (auto& col : sparse_) col.rows.emplace_back();
+    for (auto& col : sparse_) col.grow(ids_.size());
   }
   ids_[slot] = id;
   live_[slot] = 1;
@@ -112,23 +108,7 @@ void Collection::clear_slot(uint32_t slot) {
       --col.graphed;
     }
   }
-  for (auto& col : sparse_) {
-    auto& row = col.rows[slot];
-    if (!row) continue;
-    for (uint32_t index : row->indices) {
-      auto it = col.postings.find(index);
-      auto& list = it->second;
-      for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].slot == slot) {
-          list[i] = list.back();
-          list.pop_back();
-          break;
-        }
-      if (list.empty()) col.postings.erase(it);
-    }
-    row.reset();
-    --col.present;
-  }
+  for (auto& col : sparse_) col.clear(slot);
   set_payload_text(slot, {});
 }
 
@@ -155,19 +135,8 @@ void Collection::upsert(const PointBatch& batch, size_t i) {
   for (size_t v = 0; v < sparse_.size(); ++v) {
     const PointBatch::Sparse& given = batch.sparse[v];
     if (!given.present[i]) continue;
-    SparseColumn& col = sparse_[v];
     size_t from = batch.sparse_begin(v, i), to = given.ends[i];
-    SparseVec row;
-    row.indices.assign(given.indices.begin() + from, given.indices.begin() + to);
-    row.values.assign(given.values.begin() + from, given.values.begin() + to);
-    for (size_t k = from; k < to; ++k) {
-      auto& list = col.postings[given.indices[k]];
-      // A quarter more at a time: lists live as long as the collection.
-      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 2);
-      list.push_back(Posting{slot, given.values[k]});
-    }
-    col.rows[slot] = std::move(row);
-    ++col.present;
+    sparse_[v].put(slot, given.indices.data() + from, given.values.data() + from, to - from);
   }
 }
 
@@ -206,7 +175,7 @@ bool Collection::refresh_indexes() {
   return pending;
 }
 
-bool Collection::index_some(size_t max_rows) {
+bool Collection::index_some(size_t max_rows, const std::function<bool()>& stop) {
   bool pending = false;
   for (auto& col : dense_) {
     if (!col.graph) continue;
@@ -218,9 +187,16 @@ bool Collection::index_some(size_t max_rows) {
     }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    col.graph->add(rows);
-    for (uint32_t slot : rows) std::atomic_ref<uint8_t>(col.in_graph[slot]).store(1, std::memory_order_release);
-    std::atomic_ref<size_t>(col.graphed).fetch_add(rows.size(), std::memory_order_release);
+    std::vector<uint32_t> left = col.graph->add(rows, stop);
+    // Rows not added wait again (after the others: `waiting` may repeat).
+    std::vector<uint8_t> added(rows.size(), 1);
+    for (uint32_t slot : left) {
+      added[size_t(std::lower_bound(rows.begin(), rows.end(), slot) - rows.begin())] = 0;
+      col.waiting.push_back(slot);
+    }
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (added[k]) std::atomic_ref<uint8_t>(col.in_graph[rows[k]]).store(1, std::memory_order_release);
+    std::atomic_ref<size_t>(col.graphed).fetch_add(rows.size() - left.size(), std::memory_order_release);
     pending = pending || col.waiting_from < col.waiting.size();
   }
   return pending;
@@ -324,21 +300,21 @@ std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> q
 
 std::vector<Scored> Collection::search_sparse(size_t vector, const SparseVec& query, const std::vector<uint8_t>& mask,
                                               size_t limit, std::optional<float> threshold) const {
-  const SparseColumn& col = sparse_[vector];
+  const SparseIndex& col = sparse_[vector];
   bool idf = config_.sparse[vector].idf;
-  double n = static_cast<double>(col.present);
+  double n = static_cast<double>(col.present());
   std::vector<float> acc(mask.size(), 0.0f);
   std::vector<uint8_t> touched(mask.size(), 0);
   std::vector<uint32_t> hits;
   for (size_t i = 0; i < query.indices.size(); ++i) {
-    auto it = col.postings.find(query.indices[i]);
-    if (it == col.postings.end()) continue;
+    const auto* postings = col.postings(query.indices[i]);
+    if (!postings) continue;
     float weight = query.values[i];
     if (idf) {
-      double df = static_cast<double>(it->second.size());
+      double df = static_cast<double>(postings->size());
       weight = static_cast<float>(weight * std::log((n - df + 0.5) / (df + 0.5) + 1.0));
     }
-    for (const Posting& p : it->second) {
+    for (const SparseIndex::Posting& p : *postings) {
       if (!mask[p.slot]) continue;
       if (!touched[p.slot]) {
         touched[p.slot] = 1;
@@ -376,9 +352,7 @@ size_t Collection::staged_rows() const {
 size_t Collection::vector_bytes() const {
   size_t total = 0;
   for (const auto& col : dense_) total += col.count * col.dim * sizeof(float);
-  for (const auto& col : sparse_)
-    for (const auto& row : col.rows)
-      if (row) total += row->indices.size() * (sizeof(uint32_t) + sizeof(float));
+  for (const auto& col : sparse_) total += col.entries() * (sizeof(uint32_t) + sizeof(float));
   return total;
 }
 

@@ -36,6 +36,7 @@
 #include "hnsw_index.hpp"
 #include "payload_index.hpp"
 #include "point_batch.hpp"
+#include "sparse_index.hpp"
 
 namespace vectordb {
 
@@ -98,9 +99,10 @@ class Collection {
   // room in them; true when staged rows wait for index_some. Writers call
   // it after a batch.
   bool refresh_indexes();
-  // Adds up to `max_rows` staged rows per vector to its graph; true when
-  // more remain. May run beside searches, not beside writers.
-  bool index_some(size_t max_rows);
+  // Adds up to `max_rows` staged rows per vector to its graph, stopping
+  // early once `stop` says so; true when more remain. May run beside
+  // searches, not beside writers.
+  bool index_some(size_t max_rows, const std::function<bool()>& stop);
   bool has_graph(size_t vector) const { return dense_[vector].graph != nullptr; }
   // Rows held by graphs, and rows waiting for the indexer.
   size_t indexed_rows() const;
@@ -129,15 +131,6 @@ class Collection {
   size_t vector_bytes() const;
 
  private:
-  struct Posting {
-    uint32_t slot;
-    float value;
-  };
-  struct SparseColumn {
-    std::vector<std::optional<SparseVec>> rows;
-    std::unordered_map<uint32_t, std::vector<Posting>> postings;
-    size_t present = 0;
-  };
   // Rows live in `data` (slot * dim). `in_graph` and `graphed` change
   // under index_some while searches read them: both go through atomic_ref.
   struct DenseColumn {
@@ -175,7 +168,7 @@ class Collection {
   std::vector<uint32_t> free_;
   std::map<PointId, uint32_t> index_;
   std::vector<DenseColumn> dense_;
-  std::vector<SparseColumn> sparse_;
+  std::vector<SparseIndex> sparse_;
   Json payload_schema_ = Json::object();
   PayloadIndex payload_index_;
 };

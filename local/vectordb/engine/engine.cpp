@@ -127,7 +127,9 @@ std::shared_lock<std::shared_mutex> Engine::read_lock() const {
 
 std::unique_lock<std::shared_mutex> Engine::write_lock() {
   ++waiting_;
+  ++writers_waiting_;
   std::unique_lock lk(mu_);
+  --writers_waiting_;
   --waiting_;
   return lk;
 }
@@ -149,7 +151,9 @@ void Engine::indexer_loop() {
       while (waiting_.load() > 0 && !index_stop_requested()) std::this_thread::yield();
       std::shared_lock reader(mu_);
       more = false;
-      for (auto& [name, c] : collections_) more = c->index_some(kChunk) || more;
+      // A writer waiting ends the chunk early: it waits for one row, not a chunk.
+      auto writer_waits = [this] { return writers_waiting_.load() > 0; };
+      for (auto& [name, c] : collections_) more = c->index_some(kChunk, writer_waits) || more;
       reader.unlock();
       std::lock_guard stop(index_mu_);
       if (index_stop_) return;

@@ -72,25 +72,36 @@ void HnswIndex::reserve(size_t slots) {
   graph_->resizeIndex(capacity_);
 }
 
-void HnswIndex::add(const std::vector<uint32_t>& slots) {
+std::vector<uint32_t> HnswIndex::add(const std::vector<uint32_t>& slots, const std::function<bool()>& stop) {
   // hnswlib adds in parallel; a label it holds already is re-linked, which
   // rewrites its links without the locks the other additions take: those
   // go first, one by one.
+  std::vector<uint32_t> left;
   std::vector<const uint32_t*> fresh;
   for (const uint32_t& s : slots) {
-    if (graph_->label_lookup_.count(s)) graph_->addPoint(&s, s);
-    else fresh.push_back(&s);
+    if (!graph_->label_lookup_.count(s)) fresh.push_back(&s);
+    else if (stop()) left.push_back(s);
+    else graph_->addPoint(&s, s);
   }
   // Half the cores: searches keep running meanwhile.
   size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency() / 2), fresh.size() / 8 + 1);
   std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
   auto work = [&] {
-    for (size_t i = next++; i < fresh.size(); i = next++) graph_->addPoint(fresh[i], *fresh[i]);
+    while (!stopped.load(std::memory_order_relaxed)) {
+      size_t i = next++;
+      if (i >= fresh.size()) return;
+      graph_->addPoint(fresh[i], *fresh[i]);
+      if (stop()) stopped = true;
+    }
   };
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  // Every index taken below `next` was added; the rest were not.
+  for (size_t i = std::min(next.load(), fresh.size()); i < fresh.size(); ++i) left.push_back(*fresh[i]);
+  return left;
 }
 
 void HnswIndex::remove(uint32_t slot) {

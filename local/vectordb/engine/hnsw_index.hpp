@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,9 @@ class HnswIndex {
 
   // Room for labels below `slots`.
   void reserve(size_t slots);
-  // Adds the slots (or re-links those added before to their current rows).
-  void add(const std::vector<uint32_t>& slots);
+  // Adds the slots (or re-links those added before to their current rows),
+  // stopping early once `stop` says so; returns the slots not added.
+  std::vector<uint32_t> add(const std::vector<uint32_t>& slots, const std::function<bool()>& stop);
   // Drops a slot from the results (a later add brings it back).
   void remove(uint32_t slot);
 

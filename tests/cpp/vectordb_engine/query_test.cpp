@@ -49,6 +49,30 @@ TEST_F(EngineTest, SparseScoresUseIdfFromCurrentStatistics) {
   EXPECT_NEAR(reply["points"][0]["score"].get<double>(), std::log(1.5 / 1.5 + 1) * 2, 1e-5);
 }
 
+// Slots of deleted points are reused and replaced points rewritten in
+// place: each point's sparse entries stay its own, in search and in replies.
+TEST_F(EngineTest, SparseRowsFollowTheirPointsThroughReuseAndReplacement) {
+  Json points = Json::array();
+  for (int i = 0; i < 40; ++i)
+    points.push_back(Json{{"id", i}, {"vector", {{"s", {{"indices", {i % 5, 100 + i}}, {"values", {1.0 + i, 0.5}}}}}}});
+  engine.upsert("c", Json{{"points", points}});
+  engine.delete_points("c", J(R"({"points": [3, 17, 28]})"));
+  engine.upsert("c", J(R"({"points": [{"id": 50, "vector": {"s": {"indices": [3, 7], "values": [9, 8]}}},
+                                     {"id": 51, "vector": {"s": {"indices": [2], "values": [4]}}},
+                                     {"id": 5, "vector": {"s": {"indices": [0, 105, 300], "values": [2, 3, 4]}}}]})"));
+  Json got = engine.retrieve("c", J(R"({"ids": [50, 51, 5, 4, 39], "with_vector": true})"));
+  EXPECT_EQ(got[0]["vector"]["s"], J(R"({"indices": [3, 7], "values": [9.0, 8.0]})"));
+  EXPECT_EQ(got[1]["vector"]["s"], J(R"({"indices": [2], "values": [4.0]})"));
+  EXPECT_EQ(got[2]["vector"]["s"], J(R"({"indices": [0, 105, 300], "values": [2.0, 3.0, 4.0]})"));
+  EXPECT_EQ(got[3]["vector"]["s"], J(R"({"indices": [4, 104], "values": [5.0, 0.5]})"));
+  EXPECT_EQ(got[4]["vector"]["s"], J(R"({"indices": [4, 139], "values": [40.0, 0.5]})"));
+  // Index 3: the points 8, 13, 18, 23, 33, 38 (3 and 28 deleted) and 50,
+  // which ties with 8 (both 9) and follows it by id.
+  std::vector<Json> want = {38, 33, 23, 18, 13, 8, 50};
+  EXPECT_EQ(query_ids(R"({"query": {"indices": [3], "values": [1]}, "using": "s", "limit": 10})"), want);
+  EXPECT_EQ(query_ids(R"({"query": {"indices": [105, 300], "values": [1, 1]}, "using": "s"})"), std::vector<Json>{5});
+}
+
 TEST_F(EngineTest, DenseMetricsOrderAndThresholds) {
   engine.create_collection("m", J(R"({"vectors": {"dot": {"size": 2, "distance": "Dot"},
                                                   "l2": {"size": 2, "distance": "Euclid"},
