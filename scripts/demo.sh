@@ -69,7 +69,9 @@ echo "The command is $project/$kestrune (or: . $project/.venv/bin/activate, then
 echo "Try:"
 kestrune="$project/$kestrune"
 echo "  $kestrune search \"QUERY\" --repo demo --path 'src/**' --no-tests"
-echo "  $kestrune history FILE --repo demo"
+changed="$(git -C "$target" log -1 --format= --name-only 2>/dev/null | head -n 1)" || true
+echo "  $kestrune history $target/${changed:-FILE}"
+echo "  $kestrune history --search \"WORDS OF A COMMIT MESSAGE\" --repo demo"
 echo "  $kestrune status"
 echo "  $kestrune watch $target --repo demo"
 if [[ "$running" == "0" ]]; then

@@ -56,8 +56,9 @@ class OnlyWatch:
             if not isinstance(held, dict) or _runs_here(held) is not False:
                 who = _who(held) if isinstance(held, dict) else "another watch"
                 raise UserError(f"{self.repo} is already watched by {who}; one watch per repository")
-            # Its process is gone (killed before it could let go): take over.
-            await self.redis.force_release_lock(self.name)
+            # Its process is gone (killed before it could let go): take over,
+            # unless another watch did so in the meantime.
+            await self.redis.release_lock(self.name, str(held.get("owner")))
             if await self.redis.acquire_lock(self.name, _WATCH_TTL, owner) is None:
                 raise UserError(f"{self.repo} is already watched; one watch per repository")
         self.owner = owner
@@ -69,9 +70,12 @@ class OnlyWatch:
         import asyncio
         while True:
             await asyncio.sleep(_WATCH_TTL / 3)
-            if not await self.redis.extend_lock(self.name, self.owner, _WATCH_TTL):
-                # Cleared by hand or expired while Redis was away: hold it again if free.
-                await self.redis.acquire_lock(self.name, _WATCH_TTL, self.owner)
+            try:
+                if not await self.redis.extend_lock(self.name, self.owner, _WATCH_TTL):
+                    # Cleared by hand or lost with Redis's data: hold it again if free.
+                    await self.redis.acquire_lock(self.name, _WATCH_TTL, self.owner)
+            except Exception:  # Redis away for a moment: the next round tries again
+                continue
 
     async def __aexit__(self, *exc) -> None:
         self._renewal.cancel()
