@@ -13,7 +13,9 @@ What is measured, per size (default 20,000 and 100,000 points, 384 dims):
 
   upload      points/s of `PUT points?wait=true` in batches of 256 (the
               reply comes once the batch is journalled with fdatasync and
-              applied), as the client sees it.
+              applied), as the client sees it, with the bodies encoded
+              beforehand; also the server's share (the replies' "time")
+              and, apart, the client's json.dumps of the bodies.
               Target: >= 20,000 points/s.
   hybrid      server time (the reply's "time": reading the request, the
               search, writing the reply) of the vector store's hybrid query:
@@ -280,13 +282,15 @@ def median_ms(values: list[float]) -> float:
 def run_size(size: int, queries: int, model: str, rounds: int, lines_per_chunk: int) -> dict:
     t0 = time.perf_counter()
     corpus = Corpus(size, queries, model, lines_per_chunk)
+    t_encode = time.perf_counter()
     batches = corpus.batches()
+    encode_seconds = time.perf_counter() - t_encode
     print(f"-- {size} points: corpus ready in {time.perf_counter() - t0:.1f} s "
           f"({sum(map(len, batches)) / 2**20:.0f} MiB of upload bodies)", flush=True)
     exe = os.path.join(os.path.dirname(sys.executable), "kestrune-vectordb")
     data = tempfile.mkdtemp(prefix="bench_vectordb_")
     server = start_local_server([exe, "--data-dir", data])
-    res: dict = {"size": size}
+    res: dict = {"size": size, "encode": size / encode_seconds}
     try:
         conn = Conn(server.port)
         conn.call("PUT", "/collections/bench", {
@@ -353,7 +357,8 @@ def main() -> int:
         hybrid_ratio = r["hybrid_server"] / r["hybrid_numpy"]
         build_ratio = r["build_server"] / r["hybrid_numpy"] if r["build_queries"] else float("nan")
         print(f"{r['size']:>7} points  upload {r['upload']:8.0f} points/s (target >= {TARGET_UPLOAD}); "
-              f"{r['upload_server']:.0f} points/s of server time")
+              f"{r['upload_server']:.0f} points/s of server time; "
+              f"the client's JSON encoding (done before, not counted) {r['encode']:.0f} points/s")
         print(f"{'':15}hybrid server {r['hybrid_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms = "
               f"{hybrid_ratio:5.2f}x (target <= {TARGET_HYBRID_RATIO})")
         print(f"{'':15}during build  {r['build_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms = "

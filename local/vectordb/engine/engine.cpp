@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -148,11 +149,14 @@ void Engine::indexer_loop() {
     lk.unlock();
     bool more = true;
     while (more) {
+      // An upsert wants the cores from its first byte (reading a batch is
+      // its larger part) and the lock after: the builder waits for it.
+      while (upserts_.load() > 0 && !index_stop_requested()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       while (waiting_.load() > 0 && !index_stop_requested()) std::this_thread::yield();
       std::shared_lock reader(mu_);
       more = false;
-      // A writer waiting ends the chunk early: it waits for one row, not a chunk.
-      auto writer_waits = [this] { return writers_waiting_.load() > 0; };
+      // A writer ends the chunk early: it waits for one row, not a chunk.
+      auto writer_waits = [this] { return writers_waiting_.load() > 0 || upserts_.load() > 0; };
       for (auto& [name, c] : collections_) more = c->index_some(kChunk, writer_waits) || more;
       reader.unlock();
       std::lock_guard stop(index_mu_);
@@ -292,6 +296,11 @@ Json Engine::upsert(const std::string& name, const Json& body) {
 }
 
 Json Engine::upsert_text(const std::string& name, std::string_view text, size_t max_depth) {
+  struct Busy {
+    std::atomic<int>& n;
+    explicit Busy(std::atomic<int>& count) : n(count) { ++n; }
+    ~Busy() { --n; }
+  } busy(upserts_);
   // Read and journal text made without the lock (a batch takes a while);
   // the layout it was read for is checked again under the lock.
   CollectionConfig layout;

@@ -95,6 +95,7 @@ class Engine {
   mutable std::shared_mutex mu_;
   mutable std::atomic<int> waiting_{0};
   std::atomic<int> writers_waiting_{0};
+  std::atomic<int> upserts_{0};  // upserts being read or applied
   std::map<std::string, std::unique_ptr<Collection>> collections_;
   // The engine lock, counting who waits for it so that the indexer can
   // let requests go first.

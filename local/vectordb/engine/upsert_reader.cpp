@@ -370,7 +370,7 @@ class PlainPoint {
   }
   bool on_string(std::string_view v, bool) {
     if (at() == Payload) {
-      if (!payload_item()) return false;
+      payload_item();
       kestrune::json::append_utf8_string(payload_, v);
       return true;
     }
@@ -422,11 +422,7 @@ class PlainPoint {
         seen_indices_ = seen_values_ = false;
         return push(Sparse);
       }
-      case Payload:
-        if (!payload_item()) return false;
-        payload_ += '{';
-        open_.push_back(Open{true, 0});
-        return true;
+      case Payload: return payload_open('{', true);
       default: return false;
     }
   }
@@ -456,11 +452,7 @@ class PlainPoint {
       case Sparse:
         if (key_ == Key::Indices) return take(seen_indices_) && push(SparseIndices);
         return take(seen_values_) && push(SparseValues);
-      case Payload:
-        if (!payload_item()) return false;
-        payload_ += '[';
-        open_.push_back(Open{false, 0});
-        return true;
+      case Payload: return payload_open('[', false);
       default: return false;
     }
   }
@@ -535,9 +527,16 @@ class PlainPoint {
       if (entries[i - 1].first == entries[i].first) return false;
     return true;
   }
-  bool payload_item() {
+  // A value inside the payload: after a comma when an array's items
+  // came before (an object's key wrote its comma).
+  void payload_item() {
     Open& top = open_.back();
     if (!top.object && top.items++) payload_ += ',';
+  }
+  bool payload_open(char bracket, bool object) {
+    payload_item();
+    payload_ += bracket;
+    open_.push_back(Open{object, 0});
     return true;
   }
   bool payload_value(std::string_view text) {
@@ -658,7 +657,7 @@ std::optional<UpsertBody> read_plain_body(const CollectionConfig& config, std::s
   // is split over threads.
   constexpr size_t kParallelFrom = size_t(256) << 10;
   size_t n = layout.elements.size();
-  size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   if (text.size() < kParallelFrom || n < 2 * threads) threads = 1;
   std::vector<std::optional<PointBatch>> parts(threads);
   auto work = [&](size_t t) {
