@@ -3,14 +3,16 @@
 
   - floor: the single-precision matrix-multiply rate (GFLOP/s) that the same
     BLAS library the native core uses (OpenBLAS, through its C interface,
-    with its own threads on every core) reaches on a 4096 x 4096 x 4096
-    multiply, best of --rounds;
+    with its own threads on every core) reaches on 4096 x 4096 x 4096
+    multiplies, one after each call of the model, so that the floor and the
+    model see the same machine (on a shared one, other work comes and goes);
+    the best single multiply is shown too;
   - throughput: the pipeline's real chunks of this project's tree (every file
     the pipeline indexes, cut as it cuts them), embedded through
-    local_embed_batch in calls of --batch texts, best of --rounds. Its useful
-    work is counted from each chunk's token count: per layer 2n(4H^2 + 2HI)
-    for the projections and MLP plus 4n^2 H for attention. The ratio is
-    that rate over the floor; target >= 0.50;
+    local_embed_batch in calls of --batch texts, over --rounds passes. Its
+    useful work is counted from each chunk's token count: per layer
+    2n(4H^2 + 2HI) for the projections and MLP plus 4n^2 H for attention.
+    The ratio is that rate over the floor; target >= 0.50;
   - one query on one core (OPENBLAS_NUM_THREADS=1, OMP_NUM_THREADS=1, a
     fresh process): p50 and p99 milliseconds of local_embed_single over
     --queries short questions; target < 20 ms (p50);
@@ -19,7 +21,7 @@
     the feature hashes of before (hash-384) and with the model (unless
     --no-index).
 
-    .venv/bin/python bench/bench_local_model.py [--rounds 3] [--batch 256] [--no-index]
+    .venv/bin/python bench/bench_local_model.py [--rounds 1] [--batch 256] [--no-index]
 """
 
 from __future__ import annotations
@@ -39,9 +41,10 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "py" / "native_core"))
 
-import kestrune_core_py as core  # noqa: E402
-from kestrune import local_model  # noqa: E402
+from kestrune import local_model  # noqa: E402  (first: the package sets up the native core's threads)
 from kestrune.indexer import chunking  # noqa: E402
+
+import kestrune_core_py as core  # noqa: E402
 
 QUERIES = [
     "parse the http request headers", "where is the lock token renewed", "read the configuration file",
@@ -50,24 +53,27 @@ QUERIES = [
 ]
 
 
-def sgemm_rate(rounds: int, n: int = 4096) -> float:
-    """GFLOP/s of one n^3 sgemm through the OpenBLAS the native core links."""
-    blas = ctypes.CDLL("libopenblas.so.0")
-    # The native core runs OpenBLAS single-threaded under its own threads;
-    # the floor is what the library reaches with all of them.
-    blas.openblas_set_num_threads(os.cpu_count())
-    a = np.random.default_rng(1).standard_normal((n, n), dtype=np.float32)
-    b = np.random.default_rng(2).standard_normal((n, n), dtype=np.float32)
-    c = np.empty((n, n), dtype=np.float32)
-    ptr = lambda m: m.ctypes.data_as(ctypes.POINTER(ctypes.c_float))  # noqa: E731
-    args = (101, 111, 111, n, n, n, ctypes.c_float(1.0), ptr(a), n, ptr(b), n, ctypes.c_float(0.0), ptr(c), n)
-    blas.cblas_sgemm(*args)  # warm-up: threads started, pages touched
-    best = float("inf")
-    for _ in range(rounds):
+class Sgemm:
+    """One n^3 sgemm through the OpenBLAS the native core links."""
+
+    def __init__(self, n: int = 4096):
+        self.blas = ctypes.CDLL("libopenblas.so.0")
+        # The native core runs OpenBLAS single-threaded under its own threads;
+        # the floor is what the library reaches with all of them.
+        self.blas.openblas_set_num_threads(os.cpu_count())
+        self.flops = 2.0 * n ** 3
+        self.a = np.random.default_rng(1).standard_normal((n, n), dtype=np.float32)
+        self.b = np.random.default_rng(2).standard_normal((n, n), dtype=np.float32)
+        self.c = np.empty((n, n), dtype=np.float32)
+        ptr = lambda m: m.ctypes.data_as(ctypes.POINTER(ctypes.c_float))  # noqa: E731
+        self.args = (101, 111, 111, n, n, n, ctypes.c_float(1.0), ptr(self.a), n, ptr(self.b), n, ctypes.c_float(0.0),
+                     ptr(self.c), n)
+        self.seconds()  # warm-up: threads started, pages touched
+
+    def seconds(self) -> float:
         start = time.perf_counter()
-        blas.cblas_sgemm(*args)
-        best = min(best, time.perf_counter() - start)
-    return 2.0 * n ** 3 / best / 1e9
+        self.blas.cblas_sgemm(*self.args)
+        return time.perf_counter() - start
 
 
 def project_chunks() -> tuple[list[str], int]:
@@ -143,7 +149,7 @@ def index_rates(model: str, chunks: int, files: int) -> tuple[float, float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--model", default=str(local_model.MODEL_DIR))
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--batch", type=int, default=256)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--no-index", action="store_true")
@@ -152,19 +158,28 @@ def main() -> None:
     texts, files = project_chunks()
     work = flops(Path(args.model), texts)
     core.local_embed_single("warm up", args.model)
-    best = float("inf")
+    sgemm = Sgemm()
+    # Each call of the model is followed by one multiply of the floor, so that
+    # both see the same machine (other work on it comes and goes).
+    embed_s, sgemm_s, multiplies, best_multiply = 0.0, 0.0, 0, float("inf")
     for _ in range(args.rounds):
-        start = time.perf_counter()
         for i in range(0, len(texts), args.batch):
             request = {"texts": texts[i:i + args.batch], "model": args.model, "batch_size": 32}
+            start = time.perf_counter()
             core.local_embed_batch(json.dumps(request))
-        best = min(best, time.perf_counter() - start)
-    floor = sgemm_rate(args.rounds)
-    rate = work / best / 1e9
+            embed_s += time.perf_counter() - start
+            took = sgemm.seconds()
+            sgemm_s, multiplies, best_multiply = sgemm_s + took, multiplies + 1, min(best_multiply, took)
+    per_round = embed_s / args.rounds
+    rate = work * args.rounds / embed_s / 1e9
+    floor = sgemm.flops * multiplies / sgemm_s / 1e9
+    peak = sgemm.flops / best_multiply / 1e9
     print(f"chunks: {len(texts)} from {files} files of this tree, {work / 1e9:.1f} GFLOP of model work")
-    print(f"embedding: {len(texts) / best:.0f} chunks/s, {files / best:.1f} files/s, {rate:.1f} GFLOP/s")
-    print(f"sgemm 4096^3 (same OpenBLAS, all cores): {floor:.1f} GFLOP/s")
-    print(f"embedding rate / sgemm rate: {rate / floor:.2f}  target >= 0.50")
+    print(f"embedding: {len(texts) / per_round:.0f} chunks/s, {files / per_round:.1f} files/s, {rate:.1f} GFLOP/s")
+    print(f"sgemm 4096^3 (same OpenBLAS, all cores), interleaved with the model's calls: {floor:.1f} GFLOP/s "
+          f"(best single multiply {peak:.1f})")
+    print(f"embedding rate / sgemm rate: {rate / floor:.2f}  target >= 0.50  (against the best multiply: "
+          f"{rate / peak:.2f})")
     times = sorted(one_core_query(args.model, args.queries))
     p50, p99 = statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))]
     print(f"one query on one core: p50 {p50:.2f} ms, p99 {p99:.2f} ms  target < 20 ms")

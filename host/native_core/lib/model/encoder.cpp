@@ -16,76 +16,127 @@ namespace {
 // module stays portable.
 #define KC_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 
-// exp for the softmax: Cody-Waite range reduction and a degree-6 polynomial
-// (relative error < 2e-7), written so the compiler vectorises it.
-inline float fast_exp(float x) {
-  x = std::clamp(x, -87.0f, 88.0f);
-  const float n = std::nearbyint(x * 1.44269504088896341f);
-  const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  int32_t bits;
-  std::memcpy(&bits, &p, 4);
-  bits += int32_t(n) << 23;
-  std::memcpy(&p, &bits, 4);
-  return p;
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v8u __attribute__((vector_size(32), aligned(4)));  // unaligned loads and stores
+
+// Always inlined into the kernels, so no call passes a vector across the ABI
+// of the portable clone (what -Wpsabi, silenced for this file, warns about).
+__attribute__((always_inline)) inline v8 load8(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+__attribute__((always_inline)) inline void store8(float* p, v8 v) { *reinterpret_cast<v8u*>(p) = v; }
+__attribute__((always_inline)) inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline v8 vmin(v8 a, v8 b) { return a < b ? a : b; }
+__attribute__((always_inline)) inline v8 vmax(v8 a, v8 b) { return a > b ? a : b; }
+__attribute__((always_inline)) inline float hsum(v8 v) {
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+__attribute__((always_inline)) inline float hmax(v8 v) {
+  float m = v[0];
+  for (int k = 1; k < 8; ++k) m = std::max(m, v[k]);
+  return m;
+}
+
+// exp: Cody-Waite range reduction and a degree-6 polynomial (relative error
+// < 2e-7), eight lanes at a time. Rounding to the nearest integer adds and
+// subtracts 1.5 * 2^23, exact for the clamped range.
+__attribute__((always_inline)) inline v8 exp8(v8 x) {
+  x = vmax(vmin(x, splat(88.0f)), splat(-87.0f));
+  const v8 magic = splat(12582912.0f);
+  const v8 n = (x * splat(1.44269504088896341f) + magic) - magic;
+  const v8 r = x - n * splat(0.693359375f) + n * splat(2.12194440e-4f);
+  v8 p = splat(1.9875691500e-4f);
+  p = p * r + splat(1.3981999507e-3f);
+  p = p * r + splat(8.3334519073e-3f);
+  p = p * r + splat(4.1665795894e-2f);
+  p = p * r + splat(1.6666665459e-1f);
+  p = p * r + splat(5.0000001201e-1f);
+  p = p * r * r + r + splat(1.0f);
+  const v8i bits = __builtin_bit_cast(v8i, p) + (__builtin_convertvector(n, v8i) << 23);
+  return __builtin_bit_cast(v8, bits);
 }
 
 // erf as a rational function on [-4, 4] (outside it erf is +-1 in float).
-inline float fast_erf(float x) {
-  x = std::clamp(x, -4.0f, 4.0f);
-  const float x2 = x * x;
-  float p = -2.72614225801306e-10f;
-  p = p * x2 + 2.77068142495902e-08f;
-  p = p * x2 - 2.10102402082508e-06f;
-  p = p * x2 - 5.69250639462346e-05f;
-  p = p * x2 - 7.34990630326855e-04f;
-  p = p * x2 - 2.95459980854025e-03f;
-  p = p * x2 - 1.60960333262415e-02f;
+__attribute__((always_inline)) inline v8 erf8(v8 x) {
+  x = vmax(vmin(x, splat(4.0f)), splat(-4.0f));
+  const v8 x2 = x * x;
+  v8 p = splat(-2.72614225801306e-10f);
+  p = p * x2 + splat(2.77068142495902e-08f);
+  p = p * x2 - splat(2.10102402082508e-06f);
+  p = p * x2 - splat(5.69250639462346e-05f);
+  p = p * x2 - splat(7.34990630326855e-04f);
+  p = p * x2 - splat(2.95459980854025e-03f);
+  p = p * x2 - splat(1.60960333262415e-02f);
   p *= x;
-  float q = -1.45660718464996e-05f;
-  q = q * x2 - 2.13374055278905e-04f;
-  q = q * x2 - 1.68282697438203e-03f;
-  q = q * x2 - 7.37332916720468e-03f;
-  q = q * x2 - 1.42647390514189e-02f;
+  v8 q = splat(-1.45660718464996e-05f);
+  q = q * x2 - splat(2.13374055278905e-04f);
+  q = q * x2 - splat(1.68282697438203e-03f);
+  q = q * x2 - splat(7.37332916720468e-03f);
+  q = q * x2 - splat(1.42647390514189e-02f);
   return p / q;
 }
 
-KC_KERNEL void activate(float* x, int64_t n, EncoderConfig::Act act) {
+__attribute__((always_inline)) inline v8 activate8(v8 x, EncoderConfig::Act act) {
   switch (act) {
     case EncoderConfig::Act::Gelu:
-      for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * 0.70710678118654752f));
-      break;
-    case EncoderConfig::Act::GeluTanh:
-      for (int64_t i = 0; i < n; ++i) {
-        const float u = 0.79788456080286536f * (x[i] + 0.044715f * x[i] * x[i] * x[i]);
-        const float t = 1.0f - 2.0f / (fast_exp(2.0f * u) + 1.0f);
-        x[i] = 0.5f * x[i] * (1.0f + t);
-      }
-      break;
+      return splat(0.5f) * x * (splat(1.0f) + erf8(x * splat(0.70710678118654752f)));
+    case EncoderConfig::Act::GeluTanh: {
+      const v8 u = splat(0.79788456080286536f) * (x + splat(0.044715f) * x * x * x);
+      return splat(0.5f) * x * (splat(2.0f) - splat(2.0f) / (exp8(u + u) + splat(1.0f)));
+    }
     case EncoderConfig::Act::Relu:
-      for (int64_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.0f);
-      break;
+      return vmax(x, splat(0.0f));
   }
+  return x;
+}
+
+// Loads and stores of the last n < 8 values of a row, through a zero-padded copy.
+__attribute__((always_inline)) inline v8 load_tail(const float* p, int64_t n) {
+  float t[8] = {};
+  std::memcpy(t, p, size_t(n) * 4);
+  return load8(t);
+}
+__attribute__((always_inline)) inline void store_tail(float* p, v8 v, int64_t n) {
+  float t[8];
+  store8(t, v);
+  std::memcpy(p, t, size_t(n) * 4);
+}
+
+KC_KERNEL void activate(float* x, int64_t n, EncoderConfig::Act act) {
+  int64_t c = 0;
+  for (; c + 8 <= n; c += 8) store8(x + c, activate8(load8(x + c), act));
+  if (c < n) store_tail(x + c, activate8(load_tail(x + c, n - c), act), n - c);
+}
+
+// values[c] <- values[c] * act(gate[c]): the gated MLP's product.
+KC_KERNEL void gate_product(float* values, const float* gate, int64_t n, EncoderConfig::Act act) {
+  int64_t c = 0;
+  for (; c + 8 <= n; c += 8) store8(values + c, load8(values + c) * activate8(load8(gate + c), act));
+  if (c < n)
+    store_tail(values + c, load_tail(values + c, n - c) * activate8(load_tail(gate + c, n - c), act), n - c);
 }
 
 // x <- LayerNorm(x + residual) over each row of `cols` values.
 KC_KERNEL void add_norm_row(float* x, const float* residual, const float* g, const float* b, int64_t cols, float eps) {
-  float mean = 0;
   if (residual) {
     for (int64_t c = 0; c < cols; ++c) x[c] += residual[c];
   }
-  for (int64_t c = 0; c < cols; ++c) mean += x[c];
-  mean /= float(cols);
-  float var = 0;
-  for (int64_t c = 0; c < cols; ++c) var += (x[c] - mean) * (x[c] - mean);
+  v8 acc = splat(0.0f);
+  int64_t c = 0;
+  for (; c + 8 <= cols; c += 8) acc += load8(x + c);
+  float sum = hsum(acc);
+  for (; c < cols; ++c) sum += x[c];
+  const float mean = sum / float(cols);
+  acc = splat(0.0f);
+  for (c = 0; c + 8 <= cols; c += 8) {
+    const v8 d = load8(x + c) - splat(mean);
+    acc += d * d;
+  }
+  float var = hsum(acc);
+  for (; c < cols; ++c) var += (x[c] - mean) * (x[c] - mean);
   const float inv = 1.0f / std::sqrt(var / float(cols) + eps);
-  for (int64_t c = 0; c < cols; ++c) x[c] = (x[c] - mean) * inv * g[c] + b[c];
+  for (c = 0; c < cols; ++c) x[c] = (x[c] - mean) * inv * g[c] + b[c];
 }
 
 // Row i of the attention scores (len keys) into probabilities, after the
@@ -94,15 +145,25 @@ KC_KERNEL void softmax_row(float* row, int64_t len, int64_t i, float slope) {
   if (slope != 0) {
     for (int64_t j = 0; j < len; ++j) row[j] -= slope * float(j > i ? j - i : i - j);
   }
-  float mx = row[0];
-  for (int64_t j = 1; j < len; ++j) mx = std::max(mx, row[j]);
-  float sum = 0;
-  for (int64_t j = 0; j < len; ++j) {
-    row[j] = fast_exp(row[j] - mx);
-    sum += row[j];
+  v8 m8 = splat(row[0]);
+  int64_t j = 0;
+  for (; j + 8 <= len; j += 8) m8 = vmax(m8, load8(row + j));
+  float mx = hmax(m8);
+  for (; j < len; ++j) mx = std::max(mx, row[j]);
+  v8 s8 = splat(0.0f);
+  for (j = 0; j + 8 <= len; j += 8) {
+    const v8 e = exp8(load8(row + j) - splat(mx));
+    store8(row + j, e);
+    s8 += e;
+  }
+  float sum = hsum(s8);
+  if (j < len) {
+    float e[8];
+    store8(e, exp8(load_tail(row + j, len - j) - splat(mx)));
+    for (int64_t k = j; k < len; ++k) sum += row[k] = e[k - j];
   }
   const float inv = 1.0f / sum;
-  for (int64_t j = 0; j < len; ++j) row[j] *= inv;
+  for (j = 0; j < len; ++j) row[j] *= inv;
 }
 
 // One head of one sequence: softmax(q k^T * scale + bias) v, `len` tokens.
@@ -129,15 +190,6 @@ KC_KERNEL void attend(const float* q, const float* k, const float* v, int64_t st
   }
 }
 
-typedef float v8 __attribute__((vector_size(32)));
-typedef float v8u __attribute__((vector_size(32), aligned(4)));  // unaligned loads and stores
-
-// Always inlined into the kernels, so no call passes a vector across the ABI
-// of the portable clone (what -Wpsabi, silenced for this file, warns about).
-__attribute__((always_inline)) inline v8 load8(const float* p) { return *reinterpret_cast<const v8u*>(p); }
-__attribute__((always_inline)) inline void store8(float* p, v8 v) { *reinterpret_cast<v8u*>(p) = v; }
-__attribute__((always_inline)) inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
-
 // A 4 x 16 block of sums in registers: row r gains x[r] times the 16 values.
 struct Block4x16 {
   v8 a[4][2] = {};
@@ -157,36 +209,43 @@ struct Block4x16 {
   }
 };
 
+// Query rows per pass of attend_blocked: bounds its scratch for long inputs
+// (scores of 64 rows, not of the whole sequence) and keeps them in cache.
+constexpr int64_t kRowBlock = 64;
+
 // attend() for head sizes that are a multiple of 16, blocked 4 query rows by
-// 16 columns so that each loaded vector feeds four multiply-adds. Scratch:
-// qs (rows4 x d), kt (d x cols), vs (len x d), s (rows4 x cols), where rows4
-// is len rounded up to 4 and cols to 16.
+// 16 columns so that each loaded vector feeds four multiply-adds, and
+// kRowBlock query rows at a time. Scratch: qs (kRowBlock x d), kt (d x
+// cols), vs (len x d), s (kRowBlock x cols), cols being len rounded up to 16.
 KC_KERNEL void attend_blocked(const float* q, const float* k, const float* v, int64_t stride, int64_t len,
                               int64_t d, float scale, float slope, float* qs, float* kt, float* vs, float* s,
                               float* out, int64_t out_stride) {
-  const int64_t rows4 = (len + 3) / 4 * 4, cols = (len + 15) / 16 * 16;
-  for (int64_t i = 0; i < rows4; ++i)
-    for (int64_t c = 0; c < d; ++c) qs[i * d + c] = i < len ? q[i * stride + c] * scale : 0.0f;
+  const int64_t cols = (len + 15) / 16 * 16;
   for (int64_t c = 0; c < d; ++c)
     for (int64_t j = 0; j < cols; ++j) kt[c * cols + j] = j < len ? k[j * stride + c] : 0.0f;
   for (int64_t j = 0; j < len; ++j)
     for (int64_t c = 0; c < d; ++c) vs[j * d + c] = v[j * stride + c];
-  // scores
-  for (int64_t i0 = 0; i0 < rows4; i0 += 4) {
-    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
-      Block4x16 acc;
-      for (int64_t c = 0; c < d; ++c) acc.add(qs + i0 * d + c, d, kt + c * cols + j0);
-      acc.store(s + i0 * cols + j0, cols, 4);
+  for (int64_t i0 = 0; i0 < len; i0 += kRowBlock) {
+    const int64_t rows = std::min(kRowBlock, len - i0), rows4 = (rows + 3) / 4 * 4;
+    for (int64_t i = 0; i < rows4; ++i)
+      for (int64_t c = 0; c < d; ++c) qs[i * d + c] = i < rows ? q[(i0 + i) * stride + c] * scale : 0.0f;
+    // scores; rows past the end come from zeroed queries and are never stored
+    for (int64_t r0 = 0; r0 < rows4; r0 += 4) {
+      for (int64_t j0 = 0; j0 < cols; j0 += 16) {
+        Block4x16 acc;
+        for (int64_t c = 0; c < d; ++c) acc.add(qs + r0 * d + c, d, kt + c * cols + j0);
+        acc.store(s + r0 * cols + j0, cols, 4);
+      }
     }
-  }
-  // softmax over the real columns (the values pass reads no others)
-  for (int64_t i = 0; i < len; ++i) softmax_row(s + i * cols, len, i, slope);
-  // probabilities times values, 4 rows by 16 columns of the head at a time
-  for (int64_t i0 = 0; i0 < len; i0 += 4) {
-    for (int64_t c0 = 0; c0 < d; c0 += 16) {
-      Block4x16 acc;
-      for (int64_t j = 0; j < len; ++j) acc.add(s + i0 * cols + j, cols, vs + j * d + c0);
-      acc.store(out + i0 * out_stride + c0, out_stride, std::min<int64_t>(4, len - i0));
+    // softmax over the real columns (the values pass reads no others)
+    for (int64_t i = 0; i < rows; ++i) softmax_row(s + i * cols, len, i0 + i, slope);
+    // probabilities times values, 4 rows by 16 columns of the head at a time
+    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+      for (int64_t c0 = 0; c0 < d; c0 += 16) {
+        Block4x16 acc;
+        for (int64_t j = 0; j < len; ++j) acc.add(s + r0 * cols + j, cols, vs + j * d + c0);
+        acc.store(out + (i0 + r0) * out_stride + c0, out_stride, std::min<int64_t>(4, rows - r0));
+      }
     }
   }
 }
@@ -326,7 +385,6 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
     if (cfg.gated && w.has(l + "mlp.up_gated_layer.weight")) {
       // The query/key post-norm layout (JinaBERT code models): values in the
       // first half, gate in the second, and norms outside the MLP.
-      act_on_second_half_ = true;
       layer.up = linear(w, l + "mlp.up_gated_layer", 2 * I, H, false);
       layer.down = linear(w, l + "mlp.down_layer", H, I, true);
       layer.mid_norm = norm(w, l + "layer_norm_1");
@@ -336,6 +394,8 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
         throw ValueError("model weights have neither '" + l + "mlp.gated_layers.weight' nor '" + l +
                          "mlp.up_gated_layer.weight': not a gated-MLP layout this encoder knows");
       layer.up = linear(w, l + "mlp.gated_layers", 2 * I, H, false);
+      // Its gate comes first: swapped so that both layouts run one kernel.
+      std::swap_ranges(layer.up.w.begin(), layer.up.w.begin() + I * H, layer.up.w.begin() + I * H);
       layer.down = linear(w, l + "mlp.wo", H, I, true);
       layer.out_norm = norm(w, l + "mlp.layernorm");
     } else {
@@ -354,13 +414,12 @@ void Encoder::attention(const float* qkv, const std::vector<int64_t>& offsets, f
   int64_t longest = 0;
   for (int64_t s = 0; s < seqs; ++s) longest = std::max(longest, offsets[s + 1] - offsets[s]);
   const bool blocked = d % 16 == 0;
-  const int64_t rows4 = (longest + 3) / 4 * 4, cols = (longest + 15) / 16 * 16;
+  const int64_t cols = (longest + 15) / 16 * 16;
 #pragma omp parallel if (seqs * heads > 1 && offsets.back() > 16)
   {
-    // Per-thread scratch; rows past a sequence's end read the zeroed score
-    // rows, so the softmax-times-values pass may run over them harmlessly.
-    std::vector<float> qs(static_cast<size_t>(rows4 * d)), kt(static_cast<size_t>(d * cols));
-    std::vector<float> vs(static_cast<size_t>(longest * d)), sc(static_cast<size_t>(rows4 * cols));
+    // Per-thread scratch, for the longest sequence (see attend_blocked).
+    std::vector<float> qs(static_cast<size_t>(kRowBlock * d)), kt(static_cast<size_t>(d * cols));
+    std::vector<float> vs(static_cast<size_t>(longest * d)), sc(static_cast<size_t>(kRowBlock * cols));
 #pragma omp for schedule(dynamic)
     for (int64_t task = 0; task < seqs * heads; ++task) {
       const int64_t s = task / heads, h = task % heads, start = offsets[s], len = offsets[s + 1] - start;
@@ -388,12 +447,15 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
   }
   const int64_t T = offsets.back();
   const bool parallel = T > 16;
-  out.assign(size_t(T * H), 0.0f);
-  for (size_t s = 0; s < seqs.size(); ++s) {
-    const auto& ids = *seqs[s];
+  for (const auto* s : seqs)
+    for (int32_t id : *s)
+      if (id < 0 || id >= cfg_.vocab) throw ValueError("token id outside the model's vocabulary");
+  out.resize(size_t(T * H));  // every row is written below
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int64_t s = 0; s < int64_t(seqs.size()); ++s) {
+    const auto& ids = *seqs[size_t(s)];
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] < 0 || ids[i] >= cfg_.vocab) throw ValueError("token id outside the model's vocabulary");
-      float* row = out.data() + (offsets[s] + int64_t(i)) * H;
+      float* row = out.data() + (offsets[size_t(s)] + int64_t(i)) * H;
       const float* e = word_.data() + int64_t(ids[i]) * H;
       for (int64_t c = 0; c < H; ++c) row[c] = e[c];
       if (!position_.empty()) {
@@ -402,14 +464,31 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
       }
       if (!type_.empty())
         for (int64_t c = 0; c < H; ++c) row[c] += type_[size_t(c)];
+      add_norm_row(row, nullptr, emb_norm_.g.data(), emb_norm_.b.data(), H, cfg_.eps);
     }
   }
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int64_t r = 0; r < T; ++r)
-    add_norm_row(out.data() + r * H, nullptr, emb_norm_.g.data(), emb_norm_.b.data(), H, cfg_.eps);
 
-  std::vector<float> qkv(size_t(T * 3 * H)), ctx(size_t(T * H)), mid(size_t(T * H));
-  std::vector<float> up(size_t(T * (cfg_.gated ? 2 * I : I)));
+  // Scratch for the layers, reused from the previous call when there is one
+  // (fresh buffers of this size cost page faults and zeroing on every call).
+  std::unique_ptr<Scratch> scratch;
+  {
+    std::lock_guard<std::mutex> lock(scratch_mu_);
+    scratch = std::move(spare_);
+  }
+  if (!scratch) scratch = std::make_unique<Scratch>();
+  struct GiveBack {
+    const Encoder* self;
+    std::unique_ptr<Scratch>& s;
+    ~GiveBack() {
+      std::lock_guard<std::mutex> lock(self->scratch_mu_);
+      if (!self->spare_) self->spare_ = std::move(s);
+    }
+  } give_back{this, scratch};
+  std::vector<float> &qkv = scratch->qkv, &ctx = scratch->ctx, &mid = scratch->mid, &up = scratch->up;
+  qkv.resize(size_t(T * 3 * H));
+  ctx.resize(size_t(T * H));
+  mid.resize(size_t(T * H));
+  up.resize(size_t(T * (cfg_.gated ? 2 * I : I)));
   for (const Layer& L : layers_) {
     apply(out.data(), H, T, L.qkv.w, L.qkv.b, 3 * H, H, qkv.data());
     if (!L.q_norm.g.empty()) {
@@ -430,14 +509,10 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
     }
     apply(mid.data(), H, T, L.up.w, L.up.b, L.up.out, H, up.data());
     if (cfg_.gated) {
-      // activated gate times values, written in place into the first half
-      const int64_t gate = act_on_second_half_ ? I : 0, values = I - gate;
+      // values (first half) times the activated gate (second half), written
+      // in place into the first half
 #pragma omp parallel for schedule(static) if (parallel)
-      for (int64_t r = 0; r < T; ++r) {
-        float* row = up.data() + r * 2 * I;
-        activate(row + gate, I, cfg_.act);
-        for (int64_t c = 0; c < I; ++c) row[c] = row[gate + c] * row[values + c];
-      }
+      for (int64_t r = 0; r < T; ++r) gate_product(up.data() + r * 2 * I, up.data() + r * 2 * I + I, I, cfg_.act);
       // The down projection reads the first halves with a row stride of 2I.
       apply(up.data(), 2 * I, T, L.down.w, L.down.b, H, I, out.data());
     } else {

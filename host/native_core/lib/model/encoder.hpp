@@ -7,6 +7,7 @@
 #include "lib/util.hpp"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kcore::model {
@@ -58,9 +59,14 @@ class Encoder {
   Norm emb_norm_;
   std::vector<Layer> layers_;
   std::vector<float> slopes_;  // per head, ALiBi only
-  // Which half of the gated MLP's fused output goes through the activation:
-  // the first in the `gated_layers` layout, the second in `up_gated_layer`.
-  bool act_on_second_half_ = false;
+
+  // Activations between the products of one forward pass. One set is kept
+  // for the next call; concurrent calls make their own.
+  struct Scratch {
+    std::vector<float> qkv, ctx, mid, up;
+  };
+  mutable std::mutex scratch_mu_;
+  mutable std::unique_ptr<Scratch> spare_;
 };
 
 }  // namespace kcore::model
