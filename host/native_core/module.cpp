@@ -7,6 +7,7 @@
 
 #include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/leaks.hpp"
+#include "lib/model/model_files.hpp"
 #include "lib/ops.hpp"
 
 namespace nb = nanobind;
@@ -14,6 +15,15 @@ namespace ops = kcore::ops;
 
 NB_MODULE(kestrune_core_py, m) {
   kestrune::py::configure_leak_report();
+  // Model downloads announce their size on the embeddings' logger. A failed
+  // log write must not fail the download: its error is dropped.
+  kcore::model::set_download_notice([](const std::string& line) {
+    nb::gil_scoped_acquire gil;
+    try {
+      nb::module_::import_("logging").attr("getLogger")("kestrune.embeddings").attr("info")("%s", line);
+    } catch (const nb::python_error&) {
+    }
+  });
   m.doc() = "kestrune native core: git history, ignore rules, change detection, embeddings, reranking";
   using release = nb::call_guard<kestrune::py::ReleaseGil>;
   m.def("handshake", &ops::handshake, release());

@@ -8,6 +8,7 @@ from __future__ import annotations
 import hashlib
 import http.server
 import json
+import logging
 import re
 import struct
 import threading
@@ -338,7 +339,8 @@ def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden, layout):
 
 @pytest.mark.parametrize("name", ["./no/such/dir", "/no/such/dir"])
 def test_missing_model_directory_is_named(name):
-    with pytest.raises(RuntimeError, match="no/such/dir.*config.json, model.safetensors and tokenizer.json"):
+    with pytest.raises(RuntimeError, match="no/such/dir.*config.json, model.safetensors and tokenizer.json.*"
+                                           "set local_embedding_model to its path"):
         core.local_embed_single("x", name)
 
 
@@ -425,7 +427,8 @@ def hub(tmp_path, monkeypatch):
      ({"model.safetensors": "altered"}, "published hash"),
      ({"tokenizer.json": "altered"}, "published hash")],
 )
-def test_download_into_the_cache_is_checked(hub, tmp_path, damage, error):
+def test_download_into_the_cache_is_checked(hub, tmp_path, damage, error, caplog):
+    caplog.set_level(logging.INFO, logger="kestrune.embeddings")
     model_id = f"kt/m{uuid.uuid4().hex[:8]}"  # loaded models stay loaded: one id per case
     source = tmp_path / "served" / model_id
     write_alibi_model(source)
@@ -433,6 +436,10 @@ def test_download_into_the_cache_is_checked(hub, tmp_path, damage, error):
     repo = tmp_path / "home" / "hub" / ("models--" + model_id.replace("/", "--"))
     if error is None:
         assert core.local_embed_single("def", model_id) == core.local_embed_single("def", str(source))
+        size = sum(p.stat().st_size for p in source.iterdir())
+        assert [r.getMessage() for r in caplog.records] == [
+            f"Downloading local embedding model '{model_id}' from {hub.url} (first run downloads "
+            f"~{size / 1e6:.1f}MB: 3 files, {size} bytes) into {repo / 'snapshots' / 'rev1'}"]
         snapshot = repo / "snapshots" / "rev1"
         assert (repo / "refs" / "main").read_text() == "rev1"
         for name in ("config.json", "tokenizer.json", "model.safetensors"):

@@ -104,6 +104,11 @@ Hashes file_hashes(const fs::path& p, uint64_t size) {
   return h;
 }
 
+std::function<void(const std::string&)>& download_notice() {
+  static std::function<void(const std::string&)> notice;
+  return notice;
+}
+
 struct Sink {
   std::FILE* file = nullptr;
   std::string* text = nullptr;
@@ -172,21 +177,33 @@ void download(const std::string& id, const fs::path& repo) {
   std::vector<std::string> wanted(std::begin(kRequired), std::end(kRequired));
   for (const char* f : kOptional)
     if (published.count(f)) wanted.push_back(f);
-  for (const std::string& name : wanted) {
+  // What the hub publishes for a file: size, SHA-256 (large files) or git
+  // blob id (small ones).
+  auto published_of = [&](const std::string& name) -> const Json& {
     auto it = published.find(name);
-    if (it == published.end())
-      throw std::runtime_error("model " + id + " on " + base + " has no " + name);
-    const Json& f = it->second;
+    if (it == published.end()) throw std::runtime_error("model " + id + " on " + base + " has no " + name);
+    return it->second;
+  };
+  auto size_of = [](const Json& f) {
     const Json lfs = f.value("lfs", Json());
-    uint64_t size = 0;
+    return lfs.is_object() ? lfs.value("size", uint64_t(0)) : f.value("size", uint64_t(0));
+  };
+  if (const auto& notice = download_notice()) {
+    uint64_t total = 0;
+    for (const std::string& name : wanted) total += size_of(published_of(name));
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", double(total) / 1e6);
+    notice("Downloading local embedding model '" + id + "' from " + base + " (first run downloads ~" + mb + "MB: " +
+           std::to_string(wanted.size()) + " files, " + std::to_string(total) + " bytes) into " +
+           snapshot.string());
+  }
+  for (const std::string& name : wanted) {
+    const Json& f = published_of(name);
+    const Json lfs = f.value("lfs", Json());
+    const uint64_t size = size_of(f);
     std::string sha256, sha1;
-    if (lfs.is_object()) {
-      size = lfs.value("size", uint64_t(0));
-      sha256 = lfs.value("sha256", std::string());
-    } else {
-      size = f.value("size", uint64_t(0));
-      sha1 = f.value("blobId", std::string());
-    }
+    if (lfs.is_object()) sha256 = lfs.value("sha256", std::string());
+    else sha1 = f.value("blobId", std::string());
     if ((sha256.empty() && sha1.empty()) || (!lfs.is_object() && !f.contains("size")))
       throw std::runtime_error("the model hub publishes no size and hash for " + id + "/" + name +
                                ": it cannot be checked");
@@ -274,5 +291,7 @@ std::string resolve_model_dir(const std::string& name) {
   if (auto snap = cached_snapshot(repo)) return snap->string();
   throw std::runtime_error("local embedding model " + name + " is incomplete after its download." + looked + how);
 }
+
+void set_download_notice(std::function<void(const std::string&)> notice) { download_notice() = std::move(notice); }
 
 }  // namespace kcore::model

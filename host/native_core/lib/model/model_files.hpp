@@ -9,6 +9,7 @@
 // to never download (HF_HUB_OFFLINE=1 does the same).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kcore::model {
@@ -22,5 +23,10 @@ bool looks_like_path(const std::string& name);
 // setting, the places looked in and how to provide the files when the model
 // is not found and cannot be downloaded, or when a download fails its check.
 std::string resolve_model_dir(const std::string& name);
+
+// Receives one line before a model's files are downloaded: what is fetched,
+// from where, and its real size. The binding sends it to the host's log;
+// unset, downloads are silent.
+void set_download_notice(std::function<void(const std::string&)> notice);
 
 }  // namespace kcore::model
