@@ -69,7 +69,10 @@ DEFAULTS: dict[str, Any] = {
     "local_embedding_model": os.path.join(sys.prefix, "share", "kestrune", "models", "all-MiniLM-L6-v2"),
     "model_hub_url": "https://huggingface.co",
     "model_downloads": True,
-    "sparse_profile_version": "v1",
+    # Names how sparse vectors are made; a new way of making them takes a new
+    # version (v2: unit-length log term frequencies), and a catch-up index
+    # embeds again what an older one made.
+    "sparse_profile_version": "v2",
     "sparse_max_text_chars": 16000,
     "code_pretokenize": True,
     # Vector store (Qdrant). storage/qdrant/storage_schema.cpp: qdrant_collection

@@ -36,10 +36,20 @@ Json sparse_embed(const std::string& text, const SparseProfile& profile) {
   TokenizerOptions opts{profile.code_pretokenize, profile.min_token_len};
   std::map<uint32_t, uint32_t> tf;  // ordered: indices come out ascending
   for (const auto& tok : tokenize(std::string(body), opts)) ++tf[hash32(tok, kIndexSeed)];
+  // Log term frequencies, scaled to unit length (cosine normalisation).
+  // Without it every word of a long chunk adds to its score, so containers and
+  // long functions outrank the short function a query describes; the unit
+  // length needs no corpus statistics and no tuned constant.
+  double norm = 0;
+  for (const auto& entry : tf) {
+    const double w = 1.0 + std::log(double(entry.second));
+    norm += w * w;
+  }
+  norm = std::sqrt(norm);
   Json indices = Json::array(), values = Json::array();
   for (const auto& [index, count] : tf) {
     indices.push_back(index);
-    values.push_back(1.0 + std::log(double(count)));
+    values.push_back((1.0 + std::log(double(count))) / norm);
   }
   Json out = Json::object();
   out["indices"] = std::move(indices);

@@ -19,8 +19,9 @@ struct SparseProfile {
 SparseProfile parse_sparse_profile(const Json& obj);
 
 // {"indices", "values", "truncated", "original_chars", "used_chars"}:
-// indices are 32-bit token hashes in ascending order; values are 1 + ln(tf),
-// the term-frequency half of BM25 (the index applies the IDF).
+// indices are 32-bit token hashes in ascending order; values are 1 + ln(tf)
+// scaled so that the vector has unit length: the document half of the lnc.ltc
+// weighting, whose query half, the IDF, the index applies.
 Json sparse_embed(const std::string& text, const SparseProfile& profile);
 
 // The dimension of a feature-hashing model name "hash-<dimension>" (8 to

@@ -637,7 +637,14 @@ class IndexingPipeline:
         scanned = _stat_cache_paths(reply.get("stat_cache"))
         known = set(self.known_files())
         changed = set(diff.get("added", [])) | set(diff.get("modified", []))
-        to_index = sorted(changed | (scanned - known))
+        # Vectors made under another sparse profile are not comparable with
+        # today's queries, which search only the current profile: their files
+        # are embedded again, unchanged or not.
+        profile = self._sparse_generation()
+        stale = (await self._other_profile_files(profile)) & scanned if profile else set()
+        for rel_path in stale - changed:
+            self._snapvault().delete(rel_path)
+        to_index = sorted(changed | stale | (scanned - known))
         deleted = sorted((set(diff.get("deleted", [])) | known) - scanned)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
@@ -660,6 +667,8 @@ class IndexingPipeline:
         if stats["deleted"] or stats["indexed"] or stats["skipped"]:
             repaired = await self._sweep_orphans(root, lock)
             stats["indexed"] += repaired
+        if profile:
+            self._record_sparse_generation(profile)
         self._arango().save_change_detection_state(
             self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
             root_hash=reply.get("root_hash") or "",
@@ -667,19 +676,55 @@ class IndexingPipeline:
         logger.info("Indexed repository %s: %s", self.repo_name, stats)
         return stats
 
-    async def _point_ids(self) -> set[str]:
+    async def _repo_points(self, must_not: list | None = None, with_payload=False) -> list:
+        """The repository's vector points (without vectors), all pages."""
         from kestrune.storage.qdrant.models import FieldCondition, Filter, MatchValue
 
         store = await self._qdrant()
-        only_repo = Filter(must=[FieldCondition(key="repo", match=MatchValue(value=self.repo_name))])
-        ids: set[str] = set()
+        chosen = Filter(must=[FieldCondition(key="repo", match=MatchValue(value=self.repo_name))],
+                        must_not=must_not)
+        points: list = []
         offset = None
         while True:
-            records, offset = await store.client.scroll(store._collection, scroll_filter=only_repo, limit=1000,
-                                                        offset=offset, with_payload=False, with_vectors=False)
-            ids.update(str(r.id) for r in records)
+            records, offset = await store.client.scroll(store._collection, scroll_filter=chosen, limit=1000,
+                                                        offset=offset, with_payload=with_payload, with_vectors=False)
+            points.extend(records)
             if offset is None or not records:
-                return ids
+                return points
+
+    async def _point_ids(self) -> set[str]:
+        return {str(r.id) for r in await self._repo_points()}
+
+    # The registry's generation record of the sparse vectors: the profile a
+    # whole-tree run last left every point of the repository under.
+    _SPARSE_ARTIFACT = "sparse_vectors"
+
+    def _sparse_generation(self) -> str | None:
+        """The current sparse profile when the last whole-tree run did not
+        leave the repository under it (None: nothing to check)."""
+        from kestrune.sparse import get_sparse_service
+
+        current = str(get_sparse_service().profile_version)
+        config = self._arango().get_repo_config(self.repo_name) or {}
+        recorded = [g for g in config.get("generations") or []
+                    if isinstance(g, dict) and g.get("artifact") == self._SPARSE_ARTIFACT]
+        return None if recorded and recorded[-1].get("profile") == current else current
+
+    def _record_sparse_generation(self, profile: str) -> None:
+        arango = self._arango()
+        config = arango.get_repo_config(self.repo_name) or {}
+        others = [g for g in config.get("generations") or []
+                  if not (isinstance(g, dict) and g.get("artifact") == self._SPARSE_ARTIFACT)]
+        arango.upsert_repo_config(self.repo_name,
+                                  generations=others + [{"artifact": self._SPARSE_ARTIFACT, "profile": profile}])
+
+    async def _other_profile_files(self, current: str) -> set[str]:
+        """Files of the repository with vector points made under another sparse profile."""
+        from kestrune.storage.qdrant.models import FieldCondition, MatchValue
+
+        points = await self._repo_points(
+            must_not=[FieldCondition(key="sparse_profile", match=MatchValue(value=current))], with_payload=["file"])
+        return {str(r.payload["file"]) for r in points if r.payload and "file" in r.payload}
 
     async def _sweep_orphans(self, root: Path, lock) -> int:
         """Makes the two stores agree on the repository's entities.

@@ -42,7 +42,9 @@ def test_sparse_vector_shape_and_weights():
     assert v == sparse("alpha beta alpha gamma alpha beta")
     assert v["indices"] == sorted(set(v["indices"]))
     assert all(0 <= i < 2**32 for i in v["indices"])
-    assert sorted(v["values"]) == pytest.approx(sorted([1 + math.log(3), 1 + math.log(2), 1.0]))
+    raw = [1 + math.log(3), 1 + math.log(2), 1.0]  # log term frequencies, scaled to unit length
+    norm = math.sqrt(sum(w * w for w in raw))
+    assert sorted(v["values"]) == pytest.approx(sorted(w / norm for w in raw))
     assert (v["truncated"], v["original_chars"], v["used_chars"]) == (False, 33, 33)
     assert sparse("") == {"indices": [], "values": [], "truncated": False, "original_chars": 0, "used_chars": 0}
 
@@ -68,6 +70,25 @@ def test_snake_case_yields_its_parts_and_the_whole():
     whole = set(sparse("max_text_chars")["indices"])
     parts = [sparse(w)["indices"][0] for w in ("max", "text", "chars")]
     assert set(parts) < whole and len(whole) == 4
+
+
+def sparse_dot(query, doc):
+    weights = dict(zip(doc["indices"], doc["values"]))
+    return sum(v * weights.get(k, 0.0) for k, v in zip(query["indices"], query["values"]))
+
+
+def test_a_long_chunk_does_not_outrank_the_short_one_a_query_describes():
+    """Each word of a long chunk must weigh less: a container that holds the
+    function, and repeats the query's words in its other members, is a worse
+    answer than the function itself."""
+    function = "def read_config(path):\n    return parse(open(path))\n"
+    container = "class Settings:\n" + function + "".join(
+        f"    def option_{w}(self):\n        return self.config.read('{w}')\n"
+        for w in ("alpha", "beta", "gamma", "delta", "epsilon", "zeta"))
+    query = sparse("read the config file")
+    assert sparse_dot(query, sparse(function)) > sparse_dot(query, sparse(container))
+    # The same text twice is the same chunk: only proportions count.
+    assert sparse_dot(query, sparse(function * 2)) == pytest.approx(sparse_dot(query, sparse(function)), rel=0.2)
 
 
 def test_truncation_counts_characters():

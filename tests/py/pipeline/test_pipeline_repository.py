@@ -164,3 +164,27 @@ async def test_points_without_entities_are_swept_by_a_run_with_changes(index, re
     await pipeline.index_repository(repo_dir)
     assert {p["id"] for p in index.points()} == {e["_key"] for e in index.entities()}
     assert {p["payload"]["file"] for p in index.points()} >= {"a.py", "new.py"}
+
+
+async def test_a_new_sparse_profile_embeds_unchanged_files_again(index, repo_dir, settings, vectordb):
+    """Queries search only the current profile's vectors: after a profile
+    change a catch-up run must not leave the tree under the old one."""
+    import kestrune.sparse as sparse
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    tree(repo_dir)
+    settings.sparse_profile_version = "old"
+    await IndexingPipeline(REPO).index_repository(repo_dir)
+    assert {p["payload"]["sparse_profile"] for p in index.points()} == {"old"}
+
+    settings.sparse_profile_version = "new"
+    sparse.reset_sparse_service()
+    stats = await IndexingPipeline(REPO).index_repository(repo_dir)
+    assert stats["indexed"] == 3
+    points = index.points()
+    assert {p["payload"]["file"] for p in points} == {"a.py", "pkg/b.py", "pkg/c.go"}
+    assert {p["payload"]["sparse_profile"] for p in points} == {"new"}
+
+    vectordb.mark()
+    again = await IndexingPipeline(REPO).index_repository(repo_dir)
+    assert again["indexed"] == 0 and vectordb.requests() == []
