@@ -11,9 +11,17 @@ them: the embedded default, so the packaged local model), then each query
 goes through `kestrune search`'s in-process path (hybrid_search, top 10).
 
 The baseline is BM25 (k1 = 1.2, b = 0.75, the textbook constants) over the
-same chunks the pipeline cut from the same files, with identifier-splitting
-word tokens. Reported: MRR@10 and recall@10 of both, and their MRR ratio;
-target >= 1.5.
+very chunks the index holds (read back from the graph store), with
+identifier-splitting word tokens. Reported: MRR@10 and recall@10 of the
+hybrid default, of the dense and sparse searches alone and of BM25, and the
+MRR ratios to BM25 (target for hybrid: >= 1.5).
+
+The no-match rule of `kestrune search` is probed with the questions (none
+should be turned away), with compound function names defined in the indexed
+modules (none should be) and with such names from the modules left out that
+occur nowhere in the indexed sources, like a search for a removed name (all
+should be), alone and in a question made up around them ("where is NAME
+called"); each probe set's median best dense similarity is shown beside it.
 
     .venv/bin/python bench/eval_search.py [--stride 4] [--queries 400]
 """
@@ -27,10 +35,12 @@ import inspect
 import math
 import os
 import re
+import statistics
 import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 from collections import Counter, defaultdict
 from pathlib import Path
 
@@ -133,17 +143,57 @@ def scores(ranks: list[int | None]) -> tuple[float, float]:
     return mrr, recall
 
 
-async def kestrune_ranks(questions, query_type: str) -> list[int | None]:
+async def evaluate(questions, probes: dict[str, list[str]]) -> tuple[dict, dict, int]:
+    """Ranks per search (BM25 over the chunks the index holds), the share of
+    each probe set that the no-match rule turns away, and the chunk count."""
     from kestrune import embedded
     from kestrune.config import settings
     from kestrune.search.hybrid import hybrid_search
+    from kestrune.search.matching import no_match_reason
+    from kestrune.storage.arango import get_arango
 
     embedded.apply(settings, embedded.running(), embedded.wanted())
-    ranks = []
-    for sentence, answer in questions:
-        hits = await hybrid_search(sentence, TOP_K, {"repo": REPO}, query_type=query_type)
-        ranks.append(rank_of([dict(h) for h in hits], answer))
-    return ranks
+    chunks = get_arango()._aql_list(
+        "FOR e IN code_entities FILTER e.repo == @repo SORT e.file, e.start_line "
+        "RETURN {file: e.file, name: e.name, start_line: e.start_line, text: e.text}", bind_vars={"repo": REPO})
+    bm25 = Bm25([c["text"] for c in chunks])
+    ranks = {}
+    for mode in ("hybrid", "dense", "sparse"):
+        ranks[mode] = [rank_of([dict(h) for h in await hybrid_search(q, TOP_K, {"repo": REPO}, query_type=mode)], a)
+                       for q, a in questions]
+    ranks["bm25"] = [rank_of([chunks[i] for i in bm25.top(q, TOP_K)], a) for q, a in questions]
+    turned_away = {}
+    for kind, queries in probes.items():
+        verdicts = [await no_match_reason(q, {"repo": REPO}) is not None for q in queries]
+        nearest = [await hybrid_search(q, 1, {"repo": REPO}, rerank=False, query_type="dense") for q in queries]
+        similarity = statistics.median(float(n[0]["score"]) if n else 0.0 for n in nearest) if queries else 0.0
+        turned_away[kind] = (sum(verdicts) / max(1, len(verdicts)), similarity)
+    return ranks, turned_away, len(chunks)
+
+
+def name_probes(indexed: list[Path], others: list[Path], count: int) -> dict[str, list[str]]:
+    """Compound function names (snake_case, camelCase) defined in the indexed
+    modules, and ones of modules left out that occur nowhere in the indexed
+    sources, as a search for a removed name would be."""
+    from kestrune.search.matching import compound_names
+
+    def defined(paths: list[Path]) -> list[str]:
+        names = []
+        for path in paths:
+            try:
+                tree = ast.parse(path.read_text("utf-8", errors="replace"))
+            except SyntaxError:
+                continue
+            names += [n.name for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))
+                      and compound_names(n.name) == [n.name]]
+        return sorted(set(names))
+
+    words = {w.lower() for p in indexed for w in re.findall(r"[A-Za-z0-9_]+", p.read_text("utf-8", errors="replace"))}
+    present = defined(indexed)
+    absent = [n for n in defined(others) if n.lower() not in words]
+    absent = absent[::max(1, len(absent) // count)][:count]
+    return {"present names": present[::max(1, len(present) // count)][:count], "absent names": absent,
+            "absent names in a question": [f"where is {name} called" for name in absent]}
 
 
 def main() -> int:
@@ -151,14 +201,13 @@ def main() -> int:
     parser.add_argument("--stride", type=int, default=4, help="every n-th standard library module")
     parser.add_argument("--queries", type=int, default=400)
     args = parser.parse_args()
-    import kestrune_core_py as core
-    from kestrune.indexer import chunking
-
+    started = time.monotonic()
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    chosen = stdlib_files(args.stride)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "repo"
-        stdlib = Path(sysconfig.get_paths()["stdlib"])
-        questions, chunks = [], []
-        for path in stdlib_files(args.stride):
+        questions, written = [], []
+        for path in chosen:
             stripped = strip_docstrings(path.read_text("utf-8", errors="replace"))
             if stripped is None:
                 continue
@@ -166,19 +215,15 @@ def main() -> int:
             rel = path.relative_to(stdlib).as_posix()
             (root / rel).parent.mkdir(parents=True, exist_ok=True)
             (root / rel).write_text(source)
+            written.append(root / rel)
             questions += [(sentence, (rel, name, first, line)) for sentence, name, first, line in answers]
-            cut = chunking.cut_file(source, rel, core.language_for_path(rel) or "python", max_lines=150,
-                                    window_lines=60)
-            chunks += chunking.entities_and_relationships(cut, repo=REPO, rel_path=rel, language="python",
-                                                          indexed_at="")[0]
         step = max(1, len(questions) // args.queries)
         questions = questions[::step][:args.queries]
+        others = [p for p in stdlib_files(1) if p not in set(chosen)]
+        probes = {"questions": [q for q, _ in questions], **name_probes(written, others, args.queries // 2)}
         for argv in (["init", "-q"], ["add", "."], ["-c", "user.name=e", "-c", "user.email=e@example.org",
                                                      "commit", "-qm", "stdlib without docstrings"]):
             subprocess.run(["git", "-C", str(root), *argv], check=True, capture_output=True)
-
-        bm25 = Bm25([c["text"] for c in chunks])
-        bm25_ranks = [rank_of([chunks[i] for i in bm25.top(q, TOP_K)], a) for q, a in questions]
 
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
         env["KESTRUNE_HOME"] = str(Path(tmp) / "home")
@@ -186,22 +231,30 @@ def main() -> int:
         os.environ.update(env)
         try:
             subprocess.run([KESTRUNE, "status"], env=env, check=True, capture_output=True)  # servers up
+            indexing = time.monotonic()
             subprocess.run([KESTRUNE, "index", str(root), "--repo", REPO, "--no-commits"], env=env, check=True,
                            capture_output=True)
-            modes = {mode: asyncio.run(kestrune_ranks(questions, mode)) for mode in ("hybrid", "dense", "sparse")}
+            indexing = time.monotonic() - indexing
+            ranks, turned_away, chunks = asyncio.run(evaluate(questions, probes))
         finally:
             subprocess.run([KESTRUNE, "down"], env=env, capture_output=True)
 
     files = len({a[0] for _, a in questions})
-    print(f"held-out set: {len(questions)} queries over {len(chunks)} chunks of {len(stdlib_files(args.stride))} "
-          f"standard library modules ({files} holding an answer), Python {sys.version.split()[0]}")
-    base_mrr, base_recall = scores(bm25_ranks)
-    for mode, ranks in modes.items():
-        label = "kestrune search" + (" (default, hybrid)" if mode == "hybrid" else f" --type {mode}")
-        print(f"{label:36} MRR@10 {scores(ranks)[0]:.3f}, recall@10 {scores(ranks)[1]:.3f}")
-    print(f"{'BM25 baseline':36} MRR@10 {base_mrr:.3f}, recall@10 {base_recall:.3f}")
-    mrr = scores(modes["hybrid"])[0]
-    print(f"MRR@10 kestrune / BM25: {mrr / base_mrr:.2f}  target >= 1.5")
+    print(f"held-out set: {len(questions)} queries over {chunks} indexed chunks of {len(chosen)} standard library "
+          f"modules ({files} holding an answer), Python {sys.version.split()[0]}; "
+          f"{time.monotonic() - started:.0f} s in all, {indexing:.0f} s indexing")
+    labels = {"hybrid": "kestrune search (default, hybrid)", "dense": "kestrune search --type dense",
+              "sparse": "kestrune search --type sparse", "bm25": "BM25 baseline (same chunks)"}
+    for mode, label in labels.items():
+        mrr, recall = scores(ranks[mode])
+        print(f"{label:36} MRR@10 {mrr:.3f}, recall@10 {recall:.3f}")
+    base = scores(ranks["bm25"])[0]
+    print(f"MRR@10 / BM25: hybrid {scores(ranks['hybrid'])[0] / base:.2f} (target >= 1.5), "
+          f"dense {scores(ranks['dense'])[0] / base:.2f}, sparse {scores(ranks['sparse'])[0] / base:.2f}")
+    print("no-match rule: share reported as no match (want ~0 for questions and present names, ~1 for absent "
+          "ones), and the median best dense similarity")
+    for kind, (share, similarity) in turned_away.items():
+        print(f"  {kind + f' ({len(probes[kind])})':36} {share:.2f}, similarity {similarity:.2f}")
     return 0
 
 

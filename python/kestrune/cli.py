@@ -163,9 +163,6 @@ async def _index_under_lock(args, pipeline, root: Path, repo: str, lock, progres
 # -- search -------------------------------------------------------------------------------------
 
 
-# Below this cosine similarity, a query none of whose words occur in the index
-# is taken to match nothing: the nearest chunk is merely the least unrelated.
-_DENSE_FLOOR = 0.35
 # How many hits are fetched per hit shown: nested hits collapse into one.
 _FETCH_FACTOR = 2
 _SCORE_KINDS = {
@@ -205,9 +202,10 @@ def _search_filters(args) -> dict | None:
 
 async def _find(args, filters: dict) -> tuple[list[dict], str, str]:
     """The hits of the query, the kind of their score and, without hits, why.
-    A hybrid query none of whose words occur and whose meaning is far from
-    everything finds nothing."""
+    A hybrid query without an answer in the index (search/matching.py) finds
+    nothing."""
     from kestrune.search.hybrid import hybrid_search
+    from kestrune.search.matching import no_match_reason
 
     fetch = min(args.k * _FETCH_FACTOR, _MAX_K)
 
@@ -215,12 +213,8 @@ async def _find(args, filters: dict) -> tuple[list[dict], str, str]:
         return list(await hybrid_search(args.query, fetch, filters or None, rerank=rerank,
                                         query_type=kind))
 
-    if args.type == "hybrid" and not await run("sparse", None):
-        nearest = await run("dense", None)
-        if not nearest or float(nearest[0].get("score") or 0.0) < _DENSE_FLOOR:
-            best = f"{float(nearest[0].get('score') or 0.0):.2f}" if nearest else "none"
-            return [], args.type, (f"no hits: no query word occurs in the index and the best meaning "
-                                   f"similarity is {best} (below {_DENSE_FLOOR})")
+    if args.type == "hybrid" and (why := await no_match_reason(args.query, filters or None)):
+        return [], args.type, why
     hits = await run(args.type, True if args.rerank else None)
     return hits, "rerank" if args.rerank else args.type, "no hits"
 

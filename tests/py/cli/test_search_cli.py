@@ -92,11 +92,28 @@ def test_the_score_says_what_it_is(env, repos):  # noqa: F811
     assert first["score_kind"] == "fused"
 
 
-def test_a_query_that_matches_nothing_has_no_hits_and_exit_code_1(env, repos):  # noqa: F811
-    done = kestrune(env, "search", "xyzzyplugh", "--repo", "mixed")
+@pytest.mark.parametrize("query, why", [
+    ("xyzzyplugh", "no query word occurs in the index and the best meaning similarity is 0."),
+    # Names that are not there, though some of their words are ("area",
+    # "visitor"): a search for a removed name, alone or in a question.
+    ("renderAreaChart", "no name of the query (renderAreaChart) occurs in the index\n"),
+    ("where is visitor_count_total set",
+     "no name of the query (visitor_count_total) occurs in the index and the best meaning similarity is 0."),
+])
+def test_a_query_that_matches_nothing_has_no_hits_and_exit_code_1(env, repos, query, why):  # noqa: F811
+    done = kestrune(env, "search", query, "--repo", "mixed")
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith("no hits: no query word occurs in the index"), done.stderr
-    assert "similarity" in done.stderr
+    assert done.stderr.startswith(f"no hits: {why}"), done.stderr
+
+
+@pytest.mark.parametrize("query, repo, defined", [
+    ("parse_duration", "mixed", "parse_duration"),
+    ("parseDuration", "mixed", "parse_duration"),  # the name in another naming style
+    ("PARSE_DURATION", "one", "parse_duration"),
+    ("greetVisitor", "mixed", "greetVisitor"),
+])
+def test_a_name_that_occurs_is_found(env, repos, query, repo, defined):  # noqa: F811
+    assert defined in [h["name"] for h in hits(env, query, repo)]
 
 
 def test_nested_hits_show_once(env, repos):  # noqa: F811
