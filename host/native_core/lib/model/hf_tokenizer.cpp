@@ -16,6 +16,11 @@
 namespace kcore::model {
 namespace {
 
+// tokenizer.json is read with the tree-map document, not the core's
+// insertion-ordered one: a vocabulary of 30k+ keys inserted into an ordered
+// map costs a linear search per key (over a second per model load).
+using Json = nlohmann::json;
+
 bool is_bert_whitespace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(UChar32(c));
 }
