@@ -161,17 +161,24 @@ def _printed_port(folder: Path, name: str):
     return check
 
 
-def _start_own(folder: Path, name: str, program: str) -> dict:
+# A server's start is in two steps: spawning returns a function that waits
+# until it answers, so that several servers load their data at the same time.
+
+
+def _start_own(folder: Path, name: str, program: str):
     data = folder / name
     with _writing(folder):
         data.mkdir(parents=True, exist_ok=True)
     proc = _spawn([_executable(program), "--host", "127.0.0.1", "--port", "0", "--data-dir", str(data)],
                   folder, name)
-    port = _wait_until(_printed_port(folder, name), proc, program)
-    return {"pid": proc.pid, "port": port, "program": program}
+
+    def ready() -> dict:
+        port = _wait_until(_printed_port(folder, name), proc, program)
+        return {"pid": proc.pid, "port": port, "program": program}
+    return ready
 
 
-def _start_redis(folder: Path) -> dict:
+def _start_redis(folder: Path):
     data = folder / "redis"
     with _writing(folder):
         data.mkdir(parents=True, exist_ok=True)
@@ -179,8 +186,11 @@ def _start_redis(folder: Path) -> dict:
     program = "redis-server"
     proc = _spawn([_executable(program), "--bind", "127.0.0.1", "--port", str(port), "--dir", str(data),
                    "--appendonly", "yes", "--save", "", "--protected-mode", "yes"], folder, "redis")
-    _wait_until(lambda: _answers(port), proc, program)
-    return {"pid": proc.pid, "port": port, "program": program}
+
+    def ready() -> dict:
+        _wait_until(lambda: _answers(port), proc, program)
+        return {"pid": proc.pid, "port": port, "program": program}
+    return ready
 
 
 _STARTERS = {
@@ -225,15 +235,27 @@ def ensure_running(names: list[str], folder: Path | None = None) -> dict:
     folder = folder or home()
     with _locked(folder):
         state = _read_state(folder)
+        starting = {}
         for name in names:
-            start = _STARTERS[name]
             entry = state.get(name)
             if entry is None or not _alive(entry):
                 if entry is not None:
                     _wait_for_exit(name, entry)
-                state[name] = start(folder)
-                with _writing(folder):
-                    _write_state(folder, state)
+                starting[name] = _STARTERS[name](folder)
+        # All were spawned before any is waited for: their start-up (loading
+        # the data) overlaps. Each one that answers is recorded, also when
+        # another failed, so that none runs unlisted.
+        failure = None
+        for name, ready in starting.items():
+            try:
+                state[name] = ready()
+            except EmbeddedError as e:
+                failure = failure or e
+                continue
+            with _writing(folder):
+                _write_state(folder, state)
+        if failure is not None:
+            raise failure
         return state
 
 
