@@ -128,6 +128,9 @@ TEST(Tokenizers, RefuseWhatTheyCannotReproduce) {
       {unknown_norm, "normalizer 'Precompiled' is not supported"},
       {unk_missing, "unk_token '[UNK]' is not in the vocabulary"},
       {R"({"model": {"type": "Unigram", "vocab": []}})", "tokenizer model type 'Unigram' is not supported"},
+      {R"({"model": {"type": "WordPiece"}})", "the tokenizer model has no vocab"},
+      {R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": {"id": 1}}}})", "id of '[UNK]' is not a number"},
+      {R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": "1"}}})", "id of 'a' is not a number"},
       {"{not json", "is not valid JSON"},
   };
   for (const auto& c : cases) {
@@ -182,6 +185,24 @@ TEST(SafeTensorsReader, WidensEveryFloatType) {
   EXPECT_THROW(st.floats("a", {4}), kcore::ValueError);     // shape other than expected
   EXPECT_THROW(st.floats("i", {1}), kcore::ValueError);     // not a float type
   EXPECT_THROW(st.floats("nope", {1}), kcore::ValueError);  // no such tensor
+}
+
+TEST(SafeTensorsReader, ViewsOutliveTheReader) {
+  TempDir dir;
+  const std::string f32 = bytes_of<float>({1.0f, -2.5f});
+  const std::string f16 = bytes_of<uint16_t>({0x3C00, 0xC000});
+  Json header = {{"a", {{"dtype", "F32"}, {"shape", {2}}, {"data_offsets", {0, 8}}}},
+                 {"h", {{"dtype", "F16"}, {"shape", {2}}, {"data_offsets", {8, 12}}}}};
+  const std::string path = dir.write("m.safetensors", safetensors(header, f32 + f16));
+  kcore::model::Floats a, h;
+  {
+    const SafeTensors st(path);
+    a = st.view("a", {2});  // F32: the mapped bytes themselves
+    h = st.view("h", {2});  // F16: widened into its own copy
+    EXPECT_THROW(st.view("a", {1, 2}), kcore::ValueError);
+  }
+  EXPECT_EQ(std::vector<float>(a.begin(), a.end()), (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_EQ(std::vector<float>(h.begin(), h.end()), (std::vector<float>{1.0f, -2.0f}));
 }
 
 TEST(SafeTensorsReader, RefusesMalformedFiles) {

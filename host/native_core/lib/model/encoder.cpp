@@ -254,8 +254,8 @@ KC_KERNEL void attend_blocked(const float* q, const float* k, const float* v, in
 // split across the OpenMP team, each thread multiplying its own slice with a
 // single-threaded BLAS call: one set of threads for the whole forward pass,
 // none left spinning while another set works.
-void apply(const float* x, int64_t ldx, int64_t rows, const std::vector<float>& w, const std::vector<float>& b,
-           int64_t out, int64_t in, float* y) {
+void apply(const float* x, int64_t ldx, int64_t rows, const Floats& w, const Floats& b, int64_t out, int64_t in,
+           float* y) {
   auto slice = [&](int64_t r0, int64_t r1) {
     if (r0 >= r1) return;
     if (!b.empty())
@@ -338,13 +338,13 @@ Encoder::Linear Encoder::linear(const SafeTensors& w, const std::string& name, i
   Linear l;
   l.out = out;
   l.in = in;
-  l.w = w.floats(name + ".weight", {out, in});
-  if (bias) l.b = w.floats(name + ".bias", {out});
+  l.w = w.view(name + ".weight", {out, in});
+  if (bias) l.b = w.view(name + ".bias", {out});
   return l;
 }
 
 Encoder::Norm Encoder::norm(const SafeTensors& w, const std::string& name) const {
-  return {w.floats(name + ".weight", {cfg_.hidden}), w.floats(name + ".bias", {cfg_.hidden})};
+  return {w.view(name + ".weight", {cfg_.hidden}), w.view(name + ".bias", {cfg_.hidden})};
 }
 
 Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
@@ -359,10 +359,10 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
     }
   }
   const int64_t H = cfg.hidden, I = cfg.intermediate;
-  word_ = w.floats(p + "embeddings.word_embeddings.weight", {cfg.vocab, H});
-  if (!cfg.alibi) position_ = w.floats(p + "embeddings.position_embeddings.weight", {cfg.max_positions, H});
+  word_ = w.view(p + "embeddings.word_embeddings.weight", {cfg.vocab, H});
+  if (!cfg.alibi) position_ = w.view(p + "embeddings.position_embeddings.weight", {cfg.max_positions, H});
   if (w.has(p + "embeddings.token_type_embeddings.weight"))
-    type_ = w.floats(p + "embeddings.token_type_embeddings.weight", {cfg.type_vocab, H});
+    type_ = w.view(p + "embeddings.token_type_embeddings.weight", {cfg.type_vocab, H});
   emb_norm_ = norm(w, p + "embeddings.LayerNorm");
   for (int64_t i = 0; i < cfg.layers; ++i) {
     const std::string l = p + "encoder.layer." + std::to_string(i) + ".";
@@ -372,10 +372,15 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
            v = linear(w, l + "attention.self.value", H, H, true);
     layer.qkv.out = 3 * H;
     layer.qkv.in = H;
+    std::vector<float> qkv_w, qkv_b;
+    qkv_w.reserve(size_t(3 * H * H));
+    qkv_b.reserve(size_t(3 * H));
     for (Linear* part : {&q, &k, &v}) {
-      layer.qkv.w.insert(layer.qkv.w.end(), part->w.begin(), part->w.end());
-      layer.qkv.b.insert(layer.qkv.b.end(), part->b.begin(), part->b.end());
+      qkv_w.insert(qkv_w.end(), part->w.begin(), part->w.end());
+      qkv_b.insert(qkv_b.end(), part->b.begin(), part->b.end());
     }
+    layer.qkv.w = Floats::owned(std::move(qkv_w));
+    layer.qkv.b = Floats::owned(std::move(qkv_b));
     layer.attn_out = linear(w, l + "attention.output.dense", H, H, true);
     layer.attn_norm = norm(w, l + "attention.output.LayerNorm");
     if (w.has(l + "attention.self.layer_norm_q.weight")) {

@@ -34,12 +34,12 @@ class Encoder {
 
  private:
   struct Linear {
-    std::vector<float> w;  // [out, in], as stored
-    std::vector<float> b;  // empty: no bias
+    Floats w;  // [out, in], as stored
+    Floats b;  // empty: no bias
     int64_t out = 0, in = 0;
   };
   struct Norm {
-    std::vector<float> g, b;
+    Floats g, b;
   };
   struct Layer {
     Linear qkv, attn_out, up, down;
@@ -55,7 +55,7 @@ class Encoder {
   void attention(const float* qkv, const std::vector<int64_t>& offsets, float* ctx) const;
 
   EncoderConfig cfg_;
-  std::vector<float> word_, position_, type_;
+  Floats word_, position_, type_;
   Norm emb_norm_;
   std::vector<Layer> layers_;
   std::vector<float> slopes_;  // per head, ALiBi only

@@ -20,6 +20,37 @@ namespace {
 // insertion-ordered one: a vocabulary of 30k+ keys inserted into an ordered
 // map costs a linear search per key (over a second per model load).
 using Json = nlohmann::json;
+// model.vocab, token -> id in file order, taken out of the document while it is
+// parsed (see parse_tokenizer_json).
+using Vocab = std::vector<std::pair<std::string, Json>>;
+
+int32_t vocab_id(const std::string& token, const Json& id) {
+  if (!id.is_number_integer()) throw ValueError("tokenizer.json: the vocabulary id of '" + token + "' is not a number");
+  return id.get<int32_t>();
+}
+
+// The document without model.vocab's entries, which go to `vocab`: a tree of
+// tens of thousands of string keys costs more to build and free than the rest
+// of the parse.
+Json parse_tokenizer_json(const std::string& text, Vocab& vocab) {
+  std::vector<std::string> keys;  // keys[d]: the latest key read at depth d
+  bool vocab_entry = false;       // the value being read is one of model.vocab's
+  return Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const size_t d = size_t(depth);
+    if (event == Json::parse_event_t::key) {
+      keys.resize(d + 1);
+      keys[d] = parsed.get<std::string>();
+      vocab_entry = d == 3 && keys[1] == "model" && keys[2] == "vocab";
+      return !vocab_entry;
+    }
+    if (!vocab_entry || d != 3) return true;
+    vocab_entry = false;
+    // A structured value is no id: kept as null, which the id check refuses.
+    const bool id = event == Json::parse_event_t::value;
+    vocab.emplace_back(std::move(keys[3]), id ? std::move(parsed) : Json());
+    return id;
+  });
+}
 
 bool is_bert_whitespace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(UChar32(c));
@@ -104,8 +135,9 @@ struct PairHash {
 
 class WordPiece final : public HfTokenizer {
  public:
-  WordPiece(const Json& model) {
-    for (const auto& [tok, id] : model.at("vocab").items()) vocab_.emplace(utf8_to_u32(tok), id.get<int32_t>());
+  WordPiece(const Json& model, const Vocab& vocab) {
+    vocab_.reserve(vocab.size());
+    for (const auto& [tok, id] : vocab) vocab_.insert_or_assign(utf8_to_u32(tok), vocab_id(tok, id));
     prefix_ = utf8_to_u32(model.value("continuing_subword_prefix", std::string("##")));
     max_chars_ = model.value("max_input_chars_per_word", size_t(100));
     const std::string unk = model.value("unk_token", std::string("[UNK]"));
@@ -155,8 +187,9 @@ class WordPiece final : public HfTokenizer {
 
 class Bpe final : public HfTokenizer {
  public:
-  Bpe(const Json& model) {
-    for (const auto& [tok, id] : model.at("vocab").items()) vocab_.emplace(utf8_to_u32(tok), id.get<int32_t>());
+  Bpe(const Json& model, const Vocab& vocab) {
+    vocab_.reserve(vocab.size());
+    for (const auto& [tok, id] : vocab) vocab_.insert_or_assign(utf8_to_u32(tok), vocab_id(tok, id));
     int32_t rank = 0;
     for (const auto& m : model.at("merges")) {
       std::string a, b;
@@ -487,22 +520,24 @@ std::unique_ptr<HfTokenizer> HfTokenizer::load(const std::string& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   Json doc;
+  Vocab vocab;
   try {
-    doc = Json::parse(buf.str());
+    doc = parse_tokenizer_json(buf.str(), vocab);
   } catch (const Json::exception& e) {
     throw ValueError(path + " is not valid JSON: " + e.what());
   }
   const Json& model = doc.at("model");
+  if (!model.contains("vocab")) throw ValueError(path + ": the tokenizer model has no vocab");
   const std::string type = model.value("type", std::string(model.contains("merges") ? "BPE" : "WordPiece"));
   std::unique_ptr<HfTokenizer> tok;
   std::function<int32_t(const std::string&, const Json&)> lookup;
   if (type == "WordPiece") {
-    auto wp = std::make_unique<WordPiece>(model);
+    auto wp = std::make_unique<WordPiece>(model, vocab);
     const WordPiece* raw = wp.get();
     lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
     tok = std::move(wp);
   } else if (type == "BPE") {
-    auto bpe = std::make_unique<Bpe>(model);
+    auto bpe = std::make_unique<Bpe>(model, vocab);
     const Bpe* raw = bpe.get();
     lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
     tok = std::move(bpe);

@@ -60,14 +60,13 @@ SafeTensors::SafeTensors(const std::string& path) : path_(path) {
     throw ValueError("model weights " + path + " are too short to be a safetensors file");
   }
   size_ = size_t(st.st_size);
-  map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (map_ == MAP_FAILED) {
-    map_ = nullptr;
-    throw ValueError("cannot map model weights " + path + ": " + std::strerror(errno));
-  }
+  if (mapped == MAP_FAILED) throw ValueError("cannot map model weights " + path + ": " + std::strerror(errno));
+  const size_t length = size_;
+  map_ = std::shared_ptr<const void>(mapped, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
   try {
-    const auto* base = static_cast<const unsigned char*>(map_);
+    const auto* base = static_cast<const unsigned char*>(mapped);
     uint64_t header_len = 0;
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | base[i];
     if (header_len > size_ - 8) throw ValueError("header length past the end of the file");
@@ -98,18 +97,14 @@ SafeTensors::SafeTensors(const std::string& path) : path_(path) {
       t.data = base + data_start + offsets[0];
       tensors_.emplace(name, std::move(t));
     }
-  } catch (const Json::exception& e) {
-    ::munmap(map_, size_);
+  } catch (const Json::exception& e) {  // map_ unmaps the file as the object is not made
     throw ValueError("model weights " + path + " have a malformed header: " + e.what());
   } catch (const ValueError& e) {
-    ::munmap(map_, size_);
     throw ValueError("model weights " + path + ": " + e.what());
   }
 }
 
-SafeTensors::~SafeTensors() {
-  if (map_) ::munmap(map_, size_);
-}
+SafeTensors::~SafeTensors() = default;
 
 const TensorInfo& SafeTensors::at(const std::string& name) const {
   auto it = tensors_.find(name);
@@ -117,7 +112,27 @@ const TensorInfo& SafeTensors::at(const std::string& name) const {
   return it->second;
 }
 
-std::vector<float> SafeTensors::floats(const std::string& name, const std::vector<int64_t>& shape) const {
+Floats Floats::owned(std::vector<float> values) {
+  auto kept = std::make_shared<const std::vector<float>>(std::move(values));
+  Floats f;
+  f.data_ = kept->data();
+  f.size_ = kept->size();
+  f.keep_ = std::move(kept);
+  return f;
+}
+
+Floats SafeTensors::view(const std::string& name, const std::vector<int64_t>& shape) const {
+  const TensorInfo& t = checked(name, shape);
+  if (t.dtype != "F32" || reinterpret_cast<uintptr_t>(t.data) % alignof(float) != 0)
+    return Floats::owned(floats(name, shape));
+  Floats f;
+  f.keep_ = map_;
+  f.data_ = reinterpret_cast<const float*>(t.data);
+  f.size_ = size_t(t.elements());
+  return f;
+}
+
+const TensorInfo& SafeTensors::checked(const std::string& name, const std::vector<int64_t>& shape) const {
   const TensorInfo& t = at(name);
   if (t.shape != shape) {
     auto text = [](const std::vector<int64_t>& dims) {
@@ -131,6 +146,11 @@ std::vector<float> SafeTensors::floats(const std::string& name, const std::vecto
     const std::string want = text(shape), got = text(t.shape);
     throw ValueError("tensor '" + name + "' of " + path_ + " has shape [" + got + "], expected [" + want + "]");
   }
+  return t;
+}
+
+std::vector<float> SafeTensors::floats(const std::string& name, const std::vector<int64_t>& shape) const {
+  const TensorInfo& t = checked(name, shape);
   const size_t n = size_t(t.elements());
   std::vector<float> out(n);
   if (t.dtype == "F32") {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,29 @@ struct TensorInfo {
   const unsigned char* data = nullptr;
   size_t bytes = 0;
   int64_t elements() const;
+};
+
+// Read-only float32 values: a view into the mapped file where it stores
+// them as such, else an own widened copy. A view keeps the mapping alive, so
+// the weights cost no copy and no memory beyond the page cache, and a
+// short query touches only the embedding rows of its tokens.
+class Floats {
+ public:
+  Floats() = default;
+  static Floats owned(std::vector<float> values);
+
+  const float* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  float operator[](size_t i) const { return data_[i]; }
+  const float* begin() const { return data_; }
+  const float* end() const { return data_ + size_; }
+
+ private:
+  friend class SafeTensors;
+  std::shared_ptr<const void> keep_;  // the mapping or the owned values
+  const float* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 class SafeTensors {
@@ -33,10 +57,14 @@ class SafeTensors {
   // The tensor as float32 values (F32 copied, F16 and BF16 widened), checked
   // against the expected shape.
   std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) const;
+  // The same values without a copy when the tensor is aligned F32.
+  Floats view(const std::string& name, const std::vector<int64_t>& shape) const;
 
  private:
+  const TensorInfo& checked(const std::string& name, const std::vector<int64_t>& shape) const;
+
   std::string path_;
-  void* map_ = nullptr;
+  std::shared_ptr<const void> map_;  // unmapped when the last view goes
   size_t size_ = 0;
   std::map<std::string, TensorInfo> tensors_;
 };
