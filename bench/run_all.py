@@ -43,6 +43,7 @@ _BOUND = re.compile(r"(<=|>=|<|>)\s*(\d+(?:\.\d+)?)\s*x?")
 QUICK = {
     "bench_aio": ["--rounds", "3"],
     "bench_arango": ["--batches", "10"],
+    "bench_cli": ["--rounds", "1"],
     "bench_commits": ["--commits", "1000", "--rounds", "3", "--process-rounds", "1"],
     "bench_detect_changes": ["--sizes", "2000,20000", "--rounds", "3"],
     "bench_embeddings": ["--rounds", "3"],

@@ -50,16 +50,26 @@ def _connect_servers() -> list[str]:
 
 
 def _git_root(path: str) -> Path:
+    return _asking_git_root(path)()
+
+
+def _asking_git_root(path: str):
+    """Asks git for the repository root of the folder `path`; returns the
+    function that waits for the answer, so that the caller can work meanwhile."""
     import subprocess
 
     folder = Path(path).expanduser()
     if not folder.is_dir():
         raise UserError(f"{path} is not a directory")
-    done = subprocess.run(["git", "-C", str(folder), "rev-parse", "--show-toplevel"],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise UserError(f"{path} is not a git repository")
-    return Path(done.stdout.strip()).resolve()
+    proc = subprocess.Popen(["git", "-C", str(folder), "rev-parse", "--show-toplevel"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def answer() -> Path:
+        out, _ = proc.communicate()
+        if proc.returncode != 0:
+            raise UserError(f"{path} is not a git repository")
+        return Path(out.strip()).resolve()
+    return answer
 
 
 def _repo_name(args, root: Path | None = None) -> str | None:
@@ -348,8 +358,6 @@ def _commits_matching(text: str, repo: str | None, limit: int) -> list[dict]:
 def cmd_history(args) -> int:
     """Reads a file's history from git itself; the servers are started and
     asked only to check --repo and to search indexed commits (--search)."""
-    from kestrune.git.commits import CommitProcessor
-
     if args.repo is not None or args.search is not None:
         _connect_servers()
     _indexed_repo(args.repo)
@@ -361,7 +369,10 @@ def cmd_history(args) -> int:
         if not target.exists():
             raise UsageError(f"{args.file} does not exist")
         target = target.resolve()
-        root = _git_root(str(target if target.is_dir() else target.parent))
+        root_of = _asking_git_root(str(target if target.is_dir() else target.parent))
+        from kestrune.git.commits import CommitProcessor  # imported while git answers
+
+        root = root_of()
         rel = target.relative_to(root).as_posix()
         if rel == "." and args.search is None:
             raise UsageError(f"{args.file} is the repository itself; name a file or folder in it, "
