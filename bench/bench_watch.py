@@ -1,8 +1,10 @@
 """The watcher under a burst of writes, and whole-tree indexing speed.
 
-    .venv/bin/python bench/bench_watch.py [--burst 1000] [--tree 500] [--runs 2]
+    .venv/bin/python bench/bench_watch.py [--burst 40] [--tree 50] [--runs 2]
 
-The defaults finish in a few minutes. Targets: the watcher has every file of
+The defaults finish in about three minutes on a busy machine (every file is
+embedded by the local model; a burst file costs the watcher about a second
+then); larger sizes show the same ratios more steadily. Targets: the watcher has every file of
 the burst indexed, once each, with a watched index equal to a full index, at
 most WATCHER_TARGET times as late as a full index of the final tree takes;
 `index_repository` at least TREE_TARGET times the files per second of one
@@ -218,8 +220,8 @@ VECTOR = None
 def main() -> int:
     global VECTOR
     ap = argparse.ArgumentParser()
-    ap.add_argument("--burst", type=int, default=1000)
-    ap.add_argument("--tree", type=int, default=500)
+    ap.add_argument("--burst", type=int, default=40)
+    ap.add_argument("--tree", type=int, default=50)
     ap.add_argument("--runs", type=int, default=2)
     args = ap.parse_args()
     graph = start_local_server([graphdb_executable()])

@@ -54,7 +54,7 @@ QUICK = {
     "bench_redis": ["--seconds", "0.3", "--rounds", "3"],
     "bench_snapvault": ["--rounds", "3"],
     "bench_vectordb": ["--sizes", "2000,20000", "--rounds", "2"],
-    "bench_watch": ["--burst", "300", "--tree", "200", "--runs", "1"],
+    "bench_watch": ["--burst", "20", "--tree", "20", "--runs", "1"],
     "graphdb_bench": ["--entities", "20000", "--memory-docs", "20000"],
 }
 

@@ -528,7 +528,8 @@ class _Version(argparse.Action):
             text = version("kestrune")
         except PackageNotFoundError:
             text = "unknown"
-        parser.exit(message=f"kestrune {text}\n")
+        print(f"kestrune {text}")
+        parser.exit()
 
 
 def build_parser() -> argparse.ArgumentParser:
