@@ -398,9 +398,14 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
       if (!w.has(l + "mlp.gated_layers.weight"))
         throw ValueError("model weights have neither '" + l + "mlp.gated_layers.weight' nor '" + l +
                          "mlp.up_gated_layer.weight': not a gated-MLP layout this encoder knows");
-      layer.up = linear(w, l + "mlp.gated_layers", 2 * I, H, false);
-      // Its gate comes first: swapped so that both layouts run one kernel.
-      std::swap_ranges(layer.up.w.begin(), layer.up.w.begin() + I * H, layer.up.w.begin() + I * H);
+      layer.up.out = 2 * I;
+      layer.up.in = H;
+      // Its gate comes first: the halves swapped (into an own copy; the
+      // mapped file is read-only) so that both layouts run one kernel.
+      const Floats fused = w.view(l + "mlp.gated_layers.weight", {2 * I, H});
+      std::vector<float> swapped(fused.begin() + I * H, fused.end());
+      swapped.insert(swapped.end(), fused.begin(), fused.begin() + I * H);
+      layer.up.w = Floats::owned(std::move(swapped));
       layer.down = linear(w, l + "mlp.wo", H, I, true);
       layer.out_norm = norm(w, l + "mlp.layernorm");
     } else {
