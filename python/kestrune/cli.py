@@ -247,19 +247,22 @@ async def cmd_search(args) -> int:
     if not hits:
         print(why, file=sys.stderr)
         return 1
-    label, meaning = _SCORE_KINDS[kind]
+    # Reranked hits are ranked, and shown, by "rerank_score"; "score" stays the
+    # search's own, which --json's score_kind names.
+    field = "rerank_score" if kind == "rerank" and all("rerank_score" in h for h in hits) else "score"
+    label, meaning = _SCORE_KINDS[kind if field == "rerank_score" else args.type]
     words = cli_hits.query_words(args.query)
     color = sys.stdout.isatty() and not os.environ.get("NO_COLOR")
     if not args.json:
         print(f"score: {meaning}", file=sys.stderr)
     for hit in hits:
         if args.json:
-            print(json.dumps(dict(cli_hits.public_fields(hit), score_kind=label),
+            print(json.dumps(dict(cli_hits.public_fields(hit), score_kind=_SCORE_KINDS[args.type][0]),
                              ensure_ascii=False, default=str))
             continue
         where = f"{hit.get('repo')}  " if several else ""
         print(f"{where}{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}  "
-              f"{hit.get('name')}  {label} {float(hit.get('score') or 0.0):.4f}")
+              f"{hit.get('name')}  {label} {float(hit.get(field) or 0.0):.4f}")
         for line in cli_hits.snippet(hit, words, color, _indent_in_file(hit, roots)):
             print(line)
     return 0

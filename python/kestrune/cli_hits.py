@@ -114,14 +114,14 @@ def _nested(a: dict, b: dict) -> bool:
 
 def collapse_nested(hits: list[dict]) -> list[dict]:
     """Each group of hits nested in one another (a class and its methods) as
-    its most specific hit, at the best rank and with the best score of the
-    group (`hits` come best first), so that the scores shown still descend."""
+    its most specific hit, at the best rank and with the scores of the group's
+    best hit (`hits` come best first), so that the scores shown still descend."""
     kept: list[dict] = []
     for hit in hits:
         for i, other in enumerate(kept):
             if _nested(hit, other):
                 if _span(hit)[1] - _span(hit)[0] < _span(other)[1] - _span(other)[0]:
-                    kept[i] = dict(hit, score=other.get("score"))
+                    kept[i] = dict(hit, **{k: other[k] for k in ("score", "rerank_score") if k in other})
                 break
         else:
             kept.append(hit)

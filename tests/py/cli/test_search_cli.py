@@ -90,6 +90,14 @@ def test_the_score_says_what_it_is(env, repos):  # noqa: F811
     assert head_lines(done.stdout)[0].split("  ")[2].startswith("similarity 0.")
     (first, *_) = hits(env, "convert a human duration into seconds", "one")
     assert first["score_kind"] == "fused"
+    # Reranked hits show the reranker's score; --json keeps both, "score" being the fused one.
+    argv = ["search", "convert a human duration into seconds", "--repo", "mixed", "--rerank"]
+    done = kestrune(env, *argv)
+    assert "score: reranker relevance score" in done.stderr
+    reranked = [json.loads(line) for line in ok(env, *argv, "--json").splitlines()]
+    assert reranked[0]["score_kind"] == "fused" and reranked[0]["score"] != reranked[0]["rerank_score"]
+    assert [line.rsplit("  ", 1)[1] for line in head_lines(done.stdout)] == [
+        f"rerank {h['rerank_score']:.4f}" for h in reranked]
 
 
 @pytest.mark.parametrize("query, why", [
