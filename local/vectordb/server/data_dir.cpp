@@ -242,6 +242,13 @@ uint64_t DataDir::replay(const std::string& file, uint64_t after) {
       size_t brk = rest.find('\n');
       bool last = end != std::string_view::npos ? end >= rest.size()
                                                 : brk == std::string_view::npos || brk + 1 >= rest.size();
+      // A length damaged to run past the end looks cut short too: a whole
+      // entry after it says otherwise.
+      for (size_t from = brk; last && from != std::string_view::npos; from = rest.find('\n', from + 1)) {
+        uint64_t later_seq = 0;
+        std::string_view later;
+        last = parse_entry(rest.substr(from + 1), later_seq, later) == 0;
+      }
       if (!last) throw std::runtime_error("corrupt journal entry in " + file);
       if (::truncate(file.c_str(), static_cast<off_t>(at)) != 0) fail("cannot truncate " + file);
       break;

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -240,6 +242,7 @@ TEST_F(DataDirTest, PointsRecordsCutShortAreDroppedAndDamageRefusesToStart) {
       {"last cut in its head", [](std::string& t, size_t last) { t.resize(last + 14); }, {10}},
       {"last without its line break", [](std::string& t, size_t) { t.pop_back(); }, {10}},
       {"first damaged", [](std::string& t, size_t last) { t[last - 10] ^= 0x01; }, {}},
+      {"first's length past the end", [](std::string& t, size_t) { t.insert(t.find('#') + 1, "9999999"); }, {}},
   };
   for (const Case& c : cases) {
     damaged(c.damage);
@@ -254,6 +257,25 @@ TEST_F(DataDirTest, PointsRecordsCutShortAreDroppedAndDamageRefusesToStart) {
     EXPECT_EQ(points[0]["payload"], J(R"({"a": "x\ny"})")) << c.name;
     EXPECT_EQ(points[0]["vector"]["d"], J("[10.0, 10.0]")) << c.name;
   }
+}
+
+// Data directories written before upserts became points records hold
+// them as JSON text lines: they still load.
+TEST_F(DataDirTest, TextUpsertRecordsOfEarlierVersionsReplay) {
+  auto line = [](uint64_t seq, const std::string& record) {
+    std::string tail = std::to_string(seq) + " " + record;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lx", crc32(0L, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())));
+    return std::string(crc) + " " + tail + "\n";
+  };
+  append("journal.jsonl",
+         line(1, R"({"op":"create_collection","collection":"c","body":{"vectors":{"d":{"size":2,"distance":"Dot"}}}})") +
+             line(2, R"({"op":"upsert","collection":"c","body":{"points":[{"id":4,"vector":{"d":[0.5,2]},"payload":{"k":"v"}}]}})"));
+  Engine engine;
+  DataDir data(dir, engine, uint64_t(1) << 30);
+  Json p = engine.retrieve("c", J(R"({"ids": [4], "with_vector": true})"))[0];
+  EXPECT_EQ(p["payload"], J(R"({"k": "v"})"));
+  EXPECT_EQ(p["vector"]["d"], J("[0.5, 2.0]"));
 }
 
 // After a clean stop the snapshot is current: the next start replays no
