@@ -18,6 +18,7 @@ APT_PACKAGES=(
   libgit2-dev libre2-dev nlohmann-json3-dev
   libgtest-dev libboost-dev libhnswlib-dev
   libopenblas-dev libicu-dev
+  libjemalloc-dev  # the graph server's allocator
   redis-server
   openssl  # the TLS test makes its certificate with the command
 )

@@ -184,8 +184,12 @@ struct Mutation {
   std::string database;
   std::string collection;
   Json payload;
+  // kPut: the stored form of payload, when the writer has it (its text is
+  // written without walking the tree).
+  std::shared_ptr<const StoredDoc> stored = nullptr;
 
   Json to_json() const;                        // {"op","db","col","data"}
+  void append_json(std::string& out) const;    // the compact text of to_json()
   static Mutation from_json(const Json& j);    // throws ArangoError(10) when malformed
 };
 

@@ -56,6 +56,19 @@ Json Mutation::to_json() const {
   return Json{{"op", kind_name(kind)}, {"db", database}, {"col", collection}, {"data", payload}};
 }
 
+void Mutation::append_json(std::string& out) const {
+  out += "{\"op\":";
+  out += dump_compact(Json(kind_name(kind)));
+  out += ",\"db\":";
+  out += dump_compact(Json(database));
+  out += ",\"col\":";
+  out += dump_compact(Json(collection));
+  out += ",\"data\":";
+  if (stored) stored->append_json(out);
+  else out += dump_compact(payload);
+  out += '}';
+}
+
 Mutation Mutation::from_json(const Json& j) {
   static const Mutation::Kind kinds[] = {
       Kind::kCreateDatabase, Kind::kDropDatabase, Kind::kCreateCollection,

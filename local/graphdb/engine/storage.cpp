@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "memory_account.hpp"
@@ -111,12 +112,29 @@ namespace {
 const Json& field(const Json& doc, const std::vector<std::string>& path) { return path_value(doc, path); }
 Json field(const StoredDoc& doc, const std::vector<std::string>& path) { return doc.path_value(path); }
 
+// A stored string field is encoded from its bytes in place, as
+// append_field encodes a string.
+bool append_text_field(const Json&, const std::vector<std::string>&, std::string&) { return false; }
+bool append_text_field(const StoredDoc& doc, const std::vector<std::string>& path, std::string& out) {
+  std::optional<std::string_view> text = doc.path_text(path);
+  if (!text) return false;
+  std::string size = std::to_string(text->size());
+  uint32_t n = static_cast<uint32_t>(2 + size.size() + text->size());
+  for (int shift : {24, 16, 8, 0}) out += char((n >> shift) & 0xff);
+  out += 's';
+  out += size;
+  out += ':';
+  out += *text;
+  return true;
+}
+
 }  // namespace
 
 template <class Doc>
 bool SecondaryIndex::entry_key(const Doc& doc, std::string& out) const {
   out.clear();
   for (const auto& p : paths_) {
+    if (append_text_field(doc, p, out)) continue;
     decltype(auto) v = field(doc, p);
     if (info_.sparse && v.is_null()) return false;
     append_field(v, out);
@@ -129,8 +147,9 @@ const std::string* SecondaryIndex::conflict(const Doc& doc, const std::string& k
   if (!info_.unique) return nullptr;
   std::string k;
   if (!entry_key(doc, k)) return nullptr;
-  auto it = entries_.find(k);
-  if (it == entries_.end()) return nullptr;
+  auto found = by_key_.find(k);
+  if (found == by_key_.end()) return nullptr;
+  auto it = found->second;
   for (const auto& other : it->second)
     if (other != key) return &other;
   return nullptr;
@@ -141,19 +160,6 @@ template bool SecondaryIndex::entry_key(const StoredDoc&, std::string&) const;
 template const std::string* SecondaryIndex::conflict(const Json&, const std::string&) const;
 template const std::string* SecondaryIndex::conflict(const StoredDoc&, const std::string&) const;
 
-void SecondaryIndex::add(const StoredDoc& doc, const std::string& key) {
-  std::string k;
-  if (entry_key(doc, k)) entries_[k].insert(key);
-}
-
-void SecondaryIndex::erase(const StoredDoc& doc, const std::string& key) {
-  std::string k;
-  if (!entry_key(doc, k)) return;
-  auto it = entries_.find(k);
-  if (it == entries_.end()) return;
-  it->second.erase(key);
-  if (it->second.empty()) entries_.erase(it);
-}
 
 void SecondaryIndex::lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const {
   for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {
@@ -193,34 +199,79 @@ uint32_t first_field_size(const std::string& entry) {
   return n;
 }
 
+// The bytes of an entry's first field when it is a string.
+std::optional<std::string_view> first_text(const std::string& entry) {
+  std::string_view field = std::string_view(entry).substr(4, first_field_size(entry));
+  if (field.empty() || field.front() != 's') return std::nullopt;
+  return field.substr(field.find(':') + 1);
+}
+
 }  // namespace
 
-void SecondaryIndex::lookup_text_prefix(const std::string& text, std::vector<std::string>& keys) const {
-  size_t n = text.size();
-  for (;;) {
-    std::string start = text_field_head(n) + text;
-    auto it = entries_.lower_bound(start);
-    for (; it != entries_.end() && it->first.compare(0, start.size(), start) == 0; ++it)
-      keys.insert(keys.end(), it->second.begin(), it->second.end());
-    // The next string length present: the first entry past this length tells
-    // the smallest encoded size left.
-    ++n;
-    it = entries_.lower_bound(text_field_head(n));
-    if (it == entries_.end()) return;
-    size_t size = first_field_size(it->first);
-    size_t digits = std::to_string(size).size();
-    if (size > 2 + digits) n = std::max(n, size - 2 - digits);
-    while (text_field_size(n) < size) ++n;
+void SecondaryIndex::add(const StoredDoc& doc, const std::string& key) {
+  std::string k;
+  if (!entry_key(doc, k)) return;
+  if (auto found = by_key_.find(k); found != by_key_.end()) {
+    found->second->second.insert(key);
+    return;
   }
+  auto it = entries_.try_emplace(std::move(k)).first;
+  by_key_.emplace(it->first, it);
+  it->second.insert(key);
+  if (texts_ready_.load(std::memory_order_relaxed))
+    if (auto text = first_text(it->first)) ++texts_[std::string(*text)];
+}
+
+void SecondaryIndex::erase(const StoredDoc& doc, const std::string& key) {
+  std::string k;
+  if (!entry_key(doc, k)) return;
+  auto found = by_key_.find(k);
+  if (found == by_key_.end()) return;
+  auto it = found->second;
+  it->second.erase(key);
+  if (!it->second.empty()) return;
+  if (texts_ready_.load(std::memory_order_relaxed))
+    if (auto text = first_text(it->first)) {
+      auto t = texts_.find(*text);
+      if (t != texts_.end() && --t->second == 0) texts_.erase(t);
+    }
+  by_key_.erase(found);
+  entries_.erase(it);
+}
+
+void SecondaryIndex::clear() {
+  by_key_.clear();
+  entries_.clear();
+  texts_.clear();
+  texts_ready_.store(false);
+}
+
+void SecondaryIndex::ensure_texts() const {
+  if (texts_ready_.load(std::memory_order_acquire)) return;
+  std::lock_guard g(texts_mu_);
+  if (texts_ready_.load(std::memory_order_relaxed)) return;
+  for (const auto& [entry, docs] : entries_)
+    if (auto text = first_text(entry)) ++texts_[std::string(*text)];
+  texts_ready_.store(true, std::memory_order_release);
+}
+
+void SecondaryIndex::lookup_text_prefix(const std::string& text, std::vector<std::string>& keys) const {
+  ensure_texts();
+  for (auto it = texts_.lower_bound(text); it != texts_.end() && it->first.starts_with(text); ++it)
+    lookup_prefix(text_field_head(it->first.size()) + it->first, keys);
+}
+
+size_t SecondaryIndex::count_text_prefix(const std::string& text) const {
+  ensure_texts();
+  size_t n = 0;
+  for (auto it = texts_.lower_bound(text); it != texts_.end() && it->first.starts_with(text); ++it)
+    n += count_prefix(text_field_head(it->first.size()) + it->first);
+  return n;
 }
 
 void SecondaryIndex::lookup_text_suffix(const std::string& text, std::vector<std::string>& keys) const {
   for (const auto& [entry, docs] : entries_) {
-    std::string_view field = std::string_view(entry).substr(4, first_field_size(entry));
-    if (!field.empty() && field.front() == 's') {
-      std::string_view bytes = field.substr(field.find(':') + 1);
-      if (!bytes.ends_with(text)) continue;
-    }
+    if (auto bytes = first_text(entry); bytes && !bytes->ends_with(text)) continue;
     keys.insert(keys.end(), docs.begin(), docs.end());
   }
 }
@@ -493,14 +544,14 @@ Written Transaction::store(Collection& c, const std::string& key, Json doc, DocP
     check_unique_deferred(c, doc, key);
     DocPtr ptr = StoredDoc::make(doc);
     set_deferred(c, key, ptr);
-    if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc)});
+    if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc), ptr});
     return Written{key, ptr, old, false};
   }
   c.check_unique(doc, key);
   DocPtr ptr = StoredDoc::make(doc);
   undo_.push_back({&c, key, old});
   c.raw_put(key, ptr);
-  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc)});
+  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc), ptr});
   return Written{key, ptr, old, false};
 }
 

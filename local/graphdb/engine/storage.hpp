@@ -3,11 +3,13 @@
 // all-or-nothing. Callers hold the database lock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,15 +44,15 @@ class SecondaryIndex {
   const std::string* conflict(const Doc& doc, const std::string& key) const;
   void add(const StoredDoc& doc, const std::string& key);
   void erase(const StoredDoc& doc, const std::string& key);
-  void clear() { entries_.clear(); }
+  void clear();
 
   // Keys whose leading fields encode to `prefix`, and their number.
   void lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const;
   size_t count_prefix(const std::string& prefix) const;
-  // Keys whose first field is a string starting with `text`: one seek per
-  // string length present, as entries order by the encoded size of their
-  // first field before its bytes.
+  // Keys whose first field is a string starting with `text`, and their
+  // number: one seek in the first fields' texts, then one per text found.
   void lookup_text_prefix(const std::string& text, std::vector<std::string>& keys) const;
+  size_t count_text_prefix(const std::string& text) const;
   // Keys whose first field is a string ending with `text`, and those whose
   // first field is not a string (whose text the entries do not hold): one
   // pass over the entries (see entry_count).
@@ -61,7 +63,20 @@ class SecondaryIndex {
  private:
   IndexInfo info_;
   std::vector<std::vector<std::string>> paths_;
-  std::map<std::string, std::unordered_set<std::string>> entries_;
+  using Entries = std::map<std::string, std::unordered_set<std::string>>;
+  Entries entries_;
+  // The same entries by their exact key (views of entries_' keys): a write
+  // whose entry exists finds it without descending the ordered tree.
+  std::unordered_map<std::string_view, Entries::iterator> by_key_;
+  // The string values of the first field in text order, each with its number
+  // of entries. Entries order by the encoded size of their first field before
+  // its bytes, so they cannot answer a text prefix in one seek; this can. Made
+  // on the first text-prefix lookup (by a reader: under texts_mu_), kept up to
+  // date by add and erase from then on (writers hold the database exclusively).
+  void ensure_texts() const;
+  mutable std::mutex texts_mu_;
+  mutable std::atomic<bool> texts_ready_{false};
+  mutable std::map<std::string, size_t, std::less<>> texts_;
 };
 
 struct Collection {

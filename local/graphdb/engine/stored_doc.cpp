@@ -335,6 +335,15 @@ Json StoredDoc::path_value(const std::vector<std::string>& path) const {
   return graphdb::decode(p);
 }
 
+std::optional<std::string_view> StoredDoc::path_text(const std::vector<std::string>& path) const {
+  Bytes p = data();
+  for (const auto& name : path)
+    if (!(p = member(p, name))) return std::nullopt;
+  if (*p != kString) return std::nullopt;
+  ++p;
+  return get_text(p);
+}
+
 std::string_view StoredDoc::text_attribute(std::string_view name) const {
   Bytes p = member(data(), name);
   if (!p || *p != kString) return {};

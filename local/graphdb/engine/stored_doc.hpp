@@ -46,6 +46,9 @@ class StoredDoc {
   std::optional<Json> attribute(std::string_view name) const;
   // The value at an attribute path ("a.b" as {"a","b"}); null when missing.
   Json path_value(const std::vector<std::string>& path) const;
+  // The string at an attribute path in place; nullopt when missing or not a
+  // string.
+  std::optional<std::string_view> path_text(const std::vector<std::string>& path) const;
   // A top-level string attribute in place (for "_key", "_rev"); empty when
   // missing or not a string.
   std::string_view text_attribute(std::string_view name) const;

@@ -218,9 +218,13 @@ void DataDir::load() {
 }
 
 void DataDir::append(const std::vector<Mutation>& mutations) {
-  Json record = Json::array();
-  for (const auto& m : mutations) record.push_back(m.to_json());
-  std::string line = frame(dump_compact(record));
+  std::string record = "[";
+  for (const auto& m : mutations) {
+    if (record.size() > 1) record += ',';
+    m.append_json(record);
+  }
+  record += ']';
+  std::string line = frame(record);
   std::lock_guard lk(mu_);
   if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
     std::string why = std::strerror(errno);

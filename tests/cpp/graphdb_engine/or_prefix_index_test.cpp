@@ -125,6 +125,62 @@ TEST_F(OrPrefixIndexTest, SameRowsAsFullScanWithFewCandidates) {
   }
 }
 
+// The index's texts follow inserts, updates and removals made after a prefix
+// lookup; an OR is looked up only when the indexes count fewer candidates
+// for it than for the other conditions.
+TEST_F(OrPrefixIndexTest, PrefixLookupsFollowWritesAndOrsYieldToSmallerSets) {
+  for (const char* db : {"kg", "plain"}) engine->create_collection(db, "grow", CollectionType::kDocument);
+  IndexSpec spec;
+  spec.type = "hash";
+  for (const char* field : {"name", "grp"}) {
+    spec.fields = {field};
+    engine->ensure_index("kg", "grow", spec);
+  }
+  auto both = [&](const std::string& statement) {
+    for (const char* db : {"kg", "plain"}) engine->query(db, statement);
+  };
+  both("FOR i IN 1..400 INSERT {_key: CONCAT('g', i), name: CONCAT('ab', i % 50), grp: CONCAT('g', i % 40)} "
+       "IN grow");
+  // A group and an OR on the name: the candidates read are at most the
+  // smaller of the two sets (both counted on the copy without indexes).
+  struct Case {
+    std::string group, either;
+  };
+  const std::vector<Case> cases = {
+      {"true", "STARTS_WITH(g.name, 'ab1')"},
+      {"true", "g.name == 'ab' OR STARTS_WITH(g.name, 'ab4')"},
+      {"g.grp == 'g3'", "g.name == 'ab3' OR STARTS_WITH(g.name, 'ab4')"},  // 10 against 88
+      {"g.grp == 'g7'", "g.name == 'ab7' OR g.name == 'zz'"},              // 10 against 8
+  };
+  auto count = [&](const std::string& filter) {
+    return engine->query("plain", "FOR g IN grow FILTER " + filter + " COLLECT WITH COUNT INTO n RETURN n")
+        .result[0].get<uint64_t>();
+  };
+  auto check = [&](const char* when) {
+    for (const auto& c : cases) {
+      std::string query = "FOR g IN grow FILTER " + c.group + " FILTER " + c.either + " SORT g._key RETURN g._key";
+      QueryResult scan = engine->query("plain", query);
+      QueryResult indexed = engine->query("kg", query);
+      EXPECT_EQ(indexed.result, scan.result) << when << query;
+      const Json& stats = indexed.extra["stats"];
+      EXPECT_EQ(stats["scannedFull"], 0) << when << query;
+      uint64_t bound = c.group == "true" ? count(c.either) : std::min(count(c.group), count(c.either));
+      EXPECT_LE(stats["scannedIndex"].get<uint64_t>(), bound) << when << query;
+    }
+  };
+  check("before writes: ");
+  both("FOR i IN 1..30 INSERT {_key: CONCAT('n', i), name: CONCAT('ab', i * 1000), grp: 'g3'} IN grow");
+  both("FOR g IN grow FILTER g.name == 'ab14' UPDATE g WITH {name: 'zz'} IN grow");
+  both("FOR g IN grow FILTER g.name == 'ab41' OR g.name == 'ab1' REMOVE g IN grow");
+  both("FOR g IN grow FILTER g.name == 'ab7' LIMIT 1 REPLACE g WITH {name: 'ab4', grp: 'g7'} IN grow");
+  check("after writes: ");
+  QueryResult gone = engine->query("kg", "FOR g IN grow FILTER STARTS_WITH(g.name, 'ab1') RETURN g.name");
+  for (const auto& name : gone.result) {
+    EXPECT_NE(name, "ab1");
+    EXPECT_NE(name, "ab14");
+  }
+}
+
 // A sparse index over several fields leaves out documents with any of them
 // null, so it serves only conditions on all of its fields.
 TEST_F(OrPrefixIndexTest, SparseIndexOverSeveralFieldsServesOnlyAllOfThem) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,16 +69,33 @@ class Executor {
     // Tails to look up (index, text): left for last, as each costs a pass
     // over the index's entries.
     std::vector<std::pair<const SecondaryIndex*, std::string>> suffixes;
+    // ORs whose candidates the indexes can count: resolved only when their
+    // count beats the other atoms' (see best).
+    struct Deferred {
+      const Expr* expr;
+      Row* row;
+      int slot;
+      size_t count;
+    };
+    std::vector<Deferred> ors;
   };
   bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
+  bool resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
   // The candidates of the most selective index (true), or false when no
   // atom restricts the loop. With `keys_out`, candidates that come from a
   // secondary index are left there as keys, not looked up.
   bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out = nullptr);
   bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
   bool derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
+  // The index and text of a STARTS_WITH that an index answers.
+  std::optional<std::pair<const SecondaryIndex*, std::string>> prefix_lookup(const Expr* c, Row& row,
+                                                                             Collection& coll, int slot);
   bool derive_suffix(const Expr* call, const Expr* other, Atoms& atoms, Row& row, Collection& coll, int slot);
+  // An upper bound of the candidates resolve() gives for `c`, from index
+  // counts alone; nullopt when the indexes cannot tell it without a lookup.
+  std::optional<size_t> estimate(const Expr* c, Row& row, Collection& coll, int slot);
+  std::optional<size_t> count_equal(Collection& coll, const std::string& path, const Json& value);
 
   Collection& collection(const std::string& name) { return ctx_.txn.db().get(name); }
 

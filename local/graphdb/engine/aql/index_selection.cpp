@@ -6,6 +6,7 @@
 // that do not depend on the loop variable are evaluated first: a false one
 // drops out, a true one leaves the OR constraining nothing. An OR whose
 // every branch yields candidates yields their union.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,6 +59,18 @@ const SecondaryIndex* leading_index(const Collection& coll, const std::string& p
   return idx;
 }
 
+// The entry heads of the booleans whose text starts with `text`.
+std::vector<std::string> boolean_heads(const std::string& text) {
+  std::vector<std::string> heads;
+  for (bool b : {true, false}) {
+    std::string_view word = b ? "true" : "false";
+    if (word.compare(0, text.size(), text) != 0 || word.size() < text.size()) continue;
+    heads.emplace_back();
+    SecondaryIndex::append_field(Json(b), heads.back());
+  }
+  return heads;
+}
+
 }  // namespace
 
 bool Executor::lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out) {
@@ -92,26 +105,28 @@ bool Executor::lookup(Collection& coll, const std::string& path, const Json& val
 // too; numbers, arrays, objects and null (whose texts start with a digit,
 // '-', '[', '{' or are empty) cannot be enumerated from the index, so such
 // prefixes are left to the scan.
-bool Executor::derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+std::optional<std::pair<const SecondaryIndex*, std::string>> Executor::prefix_lookup(const Expr* c, Row& row,
+                                                                                     Collection& coll, int slot) {
   std::string path;
   if (!c->fn || std::string_view(c->fn->name) != "STARTS_WITH" || c->args.size() != 2 ||
       !attribute_path(c->args[0].get(), slot, path) || !independent(c->args[1].get(), slot))
-    return false;
+    return std::nullopt;
   Val prefix = eval(*c->args[1], row);
-  if (prefix->is_array() || prefix->is_object()) return false;
+  if (prefix->is_array() || prefix->is_object()) return std::nullopt;
   std::string text = to_text(*prefix);
-  if (text.empty() || std::string_view("-0123456789[{").find(text[0]) != std::string_view::npos) return false;
+  if (text.empty() || std::string_view("-0123456789[{").find(text[0]) != std::string_view::npos) return std::nullopt;
   const SecondaryIndex* idx = leading_index(coll, path);
-  if (!idx) return false;
+  if (!idx) return std::nullopt;
+  return std::pair{idx, std::move(text)};
+}
+
+bool Executor::derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+  auto found_by = prefix_lookup(c, row, coll, slot);
+  if (!found_by) return false;
+  const auto& [idx, text] = *found_by;
   std::vector<std::string> keys;
   idx->lookup_text_prefix(text, keys);
-  for (bool b : {true, false}) {
-    std::string_view word = b ? "true" : "false";
-    if (word.compare(0, text.size(), text) != 0 || word.size() < text.size()) continue;
-    std::string head;
-    SecondaryIndex::append_field(Json(b), head);
-    idx->lookup_prefix(head, keys);
-  }
+  for (const std::string& head : boolean_heads(text)) idx->lookup_prefix(head, keys);
   std::vector<DocPtr> found;  // each document has one entry: no duplicates
   for (const auto& k : keys)
     if (DocPtr d = coll.find(k)) found.push_back(d);
@@ -160,13 +175,12 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
         if (truthy(*eval(*r, row))) return false;
         return derive(l, atoms, row, coll, slot);
       }
-      std::vector<DocPtr> a, b;
-      if (!resolve(l, a, row, coll, slot) || !resolve(r, b, row, coll, slot)) return false;
-      std::unordered_set<const StoredDoc*> seen;
+      if (auto n = estimate(c, row, coll, slot)) {
+        atoms.ors.push_back({c, &row, slot, *n});
+        return true;
+      }
       std::vector<DocPtr> both;
-      for (auto* s : {&a, &b})
-        for (auto& d : *s)
-          if (seen.insert(d.get()).second) both.push_back(d);
+      if (!resolve_either(c, both, row, coll, slot)) return false;
       atoms.sets.push_back(std::move(both));
       return true;
     }
@@ -202,6 +216,88 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
     }
     default: return false;
   }
+}
+
+std::optional<size_t> Executor::count_equal(Collection& coll, const std::string& path, const Json& value) {
+  if (path == "_key" || path == "_id") return 1;
+  const SecondaryIndex* idx = nullptr;
+  if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
+  else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
+  else idx = leading_index(coll, path, value.is_null());
+  if (!idx) return std::nullopt;
+  std::string prefix;
+  SecondaryIndex::append_field(value, prefix);
+  return idx->count_prefix(prefix);
+}
+
+// Mirrors derive; only forms whose candidates come from index counts are
+// estimated (a tail lookup, for one, would cost a pass over its index).
+std::optional<size_t> Executor::estimate(const Expr* c, Row& row, Collection& coll, int slot) {
+  if (c->kind == ExprKind::kCall) {
+    auto found_by = prefix_lookup(c, row, coll, slot);
+    if (!found_by) return std::nullopt;
+    const auto& [idx, text] = *found_by;
+    size_t n = idx->count_text_prefix(text);
+    for (const std::string& head : boolean_heads(text)) n += idx->count_prefix(head);
+    return n;
+  }
+  if (c->kind != ExprKind::kBinary) return std::nullopt;
+  const Expr* l = c->args[0].get();
+  const Expr* r = c->args[1].get();
+  std::string path;
+  switch (c->op) {
+    case Op::kAnd: {  // the smaller side bounds the candidates
+      auto a = estimate(l, row, coll, slot);
+      auto b = estimate(r, row, coll, slot);
+      if (a && b) return std::min(*a, *b);
+      return a ? a : b;
+    }
+    case Op::kOr: {
+      if (independent(l, slot) || independent(r, slot)) return std::nullopt;
+      auto a = estimate(l, row, coll, slot);
+      auto b = estimate(r, row, coll, slot);
+      if (!a || !b) return std::nullopt;
+      return *a + *b;
+    }
+    case Op::kEq: {
+      auto tail = [](const Expr* e) {
+        return e->kind == ExprKind::kCall && e->fn && std::string_view(e->fn->name) == "RIGHT";
+      };
+      if (tail(l) || tail(r)) return std::nullopt;
+      if (attribute_path(l, slot, path) && independent(r, slot)) return count_equal(coll, path, *eval(*r, row));
+      if (attribute_path(r, slot, path) && independent(l, slot)) return count_equal(coll, path, *eval(*l, row));
+      return std::nullopt;
+    }
+    case Op::kIn: {
+      if (!attribute_path(l, slot, path) || !independent(r, slot)) return std::nullopt;
+      Val list = eval(*r, row);
+      size_t n = 0;
+      if (list->is_array()) {
+        std::unordered_set<std::string> values;
+        for (const auto& v : *list) {
+          if (!values.insert(canonical(v)).second) continue;
+          auto m = count_equal(coll, path, v);
+          if (!m) return std::nullopt;
+          n += *m;
+        }
+      }
+      return n;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The candidates of both branches of the OR `c`.
+bool Executor::resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
+  std::vector<DocPtr> a, b;
+  if (!resolve(c->args[0].get(), a, row, coll, slot) || !resolve(c->args[1].get(), b, row, coll, slot))
+    return false;
+  std::unordered_set<const StoredDoc*> seen;
+  out.clear();
+  for (auto* s : {&a, &b})
+    for (auto& d : *s)
+      if (seen.insert(d.get()).second) out.push_back(d);
+  return true;
 }
 
 bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
@@ -261,6 +357,20 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
     }
     bool partial = idx->info().sparse && used < idx->info().fields.size();  // would miss documents
     if (used > 0 && !partial) consider(idx.get(), std::move(prefix));
+  }
+  // An OR is looked up only when its count beats the candidates found so far
+  // (its lookups read every match of both branches).
+  std::sort(atoms.ors.begin(), atoms.ors.end(), [](const auto& a, const auto& b) { return a.count < b.count; });
+  std::vector<DocPtr> either;
+  for (const auto& o : atoms.ors) {
+    std::vector<DocPtr> found;
+    if (o.count >= best_size || !resolve_either(o.expr, found, *o.row, coll, o.slot) || found.size() >= best_size)
+      continue;
+    either = std::move(found);
+    best_set = &either;
+    best_size = either.size();
+    best_index = nullptr;
+    best_system = nullptr;
   }
   // A tail lookup passes over all the entries of its index: worth it only
   // when the candidates found so far outnumber those entries.
