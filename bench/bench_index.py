@@ -28,7 +28,13 @@ three documented functions each), warm, each query a different docstring:
     pool every round's latencies. The ratio is miss p50 / peer p50.
 The servers are stopped at the end (`kestrune down`).
 
+With --embedding-model hash-384 the files are embedded by feature hashing
+instead of the packaged model: the file stage then costs what reading,
+cutting and storing cost, and the linking share and the growth across runs
+show the stores' part without the model's time to hide it.
+
 Usage: python bench/bench_index.py [--files N] [--queries Q] [--rounds R] [--stdlib-files N]
+                                   [--embedding-model MODEL]
 """
 
 from __future__ import annotations
@@ -281,6 +287,8 @@ def main() -> int:
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--embedding-model", default=None,
+                        help="local embedding model of every command (default: the packaged one)")
     parser.add_argument("--stdlib-files", type=int, default=None,
                         help="index only the first N standard library files (default: all)")
     args = parser.parse_args()
@@ -288,7 +296,9 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
         env["KESTRUNE_HOME"] = str(Path(tmp) / "home")
-        os.environ.update(KESTRUNE_HOME=env["KESTRUNE_HOME"])
+        if args.embedding_model:
+            env["KESTRUNE_LOCAL_EMBEDDING_MODEL"] = args.embedding_model
+        os.environ.update({k: v for k, v in env.items() if k.startswith("KESTRUNE_")})
         project = project_tree(Path(tmp) / "project")
         stdlib = stdlib_tree(Path(tmp) / "stdlib", args.stdlib_files)
         root = Path(tmp) / "repo"

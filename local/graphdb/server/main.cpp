@@ -140,6 +140,15 @@ int serve(const Options& options, graphdb::server::BasicAuth auth) {
 
 }  // namespace
 
+#ifdef GRAPHDB_JEMALLOC
+// jemalloc's options: a background thread hands pages freed by large
+// statements back to the system within a second, also while no request
+// comes (as malloc_trim does for glibc's allocator below).
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   graphdb::server::BasicAuth auth = make_auth(options);

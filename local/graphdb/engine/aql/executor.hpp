@@ -69,19 +69,20 @@ class Executor {
     // Tails to look up (index, text): left for last, as each costs a pass
     // over the index's entries.
     std::vector<std::pair<const SecondaryIndex*, std::string>> suffixes;
-    // ORs whose candidates the indexes can count: resolved only when their
-    // count beats the other atoms' (see best).
+    // ORs and INs whose candidates the indexes can count: looked up only
+    // when their count beats the other atoms' (see best).
     struct Deferred {
       const Expr* expr;
       Row* row;
       int slot;
       size_t count;
     };
-    std::vector<Deferred> ors;
+    std::vector<Deferred> deferred;
   };
   bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
   bool resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
+  bool resolve_in(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
   // The candidates of the most selective index (true), or false when no
   // atom restricts the loop. With `keys_out`, candidates that come from a
   // secondary index are left there as keys, not looked up.

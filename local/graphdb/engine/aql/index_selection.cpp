@@ -176,7 +176,7 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
         return derive(l, atoms, row, coll, slot);
       }
       if (auto n = estimate(c, row, coll, slot)) {
-        atoms.ors.push_back({c, &row, slot, *n});
+        atoms.deferred.push_back({c, &row, slot, *n});
         return true;
       }
       std::vector<DocPtr> both;
@@ -198,24 +198,37 @@ bool Executor::derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, i
     }
     case Op::kIn: {
       if (!attribute_path(l, slot, path) || !independent(r, slot)) return false;
-      Val list = eval(*r, row);
-      std::vector<DocPtr> found;
-      if (list->is_array()) {
-        std::unordered_set<std::string> values;
-        for (const auto& v : *list) {
-          if (!values.insert(canonical(v)).second) continue;
-          if (!lookup(coll, path, v, found)) return false;
-        }
+      if (auto n = estimate(c, row, coll, slot)) {
+        atoms.deferred.push_back({c, &row, slot, *n});
+        return true;
       }
-      std::unordered_set<const StoredDoc*> seen;
-      std::vector<DocPtr> unique;
-      for (auto& d : found)
-        if (seen.insert(d.get()).second) unique.push_back(d);
-      atoms.sets.push_back(std::move(unique));
+      std::vector<DocPtr> found;
+      if (!resolve_in(c, found, row, coll, slot)) return false;
+      atoms.sets.push_back(std::move(found));
       return true;
     }
     default: return false;
   }
+}
+
+// The candidates of `attribute IN list`, each once.
+bool Executor::resolve_in(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
+  std::string path;
+  attribute_path(c->args[0].get(), slot, path);
+  Val list = eval(*c->args[1], row);
+  std::vector<DocPtr> found;
+  if (list->is_array()) {
+    std::unordered_set<std::string> values;
+    for (const auto& v : *list) {
+      if (!values.insert(canonical(v)).second) continue;
+      if (!lookup(coll, path, v, found)) return false;
+    }
+  }
+  std::unordered_set<const StoredDoc*> seen;
+  out.clear();
+  for (auto& d : found)
+    if (seen.insert(d.get()).second) out.push_back(d);
+  return true;
 }
 
 std::optional<size_t> Executor::count_equal(Collection& coll, const std::string& path, const Json& value) {
@@ -358,17 +371,20 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
     bool partial = idx->info().sparse && used < idx->info().fields.size();  // would miss documents
     if (used > 0 && !partial) consider(idx.get(), std::move(prefix));
   }
-  // An OR is looked up only when its count beats the candidates found so far
-  // (its lookups read every match of both branches).
-  std::sort(atoms.ors.begin(), atoms.ors.end(), [](const auto& a, const auto& b) { return a.count < b.count; });
-  std::vector<DocPtr> either;
-  for (const auto& o : atoms.ors) {
+  // An OR or IN is looked up only when its count beats the candidates found
+  // so far (its lookups read every match).
+  std::sort(atoms.deferred.begin(), atoms.deferred.end(),
+            [](const auto& a, const auto& b) { return a.count < b.count; });
+  std::vector<DocPtr> chosen;
+  for (const auto& d : atoms.deferred) {
     std::vector<DocPtr> found;
-    if (o.count >= best_size || !resolve_either(o.expr, found, *o.row, coll, o.slot) || found.size() >= best_size)
-      continue;
-    either = std::move(found);
-    best_set = &either;
-    best_size = either.size();
+    if (d.count >= best_size) continue;
+    bool looked_up = d.expr->op == Op::kOr ? resolve_either(d.expr, found, *d.row, coll, d.slot)
+                                           : resolve_in(d.expr, found, *d.row, coll, d.slot);
+    if (!looked_up || found.size() >= best_size) continue;
+    chosen = std::move(found);
+    best_set = &chosen;
+    best_size = chosen.size();
     best_index = nullptr;
     best_system = nullptr;
   }
