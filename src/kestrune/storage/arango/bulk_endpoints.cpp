@@ -146,8 +146,8 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
   // One write per key: an existing file vertex keeps what its first writer
   // stored; a symbol vertex takes the fields of the last end that named it.
   try {
-    if (!files.empty()) aql(statements::kInsertMissingFiles, Json{{"files", one_per_key(files, true)}});
-    if (!symbols.empty()) aql(statements::kUpsertSymbols, Json{{"symbols", one_per_key(symbols, false)}});
+    if (!files.empty()) aql(statements::kInsertMissingFiles, batch_bind("files", std::move(files), true));
+    if (!symbols.empty()) aql(statements::kUpsertSymbols, batch_bind("symbols", std::move(symbols), false));
   } catch (...) {
     caught_error_text();
     return std::nullopt;

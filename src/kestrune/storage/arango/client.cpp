@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrune/storage/arango/pyvalue.hpp"
@@ -99,17 +100,25 @@ std::string endpoint_kind(const std::string& vertex_id) {
   return "custom";
 }
 
-Json one_per_key(const Json& docs, bool keep_first) {
-  std::unordered_map<std::string, size_t> pick;
+Json one_per_key(Json docs, bool keep_first) {
+  std::unordered_map<std::string_view, size_t> pick;
   for (size_t i = 0; i < docs.size(); ++i) {
-    auto [it, fresh] = pick.emplace(docs[i]["_key"].get<std::string>(), i);
+    auto [it, fresh] = pick.emplace(docs[i].at("_key").get_ref<const std::string&>(), i);
     if (!fresh && !keep_first) it->second = i;
   }
   if (pick.size() == docs.size()) return docs;
+  std::vector<bool> keep(docs.size());
+  for (const auto& [key, i] : pick) keep[i] = true;
   Json kept = Json::array();
   for (size_t i = 0; i < docs.size(); ++i)
-    if (pick[docs[i]["_key"].get<std::string>()] == i) kept.push_back(docs[i]);
+    if (keep[i]) kept.push_back(std::move(docs[i]));
   return kept;
+}
+
+Json batch_bind(const char* name, Json docs, bool keep_first) {
+  Json bind = Json::object();
+  bind[name] = one_per_key(std::move(docs), keep_first);
+  return bind;
 }
 
 }  // namespace kestrune::arango

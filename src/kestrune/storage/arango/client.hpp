@@ -175,6 +175,9 @@ KESTRUNE_API std::string endpoint_kind(const std::string& vertex_id);
 // The documents of `docs` with the first (keep_first) or the last of each
 // "_key", in the order of the kept ones. One statement must not write a key
 // twice: an UPSERT does not see the statement's own earlier writes.
-KESTRUNE_API Json one_per_key(const Json& docs, bool keep_first);
+KESTRUNE_API Json one_per_key(Json docs, bool keep_first);
+// {name: one_per_key(docs, keep_first)}, the bind variables of a batch write,
+// made without copying the documents.
+KESTRUNE_API Json batch_bind(const char* name, Json docs, bool keep_first);
 
 }  // namespace kestrune::arango

@@ -215,9 +215,9 @@ int64_t add_commit_edges_batch(C& c, nb::handle pairs, nb::handle repo) {
   if (paths.empty()) return 0;
   int64_t written = 0;
   if (database->has_collection("commit_touches")) {
-    database->aql(statements::kInsertMissingFiles, Json{{"files", one_per_key(files, true)}});
+    database->aql(statements::kInsertMissingFiles, batch_bind("files", std::move(files), true));
     written += static_cast<int64_t>(
-        database->aql(statements::kUpsertCommitTouches, Json{{"edges", one_per_key(touches, false)}}).size());
+        database->aql(statements::kUpsertCommitTouches, batch_bind("edges", std::move(touches), false)).size());
   }
   if (database->has_collection("modified_in")) {
     Json rows = database->aql(statements::kEntityKeysByFiles,
@@ -233,7 +233,7 @@ int64_t add_commit_edges_batch(C& c, nb::handle pairs, nb::handle repo) {
           edges.push_back(modified_in_edge(entity_key, ckey, repo_text, repo));
     if (!edges.empty())
       written += static_cast<int64_t>(
-          database->aql(statements::kUpsertModifiedIn, Json{{"edges", one_per_key(edges, false)}}).size());
+          database->aql(statements::kUpsertModifiedIn, batch_bind("edges", std::move(edges), false)).size());
   }
   return written;
 }

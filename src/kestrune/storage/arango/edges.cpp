@@ -244,7 +244,7 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
   }
   if (docs.empty()) return 0;
   try {
-    return static_cast<int64_t>(aql(kUpsertRelationships, Json{{"edges", one_per_key(docs, false)}}).size());
+    return static_cast<int64_t>(aql(kUpsertRelationships, batch_bind("edges", std::move(docs), false)).size());
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert relationship edges: %s", err);
@@ -310,7 +310,7 @@ int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {
   }
   if (docs.empty()) return 0;
   try {
-    return static_cast<int64_t>(aql(kUpsertFileContains, Json{{"edges", one_per_key(docs, false)}}).size());
+    return static_cast<int64_t>(aql(kUpsertFileContains, batch_bind("edges", std::move(docs), false)).size());
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert file_contains edges: %s", err);
