@@ -168,6 +168,11 @@ void SecondaryIndex::lookup_prefix(const std::string& prefix, std::vector<std::s
   }
 }
 
+const std::unordered_set<std::string>* SecondaryIndex::entry_keys(const std::string& entry) const {
+  auto found = by_key_.find(entry);
+  return found == by_key_.end() ? nullptr : &found->second->second;
+}
+
 size_t SecondaryIndex::count_prefix(const std::string& prefix) const {
   size_t n = 0;
   for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {

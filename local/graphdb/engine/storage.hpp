@@ -48,6 +48,8 @@ class SecondaryIndex {
 
   // Keys whose leading fields encode to `prefix`, and their number.
   void lookup_prefix(const std::string& prefix, std::vector<std::string>& keys) const;
+  // The keys of the entry `entry` (all fields encoded); nullptr when none.
+  const std::unordered_set<std::string>* entry_keys(const std::string& entry) const;
   size_t count_prefix(const std::string& prefix) const;
   // Keys whose first field is a string starting with `text`, and their
   // number: one seek in the first fields' texts, then one per text found.

@@ -174,6 +174,14 @@ TEST_F(OrPrefixIndexTest, PrefixLookupsFollowWritesAndOrsYieldToSmallerSets) {
   both("FOR g IN grow FILTER g.name == 'ab41' OR g.name == 'ab1' REMOVE g IN grow");
   both("FOR g IN grow FILTER g.name == 'ab7' LIMIT 1 REPLACE g WITH {name: 'ab4', grp: 'g7'} IN grow");
   check("after writes: ");
+  // Two equalities on attributes with indexes of their own: only documents
+  // in both entries are read.
+  for (const char* name : {"ab3", "ab4", "zz", "none"}) {
+    std::string query = std::string("FOR g IN grow FILTER g.grp == 'g3' FILTER g.name == '") + name + "' RETURN g._key";
+    QueryResult indexed = engine->query("kg", query);
+    EXPECT_EQ(indexed.result, engine->query("plain", query).result) << query;
+    EXPECT_EQ(indexed.extra["stats"]["scannedIndex"], indexed.result.size()) << query;
+  }
   QueryResult gone = engine->query("kg", "FOR g IN grow FILTER STARTS_WITH(g.name, 'ab1') RETURN g.name");
   for (const auto& name : gone.result) {
     EXPECT_NE(name, "ab1");

@@ -420,6 +420,19 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
   if (best_index) {
     std::vector<std::string> keys;
     best_index->lookup_prefix(best_prefix, keys);
+    // Other equalities on attributes with an index of their own leave only
+    // the keys in their entries: fewer documents to read and test.
+    for (const auto& [path, v] : atoms.eqs) {
+      const SecondaryIndex* idx = nullptr;
+      if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
+      else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
+      else idx = leading_index(coll, path, v->is_null());
+      if (!idx || idx == best_index || idx->info().fields.size() != 1) continue;
+      std::string entry;
+      SecondaryIndex::append_field(*v, entry);
+      const std::unordered_set<std::string>* members = idx->entry_keys(entry);
+      std::erase_if(keys, [&](const std::string& k) { return !members || !members->count(k); });
+    }
     documents(keys);
     return true;
   }
