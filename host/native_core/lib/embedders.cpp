@@ -22,6 +22,8 @@ SparseProfile parse_sparse_profile(const Json& obj) {
   p.code_pretokenize = get_truthy(obj, "code_pretokenize", true);
   int64_t min_len = get_int(obj, "min_token_len", 2);
   p.min_token_len = min_len < 1 ? 1 : size_t(min_len);
+  auto version = obj.find("version");
+  p.unit_length = version == obj.end() || !version->is_string() || version->get<std::string>() != "v1";
   return p;
 }
 
@@ -45,7 +47,7 @@ Json sparse_embed(const std::string& text, const SparseProfile& profile) {
     const double w = 1.0 + std::log(double(entry.second));
     norm += w * w;
   }
-  norm = std::sqrt(norm);
+  norm = profile.unit_length ? std::sqrt(norm) : 1.0;
   Json indices = Json::array(), values = Json::array();
   for (const auto& [index, count] : tf) {
     indices.push_back(index);

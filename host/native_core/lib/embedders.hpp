@@ -14,6 +14,10 @@ struct SparseProfile {
   int64_t max_text_chars = 0;  // <= 0: no limit
   bool code_pretokenize = true;
   size_t min_token_len = 2;
+  // "v1" vectors were written as raw log term frequencies; every later version
+  // scales them to unit length. An index written under v1 stays comparable
+  // with v1 queries for as long as the setting names v1.
+  bool unit_length = true;
 };
 
 SparseProfile parse_sparse_profile(const Json& obj);

@@ -12,7 +12,7 @@ import kestrune_core_py as core
 
 
 def profile(**overrides):
-    p = {"version": "v1", "max_text_chars": 16000, "code_pretokenize": True, "min_token_len": 2}
+    p = {"version": "v2", "max_text_chars": 16000, "code_pretokenize": True, "min_token_len": 2}
     p.update(overrides)
     return json.dumps(p)
 
@@ -37,13 +37,14 @@ def cosine(a, b):
     return sum(x * y for x, y in zip(a, b))
 
 
-def test_sparse_vector_shape_and_weights():
-    v = sparse("alpha beta alpha gamma alpha beta")
-    assert v == sparse("alpha beta alpha gamma alpha beta")
+@pytest.mark.parametrize("version, unit_length", [("v2", True), ("v3", True), ("v1", False)])
+def test_sparse_vector_shape_and_weights(version, unit_length):
+    v = sparse("alpha beta alpha gamma alpha beta", version=version)
+    assert v == sparse("alpha beta alpha gamma alpha beta", version=version)
     assert v["indices"] == sorted(set(v["indices"]))
     assert all(0 <= i < 2**32 for i in v["indices"])
-    raw = [1 + math.log(3), 1 + math.log(2), 1.0]  # log term frequencies, scaled to unit length
-    norm = math.sqrt(sum(w * w for w in raw))
+    raw = [1 + math.log(3), 1 + math.log(2), 1.0]  # log term frequencies; v1 indexes hold them unscaled
+    norm = math.sqrt(sum(w * w for w in raw)) if unit_length else 1.0
     assert sorted(v["values"]) == pytest.approx(sorted(w / norm for w in raw))
     assert (v["truncated"], v["original_chars"], v["used_chars"]) == (False, 33, 33)
     assert sparse("") == {"indices": [], "values": [], "truncated": False, "original_chars": 0, "used_chars": 0}
