@@ -58,9 +58,6 @@ class Sgemm:
 
     def __init__(self, n: int = 4096):
         self.blas = ctypes.CDLL("libopenblas.so.0")
-        # The native core runs OpenBLAS single-threaded under its own threads;
-        # the floor is what the library reaches with all of them.
-        self.blas.openblas_set_num_threads(os.cpu_count())
         self.flops = 2.0 * n ** 3
         self.a = np.random.default_rng(1).standard_normal((n, n), dtype=np.float32)
         self.b = np.random.default_rng(2).standard_normal((n, n), dtype=np.float32)
@@ -71,6 +68,11 @@ class Sgemm:
         self.seconds()  # warm-up: threads started, pages touched
 
     def seconds(self) -> float:
+        # The native core runs OpenBLAS single-threaded under its own threads
+        # (and sets that again on each call: the setting is the library's, one
+        # for the process); the floor is what the library reaches with all of
+        # them.
+        self.blas.openblas_set_num_threads(os.cpu_count())
         start = time.perf_counter()
         self.blas.cblas_sgemm(*self.args)
         return time.perf_counter() - start

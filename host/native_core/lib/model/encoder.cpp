@@ -348,9 +348,6 @@ Encoder::Norm Encoder::norm(const SafeTensors& w, const std::string& name) const
 }
 
 Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
-  // The OpenMP team parallelises every product (see apply), so the BLAS's own
-  // threads would only compete with it.
-  openblas_set_num_threads(1);
   std::string p;  // checkpoints saved from a task model carry its prefix
   for (const char* prefix : {"", "bert.", "model.", "roberta."}) {
     if (w.has(std::string(prefix) + "embeddings.word_embeddings.weight")) {
@@ -457,6 +454,10 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
   }
   const int64_t T = offsets.back();
   const bool parallel = T > 16;
+  // The OpenMP team parallelises every product (see apply), so the BLAS's own
+  // threads would only compete with it. The setting is the library's, shared
+  // by the whole process: checked on every call, not only once.
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
   for (const auto* s : seqs)
     for (int32_t id : *s)
       if (id < 0 || id >= cfg_.vocab) throw ValueError("token id outside the model's vocabulary");
