@@ -39,14 +39,19 @@ def _settings():
     return settings
 
 
-def _connect_servers() -> list[str]:
-    """Points the settings at embedded servers for the stores not configured; their names."""
+def _connect_servers(meanwhile=None) -> list[str]:
+    """Points the settings at embedded servers for the stores not configured; their names.
+    `meanwhile` is work done while servers being started load their data."""
     from kestrune import embedded
 
     names = embedded.wanted()
     if names:
-        embedded.apply(_settings(), embedded.ensure_running(names), names)
+        embedded.apply(_settings(), embedded.ensure_running(names, meanwhile=meanwhile), names)
     return names
+
+
+def _import_event_loop() -> None:
+    import asyncio  # noqa: F401
 
 
 def _git_root(path: str) -> Path:
@@ -589,7 +594,7 @@ def build_parser() -> argparse.ArgumentParser:
 def _prepare(args) -> list[str]:
     """Connects the servers and, for the commands that embed with the local
     model, makes sure it is there and starts loading it; the embedded servers' names."""
-    servers = _connect_servers()
+    servers = _connect_servers(meanwhile=_import_event_loop)
     settings = _settings()
     if args.command in ("index", "search", "watch") and settings.embedding_provider == "local":
         model = settings.local_embedding_model

@@ -230,33 +230,45 @@ def _wait_for_exit(name: str, entry: dict) -> None:
         time.sleep(0.05)
 
 
-def ensure_running(names: list[str], folder: Path | None = None) -> dict:
-    """Starts those of `names` that do not run; returns the list (name -> pid, port, program)."""
+def ensure_running(names: list[str], folder: Path | None = None, meanwhile=None) -> dict:
+    """Starts those of `names` that do not run; returns the list (name -> pid, port, program).
+    `meanwhile`, when given, is called once the servers to start are spawned,
+    before waiting for them to load their data."""
     folder = folder or home()
     with _locked(folder):
         state = _read_state(folder)
         starting = {}
-        for name in names:
-            entry = state.get(name)
-            if entry is None or not _alive(entry):
-                if entry is not None:
-                    _wait_for_exit(name, entry)
-                starting[name] = _STARTERS[name](folder)
-        # All were spawned before any is waited for: their start-up (loading
-        # the data) overlaps. Each one that answers is recorded, also when
-        # another failed, so that none runs unlisted.
-        failure = None
-        for name, ready in starting.items():
-            try:
-                state[name] = ready()
-            except EmbeddedError as e:
-                failure = failure or e
-                continue
-            with _writing(folder):
-                _write_state(folder, state)
+        try:
+            for name in names:
+                entry = state.get(name)
+                if entry is None or not _alive(entry):
+                    if entry is not None:
+                        _wait_for_exit(name, entry)
+                    starting[name] = _STARTERS[name](folder)
+            if meanwhile is not None:
+                meanwhile()
+        finally:
+            # All were spawned before any is waited for: their start-up
+            # (loading the data) overlaps. Each one spawned is waited for and
+            # recorded, also when another failed, so that none runs unlisted.
+            failure = _record(folder, state, starting)
         if failure is not None:
             raise failure
         return state
+
+
+def _record(folder: Path, state: dict, starting: dict) -> EmbeddedError | None:
+    """Waits for the servers being started and lists those that answer; the first failure."""
+    failure = None
+    for name, ready in starting.items():
+        try:
+            state[name] = ready()
+        except EmbeddedError as e:
+            failure = failure or e
+            continue
+        with _writing(folder):
+            _write_state(folder, state)
+    return failure
 
 
 def apply(settings, state: dict, names: list[str]) -> None:

@@ -75,3 +75,21 @@ def test_an_unusable_state_folder_names_the_setting(tmp_path):
     done = kestrune(environ, "status")
     assert done.returncode == 1
     assert done.stderr == f"kestrune: error: KESTRUNE_HOME={tmp_path / 'file'} cannot be used: File exists\n"
+
+
+def test_servers_started_beside_one_that_fails_are_listed(home_env):
+    # The servers start side by side; graph data that cannot be loaded fails
+    # its server, and the others, started in the same run, are still listed so
+    # that `down` stops them.
+    home = Path(home_env["KESTRUNE_HOME"])
+    (home / "graphdb").mkdir(parents=True)
+    (home / "graphdb" / "snapshot.jsonl").write_text("damaged{\n")
+    done = kestrune(home_env, "status")
+    assert done.returncode == 1
+    assert done.stderr.startswith("kestrune: error: kestrune-graphdb exited at start"), done.stderr
+    state = json.loads((home / "servers.json").read_text())
+    assert sorted(state) == ["redis", "vectordb"]
+    stopped = kestrune(home_env, "down")
+    assert stopped.stdout.splitlines()[-1] == "stopped vectordb, redis"
+    assert not any(Path(f"/proc/{e['pid']}").exists() and
+                   b"zombie" not in Path(f"/proc/{e['pid']}/status").read_bytes().lower() for e in state.values())
