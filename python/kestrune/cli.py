@@ -603,23 +603,24 @@ def _prepare(args) -> list[str]:
 
             local_model.ensure(model)  # a wheel's first use extracts it
         if args.command == "search":
-            _start_loading()
+            _start_loading(model)
     return servers
 
 
-def _start_loading() -> None:
-    """Makes the embedding service, and so loads the local model, on a thread
-    while the command goes on importing and connecting: the native core keeps
-    one model per process and loads it without the GIL, and the search then finds
-    the service made (or waits for the load instead of repeating it). The thread
-    is not a daemon, so that the interpreter never exits amid the load."""
+def _start_loading(model: str) -> None:
+    """Loads the local model on a thread while the command goes on importing and
+    connecting: the native core keeps one model per process and loads it without
+    the GIL, and the search's embedding waits for this load instead of repeating
+    it. The thread runs native code only: an import there could meet the same
+    import on the main thread half done. It is not a daemon, so that the
+    interpreter never exits amid the load."""
     import threading
+
+    import kestrune_core_py
 
     def load() -> None:
         try:
-            from kestrune.embeddings import get_embedding_service
-
-            get_embedding_service()
+            kestrune_core_py.local_embed_single("test", model)
         except Exception:  # noqa: BLE001 - the search's own embedding reports it
             pass
 
