@@ -11,7 +11,7 @@ import pytest
 
 from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
 from index_fixtures import REPO, wait_until, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
-from watching import Watching, messages, watch_log
+from watching import Watching, counting_watches, messages, watch_log
 
 
 def py(name: str, n: int = 1) -> str:
@@ -158,12 +158,15 @@ async def test_directory_metadata_changes_hand_nothing_over(index, repo_dir):
 async def test_a_file_name_that_is_not_utf8_is_skipped_with_a_warning(index, repo_dir, caplog):
     watch_log(caplog)
     async with Watching(repo_dir) as w:
-        with open(os.path.join(os.fsencode(repo_dir), b"caf\xe9.py"), "wb") as f:
-            f.write(b"def bad():\n    return 1\n")
-        write(repo_dir, "after.py", py("after"))
-        # The watch library drops the batch that held the name; the watcher
-        # catches the tree up, so the other changes still arrive.
-        await wait_until(lambda: "after.py" in index.files(), what="after.py indexed")
+        with counting_watches() as rewatched:
+            with open(os.path.join(os.fsencode(repo_dir), b"caf\xe9.py"), "wb") as f:
+                f.write(b"def bad():\n    return 1\n")
+            write(repo_dir, "after.py", py("after"))
+            # The watch library drops the batch that held the name; the watcher
+            # catches the tree up, so the other changes still arrive, and then
+            # watches again.
+            await wait_until(lambda: "after.py" in index.files(), what="after.py indexed")
+            await wait_until(lambda: rewatched, what="the new directory watch")
         write(repo_dir, "later.py", py("later"))
         await w.wait_for("later.py")
     warned = [m for m in messages(caplog, logging.WARNING) if "not valid UTF-8" in m]

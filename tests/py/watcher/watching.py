@@ -3,12 +3,36 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import itertools
 import logging
 
 from index_fixtures import REPO, wait_until, write
 
 _probes = itertools.count(1)
+
+
+@contextlib.contextmanager
+def counting_watches():
+    """Yields a list that grows by one each time a directory watch is made:
+    watchfiles registers the watches when it makes its RustNotify (on the
+    loop's thread), before it waits for the first change, so a change written
+    after that is reported."""
+    import watchfiles.main
+
+    made: list[object] = []
+    real = watchfiles.main.RustNotify
+
+    def announced(*args, **kwargs):
+        notify = real(*args, **kwargs)
+        made.append(notify)
+        return notify
+
+    watchfiles.main.RustNotify = announced
+    try:
+        yield made
+    finally:
+        watchfiles.main.RustNotify = real
 
 
 class Watching:
@@ -41,26 +65,10 @@ class Watching:
         return self
 
     async def _start_watching(self) -> None:
-        """Starts `watch` and returns once its directory watch is established:
-        watchfiles registers the watches when it makes its RustNotify, before
-        it waits for the first change, so a change written after that is
-        reported."""
-        import watchfiles.main
-
-        made = asyncio.Event()
-        real = watchfiles.main.RustNotify
-
-        def announced(*args, **kwargs):
-            notify = real(*args, **kwargs)
-            made.set()  # awatch makes it on the loop's thread
-            return notify
-
-        watchfiles.main.RustNotify = announced
-        try:
+        """Starts `watch` and returns once its directory watch is established."""
+        with counting_watches() as made:
             self.task = asyncio.create_task(self.watcher.watch(self.callback))
-            await wait_until(lambda: made.is_set() or self.task.done(), timeout=60, what="the directory watch")
-        finally:
-            watchfiles.main.RustNotify = real
+            await wait_until(lambda: made or self.task.done(), timeout=60, what="the directory watch")
 
     async def __aexit__(self, *exc) -> None:
         if not self.task.done():
