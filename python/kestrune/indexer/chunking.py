@@ -400,6 +400,40 @@ def _line_windows(text: str, base: str, window: int) -> list[Piece]:
     return pieces
 
 
+def _indent(line: str) -> int:
+    return len(line) - len(line.lstrip(" \t"))
+
+
+def _cut_points(lines: list[str], max_lines: int) -> list[int]:
+    """Where the parts of an entity longer than ``max_lines`` start.
+
+    Parts are of even size (a fixed cut would leave a tail of a line or two, a
+    lone closing bracket, that ranks as a chunk of its own), each cut moved to
+    the nearest line that starts a statement at the body's outer level after a
+    blank line, so that no part begins inside a signature or an expression.
+    """
+    parts = -(-len(lines) // max_lines)
+    size = -(-len(lines) // parts)
+    even = list(range(0, len(lines), size))
+    body = [_indent(line) for line in lines[1:] if line.strip()]
+    outer = min(body, default=0)
+
+    def starts_statement(i: int) -> bool:
+        line = lines[i]
+        return (bool(line.strip()) and not lines[i - 1].strip() and _indent(line) == outer
+                and line.lstrip()[0] not in ")]}")
+
+    starts = [0]
+    for target in even[1:]:
+        low, high = starts[-1] + size - size // 4, min(starts[-1] + max_lines, len(lines) - 1)
+        good = [i for i in range(max(low, 1), high + 1) if starts_statement(i)]
+        starts.append(min(good, key=lambda i: abs(i - target)) if good else target)
+    bounds = starts + [len(lines)]
+    if any(b - a > max_lines or b <= a for a, b in zip(bounds, bounds[1:])):
+        return even
+    return starts
+
+
 def _split_long(pieces: Iterable[Piece], max_lines: int) -> list[Piece]:
     out: list[Piece] = []
     for piece in pieces:
@@ -407,15 +441,12 @@ def _split_long(pieces: Iterable[Piece], max_lines: int) -> list[Piece]:
         if len(lines) <= max_lines:
             out.append(piece)
             continue
-        # Parts of even size: a fixed cut would leave a tail of a line or two
-        # (a lone closing bracket) that ranks as a chunk of its own.
-        parts = -(-len(lines) // max_lines)
-        size = -(-len(lines) // parts)
-        for n, start in enumerate(range(0, len(lines), size)):
-            part = "".join(lines[start:start + size])
+        starts = _cut_points(lines, max_lines)
+        for n, (start, end) in enumerate(zip(starts, starts[1:] + [len(lines)])):
+            part = "".join(lines[start:end])
             first = piece.start_line + start
             chunk = Piece(f"{piece.name}[{n}]", f"{piece.qualified}[{n}]", piece.kind, first,
-                          first + len(lines[start:start + size]) - 1, part)
+                          first + end - start - 1, part)
             chunk.calls = [c for c in piece.calls if first <= c[1] <= chunk.end_line]
             out.append(chunk)
     return out

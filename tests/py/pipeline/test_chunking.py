@@ -229,3 +229,22 @@ def test_a_long_entity_is_cut_into_even_parts(body_lines, max_lines, sizes):
     assert [p.end_line - p.start_line + 1 for p in parts] == sizes
     assert parts[0].start_line == 1 and parts[-1].end_line == body_lines + 1
     assert all(b.start_line == a.end_line + 1 for a, b in zip(parts, parts[1:]))
+
+
+def test_a_long_entity_is_cut_before_a_statement_not_inside_a_signature():
+    method = ("    def m{n}(\n"
+              "        self,\n"
+              "        value,\n"
+              "        other,\n"
+              "    ) -> int:\n"
+              "        return value + {n}\n"
+              "\n")
+    text = "class Big:\n" + "".join(method.format(n=n) for n in range(35))  # 245 lines and a blank: even halves cut a signature
+
+    cut = cut_file(text, "big.py", "python", max_lines=150, window_lines=60)
+
+    parts = [p for p in cut.pieces if p.name.startswith("Big[")]
+    assert len(parts) == 2
+    assert all(p.end_line - p.start_line + 1 <= 150 for p in parts)
+    assert parts[1].text.startswith("    def m")
+    assert parts[1].start_line == parts[0].end_line + 1 and parts[1].end_line == 245
