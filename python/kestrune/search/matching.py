@@ -16,6 +16,9 @@ judgement, made from two kinds of evidence:
   how close a bare name is to some chunk measures how alike the names look
   (most names of one code base look alike to the model), not whether the
   chunk answers it, so such a lookup has no answer once its names are absent.
+  A query of one word is such a lookup too: one word describes nothing, and
+  measured on real code an invented word lies closer to data tables (emoji
+  names, colour lists) than a real but absent word lies to anything.
 """
 
 from __future__ import annotations
@@ -91,6 +94,9 @@ async def no_match_reason(query: str, filters: dict | None) -> str | None:
     else:
         if await hybrid_search(query, 1, filters, rerank=False, query_type="sparse"):
             return None
+        words = _WORD.findall(query)
+        if len(words) == 1:
+            return f"no hits: the query's one word ({words[0]}) occurs nowhere in the index"
         missing = "no query word occurs in the index"
     nearest = await hybrid_search(query, 1, filters, rerank=False, query_type="dense")
     best = float(nearest[0].get("score") or 0.0) if nearest else None

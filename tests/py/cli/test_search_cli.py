@@ -101,7 +101,8 @@ def test_the_score_says_what_it_is(env, repos):  # noqa: F811
 
 
 @pytest.mark.parametrize("query, why", [
-    ("xyzzyplugh", "no query word occurs in the index and the best meaning similarity is 0."),
+    ("xyzzyplugh", "the query's one word (xyzzyplugh) occurs nowhere in the index\n"),
+    ("zorblat quuxified wibbling", "no query word occurs in the index and the best meaning similarity is 0."),
     # Names that are not there, though some of their words are ("area",
     # "visitor"): a search for a removed name, alone or in a question.
     ("renderAreaChart", "no name of the query (renderAreaChart) occurs in the index\n"),
