@@ -112,6 +112,7 @@ bool is_served_method(http::verb v) {
 
 // Requests with bodies up to this size are read before anything is decided.
 constexpr uint64_t kScreenAbove = 64 * 1024;
+constexpr size_t kBodyStep = 1 << 20;
 
 // What every connection shares: the callbacks, the limits and the count of
 // open connections that paces the acceptor.
@@ -247,13 +248,42 @@ class Session : public std::enable_shared_from_this<Session> {
     if (expect && beast::iequals(*expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       expires_after(shared_.limits.write_timeout);
-      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this(), announced](error_code ec, size_t) {
         if (ec) return self->close();
-        self->read_body();
+        self->start_body(announced);
       });
       return;
     }
-    read_body();
+    start_body(announced);
+  }
+
+  // A body of announced length (at most max_body_bytes, checked above) is
+  // read straight into the request's string: reserved once, so it never
+  // moves, and no copy through the parser. Its size grows ahead of the
+  // reads by at most kBodyStep, so an announced length that never arrives
+  // commits no memory. Chunked bodies go through the parser.
+  void start_body(const boost::optional<std::uint64_t>& announced) {
+    if (!announced || parser_->chunked()) return read_body();
+    parser_.reset();
+    body_length_ = static_cast<size_t>(*announced);
+    request_.body.reserve(body_length_);
+    size_t have = std::min(body_length_, buffer_.size());
+    request_.body.resize(have);
+    net::buffer_copy(net::buffer(request_.body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    read_sized_body(have);
+  }
+
+  // Like read_body: each read restarts the `read_timeout` deadline.
+  void read_sized_body(size_t done) {
+    if (done == body_length_) return answer();
+    request_.body.resize(std::min(body_length_, done + kBodyStep));
+    expires_after(shared_.limits.read_timeout);
+    socket_.async_read_some(net::buffer(request_.body.data() + done, request_.body.size() - done),
+                            [self = shared_from_this(), done](error_code ec, size_t n) {
+                              if (ec) return self->refuse(ec);
+                              self->read_sized_body(done + n);
+                            });
   }
 
   // The body may arrive slowly, but never stall for `read_timeout`.
@@ -270,8 +300,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // are long ones when the connection has the loop to itself; otherwise
   // they go to the pool, so that they never hold up other connections.
   void answer() {
-    request_.body = parser_->release().body();
-    parser_.reset();
+    if (parser_) {
+      request_.body = parser_->release().body();
+      parser_.reset();
+    }
     answering_ = true;
     deadline_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     bool long_one = request_.body.size() > kScreenAbove || shared_.runs_long(request_);
@@ -419,6 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
+  size_t body_length_ = 0;  // announced length of the body being read
   std::string out_;       // head of the reply being sent
   std::string out_body_;  // and its body
   bool keep_alive_ = true;

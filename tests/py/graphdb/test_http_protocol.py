@@ -40,14 +40,18 @@ def read_responses(sock: socket.socket, n: int) -> list[tuple[int, bytes]]:
 
 def test_pipelined_requests_are_answered_in_order(graphdb_server):
     bodies = [json.dumps({"name": f"pipe_{i}"}).encode() for i in range(3)]
+    # A body of several megabytes (JSON allows the trailing spaces) is read
+    # over many reads and must end exactly where the next request starts.
+    bodies[1] += b" " * (3 << 20)
     payload = b"".join(
         b"POST /_api/database HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         b"Content-Length: %d\r\n\r\n%s" % (len(b), b) for b in bodies
     ) + b"GET /_api/database HTTP/1.1\r\nHost: x\r\n\r\n"
     with socket.create_connection(("127.0.0.1", graphdb_server.port)) as s:
-        # Split mid-request so that the parser has to wait for the rest.
-        s.sendall(payload[:37])
-        s.sendall(payload[37:])
+        # Split mid-header and mid-body so that the server has to wait for the rest.
+        cuts = [0, 37, len(payload) // 2, len(payload) - 60, len(payload)]
+        for a, b in zip(cuts, cuts[1:]):
+            s.sendall(payload[a:b])
         replies = read_responses(s, 4)
     assert [r[0] for r in replies] == [201, 201, 201, 200]
     names = json.loads(replies[3][1])["result"]
@@ -193,16 +197,18 @@ def test_made_up_methods_and_paths_leave_the_counter_keys_fixed(monkeypatch):
 
 
 def test_a_connection_that_sends_nothing_is_closed_after_the_read_timeout():
-    """The first request's header is due within --read-timeout; --idle-timeout only runs between requests."""
+    """The first request (header and body) is due within --read-timeout; --idle-timeout only runs between requests."""
     server = start_graphdb("--read-timeout", "1", "--idle-timeout", "600")
     try:
         silent = socket.create_connection(("127.0.0.1", server.port), timeout=60)
         partial = socket.create_connection(("127.0.0.1", server.port), timeout=60)
         partial.sendall(b"GET /_api/version HTTP/1.1\r\nX-Never: ")
+        short_body = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        short_body.sendall(b"POST /_api/database HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"name\"")
         kept = socket.create_connection(("127.0.0.1", server.port), timeout=60)
         kept.sendall(b"GET /_api/version HTTP/1.1\r\n\r\n")
         assert read_responses(kept, 1)[0][0] == 200
-        for s in (silent, partial):
+        for s in (silent, partial, short_body):
             assert s.recv(1) == b""  # closed by the server long before the idle timeout
             s.close()
         # The kept-alive connection outlived the read timeout of the others.
