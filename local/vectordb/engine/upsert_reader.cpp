@@ -8,6 +8,10 @@
 #include <thread>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "api_error.hpp"
 #include "collection.hpp"
 #include "distance.hpp"
@@ -252,19 +256,42 @@ struct PointsLayout {
   std::vector<std::pair<size_t, size_t>> elements;
 };
 
+// The first byte at or after `i` that is a quote or a bracket, or also a
+// comma when `commas`; text.size() when there is none. Numbers and spaces,
+// most of a body, are skipped sixteen bytes at a time where SSE2 is there.
+size_t next_stop(std::string_view text, size_t i, bool commas) {
+  static const auto stops = [] {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (unsigned char c : std::string_view("\"[]{}")) t[0][c] = t[1][c] = true;
+    t[1][static_cast<unsigned char>(',')] = true;
+    return t;
+  }();
+#ifdef __SSE2__
+  // '[' | 0x20 == '{' and ']' | 0x20 == '}', and no other byte maps there.
+  const __m128i case_bit = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i comma = commas ? _mm_set1_epi8(',') : quote;
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i folded = _mm_or_si128(v, case_bit);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comma)));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  const auto& table = stops[commas ? 1 : 0];
+  while (i < text.size() && !table[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 std::optional<PointsLayout> scan_points(std::string_view text) {
   PointsLayout out;
   int depth = 0;
   bool found = false, in_points = false;
   size_t element_begin = 0;
-  // Bytes the scan stops at; numbers and spaces (most of a body) are skipped.
-  static const auto stops = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("\"[]{},")) t[c] = true;
-    return t;
-  }();
   for (size_t i = 0; i < text.size(); ++i) {
-    while (i < text.size() && !stops[static_cast<unsigned char>(text[i])]) ++i;
+    // Only the commas between the elements of "points" matter.
+    i = next_stop(text, i, in_points && depth == 2);
     if (i == text.size()) break;
     char c = text[i];
     if (c == '"') {

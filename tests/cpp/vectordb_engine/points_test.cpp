@@ -294,6 +294,7 @@ TEST(UpsertReading, PlainAndGeneralReadingsAgree) {
       R"({"points": [{"id": 6, "vector": {"d": [1, 2, 3], "d": [3, 2, 1]}}]})",
       R"({"points": [{"id": 7, "payload": {"big": 18446744073709551615, "neg": -9223372036854775809}}]})",
       R"({"update_filter": {"must": [{"key": "k", "match": {"value": 1}}]}, "points": [{"id": 8, "vector": {"s": {"indices": [], "values": []}}}]})",
+      R"({"points": [{"id": 10, "payload": {"s": "x, ]}, [{\"y", "t": [[1, 2], {"u": ", "}]}}, {"id": 11, "payload": {"s": "},{"}}]})",
       R"({"batch": {"ids": [1, 2], "vectors": {"e": [[1, 2], [3, 4]]}, "payloads": [{"a": 1}, null]}})",
       // Errors: each is the general reading's.
       R"({"points": [{"id": 1, "vector": {"d": [1, 2]}}]})",
