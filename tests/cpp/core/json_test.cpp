@@ -87,6 +87,27 @@ TEST(PlainRun, EndsWhereTheByteByByteRuleEndsIt) {
   }
 }
 
+TEST(DigitRun, EndsAtTheFirstByteThatIsNoDigit) {
+  // Every byte value at every place of a two-word text, after digits at
+  // the edges ('0', '9') and after other bytes, which must stay unread.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      for (char filler : {'0', '9', '5'}) {
+        std::string s(17, filler);
+        s[at] = static_cast<char>(byte);
+        std::size_t expected = byte >= '0' && byte <= '9' ? s.size() : at;
+        EXPECT_EQ(kestrune::json::digit_run(s.data(), s.size()), expected)
+            << byte << " at " << at << " after " << filler;
+        // Whatever follows the first non-digit does not matter.
+        std::string tail = s.substr(0, at + 1) + std::string(16, static_cast<char>(byte ^ 0x80));
+        if (expected == at) {
+          EXPECT_EQ(kestrune::json::digit_run(tail.data(), tail.size()), at);
+        }
+      }
+    }
+  }
+}
+
 TEST(Dump, CompactUtf8WithReprFloatsNullForNonFiniteAndRepairedText) {
   Json v = Json::object();
   v["s"] = "caf\xc3\xa9\n\"\x01";

@@ -352,24 +352,25 @@ class Reader {
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && is_digit(*p_)) {
-        magnitude = magnitude * 10 + static_cast<unsigned>(*p_ - '0');  // wraps past 19 digits: unused then
-        ++p_;
-      }
+      p_ += digit_run(p_, static_cast<std::size_t>(end_ - p_));
+      for (const char* d = digits; d < p_; ++d)
+        magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');  // wraps past 19 digits: unused then
     }
     std::size_t ndigits = static_cast<std::size_t>(p_ - digits);
     bool real = false;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
-      if (p_ >= end_ || !is_digit(*p_)) return fail("invalid number");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      std::size_t n = digit_run(p_, static_cast<std::size_t>(end_ - p_));
+      if (n == 0) return fail("invalid number");
+      p_ += n;
       real = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_ || !is_digit(*p_)) return fail("invalid number");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      std::size_t n = digit_run(p_, static_cast<std::size_t>(end_ - p_));
+      if (n == 0) return fail("invalid number");
+      p_ += n;
       real = true;
     }
     std::string_view text(start, static_cast<std::size_t>(p_ - start));

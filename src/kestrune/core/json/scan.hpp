@@ -5,6 +5,7 @@
 // Header-only and free of Python, so the local servers' readers share it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,27 @@ inline std::size_t plain_run(const char* p, std::size_t n) {
     if (word_ends_run<kind>(w)) break;
   }
   while (i < n && byte_in_run<kind>(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// Length of the leading run of ASCII digits in p[0, n): the digits of a
+// number, most of the bytes of a body of vectors.
+inline std::size_t digit_run(const char* p, std::size_t n) {
+  using namespace scan_detail;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // High bit set in a byte below '0' (it borrows) or above '9' (+0x46
+    // reaches 0x80, or the byte had it). Borrows and carries only move
+    // toward later bytes, past the first non-digit, so that one is exact.
+    std::uint64_t other = ((w - kOnes * '0') | (w + kOnes * 0x46) | w) & kHigh;
+    if (other == 0) continue;
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    break;
+  }
+  while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
   return i;
 }
 
