@@ -271,6 +271,14 @@ def _record(folder: Path, state: dict, starting: dict) -> EmbeddedError | None:
     return failure
 
 
+def provider(settings, names: list[str]) -> str:
+    """The embedding provider once the local servers `names` are applied: the
+    local model when every store is local and the environment names no provider."""
+    if len(names) == len(STORE_VARIABLES) and not os.environ.get("KESTRUNE_EMBEDDING_PROVIDER"):
+        return "local"
+    return settings.embedding_provider
+
+
 def apply(settings, state: dict, names: list[str]) -> None:
     """Points the settings at the local servers `names` of `state`."""
     if "graphdb" in names:
@@ -279,8 +287,7 @@ def apply(settings, state: dict, names: list[str]) -> None:
         settings.qdrant_url = f"http://127.0.0.1:{state['vectordb']['port']}"
     if "redis" in names:
         settings.redis_url = f"redis://127.0.0.1:{state['redis']['port']}/0"
-    if len(names) == len(STORE_VARIABLES) and not os.environ.get("KESTRUNE_EMBEDDING_PROVIDER"):
-        settings.embedding_provider = "local"
+    settings.embedding_provider = provider(settings, names)
 
 
 def running(folder: Path | None = None) -> dict:
