@@ -14,16 +14,8 @@ class OrPrefixIndexTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     engine = new Engine();
-    for (const char* db : {"kg", "plain"}) {
-      engine->create_database(db);
-      engine->create_collection(db, "code_entities", CollectionType::kDocument);
-    }
-    for (const char* field : {"file", "name", "repo"}) {
-      IndexSpec spec;
-      spec.type = "hash";
-      spec.fields = {field};
-      engine->ensure_index("kg", "code_entities", spec);
-    }
+    for (const char* db : {"kg", "plain"}) engine->create_database(db);
+    create_indexed("code_entities", {"file", "name", "repo"});
     Json docs = Json::array();
     auto add = [&](Json name, int i) {
       docs.push_back(Json{{"_key", "e" + std::to_string(docs.size())}, {"name", std::move(name)},
@@ -52,6 +44,18 @@ class OrPrefixIndexTest : public ::testing::Test {
     total = docs.size();
   }
   static void TearDownTestSuite() { delete engine; }
+
+  // A collection in both databases, with a hash index on each of `fields`
+  // in "kg" only.
+  static void create_indexed(const char* name, std::initializer_list<const char*> fields) {
+    for (const char* db : {"kg", "plain"}) engine->create_collection(db, name, CollectionType::kDocument);
+    IndexSpec spec;
+    spec.type = "hash";
+    for (const char* field : fields) {
+      spec.fields = {field};
+      engine->ensure_index("kg", name, spec);
+    }
+  }
 
   static Engine* engine;
   static size_t total;
@@ -129,13 +133,7 @@ TEST_F(OrPrefixIndexTest, SameRowsAsFullScanWithFewCandidates) {
 // lookup; an OR is looked up only when the indexes count fewer candidates
 // for it than for the other conditions.
 TEST_F(OrPrefixIndexTest, PrefixLookupsFollowWritesAndOrsYieldToSmallerSets) {
-  for (const char* db : {"kg", "plain"}) engine->create_collection(db, "grow", CollectionType::kDocument);
-  IndexSpec spec;
-  spec.type = "hash";
-  for (const char* field : {"name", "grp"}) {
-    spec.fields = {field};
-    engine->ensure_index("kg", "grow", spec);
-  }
+  create_indexed("grow", {"name", "grp"});
   auto both = [&](const std::string& statement) {
     for (const char* db : {"kg", "plain"}) engine->query(db, statement);
   };
@@ -225,13 +223,7 @@ TEST_F(OrPrefixIndexTest, SparseIndexOverSeveralFieldsServesOnlyAllOfThem) {
 // the text from the index (and those whose value is not a string), unless
 // another condition gives fewer candidates than the index has entries.
 TEST_F(OrPrefixIndexTest, TailComparisonsReadTheIndex) {
-  for (const char* db : {"kg", "plain"}) engine->create_collection(db, "tails", CollectionType::kDocument);
-  IndexSpec spec;
-  spec.type = "hash";
-  for (const char* field : {"file", "repo"}) {
-    spec.fields = {field};
-    engine->ensure_index("kg", "tails", spec);
-  }
+  create_indexed("tails", {"file", "repo"});
   Json docs = Json::array();
   for (int i = 0; i < 600; ++i) {
     // pkg<i % 5>/sub/mod<i % 7>.py, mod<i % 7>.py or lib/mod<i % 7>.pyc

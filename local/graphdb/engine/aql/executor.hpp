@@ -80,13 +80,19 @@ class Executor {
     std::vector<Deferred> deferred;
   };
   bool derive(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
-  bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
-  bool resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
+  // `outer`: equalities that hold beside `c` (it is a conjunct with them);
+  // candidates outside their index entries are left out.
+  using Equalities = std::vector<std::pair<std::string, Val>>;
+  bool resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot,
+               const Equalities* outer = nullptr);
+  bool resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot,
+                      const Equalities* outer = nullptr);
   bool resolve_in(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot);
   // The candidates of the most selective index (true), or false when no
   // atom restricts the loop. With `keys_out`, candidates that come from a
   // secondary index are left there as keys, not looked up.
-  bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out = nullptr);
+  bool best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out = nullptr,
+            const Equalities* outer = nullptr);
   bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
   bool derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   // The index and text of a STARTS_WITH that an index answers.

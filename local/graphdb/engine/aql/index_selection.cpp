@@ -301,9 +301,10 @@ std::optional<size_t> Executor::estimate(const Expr* c, Row& row, Collection& co
 }
 
 // The candidates of both branches of the OR `c`.
-bool Executor::resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
+bool Executor::resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot,
+                              const Equalities* outer) {
   std::vector<DocPtr> a, b;
-  if (!resolve(c->args[0].get(), a, row, coll, slot) || !resolve(c->args[1].get(), b, row, coll, slot))
+  if (!resolve(c->args[0].get(), a, row, coll, slot, outer) || !resolve(c->args[1].get(), b, row, coll, slot, outer))
     return false;
   std::unordered_set<const StoredDoc*> seen;
   out.clear();
@@ -313,15 +314,17 @@ bool Executor::resolve_either(const Expr* c, std::vector<DocPtr>& out, Row& row,
   return true;
 }
 
-bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot) {
+bool Executor::resolve(const Expr* c, std::vector<DocPtr>& out, Row& row, Collection& coll, int slot,
+                       const Equalities* outer) {
   Atoms atoms;
   if (!derive(c, atoms, row, coll, slot)) return false;
-  return best(atoms, out, coll);
+  return best(atoms, out, coll, nullptr, outer);
 }
 
 // Picks the smallest candidate set: sizes are estimated from the indexes
 // first, and only the chosen set is materialised.
-bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out) {
+bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, std::vector<std::string>* keys_out,
+                    const Equalities* outer) {
   const std::vector<DocPtr>* best_set = nullptr;
   for (const auto& s : atoms.sets)
     if (!best_set || s.size() < best_set->size()) best_set = &s;
@@ -379,7 +382,7 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
   for (const auto& d : atoms.deferred) {
     std::vector<DocPtr> found;
     if (d.count >= best_size) continue;
-    bool looked_up = d.expr->op == Op::kOr ? resolve_either(d.expr, found, *d.row, coll, d.slot)
+    bool looked_up = d.expr->op == Op::kOr ? resolve_either(d.expr, found, *d.row, coll, d.slot, &atoms.eqs)
                                            : resolve_in(d.expr, found, *d.row, coll, d.slot);
     if (!looked_up || found.size() >= best_size) continue;
     chosen = std::move(found);
@@ -422,7 +425,12 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
     best_index->lookup_prefix(best_prefix, keys);
     // Other equalities on attributes with an index of their own leave only
     // the keys in their entries: fewer documents to read and test.
-    for (const auto& [path, v] : atoms.eqs) {
+    std::vector<const Equalities::value_type*> narrowing;
+    for (const Equalities* eqs : {static_cast<const Equalities*>(&atoms.eqs), outer})
+      if (eqs)
+        for (const auto& eq : *eqs) narrowing.push_back(&eq);
+    for (const auto* eq : narrowing) {
+      const auto& [path, v] = *eq;
       const SecondaryIndex* idx = nullptr;
       if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
       else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
