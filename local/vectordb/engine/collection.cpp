@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 #include "distance.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
@@ -31,6 +32,9 @@ std::optional<uint32_t> Collection::find(const PointId& id) const {
 const float* Collection::row(const DenseColumn& col, uint32_t slot) const {
   return col.present[slot] ? col.data.data() + size_t(slot) * col.dim : nullptr;
 }
+
+// Threads one exact scan may use.
+constexpr size_t kMaxScanThreads = 4;
 
 bool Collection::linked(const DenseColumn& col, uint32_t slot) {
   return std::atomic_ref<const uint8_t>(col.in_graph[slot]).load(std::memory_order_acquire) != 0;
@@ -283,17 +287,45 @@ std::vector<Scored> Collection::search_dense(size_t vector, std::vector<float> q
     size_t ef = params.hnsw_ef.value_or(std::max<size_t>(config_.hnsw.ef_construct, kDefaultEf));
     if (auto found = graph_search(vector, query, mask, limit, threshold, ef)) return std::move(*found);
   }
+  return scan_dense(vector, query.data(), mask, limit, threshold);
+}
+
+std::vector<Scored> Collection::scan_dense(size_t vector, const float* query, const std::vector<uint8_t>& mask,
+                                           size_t limit, std::optional<float> threshold) const {
+  const DenseColumn& col = dense_[vector];
+  Distance distance = config_.dense[vector].distance;
   bool descending = bigger_is_better(distance);
-  std::vector<Scored> all;
-  all.reserve(std::min(mask.size(), size_t(1) << 16));
-  const float* q = query.data();
-  const float* rows = col.data.data();
-  for (size_t s = 0; s < mask.size(); ++s) {
-    if (!(mask[s] & col.present[s])) continue;
-    float score = score_dense(distance, q, rows + s * col.dim, col.dim);
-    if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
-    all.push_back(Scored{static_cast<uint32_t>(s), score});
+  auto scan = [&](size_t from, size_t to) {
+    std::vector<Scored> part;
+    part.reserve(std::min(to - from, size_t(1) << 16));
+    const float* rows = col.data.data();
+    for (size_t s = from; s < to; ++s) {
+      if (!(mask[s] & col.present[s])) continue;
+      float score = score_dense(distance, query, rows + s * col.dim, col.dim);
+      if (threshold && (descending ? score < *threshold : score > *threshold)) continue;
+      part.push_back(Scored{static_cast<uint32_t>(s), score});
+    }
+    ranked(part, limit, descending);
+    return part;
+  };
+  // A scan is bound by memory bandwidth, which one core does not fill: a
+  // large one is split over a few threads (each keeps its own best `limit`,
+  // so the best of their union is the best of all).
+  constexpr size_t kBytesPerThread = size_t(8) << 20;
+  size_t bytes = mask.size() * col.dim * sizeof(float);
+  size_t threads = std::min<size_t>({kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency() / 2),
+                                     bytes / kBytesPerThread + 1});
+  if (threads <= 1) return scan(0, mask.size());
+  std::vector<std::vector<Scored>> parts(threads);
+  size_t step = (mask.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t)
+      pool.emplace_back([&, t] { parts[t] = scan(std::min(mask.size(), t * step), std::min(mask.size(), (t + 1) * step)); });
+    parts[0] = scan(0, std::min(mask.size(), step));
   }
+  std::vector<Scored> all = std::move(parts[0]);
+  for (size_t t = 1; t < threads; ++t) all.insert(all.end(), parts[t].begin(), parts[t].end());
   ranked(all, limit, descending);
   return all;
 }

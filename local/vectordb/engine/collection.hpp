@@ -155,6 +155,9 @@ class Collection {
   // Whether `bytes` of vectors exceed hnsw_config.full_scan_threshold (a
   // threshold too large to count in bytes never is).
   bool above_full_scan_threshold(size_t bytes) const;
+  // The best `limit` rows of `vector` that `mask` allows, scored exactly.
+  std::vector<Scored> scan_dense(size_t vector, const float* query, const std::vector<uint8_t>& mask, size_t limit,
+                                 std::optional<float> threshold) const;
   // Candidates from the graph, scored exactly; nullopt when the filter
   // leaves too few points for the graph to find them.
   std::optional<std::vector<Scored>> graph_search(size_t vector, const std::vector<float>& query,

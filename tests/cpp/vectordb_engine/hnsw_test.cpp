@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -106,6 +107,39 @@ TEST_F(EngineTest, ExactAndBeamWidthParamsAreHonoured) {
   EXPECT_EQ(misses[settings[3]], 0);
   EXPECT_EQ(status_of([&] { engine.query("poor", J(R"({"query": [1], "params": {"hnsw_ef": -1}})")); }), 400);
   EXPECT_EQ(status_of([&] { engine.query("poor", J(R"({"query": [1], "params": {"exact": 1}})")); }), 400);
+}
+
+// A scan large enough to be split over threads ranks as one pass would:
+// the best of each part, merged, with ties broken by id across parts.
+TEST_F(EngineTest, ASplitExactScanRanksAsOnePassWould) {
+  constexpr int kDim = 256, kPoints = 24000;  // 24 MB of rows: several parts
+  engine.create_collection("big", J(R"({"vectors": {"size": 256, "distance": "Dot"}, "hnsw_config": {"m": 0}})"));
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> level(0, 3);  // few distinct rows: many ties
+  std::vector<std::vector<float>> rows(kPoints, std::vector<float>(kDim));
+  for (int batch = 0; batch < kPoints; batch += 2000) {
+    Json points = Json::array();
+    for (int i = batch; i < batch + 2000; ++i) {
+      for (float& x : rows[i]) x = float(level(rng));
+      points.push_back(Json{{"id", i}, {"vector", rows[i]}, {"payload", Json{{"odd", i % 2}}}});
+    }
+    engine.upsert("big", Json{{"points", points}});
+  }
+  for (int round = 0; round < 4; ++round) {
+    std::vector<float> q(kDim);
+    for (float& x : q) x = float(level(rng)) - 1.5f;
+    std::vector<std::pair<float, int>> truth;
+    for (int i = round % 2; i < kPoints; i += 2) {
+      float dot = 0;
+      for (int d = 0; d < kDim; ++d) dot += q[d] * rows[i][d];
+      truth.push_back({-dot, i});
+    }
+    std::sort(truth.begin(), truth.end());
+    Json body = Json{{"query", q}, {"limit", 25}, {"filter", Json{{"must", {{{"key", "odd"}, {"match", {{"value", round % 2}}}}}}}}};
+    Json found = engine.query("big", body)["points"];
+    ASSERT_EQ(found.size(), 25u);
+    for (size_t k = 0; k < 25; ++k) EXPECT_EQ(found[k]["id"], truth[k].second) << "rank " << k;
+  }
 }
 
 // A threshold too large to count in bytes is never reached: the collection
