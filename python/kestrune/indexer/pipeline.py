@@ -203,6 +203,8 @@ class IndexingPipeline:
         self._names_of: dict[str, str] = {}  # entity key -> name, of entities read as "previous"
         # Names that gained or lost an entity since the callers were last linked.
         self._changed_names: set[str] = set()
+        # The working tree last indexed: where callers without a baseline are read.
+        self._root: Path | None = None
 
     # -- stores ---------------------------------------------------------------
 
@@ -502,13 +504,18 @@ class IndexingPipeline:
         relinked = []
         for rel_path in sorted(str(f) for f in callers):
             record = self._snapvault().get(rel_path)
-            if not record or record.get("content") is None or not record.get("language"):
+            if record and record.get("content") is not None and record.get("language"):
+                cut = chunking.cut_file(record["content"], rel_path, record["language"],
+                                        max_lines=int(getattr(settings, "chunk_max_lines", 150)),
+                                        window_lines=int(getattr(settings, "chunk_window_lines", 60)))
+                _, relationships = chunking.entities_and_relationships(
+                    cut, repo=self.repo_name, rel_path=rel_path, language=record["language"], indexed_at="")
+            elif self._root is not None and (read := self._prepare(self._root / rel_path, rel_path)).status == "pending":
+                # Files above the baseline size limit keep no baseline: their
+                # calls are cut from the tree, as a fresh index cuts them.
+                relationships = read.relationships
+            else:
                 continue
-            cut = chunking.cut_file(record["content"], rel_path, record["language"],
-                                    max_lines=int(getattr(settings, "chunk_max_lines", 150)),
-                                    window_lines=int(getattr(settings, "chunk_window_lines", 60)))
-            _, relationships = chunking.entities_and_relationships(
-                cut, repo=self.repo_name, rel_path=rel_path, language=record["language"], indexed_at="")
             arango.delete_relationships_by_file_and_line_ranges(rel_path, _LINE_RANGE_ALL, repo=self.repo_name)
             relinked.append(PreparedFile(rel_path, "indexed", relationships=relationships))
         self._write_relationships(relinked)
@@ -520,6 +527,8 @@ class IndexingPipeline:
         path = Path(path)
         root = Path(repo_root) if repo_root is not None else path.parent
         rel_path = self._relative(path, root)
+        if repo_root is not None:
+            self._root = Path(repo_root)
         prepared = self._prepare(path, rel_path)
         [result] = await self._write_files([prepared], lock)
         self._write_relationships([prepared])
@@ -629,6 +638,7 @@ class IndexingPipeline:
                                progress: Callable[[int, int], None] | None = None) -> dict:
         """Initial or catch-up index of a whole tree; returns counts per outcome."""
         root = Path(repo_root)
+        self._root = root
         reply = self._detect_changes(root)
         diff = reply.get("diff") or {}
         # The state knows what the last whole-tree run saw, not what the

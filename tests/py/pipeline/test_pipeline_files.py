@@ -345,7 +345,10 @@ async def test_a_redis_restarted_empty_does_not_fence_out_every_writer(index, re
         server.stop()
 
 
-async def test_calls_follow_the_entities_of_files_that_change_later(index, repo_dir):
+# A caller small enough to keep its baseline, and one above the baseline
+# size limit, whose calls are read from the tree when linked again.
+@pytest.mark.parametrize("caller_padding", [0, 2000])
+async def test_calls_follow_the_entities_of_files_that_change_later(index, repo_dir, settings, caller_padding):
     """A call is linked by name: callers are linked again when the named entity comes, changes or goes."""
     from kestrune.indexer.pipeline import IndexingPipeline
 
@@ -353,8 +356,11 @@ async def test_calls_follow_the_entities_of_files_that_change_later(index, repo_
         return index.graphdb.query("FOR r IN relationships FILTER r.repo == @repo AND r.from_name == 'a' "
                                    "AND r.type == 'calls' RETURN r._to", {"repo": REPO})
 
+    settings.ast_delta_baseline_max_file_kb = 1
     pipeline = IndexingPipeline(REPO)
-    await pipeline.index_file(write(repo_dir, "a.py", "def a():\n    return b()\n"), repo_root=repo_dir)
+    caller = "#" * caller_padding + "\ndef a():\n    return b()\n"
+    await pipeline.index_file(write(repo_dir, "a.py", caller), repo_root=repo_dir)
+    assert (index.baseline("a.py") is None) == (caller_padding > 1024)
     assert call_targets() == []
     for text in ("def b():\n    return 1\n", "def b():\n    return 2\n"):
         await pipeline.index_file(write(repo_dir, "lib/b.py", text), repo_root=repo_dir)
