@@ -1,27 +1,30 @@
 """The watcher under a burst of writes, and whole-tree indexing speed.
 
-    .venv/bin/python bench/bench_watch.py [--burst 40] [--tree 50] [--runs 2]
+    .venv/bin/python bench/bench_watch.py [--burst 200] [--tree 50] [--runs 3]
 
-The defaults finish in about three minutes on a busy machine (every file is
-embedded by the local model; a burst file costs the watcher about a second
-then); larger sizes show the same ratios more steadily. Targets: the watcher has every file of
-the burst indexed, once each, with a watched index equal to a full index, at
-most WATCHER_TARGET times as late as a full index of the final tree takes;
-`index_repository` at least TREE_TARGET times the files per second of one
-`index_file` call per file.
+The defaults finish in about four minutes on a busy machine, most of it the
+whole-tree part (every file is embedded by the local model). Targets: the
+watcher has every file of the burst indexed, once each, with a watched index
+equal to a full index, at most WATCHER_TARGET times as late as a full index of
+the final tree takes; `index_repository` at least TREE_TARGET times the files
+per second of one `index_file` call per file.
 
-Burst: new files land in a watched tree (each written outside and
+Burst, per round: new files land in a watched tree (each written outside and
 renamed in, so that it appears once). Measured: the time from the last write
 until every file has been handed over and indexed; checked: each file was
 indexed exactly once, and the watched index equals an `index_repository` of
-the final tree into a second repository. Peer: `index_repository` of the same
-final tree from scratch (ratio = watcher / full index).
+the same tree into a second repository. Peer: that `index_repository` from
+scratch, of a twin of the final tree written beforehand, so that either side
+can go first; the order alternates between rounds. Ratio: median over the
+rounds of watcher / full index.
 
 Whole tree: files per second of `index_repository` on a real checkout (this
 interpreter's standard library, first N files by path) with the local
 embedding provider, against indexing the same files one `index_file` call at a
-time (the watcher's way), interleaved rounds (which goes first alternates),
-medians.
+time, interleaved rounds (which goes first alternates), medians.
+
+Both parts use the same embedding provider (the local model), loaded before
+any timing.
 
 Local servers (graph, vector, Redis) are started here on 127.0.0.1.
 """
@@ -39,6 +42,7 @@ import tempfile
 import time
 import urllib.request
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
@@ -94,16 +98,34 @@ async def locked_index(pipeline, root: Path) -> dict:
         return await pipeline.index_repository(root, lock=lock)
 
 
-async def burst(n: int, vector, workdir: Path) -> dict:
+def write_burst(n: int, root: Path, staging: Path) -> set[str]:
+    """The burst's files, each written outside and renamed in, so that it appears once."""
+    staging.mkdir(exist_ok=True)
+    names = set()
+    for i in range(n):
+        rel = f"pkg{i // 250:02d}/mod{i:05d}.py"
+        temp = staging / f"{i}.py"
+        temp.write_text(source(i))
+        (root / rel).parent.mkdir(exist_ok=True)
+        os.rename(temp, root / rel)
+        names.add(rel)
+    return names
+
+
+async def burst(n: int, run: int, vector, workdir: Path) -> dict:
+    """One round: the watcher's burst and the full index of the same tree
+    (written beforehand into a twin folder), in the round's order."""
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.watcher import FileWatcher
 
-    root = workdir / "burst"
-    staging = workdir / "staging"
+    watched_repo, full_repo = f"burst-{run}", f"full-{run}"
+    root = workdir / watched_repo
+    twin = workdir / full_repo
     root.mkdir()
-    staging.mkdir()
+    twin.mkdir()
+    write_burst(n, twin, workdir / "staging")
     results: list[dict] = []
-    watcher = FileWatcher(root, "burst", 500, ingest_commits=False)
+    watcher = FileWatcher(root, watched_repo, 500, ingest_commits=False)
     task = asyncio.create_task(watcher.watch(results.append))
     # Wait until the directory watch reports changes.
     for k in range(1000):
@@ -111,38 +133,42 @@ async def burst(n: int, vector, workdir: Path) -> dict:
         await asyncio.sleep(0.5)
         if any(r.get("file") == "probe.py" for r in results):
             break
-    for i in range(n):
-        rel = f"pkg{i // 250:02d}/mod{i:05d}.py"
-        temp = staging / f"{i}.py"
-        temp.write_text(source(i))
-        (root / rel).parent.mkdir(exist_ok=True)
-        os.rename(temp, root / rel)
-    last_write = time.perf_counter()
-    expected = {f"pkg{i // 250:02d}/mod{i:05d}.py" for i in range(n)}
-    give_up = last_write + max(600.0, n * 0.5)  # a watcher that lost files ends the run, not hangs it
-    while True:
-        seen = {r["file"] for r in results if r.get("status") == "indexed"}
-        if expected <= seen:
-            break
-        if time.perf_counter() > give_up:
-            raise SystemExit(f"burst: {len(expected - seen)} of {n} files never indexed")
-        await asyncio.sleep(0.05)
-    consistent = time.perf_counter() - last_write
+    times: dict[str, Any] = {}
+
+    async def watched() -> None:
+        expected = write_burst(n, root, workdir / "staging")
+        last_write = time.perf_counter()
+        give_up = last_write + max(600.0, n * 0.5)  # a watcher that lost files ends the run, not hangs it
+        while True:
+            seen = {r["file"] for r in results if r.get("status") == "indexed"}
+            if expected <= seen:
+                break
+            if time.perf_counter() > give_up:
+                raise SystemExit(f"burst: {len(expected - seen)} of {n} files never indexed")
+            await asyncio.sleep(0.01)
+        times["watcher"] = time.perf_counter() - last_write
+        indexed = [r["file"] for r in results if r.get("status") == "indexed" and r["file"] in expected]
+        times["once"] = len(indexed) == len(set(indexed)) == n
+
+    async def full() -> None:
+        t0 = time.perf_counter()
+        await locked_index(IndexingPipeline(full_repo), twin)
+        times["full"] = time.perf_counter() - t0
+
+    for side in (watched, full) if run % 2 == 0 else (full, watched):
+        await side()
     task.cancel()
     await task
-    indexed = [r["file"] for r in results if r.get("status") == "indexed" and r["file"] in expected]
-    once = len(indexed) == len(set(indexed)) == n
-
-    print(f"burst of {n} writes: every file indexed {consistent:.1f} s after the last write "
-          f"({n / consistent:.0f} files/s); each file indexed once: {once}", flush=True)
     (root / "probe.py").unlink()
-    await IndexingPipeline("burst").remove_file("probe.py")
-    t0 = time.perf_counter()
-    await locked_index(IndexingPipeline("burst-full"), root)
-    full = time.perf_counter() - t0
-    same = entity_snapshot("burst") == entity_snapshot("burst-full")
-    points_same = point_count(vector, "burst") == point_count(vector, "burst-full")
-    return {"consistent_s": consistent, "full_index_s": full, "indexed_once": once, "index_equal": same and points_same}
+    await IndexingPipeline(watched_repo).remove_file("probe.py")
+    same = entity_snapshot(watched_repo) == entity_snapshot(full_repo)
+    points_same = point_count(vector, watched_repo) == point_count(vector, full_repo)
+    print(f"round {run + 1} ({'watcher' if run % 2 == 0 else 'full index'} first): every file indexed "
+          f"{times['watcher']:.2f} s after the last write; full index {times['full']:.2f} s; "
+          f"ratio {times['watcher'] / times['full']:.2f}; each file indexed once: {times['once']}; "
+          f"index equal to the full index: {same and points_same}", flush=True)
+    return {"ratio": times["watcher"] / times["full"], "indexed_once": times["once"],
+            "index_equal": same and points_same}
 
 
 def copy_tree(files: int, dest: Path) -> int:
@@ -193,17 +219,21 @@ TREE_TARGET = 1.0  # index_repository files/s / index_file files/s
 
 
 async def main_async(args) -> bool:
+    from kestrune.embeddings import get_embedding_service
+
+    await get_embedding_service().encode_async(["def warm(): pass"])
     met = True
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         if args.burst:
-            b = await burst(args.burst, VECTOR, work)
-            ratio = b["consistent_s"] / b["full_index_s"]
-            print(f"full index of the final tree {b['full_index_s']:.1f} s; "
-                  f"index equal to a full index, each file indexed once: "
-                  f"{'met' if b['index_equal'] and b['indexed_once'] else 'NOT met'} (target: met)")
-            print(f"burst of {args.burst}: watcher / full index {ratio:.2f} (target <= {WATCHER_TARGET})", flush=True)
-            met = met and b["index_equal"] and b["indexed_once"] and ratio <= WATCHER_TARGET
+            rounds = [await burst(args.burst, run, VECTOR, work) for run in range(args.runs)]
+            ratio = statistics.median(r["ratio"] for r in rounds)
+            sound = all(r["index_equal"] and r["indexed_once"] for r in rounds)
+            print(f"index equal to a full index, each file indexed once: {'met' if sound else 'NOT met'} "
+                  f"(target: met)")
+            print(f"burst of {args.burst}: watcher / full index {ratio:.2f}, median of {args.runs} rounds "
+                  f"(target <= {WATCHER_TARGET})", flush=True)
+            met = met and sound and ratio <= WATCHER_TARGET
         if args.tree:
             t = await whole_tree(args.tree, args.runs, work)
             ratio = t["index_repository_fps"] / t["index_file_fps"]
@@ -220,9 +250,9 @@ VECTOR = None
 def main() -> int:
     global VECTOR
     ap = argparse.ArgumentParser()
-    ap.add_argument("--burst", type=int, default=40)
+    ap.add_argument("--burst", type=int, default=200)
     ap.add_argument("--tree", type=int, default=50)
-    ap.add_argument("--runs", type=int, default=2)
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     graph = start_local_server([graphdb_executable()])
     vector = start_local_server(vectordb_command())

@@ -1,10 +1,11 @@
 """The indexing pipeline: one repository's files into the graph and vector stores.
 
-`IndexingPipeline` indexes and removes single files (the file watcher hands
-every change to it) and indexes whole trees (`index_repository`). A file is
-read (size cap, binary files skipped, undecodable bytes replaced), given its
-language by the native core, cut into code entities and relationships
-(`chunking`), embedded dense and sparse, and written:
+`IndexingPipeline` indexes and removes single files or lists of them (the
+file watcher hands each batch of changes over in one call per kind) and
+indexes whole trees (`index_repository`). A file is read (size cap, binary
+files skipped, undecodable bytes replaced), given its language by the native
+core, cut into code entities and relationships (`chunking`), embedded dense
+and sparse, and written:
 
 - graph store: the entities through the fenced write when a lock is held (the
   authoritative stale-writer check: a superseded lock raises
@@ -111,6 +112,14 @@ def _settings():
 
 def _now_iso() -> str:
     return datetime.now(timezone.utc).isoformat()
+
+
+def _one(results: list) -> Any:
+    """The only entry of a batch call's results; an error entry is raised."""
+    [result] = results
+    if isinstance(result, BaseException):
+        raise result
+    return result
 
 
 def _lock_grant(lock) -> tuple[int | None, str | None]:
@@ -524,26 +533,94 @@ class IndexingPipeline:
 
     async def index_file(self, path: Path, repo_root: Path | None = None, lock=None) -> dict:
         """Indexes one file; returns {"file", "status", "chunks"} (and "reason" when skipped)."""
-        path = Path(path)
-        root = Path(repo_root) if repo_root is not None else path.parent
-        rel_path = self._relative(path, root)
+        return _one(await self.index_files([path], repo_root=repo_root, lock=lock))
+
+    async def index_files(self, paths: list[Path], repo_root: Path | None = None, lock=None) -> list:
+        """Indexes files as one `index_file` call each would, embedding and writing them in groups.
+
+        Returns one entry per path, in order: the map `index_file` returns,
+        or the ordinary error that indexing that file raised; a file that
+        fails leaves the others indexed. A lost lock raises, leaving each
+        file of the call written or not (its baseline tells).
+        """
+        from kestrune.storage.redis import LockLostError
+
         if repo_root is not None:
             self._root = Path(repo_root)
-        prepared = self._prepare(path, rel_path)
-        [result] = await self._write_files([prepared], lock)
-        self._write_relationships([prepared])
-        self._relink_callers({rel_path})
-        return result
+        out: list[Any] = [None] * len(paths)
+        prepared: list[tuple[int, PreparedFile]] = []
+        for i, path in enumerate(paths):
+            path = Path(path)
+            try:
+                rel_path = self._relative(path, Path(repo_root) if repo_root is not None else path.parent)
+                prepared.append((i, self._prepare(path, rel_path)))
+            except Exception as e:
+                out[i] = e
+        group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
+        for start in range(0, len(prepared), group_size):
+            group = prepared[start:start + group_size]
+            try:
+                results: list[Any] = await self._write_files([f for _, f in group], lock)
+            except LockLostError:
+                raise
+            except Exception as e:
+                if len(group) == 1:
+                    results = [e]
+                else:
+                    # Which file failed the group is unknown: each is written alone.
+                    results = [await self._write_alone(f, lock) for _, f in group]
+            for (i, _), result in zip(group, results):
+                out[i] = result
+        written = [(i, f) for i, f in prepared if not isinstance(out[i], Exception)]
+        try:
+            self._write_relationships([f for _, f in written])
+        except Exception as e:
+            if len(written) == 1:
+                out[written[0][0]] = e
+            else:
+                for i, f in written:
+                    try:
+                        self._write_relationships([f])
+                    except Exception as alone:
+                        out[i] = alone
+        try:
+            self._relink_callers({f.rel_path for _, f in written})
+        except Exception as e:
+            out = [r if isinstance(r, Exception) else e for r in out]
+        return out
+
+    async def _write_alone(self, prepared: PreparedFile, lock) -> Any:
+        from kestrune.storage.redis import LockLostError
+
+        try:
+            return (await self._write_files([prepared], lock))[0]
+        except LockLostError:
+            raise
+        except Exception as e:
+            return e
 
     async def remove_file(self, rel_path: str, lock=None) -> dict:
         """Removes the file's points, entities, edges, vertex, baseline and skip record."""
+        return _one(await self.remove_files([rel_path], lock=lock))
+
+    async def remove_files(self, rel_paths: list[str], lock=None) -> list:
+        """Removes files as one `remove_file` call each would; one entry per path, in order: the
+        map `remove_file` returns, or the ordinary error that removing that file raised."""
         if lock is not None:
             await self._assert_writable(lock)
         arango = self._arango()
-        removed = await self._purge(arango, rel_path)
-        self._forget_skips(arango, [rel_path])
-        self._relink_callers(set())
-        return {"file": rel_path, "status": "removed", "chunks": removed}
+        out: list[Any] = []
+        for rel_path in rel_paths:
+            try:
+                out.append({"file": rel_path, "status": "removed", "chunks": await self._purge(arango, rel_path)})
+            except Exception as e:
+                out.append(e)
+        try:
+            self._forget_skips(arango, [r["file"] for r in out if not isinstance(r, Exception)])
+            self._relink_callers(set())
+        except Exception as e:
+            out = [r if isinstance(r, Exception) else e for r in out]
+        return out
 
     # -- maintenance -------------------------------------------------------------------
 

@@ -59,6 +59,9 @@ NB_MODULE(watcher, m) {
   cls.def("_handle_change", [](nb::handle s, nb::object kind, nb::object path, nb::object lock) {
     return W::handle_change(obj(s), std::move(kind), std::move(path), std::move(lock));
   }, nb::arg("change_type").none(), nb::arg("file_path").none(), nb::arg("lock").none() = nb::none());
+  cls.def("_handle_changes", [](nb::handle s, nb::object changes, nb::object lock) {
+    return W::handle_changes(obj(s), std::move(changes), std::move(lock));
+  }, nb::arg("changes"), nb::arg("lock").none() = nb::none());
   cls.def("_post_batch_maintenance", [](nb::handle s, nb::object lock) {
     return W::post_batch_maintenance(obj(s), std::move(lock));
   }, nb::arg("lock").none() = nb::none());

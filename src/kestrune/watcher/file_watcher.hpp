@@ -10,8 +10,9 @@
 // subclass that overrides one is honoured.
 //
 // Batch life (watch_loop.cpp): a filtered batch is merged into the pending
-// changes, which are handed over in path order, each path's action taken from
-// the file system at hand-over time. A batch whose lock is busy or lost keeps
+// changes, which are handed over in path order, in slices of at most
+// kHandoverSlice changes, each slice in one `_handle_changes` call; each
+// path's action is taken from the file system at hand-over time. A batch whose lock is busy or lost keeps
 // what it did not hand over pending and is retried; Redis being unusable runs
 // it without the lock; any other error ends the batch, never the watcher.
 #pragma once
@@ -43,6 +44,9 @@ class KESTRUNE_API FileWatcher {
   // handover.cpp
   static aio::Task<nb::object> handle_change(Self self, nb::object change_type, nb::object file_path,
                                              nb::object lock);
+  // The changes of a batch, pairs (kind, path), handed over in one pipeline
+  // call per kind (removals first); the ChangeResults in the batch's order.
+  static aio::Task<nb::object> handle_changes(Self self, nb::object changes, nb::object lock);
   static aio::Task<void> post_batch_maintenance(Self self, nb::object lock);
 
   // watch_loop.cpp

@@ -1,8 +1,11 @@
-// Change hand-over (one change to the pipeline, under the batch's lock when
-// there is one) and the post-batch maintenance.
+// Change hand-over (one change, or a batch of them in one pipeline call per
+// kind, under the batch's lock when there is one) and the post-batch
+// maintenance.
 #include <nanobind/stl/string.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/py/errors.hpp"
@@ -52,60 +55,165 @@ nb::dict error_result(nb::handle file, const std::string& error) {
   return result;
 }
 
+// The error result of a change, with its log line.
+nb::dict failed(const std::string& kind, nb::handle file, const std::string& error) {
+  logger().error("Error handling %s for %s: %s", kind, file, error);
+  return error_result(file, error);
+}
+
+// One change that lies in the repository, as the hand-over sees it.
+struct Placed {
+  std::size_t at = 0;  // its place in the batch
+  std::string kind;
+  bool deleted = false;
+  nb::object path;
+  std::string rel;
+};
+
+// The pipeline's answer for a change, after its log line. A map is read for
+// the status line, so an answer of another type raises here.
+nb::object settled(const Placed& change, nb::object answer) {
+  if (change.deleted) {
+    logger().info("Removed from index: %s", change.rel);
+    return answer;
+  }
+  nb::object status = answer.attr("get")("status", "indexed");
+  nb::object chunks = answer.attr("get")("chunks", 0);
+  logger().info("%s: %s (%s chunks)", status, change.rel, chunks);
+  return answer;
+}
+
+// The ChangeResult of a pipeline call that ended with `failure`: the error
+// result, unless the lock was lost or the call was cancelled (raised again).
+nb::object settle_failure(const Placed& change, const std::exception_ptr& failure) {
+  if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
+  return failed(change.kind, nb::str(change.rel.c_str()), detail::error_text(failure));
+}
+
+// One change handed over on its own: `remove_file` or `index_file`.
+aio::Task<nb::object> hand_one(FileWatcher& w, Placed change, nb::object lock) {
+  std::exception_ptr failure;
+  nb::object result;
+  try {
+    nb::object call = change.deleted ? w.pipeline.attr("remove_file")(change.rel, nb::arg("lock") = lock)
+                                     : w.pipeline.attr("index_file")(change.path, nb::arg("repo_root") = w.repo_path,
+                                                                     nb::arg("lock") = lock);
+    result = settled(change, co_await aio::awaitable(call));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return settle_failure(change, failure);
+  co_return result;
+}
+
+// Changes of one kind handed over in one call (`remove_files` or
+// `index_files`), whose answer per file is its result or the error of that
+// file alone. When the call itself fails, each change is handed over on its
+// own, so that no file's fault becomes the others'.
+aio::Task<void> hand_group(FileWatcher& w, const std::vector<Placed>& group, nb::list results, nb::object lock) {
+  if (group.empty()) co_return;
+  bool deleted = group.front().deleted;
+  nb::list args;
+  for (const Placed& change : group) args.append(deleted ? nb::object(nb::str(change.rel.c_str())) : change.path);
+  std::exception_ptr failure;
+  nb::list answers;
+  try {
+    nb::object call = deleted ? w.pipeline.attr("remove_files")(args, nb::arg("lock") = lock)
+                              : w.pipeline.attr("index_files")(args, nb::arg("repo_root") = w.repo_path,
+                                                               nb::arg("lock") = lock);
+    answers = nb::list(co_await aio::awaitable(call));
+    if (answers.size() != group.size()) throw std::runtime_error("the pipeline answered for another number of files");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
+    logger().debug("Handing the batch over file by file (%s)", detail::error_text(failure));
+    for (const Placed& change : group) results[change.at] = co_await hand_one(w, change, lock);
+    co_return;
+  }
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    nb::object answer = answers[k];
+    try {
+      if (PyExceptionInstance_Check(answer.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(answer.ptr())), answer.ptr());
+        throw nb::python_error();
+      }
+      results[group[k].at] = settled(group[k], answer);
+    } catch (...) {
+      results[group[k].at] = settle_failure(group[k], std::current_exception());
+    }
+  }
+}
+
+// Where a change lies: its Placed form, or the error result (with its log
+// line) of a path outside the repository.
+nb::object place_change(FileWatcher& w, nb::handle change_type, nb::handle file_path, std::size_t at,
+                        Placed& out) {
+  nb::object change = bound("Change");
+  std::string kind = nb::cast<std::string>(change_type.attr("name"));
+  Placement placed = place(w.repo_path, file_path);
+  if (placed.rel.is_none()) return failed(kind, file_path, placed.refused);
+  out = Placed{at, kind, change_type.equal(change.attr("deleted")), nb::borrow(file_path),
+               nb::cast<std::string>(nb::str(placed.rel))};
+  logger().info("Change detected: %s - %s", kind, out.rel);
+  return nb::none();
+}
+
+bool indexes(nb::handle change_type) {
+  nb::object change = bound("Change");
+  return change_type.equal(change.attr("added")) || change_type.equal(change.attr("modified"));
+}
+
+nb::dict skipped_result(const std::string& rel) {
+  nb::dict skipped;
+  skipped["file"] = rel;
+  skipped["status"] = "skipped";
+  return skipped;
+}
+
+aio::Task<void> check_lock(nb::object lock) {
+  if (lock.is_none()) co_return;
+  nb::object check = lock.attr("assert_held")();
+  co_await aio::awaitable(check);
+}
+
 }  // namespace
 
 aio::Task<nb::object> FileWatcher::handle_change(Self self, nb::object change_type, nb::object file_path,
                                                  nb::object lock) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
-  nb::object change = bound("Change");
-  std::string kind = nb::cast<std::string>(change_type.attr("name"));
-  Placement placed = place(w.repo_path, file_path);
-  if (placed.rel.is_none()) {
-    logger().error("Error handling %s for %s: %s", kind, file_path, placed.refused);
-    co_return error_result(file_path, placed.refused);
-  }
-  std::string rel = nb::cast<std::string>(nb::str(placed.rel));
-  logger().info("Change detected: %s - %s", kind, rel);
-  if (!lock.is_none()) {
-    nb::object check = lock.attr("assert_held")();
-    co_await aio::awaitable(check);
-  }
+  Placed change;
+  nb::object refused = place_change(w, change_type, file_path, 0, change);
+  if (!refused.is_none()) co_return refused;
+  co_await check_lock(lock);
+  if (!change.deleted && !indexes(change_type)) co_return skipped_result(change.rel);
+  co_return co_await hand_one(w, std::move(change), lock);
+}
 
-  bool deleted = change_type.equal(change.attr("deleted"));
-  bool indexed = change_type.equal(change.attr("added")) || change_type.equal(change.attr("modified"));
-  if (!deleted && !indexed) {
-    nb::dict skipped;
-    skipped["file"] = rel;
-    skipped["status"] = "skipped";
-    co_return skipped;
-  }
-  std::exception_ptr failure;
-  nb::object result;
-  try {
-    if (deleted) {
-      nb::object call = w.pipeline.attr("remove_file")(rel, nb::arg("lock") = lock);
-      result = co_await aio::awaitable(call);
-      logger().info("Removed from index: %s", rel);
+aio::Task<nb::object> FileWatcher::handle_changes(Self self, nb::object changes, nb::object lock) {
+  FileWatcher& w = nb::cast<FileWatcher&>(self);
+  nb::list batch(changes);
+  nb::list results;
+  std::vector<Placed> removals, indexings, others;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    nb::object item = batch[i];
+    Placed change;
+    nb::object refused = place_change(w, item[0], item[1], i, change);
+    results.append(refused);
+    if (!refused.is_none()) continue;
+    if (change.deleted) {
+      removals.push_back(std::move(change));
     } else {
-      nb::object call =
-          w.pipeline.attr("index_file")(file_path, nb::arg("repo_root") = w.repo_path, nb::arg("lock") = lock);
-      result = co_await aio::awaitable(call);
-      nb::object status = result.attr("get")("status", "indexed");
-      nb::object chunks = result.attr("get")("chunks", 0);
-      logger().info("%s: %s (%s chunks)", status, rel, chunks);
+      (indexes(item[0]) ? indexings : others).push_back(std::move(change));
     }
-  } catch (...) {
-    failure = std::current_exception();
   }
-  if (!failure) co_return result;
-  if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
-  std::string message = detail::error_text(failure);
-  logger().error("Error handling %s for %s: %s", kind, rel, message);
-  nb::dict errored;
-  errored["file"] = rel;
-  errored["status"] = "error";
-  errored["error"] = message;
-  co_return errored;
+  if (removals.empty() && indexings.empty() && others.empty()) co_return results;
+  co_await check_lock(lock);
+  for (const Placed& change : others) results[change.at] = skipped_result(change.rel);
+  co_await hand_group(w, removals, results, lock);
+  co_await hand_group(w, indexings, results, lock);
+  co_return results;
 }
 
 aio::Task<void> FileWatcher::post_batch_maintenance(Self self, nb::object lock) {

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
+
 #include "kestrune/core/api.hpp"
 #include "kestrune/core/py/log.hpp"
 
@@ -29,5 +31,8 @@ inline constexpr int kWatchStepMs = 100;
 inline constexpr int kLockWaitSeconds = 30;
 inline constexpr int kFingerprintShown = 16;
 inline constexpr int kDefaultCommitLimit = 500;
+// Changes per `_handle_changes` call: results reach the callback, and a lost
+// lock hands over again, at most this many at a time.
+inline constexpr std::size_t kHandoverSlice = 256;
 
 }  // namespace kestrune::watcher

@@ -2,6 +2,7 @@
 // batch, the hand-over and the batch error policy.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -41,17 +42,20 @@ void report(nb::handle callback, nb::handle result) {
   if (!callback.is_none()) callback(result);  // what it returns is dropped, never awaited
 }
 
-// Hands over `items` from `done` on; `done` follows the progress so that the
-// caller knows what is left when an error leaves.
+// Hands over `items` from `done` on, a slice per call; `done` follows the
+// progress so that the caller knows what is left when an error leaves (a
+// slice whose call raised is left whole).
 aio::Task<void> hand_over(nb::object self, nb::object callback, nb::object lock,
                           const std::vector<PlanItem>& items, std::size_t& done) {
-  for (; done < items.size(); ++done) {
-    const PlanItem& item = items[done];
-    nb::object call = lock.is_none()
-                          ? self.attr("_handle_change")(item.kind, item.path)
-                          : self.attr("_handle_change")(item.kind, item.path, nb::arg("lock") = lock);
-    nb::object result = co_await aio::awaitable(call);
-    report(callback, result);
+  while (done < items.size()) {
+    std::size_t end = std::min(items.size(), done + kHandoverSlice);
+    nb::list changes;
+    for (std::size_t i = done; i < end; ++i) changes.append(nb::make_tuple(items[i].kind, items[i].path));
+    nb::object call = lock.is_none() ? self.attr("_handle_changes")(changes)
+                                     : self.attr("_handle_changes")(changes, nb::arg("lock") = lock);
+    nb::object results = co_await aio::awaitable(call);
+    done = end;
+    for (nb::handle result : results) report(callback, result);
   }
 }
 

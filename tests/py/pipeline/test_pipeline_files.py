@@ -197,6 +197,41 @@ async def test_a_path_outside_the_repository_is_refused(index, repo_dir, tmp_pat
     assert index.entities() == []
 
 
+@pytest.mark.parametrize("stage, error", [("read", "PermissionError"), ("write", "RuntimeError"),
+                                          ("relationships", "RuntimeError")])
+async def test_a_file_that_fails_in_a_batch_fails_alone(index, repo_dir, tmp_path, stage, error):
+    """index_files: the failing file's entry is its error; the others are indexed, their calls linked."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    class Failing(IndexingPipeline):
+        def _prepare(self, path, rel_path):
+            if stage == "read" and rel_path == "bad.py":  # as a file without read permission
+                raise PermissionError(13, "Permission denied", str(path))
+            return super()._prepare(path, rel_path)
+
+        async def _write_files(self, files, lock):
+            if stage == "write" and any(f.rel_path == "bad.py" for f in files):
+                raise RuntimeError("the store refuses bad.py")
+            return await super()._write_files(files, lock)
+
+        def _write_relationships(self, files):
+            if stage == "relationships" and any(f.rel_path == "bad.py" for f in files):
+                raise RuntimeError("the store refuses the edges of bad.py")
+            return super()._write_relationships(files)
+
+    texts = {"a.py": "def a():\n    return b()\n", "bad.py": "def bad():\n    return a()\n",
+             "b.py": "def b():\n    return 1\n"}
+    paths = [write(repo_dir, rel, text) for rel, text in texts.items()]
+    outside = write(tmp_path, "outside/c.py", "def c():\n    return 1\n")
+    results = await Failing(REPO).index_files(paths + [outside], repo_root=repo_dir)
+    assert [r["status"] if isinstance(r, dict) else type(r).__name__ for r in results] == [
+        "indexed", error, "indexed", "ValueError"]
+    assert index.names("a.py") == ["a"] and index.names("b.py") == ["b"]
+    # a.py calls b(), defined by another file of the same call.
+    assert index.count("relationships", file="a.py") == 1
+    assert ("bad.py" in index.files()) == (stage == "relationships")
+
+
 async def test_a_superseded_lock_is_refused_by_both_stores(index, repo_dir, redis_url):
     from kestrune.storage.arango import StaleFenceTokenError
     from kestrune.storage.redis import IndexLock, get_redis

@@ -105,21 +105,22 @@ async def test_a_busy_lock_keeps_the_batch_until_the_lock_is_free(index, repo_di
     assert "src/late.py" in index.files()
 
 
-async def test_a_lost_lock_abandons_the_batch_and_the_rest_is_retried(index, repo_dir, tmp_path, caplog):
+async def test_a_lost_lock_abandons_the_batch_and_its_changes_are_handed_over_again(index, repo_dir, tmp_path,
+                                                                                       caplog):
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.storage.redis import get_redis
 
     watch_log(caplog)
-    calls: list[str] = []
+    calls: list[list[str]] = []
 
     class LosingPipeline(IndexingPipeline):
-        async def index_file(self, path, repo_root=None, lock=None):
-            calls.append(path.name)
-            if path.name == "m3.py" and calls.count("m3.py") == 1:
+        async def index_files(self, paths, repo_root=None, lock=None):
+            calls.append([p.name for p in paths])
+            if "m3.py" in calls[-1] and sum("m3.py" in c for c in calls) == 1:
                 # Another process takes over: the key goes, and the next check sees it.
                 await (await get_redis()).client.delete(LOCK_KEY)
                 await lock.assert_held(force=True)
-            return await super().index_file(path, repo_root=repo_root, lock=lock)
+            return await super().index_files(paths, repo_root=repo_root, lock=lock)
 
     w = Watching(repo_dir)
     w.watcher._pipeline = LosingPipeline(REPO)
@@ -131,11 +132,43 @@ async def test_a_lost_lock_abandons_the_batch_and_the_rest_is_retried(index, rep
     lost = [m for m in messages(caplog, logging.ERROR)
             if m.startswith(f"Lock lost while processing watcher batch for {REPO}; abandoning batch")]
     assert len(lost) == 1
-    # Handed over in path order; m3 raised and was retried with m4 and m5.
-    batch = [c for c in calls if c != "probe.py"]
-    assert batch == ["m1.py", "m2.py", "m3.py", "m3.py", "m4.py", "m5.py"]
+    # One call for the folder's files in path order, raised, and made again.
+    batch = [c for c in calls if c != ["probe.py"]]
+    assert batch == [[f"m{i}.py" for i in range(1, 6)]] * 2
     assert [r["file"] for r in w.results if r["file"] != "probe.py"] == [f"pkg/m{i}.py" for i in range(1, 6)]
     assert {f"pkg/m{i}.py" for i in range(1, 6)} <= index.files()
+
+
+async def test_a_batch_is_handed_over_in_one_call_and_a_bad_file_fails_alone(index, repo_dir, tmp_path, caplog):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    watch_log(caplog)
+    calls: list[list[str]] = []
+
+    class UnreadablePipeline(IndexingPipeline):
+        async def index_files(self, paths, repo_root=None, lock=None):
+            calls.append([p.name for p in paths])
+            return await super().index_files(paths, repo_root=repo_root, lock=lock)
+
+        def _prepare(self, path, rel_path):
+            if path.name == "bad.py":  # as reading a file without read permission fails
+                raise PermissionError(13, "Permission denied", str(path))
+            return super()._prepare(path, rel_path)
+
+    w = Watching(repo_dir)
+    w.watcher._pipeline = UnreadablePipeline(REPO)
+    async with w:
+        move_in(repo_dir, tmp_path, ["a", "b", "bad", "c"])
+        for name in ("a", "b", "c"):
+            await w.wait_for(f"pkg/{name}.py")
+        await w.wait_for("pkg/bad.py", "error")
+    assert [c for c in calls if c != ["probe.py"]] == [["a.py", "b.py", "bad.py", "c.py"]]
+    [bad] = [r for r in w.results if r["file"] == "pkg/bad.py"]
+    assert list(bad) == ["file", "status", "error"] and bad["error"].startswith("[Errno 13] Permission denied")
+    assert f"Error handling added for pkg/bad.py: {bad['error']}" in messages(caplog, logging.ERROR)
+    assert "indexed: pkg/a.py (1 chunks)" in messages(caplog, logging.INFO)
+    assert {"pkg/a.py", "pkg/b.py", "pkg/c.py"} <= index.files()
+    assert "pkg/bad.py" not in index.files()
 
 
 @pytest.mark.parametrize("redis_down", [False, True], ids=["locked", "unlocked"])
@@ -168,11 +201,11 @@ async def test_cancellation_under_the_lock_releases_it_and_ends_normally(index, 
     entered = asyncio.Event()
 
     class BlockingPipeline(IndexingPipeline):
-        async def index_file(self, path, repo_root=None, lock=None):
-            if path.name == "slow.py":
+        async def index_files(self, paths, repo_root=None, lock=None):
+            if any(p.name == "slow.py" for p in paths):
                 entered.set()
                 await asyncio.Event().wait()
-            return await super().index_file(path, repo_root=repo_root, lock=lock)
+            return await super().index_files(paths, repo_root=repo_root, lock=lock)
 
     w = Watching(repo_dir)
     w.watcher._pipeline = BlockingPipeline(REPO)

@@ -100,6 +100,53 @@ async def test_hand_over_refuses_a_path_outside_the_root(index, repo_dir, tmp_pa
     assert index.entities() == []
 
 
+@pytest.mark.parametrize("batch_call_fails", [False, True], ids=["batched", "batch call fails"])
+async def test_a_batch_goes_to_the_pipeline_in_one_call_per_kind(index, repo_dir, tmp_path, caplog,
+                                                                 batch_call_fails):
+    """Removals first, then additions; results in batch order. A batched call that fails as a
+    whole is made again file by file."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.watcher import Change, FileWatcher
+
+    watch_log(caplog)
+    await indexed_tree(repo_dir, {"old1.py": py("old1"), "old2.py": py("old2")})
+    for rel in ("old1.py", "old2.py"):
+        (repo_dir / rel).unlink()
+    new = [write(repo_dir, f"new{i}.py", py(f"new{i}")) for i in range(3)]
+    outside = write(tmp_path, "outside/secret.py", py("secret"))
+    calls: list[tuple[str, list[str]]] = []
+
+    class Recording(IndexingPipeline):
+        async def index_files(self, paths, repo_root=None, lock=None):
+            calls.append(("index", [p.name for p in paths]))
+            if batch_call_fails and len(paths) > 1:
+                raise RuntimeError("store refuses requests over one file")
+            return await super().index_files(paths, repo_root=repo_root, lock=lock)
+
+        async def remove_files(self, rel_paths, lock=None):
+            calls.append(("remove", list(rel_paths)))
+            return await super().remove_files(rel_paths, lock=lock)
+
+    watcher = FileWatcher(repo_dir, REPO)
+    watcher._pipeline = Recording(REPO)
+    results = await watcher._handle_changes([
+        (Change.deleted, repo_dir / "old1.py"), (Change.added, new[0]), (Change.modified, outside),
+        (Change.modified, new[1]), (Change.deleted, repo_dir / "old2.py"), (Change.added, new[2])])
+
+    names = ["new0.py", "new1.py", "new2.py"]
+    assert calls == [("remove", ["old1.py", "old2.py"]), ("index", names)] + (
+        [("index", [n]) for n in names] if batch_call_fails else [])
+    assert [r["status"] for r in results] == ["removed", "indexed", "error", "indexed", "removed", "indexed"]
+    assert results[2] == {"file": str(outside), "status": "error",
+                          "error": f"Path is outside the repository: {outside}"}
+    logged = messages(caplog, logging.INFO)
+    for line in ("Change detected: deleted - old1.py", "Removed from index: old2.py",
+                 "Change detected: modified - new1.py", "indexed: new2.py (1 chunks)"):
+        assert line in logged
+    assert f"Error handling modified for {outside}: {results[2]['error']}" in messages(caplog, logging.ERROR)
+    assert index.files() == set(names)
+
+
 async def test_ignore_reconciliation_hands_over_only_what_the_rules_move(index, repo_dir):
     """Files the index knows but holds no entities of (binary, empty) are not handed over again."""
     from kestrune.watcher import Change, FileWatcher
