@@ -229,9 +229,9 @@ async def main_async(args) -> bool:
             rounds = [await burst(args.burst, run, VECTOR, work) for run in range(args.runs)]
             ratio = statistics.median(r["ratio"] for r in rounds)
             sound = all(r["index_equal"] and r["indexed_once"] for r in rounds)
-            print(f"index equal to a full index, each file indexed once: {'met' if sound else 'NOT met'} "
-                  f"(target: met)")
-            print(f"burst of {args.burst}: watcher / full index {ratio:.2f}, median of {args.runs} rounds "
+            print(f"index equal to a full index, each file indexed once, rounds {len(rounds)}: "
+                  f"{'met' if sound else 'NOT met'} (target: met)")
+            print(f"burst of {args.burst}, median of {len(rounds)} rounds: watcher / full index {ratio:.2f} "
                   f"(target <= {WATCHER_TARGET})", flush=True)
             met = met and sound and ratio <= WATCHER_TARGET
         if args.tree:
