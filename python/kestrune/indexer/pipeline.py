@@ -319,11 +319,11 @@ class IndexingPipeline:
         return vanished
 
     def _write_edges(self, arango, files: list[PreparedFile]) -> None:
-        contains = []
-        for f in files:
-            arango.delete_relationships_by_file_and_line_ranges(f.rel_path, _LINE_RANGE_ALL, repo=self.repo_name)
-            arango._ensure_file_node(f.rel_path, repo=self.repo_name)
-            contains.extend((f.rel_path, e["id"], self.repo_name) for e in f.entities)
+        rel_paths = [f.rel_path for f in files]
+        arango.delete_relationships_by_files_and_line_ranges(rel_paths, _LINE_RANGE_ALL, repo=self.repo_name)
+        # The file-contains write makes the vertices of files with entities.
+        arango._ensure_file_nodes([f.rel_path for f in files if not f.entities], repo=self.repo_name)
+        contains = [(f.rel_path, e["id"], self.repo_name) for f in files for e in f.entities]
         if contains:
             arango.add_file_contains_edges_batch(contains)
         self._link_commits(arango, [f.rel_path for f in files])
@@ -525,8 +525,9 @@ class IndexingPipeline:
                 relationships = read.relationships
             else:
                 continue
-            arango.delete_relationships_by_file_and_line_ranges(rel_path, _LINE_RANGE_ALL, repo=self.repo_name)
             relinked.append(PreparedFile(rel_path, "indexed", relationships=relationships))
+        arango.delete_relationships_by_files_and_line_ranges([f.rel_path for f in relinked], _LINE_RANGE_ALL,
+                                                             repo=self.repo_name)
         self._write_relationships(relinked)
 
     # -- single files ---------------------------------------------------------------

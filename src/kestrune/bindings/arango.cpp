@@ -128,6 +128,14 @@ void bind_entities(Client& cls) {
            return c.ensure_file_node(ka::text(path), ka::text_or_empty(repo));
          },
          arg("file_path"), arg("repo").none() = nb::none())
+    .def("_ensure_file_nodes",
+         [](C& c, nb::handle paths, nb::handle repo) {
+           std::string repo_text = ka::text_or_empty(repo);
+           std::vector<std::pair<std::string, std::string>> nodes;
+           for (nb::handle path : paths) nodes.emplace_back(ka::text(path), repo_text);
+           return c.ensure_file_nodes(nodes);
+         },
+         arg("file_paths"), arg("repo").none() = nb::none())
     .def("get_indexed_file_paths", &C::get_indexed_file_paths, arg("repo").none())
     .def("_ensure_symbol_node",
          [](C& c, nb::handle name, nb::handle repo, const std::string& kind) {

@@ -70,6 +70,9 @@ void bind_file_queries(nb::handle cls) {
   method(cls, "delete_relationships_by_file_and_line_ranges",
          &h::delete_relationships_by_file_and_line_ranges, arg("file_path"), arg("line_ranges"),
          arg("repo").none() = none());
+  method(cls, "delete_relationships_by_files_and_line_ranges",
+         &h::delete_relationships_by_files_and_line_ranges, arg("file_paths"), arg("line_ranges"),
+         arg("repo").none() = none());
   method(cls, "update_entity_path", &h::update_entity_path, arg("old_path"), arg("new_path"),
          arg("repo").none() = none());
 }

@@ -95,3 +95,24 @@ def test_batch_requests_do_not_grow_with_the_batch(store, graphdb, graphdb_serve
         store.add_relationships_batch(items, repo="demo")
         counts[n] = sum(route_counts(graphdb_server).values()) - before
     assert counts[150] == counts[15] <= 6
+
+
+
+# Paths ensured per repository: a vertex that exists keeps its fields, two
+# paths of one key keep the first path, a path named twice is one vertex,
+# the same path under another repository (or none) is another vertex.
+VERTICES = {"demo": ["src/a.py", "src/new.py", "src/new_py", "src/new.py"], "": ["src/a.py"],
+            "other": ["src/a.py"]}
+
+
+def test_file_vertex_batch_stores_what_single_ensures_store(store, graphdb, graphdb_server):
+    reset(store, graphdb, "demo")
+    single = {repo: [store._ensure_file_node(p, repo=repo) for p in paths] for repo, paths in VERTICES.items()}
+    expected = stored(graphdb)["files"]
+    reset(store, graphdb, "demo")
+    before = sum(route_counts(graphdb_server).values())
+    batched = {repo: store._ensure_file_nodes(paths, repo=repo) for repo, paths in VERTICES.items()}
+    assert sum(route_counts(graphdb_server).values()) - before == len(VERTICES)
+    assert batched == single
+    assert stored(graphdb)["files"] == expected
+    assert store._ensure_file_nodes([], repo="demo") == []

@@ -27,16 +27,24 @@ def test_file_vertices(store, graphdb_server):
     assert store.get_indexed_file_paths(None) == ["src/a.py"]  # the vertex without a repository
 
 
-def test_refused_file_vertex_is_logged_and_still_named(arango_settings, graphdb, caplog):
+@pytest.mark.parametrize("batch", [False, True])
+def test_refused_file_vertex_is_logged_and_still_named(arango_settings, graphdb, caplog, batch):
     # An edge collection where the vertices belong: connect leaves it, inserts fail.
     graphdb.request("POST", "/_api/collection", {"name": "files", "type": 3})
     store = ArangoClient()
     store.connect()
     assert graphdb.request("GET", "/_api/collection/files").body["type"] == 3
+    paths = ["src/a.py", "src/b.py"] if batch else ["src/a.py"]
     with caplog.at_level(logging.DEBUG, logger="kestrune.storage.arango"):
-        assert store._ensure_file_node("src/a.py", "demo") == "files/demo__src_a_py"
+        if batch:  # the batch that fails is ensured one by one, each failure logged
+            ids = store._ensure_file_nodes(paths, "demo")
+        else:
+            ids = [store._ensure_file_node(paths[0], "demo")]
+    assert ids == ["files/demo__src_a_py", "files/demo__src_b_py"][:len(paths)]
     messages = [r.getMessage() for r in caplog.records]
-    assert len(messages) == 1 and messages[0].startswith("Failed to upsert file node demo__src_a_py: ")
+    assert len(messages) == len(paths)
+    for message, key in zip(messages, ["demo__src_a_py", "demo__src_b_py"]):
+        assert message.startswith(f"Failed to upsert file node {key}: ")
 
 
 def test_indexed_paths_without_files_collection(store, graphdb):

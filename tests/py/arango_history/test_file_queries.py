@@ -97,6 +97,50 @@ def test_delete_relationships_by_line_ranges(store, coll, requests_sent):
     assert requests_sent() == 0
 
 
+# (file, repo, line) of stored edges; removals by several files at once
+# remove what one removal per file removes.
+EDGES = [("a.py", "demo", 5), ("a.py", "demo", None), ("a.py", "demo", 9), ("a.py", "x", 5),
+         ("b.py", "demo", 1), ("b.py", "demo", "7"), ("c.py", "demo", 5), ("", "demo", 5)]
+REMOVALS = [  # files, ranges, repo
+    (["a.py", "b.py"], [(0, 2**31 - 1)], "demo"),
+    (["a.py", "b.py", "a.py"], [(5, 5), (1, 1)], "demo"),
+    (["a.py", "c.py"], [(5, 7)], None),
+    (["", "zz.py"], [(1, 10)], "demo"),
+]
+
+
+@pytest.mark.parametrize("files,ranges,repo", REMOVALS)
+def test_delete_relationships_of_several_files(store, coll, requests_sent, files, ranges, repo):
+    def fill():
+        store._aql_list("FOR r IN relationships REMOVE r IN relationships")
+        for i, (file, edge_repo, line) in enumerate(EDGES):
+            doc = {"_key": f"e{i}", "_from": "a/1", "_to": "b/1", "file": file, "repo": edge_repo}
+            if line is not None:
+                doc["line"] = line
+            coll("relationships").insert(doc)
+
+    def left():
+        return sorted(store._aql_list("FOR r IN relationships RETURN r._key"))
+
+    fill()
+    one_by_one = sum(store.delete_relationships_by_file_and_line_ranges(f, ranges, repo=repo) for f in set(files))
+    expected = left()
+    fill()
+    requests_sent()
+    assert store.delete_relationships_by_files_and_line_ranges(files, ranges, repo=repo) == one_by_one
+    assert requests_sent() == 1
+    assert left() == expected
+
+
+def test_delete_relationships_of_no_files_sends_nothing(store, requests_sent):
+    requests_sent()
+    assert store.delete_relationships_by_files_and_line_ranges([], [(1, 2)], repo="demo") == 0
+    assert store.delete_relationships_by_files_and_line_ranges(["a.py"], [], repo="demo") == 0
+    assert requests_sent() == 0
+    with pytest.raises(ValueError):
+        store.delete_relationships_by_files_and_line_ranges(["a.py"], [(1, 2, 3)])
+
+
 def test_update_entity_path_moves_entities_edges_and_vertex(store, entities, coll):
     entities(entity("a", file="old.py"), entity("b", file="old.py"), entity("o", file="old.py", repo="x"))
     store._ensure_file_node("old.py", repo="demo")

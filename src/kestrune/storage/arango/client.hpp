@@ -104,6 +104,10 @@ class KESTRUNE_API ArangoClient {
   // --- vertices and endpoint resolution ---------------------------------
   // `repo` empty: no repository.
   std::string ensure_file_node(const std::string& file_path, const std::string& repo);
+  // ensure_file_node of every (path, repo) in one statement; the ids in
+  // order. When the statement fails, one by one (each failure logged).
+  std::vector<std::string> ensure_file_nodes(
+      const std::vector<std::pair<std::string, std::string>>& nodes);
   nb::list get_indexed_file_paths(nb::handle repo);
   std::string ensure_symbol_node(const std::string& symbol_name, const std::string& repo,
                                  const std::string& kind);

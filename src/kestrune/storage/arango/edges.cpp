@@ -294,7 +294,7 @@ int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {
     if (!seen) vertices.emplace_back(it.path, it.repo);
     items.push_back(std::move(it));
   }
-  for (const auto& [path, repo] : vertices) ensure_file_node(path, repo);
+  ensure_file_nodes(vertices);
 
   Json docs = Json::array();
   for (const auto& it : items) {

@@ -116,8 +116,10 @@ int64_t delete_entities_by_ids(C& c, nb::handle entity_ids) {
                    Json{{"keys", keys}});
 }
 
-int64_t delete_relationships_by_file_and_line_ranges(C& c, nb::handle file_path,
-                                                     nb::handle line_ranges, nb::handle repo) {
+namespace {
+
+// The {start, end} maps of (start, end) pairs: start raised to 1, end to start.
+Json line_ranges_json(nb::handle line_ranges) {
   Json ranges = Json::array();
   for (nb::handle item : line_ranges) {
     PyObject* t = PySequence_Tuple(item.ptr());
@@ -131,6 +133,14 @@ int64_t delete_relationships_by_file_and_line_ranges(C& c, nb::handle file_path,
     int64_t end = std::max<int64_t>(start, to_int(pair[1]));
     ranges.push_back(Json{{"start", start}, {"end", end}});
   }
+  return ranges;
+}
+
+}  // namespace
+
+int64_t delete_relationships_by_file_and_line_ranges(C& c, nb::handle file_path,
+                                                     nb::handle line_ranges, nb::handle repo) {
+  Json ranges = line_ranges_json(line_ranges);
   if (ranges.empty()) return 0;
   return row_count(c,
                    "FOR rel IN relationships FILTER rel.file == @file "
@@ -141,6 +151,20 @@ int64_t delete_relationships_by_file_and_line_ranges(C& c, nb::handle file_path,
                    Json{{"file", py::to_json(file_path)},
                         {"repo", py::to_json(repo)},
                         {"ranges", ranges}});
+}
+
+int64_t delete_relationships_by_files_and_line_ranges(C& c, nb::handle file_paths,
+                                                      nb::handle line_ranges, nb::handle repo) {
+  Json ranges = line_ranges_json(line_ranges);
+  Json files = Json::array();
+  std::unordered_set<std::string> seen;
+  for (nb::handle item : file_paths) {
+    std::string path = text(item);
+    if (seen.insert(path).second) files.push_back(std::move(path));
+  }
+  if (ranges.empty() || files.empty()) return 0;
+  return row_count(c, statements::kRemoveRelationshipsOfFiles,
+                   Json{{"files", std::move(files)}, {"repo", py::to_json(repo)}, {"ranges", ranges}});
 }
 
 int64_t update_entity_path(C& c, nb::handle old_path, nb::handle new_path, nb::handle repo) {

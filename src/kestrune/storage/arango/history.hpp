@@ -67,6 +67,10 @@ KESTRUNE_API int64_t delete_entities_by_ids(C& c, nb::handle entity_ids);
 KESTRUNE_API int64_t delete_relationships_by_file_and_line_ranges(C& c, nb::handle file_path,
                                                                   nb::handle line_ranges,
                                                                   nb::handle repo);
+// The same for several files in one statement (each path once).
+KESTRUNE_API int64_t delete_relationships_by_files_and_line_ranges(C& c, nb::handle file_paths,
+                                                                   nb::handle line_ranges,
+                                                                   nb::handle repo);
 KESTRUNE_API int64_t update_entity_path(C& c, nb::handle old_path, nb::handle new_path,
                                         nb::handle repo);
 

@@ -137,6 +137,26 @@ FOR doc IN @docs
 inline constexpr const char kInsertMissingFiles[] =
     R"AQL(FOR f IN @files UPSERT { _key: f._key } INSERT f UPDATE {} IN files RETURN 1)AQL";
 
+// File vertices inserted where missing, an existing one left as it is (not
+// even rewritten): what _ensure_file_node does for each. Binds: files.
+inline constexpr const char kInsertFileNodes[] =
+    R"AQL(FOR f IN @files INSERT f INTO files OPTIONS { overwriteMode: "ignore" } RETURN 1)AQL";
+
+// The relationship edges of the files @files whose line lies in one of
+// @ranges ({start, end}), of one repository unless @repo is null: the
+// per-file removal, file by file in one statement. @files holds each path
+// once. Binds: files, repo, ranges.
+inline constexpr const char kRemoveRelationshipsOfFiles[] = R"AQL(
+FOR file IN @files
+  FOR rel IN relationships
+    FILTER rel.file == file
+    FILTER @repo == null OR rel.repo == @repo
+    FILTER rel.line != null
+    FILTER LENGTH(FOR r IN @ranges FILTER rel.line >= r.start AND rel.line <= r.end LIMIT 1 RETURN 1) > 0
+    REMOVE rel IN relationships
+    RETURN 1
+)AQL";
+
 // Batch commit edge writes. Binds: edges.
 inline constexpr const char kUpsertCommitTouches[] =
     R"AQL(FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc IN commit_touches RETURN 1)AQL";

@@ -25,6 +25,30 @@ std::string ArangoClient::ensure_file_node(const std::string& file_path, const s
   return "files/" + key;
 }
 
+std::vector<std::string> ArangoClient::ensure_file_nodes(
+    const std::vector<std::pair<std::string, std::string>>& nodes) {
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  Json docs = Json::array();
+  for (const auto& [path, repo] : nodes) {
+    Json doc = {{"_key", file_key(path, repo)}, {"path", path}};
+    if (!repo.empty()) doc["repo"] = repo;
+    ids.push_back("files/" + doc["_key"].get<std::string>());
+    docs.push_back(std::move(doc));
+  }
+  if (docs.empty()) return ids;
+  auto database = db();
+  try {
+    // The first node of a key is the one ensure_file_node would have stored.
+    database->aql(statements::kInsertFileNodes, batch_bind("files", std::move(docs), true));
+  } catch (...) {
+    caught_error_text();  // cancellation and exit requests are thrown on
+    // One by one: each insert that fails is logged as its own.
+    for (const auto& [path, repo] : nodes) ensure_file_node(path, repo);
+  }
+  return ids;
+}
+
 nb::list ArangoClient::get_indexed_file_paths(nb::handle repo) {
   auto database = db();
   if (!database->has_collection("files")) return nb::list();
