@@ -25,13 +25,12 @@ import contextlib
 import fcntl
 import json
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
 import time
 from pathlib import Path
+
+# shutil, signal, socket and subprocess are imported where they are used:
+# `kestrune search` starts loading its model before they load.
 
 # Local server name -> the variable that names a real store instead.
 STORE_VARIABLES = {"graphdb": "KESTRUNE_ARANGO_URL", "vectordb": "KESTRUNE_QDRANT_URL",
@@ -96,9 +95,17 @@ def _runs(pid: int, program: str) -> bool:
 
 
 def _answers(port: int) -> bool:
-    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1.0):
-        return True
-    return False
+    # A plain connect to the address: no name lookup (nor the codecs that
+    # socket.create_connection loads for one) for a literal address.
+    import socket
+
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(1.0)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
 
 
 def _alive(entry: dict) -> bool:
@@ -112,6 +119,8 @@ def _executable(name: str) -> str:
     beside = Path(sys.executable).parent / name
     if beside.exists():
         return str(beside)
+    import shutil
+
     found = shutil.which(name)
     if not found:
         raise EmbeddedError(f"{name} is not installed")
@@ -119,12 +128,16 @@ def _executable(name: str) -> str:
 
 
 def _free_port() -> int:
+    import socket
+
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def _spawn(argv: list[str], folder: Path, name: str) -> subprocess.Popen:
+    import subprocess
+
     logs = folder / "logs"
     with _writing(folder):
         logs.mkdir(parents=True, exist_ok=True)
@@ -301,6 +314,8 @@ def stop(folder: Path | None = None, timeout: float = 20.0, announce=None) -> li
 
     `announce` is called with the running ones (name -> pid) before waiting.
     """
+    import signal
+
     folder = folder or home()
     if not (folder / _STATE).exists():
         return []
