@@ -661,7 +661,23 @@ def _message(error: BaseException) -> str:
     text = text[0] if text else type(error).__name__
     if isinstance(error, (ConnectionError, TimeoutError)) or "connect" in text.lower():
         return f"a server does not answer ({text}); check the store URLs or run 'kestrune status'"
-    return text
+    reason = _store_reason(error)
+    if "dimension" in reason.lower():
+        return (f"{reason}: the index was made by an embedding model of another size; use that model, "
+                "or 'kestrune forget' the repositories and index them again")
+    return f"{text}: {reason}" if reason else text
+
+
+def _store_reason(error: BaseException) -> str:
+    """The error text of a vector store's reply ({"status": {"error": ...}}), if any."""
+    import json
+
+    content = getattr(error, "content", None)
+    try:
+        status = json.loads(content).get("status") if isinstance(content, bytes) else None
+    except (ValueError, AttributeError):
+        return ""
+    return str(status.get("error") or "") if isinstance(status, dict) else ""
 
 
 def main(argv: list[str] | None = None) -> int:

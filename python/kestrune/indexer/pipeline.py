@@ -110,6 +110,18 @@ def _settings():
     return settings
 
 
+def _dense_model() -> str:
+    """Names the model that makes the dense vectors, as the settings choose it."""
+    settings = _settings()
+    provider = str(getattr(settings, "embedding_provider", ""))
+    if provider == "local":
+        model = str(getattr(settings, "local_embedding_model", ""))
+        # A model folder is named by its own name: the environment it lies in may move.
+        return f"local:{Path(model).name if Path(model).is_dir() else model}"
+    return (f"{provider}:{getattr(settings, 'embedding_model', '')}"
+            f":{getattr(settings, 'embedding_dimension', '')}")
+
+
 def _now_iso() -> str:
     return datetime.now(timezone.utc).isoformat()
 
@@ -519,12 +531,13 @@ class IndexingPipeline:
                                         window_lines=int(getattr(settings, "chunk_window_lines", 60)))
                 _, relationships = chunking.entities_and_relationships(
                     cut, repo=self.repo_name, rel_path=rel_path, language=record["language"], indexed_at="")
-            elif self._root is not None and (read := self._prepare(self._root / rel_path, rel_path)).status == "pending":
+            else:
                 # Files above the baseline size limit keep no baseline: their
                 # calls are cut from the tree, as a fresh index cuts them.
+                read = self._prepare(self._root / rel_path, rel_path) if self._root is not None else None
+                if read is None or read.status != "pending":
+                    continue
                 relationships = read.relationships
-            else:
-                continue
             relinked.append(PreparedFile(rel_path, "indexed", relationships=relationships))
         arango.delete_relationships_by_files_and_line_ranges([f.rel_path for f in relinked], _LINE_RANGE_ALL,
                                                              repo=self.repo_name)
@@ -730,6 +743,14 @@ class IndexingPipeline:
         # are embedded again, unchanged or not.
         profile = self._sparse_generation()
         stale = (await self._other_profile_files(profile)) & scanned if profile else set()
+        # Dense vectors of another model lie in another space, however
+        # unchanged their files: all of them are embedded again.
+        model = _dense_model()
+        recorded_model = self._recorded_generation(self._DENSE_ARTIFACT, "model")
+        if recorded_model is not None and recorded_model != model:
+            logger.info("Embedding %s again: its vectors were made by %s, not %s", self.repo_name,
+                        recorded_model, model)
+            stale |= scanned & known
         for rel_path in stale - changed:
             self._snapvault().delete(rel_path)
         to_index = sorted(changed | stale | (scanned - known))
@@ -756,7 +777,9 @@ class IndexingPipeline:
             repaired = await self._sweep_orphans(root, lock)
             stats["indexed"] += repaired
         if profile:
-            self._record_sparse_generation(profile)
+            self._record_generation(self._SPARSE_ARTIFACT, profile=profile)
+        if recorded_model != model:
+            self._record_generation(self._DENSE_ARTIFACT, model=model)
         self._arango().save_change_detection_state(
             self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
             root_hash=reply.get("root_hash") or "",
@@ -783,9 +806,25 @@ class IndexingPipeline:
     async def _point_ids(self) -> set[str]:
         return {str(r.id) for r in await self._repo_points()}
 
-    # The registry's generation record of the sparse vectors: the profile a
-    # whole-tree run last left every point of the repository under.
+    # The registry's generation records: what a whole-tree run last left
+    # every point of the repository under (the sparse profile; the dense
+    # model, where an index from before models were recorded counts as made
+    # by today's).
     _SPARSE_ARTIFACT = "sparse_vectors"
+    _DENSE_ARTIFACT = "dense_vectors"
+
+    def _recorded_generation(self, artifact: str, field: str) -> Any:
+        config = self._arango().get_repo_config(self.repo_name) or {}
+        recorded = [g for g in config.get("generations") or []
+                    if isinstance(g, dict) and g.get("artifact") == artifact]
+        return recorded[-1].get(field) if recorded else None
+
+    def _record_generation(self, artifact: str, **fields: str) -> None:
+        arango = self._arango()
+        config = arango.get_repo_config(self.repo_name) or {}
+        others = [g for g in config.get("generations") or []
+                  if not (isinstance(g, dict) and g.get("artifact") == artifact)]
+        arango.upsert_repo_config(self.repo_name, generations=others + [{"artifact": artifact, **fields}])
 
     def _sparse_generation(self) -> str | None:
         """The current sparse profile when the last whole-tree run did not
@@ -793,18 +832,7 @@ class IndexingPipeline:
         from kestrune.sparse import get_sparse_service
 
         current = str(get_sparse_service().profile_version)
-        config = self._arango().get_repo_config(self.repo_name) or {}
-        recorded = [g for g in config.get("generations") or []
-                    if isinstance(g, dict) and g.get("artifact") == self._SPARSE_ARTIFACT]
-        return None if recorded and recorded[-1].get("profile") == current else current
-
-    def _record_sparse_generation(self, profile: str) -> None:
-        arango = self._arango()
-        config = arango.get_repo_config(self.repo_name) or {}
-        others = [g for g in config.get("generations") or []
-                  if not (isinstance(g, dict) and g.get("artifact") == self._SPARSE_ARTIFACT)]
-        arango.upsert_repo_config(self.repo_name,
-                                  generations=others + [{"artifact": self._SPARSE_ARTIFACT, "profile": profile}])
+        return None if self._recorded_generation(self._SPARSE_ARTIFACT, "profile") == current else current
 
     async def _other_profile_files(self, current: str) -> set[str]:
         """Files of the repository with vector points made under another sparse profile."""

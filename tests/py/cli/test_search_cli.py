@@ -226,6 +226,14 @@ def test_a_command_line_that_cannot_work_is_one_line_and_exit_code_2(env, repos,
     assert done.stdout == ""
 
 
+def test_a_model_of_another_size_than_the_index_is_named_as_the_cause(env, repos):  # noqa: F811
+    done = kestrune(env, "search", "area of a plane figure",
+                    extra_env={"KESTRUNE_LOCAL_EMBEDDING_MODEL": "hash-256"})
+    assert done.returncode == 1 and done.stdout == ""
+    [line] = done.stderr.splitlines()
+    assert "expected dim: 384, got 256" in line and "embedding model of another size" in line, line
+
+
 def test_history_of_a_folder_and_the_more_hint(env, repos):  # noqa: F811
     root = repos["mixed"]
     subprocess.run(["git", "-C", str(root), "-c", "user.name=t", "-c", "user.email=t@example.org", "commit",

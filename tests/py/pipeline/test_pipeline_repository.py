@@ -5,6 +5,7 @@ from __future__ import annotations
 import pytest
 
 from arango_store_fixtures import arango_settings  # noqa: F401  (fixture)
+from fixtures_vectordb import http_json
 from index_fixtures import REPO, write, index, index_env, repo_dir  # noqa: F401  (fixtures)
 
 
@@ -188,3 +189,33 @@ async def test_a_new_sparse_profile_embeds_unchanged_files_again(index, repo_dir
     vectordb.mark()
     again = await IndexingPipeline(REPO).index_repository(repo_dir)
     assert again["indexed"] == 0 and vectordb.requests() == []
+
+
+async def test_a_new_dense_model_embeds_unchanged_files_again(index, repo_dir, settings, vectordb, monkeypatch):
+    """Vectors of two models of one dimension are accepted side by side but
+    are not comparable: a catch-up run after a model change embeds the tree again."""
+    import kestrune.embeddings as embeddings
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.storage.arango import get_arango
+
+    def dense() -> dict[str, list[float]]:
+        status, body = http_json("POST", f"{vectordb.url}/collections/{vectordb.collection}/points/scroll",
+                                 {"limit": 100, "with_vector": True})
+        assert status == 200, body
+        return {p["id"]: p["vector"]["dense"] for p in body["result"]["points"]}
+
+    tree(repo_dir)
+    await IndexingPipeline(REPO).index_repository(repo_dir)  # the packaged model: 384 dimensions
+    first = dense()
+
+    # An index from before models were recorded keeps its vectors.
+    get_arango().upsert_repo_config(REPO, generations=[])
+    assert (await IndexingPipeline(REPO).index_repository(repo_dir))["indexed"] == 0
+
+    settings.local_embedding_model = "hash-384"
+    monkeypatch.setattr(embeddings, "_embedding_service", None)
+    stats = await IndexingPipeline(REPO).index_repository(repo_dir)
+    assert stats["indexed"] == 3
+    second = dense()
+    assert second.keys() == first.keys() and all(second[k] != first[k] for k in first)
+    assert (await IndexingPipeline(REPO).index_repository(repo_dir))["indexed"] == 0
