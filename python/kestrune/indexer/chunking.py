@@ -25,6 +25,9 @@ from kestrune.indexer import cfamily
 from kestrune.indexer.grammars import GRAMMARS, Grammar
 
 _ID_NAMESPACE = uuid.UUID("6f1d5c1e-4b8a-4f3e-9a57-2d0c9b7e8a41")
+# Names the way files are cut: a change that cuts the same text differently
+# takes the next number, and a catch-up index then cuts every file again.
+CUT_VERSION = 2
 _IDENT = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]*")
 _NAME_NODES = frozenset({
     "identifier", "type_identifier", "simple_identifier", "field_identifier",

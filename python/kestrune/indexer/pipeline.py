@@ -110,6 +110,24 @@ def _settings():
     return settings
 
 
+def _cut_settings() -> str:
+    """What decides how files are read and cut, in one comparable text."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    settings = _settings()
+    try:
+        grammars = version("tree-sitter-language-pack")
+    except PackageNotFoundError:
+        grammars = ""
+    return json.dumps({
+        "cutter": chunking.CUT_VERSION, "grammars": grammars,
+        "max_file_kb": int(getattr(settings, "index_max_file_kb", 1024) or 0),
+        "max_lines": int(getattr(settings, "chunk_max_lines", 150)),
+        "window_lines": int(getattr(settings, "chunk_window_lines", 60)),
+        "languages": getattr(settings, "extra_language_mappings", None) or {},
+    }, sort_keys=True, default=str)
+
+
 def _dense_model() -> str:
     """Names the model that makes the dense vectors, as the settings choose it."""
     settings = _settings()
@@ -751,6 +769,13 @@ class IndexingPipeline:
             logger.info("Embedding %s again: its vectors were made by %s, not %s", self.repo_name,
                         recorded_model, model)
             stale |= scanned & known
+        # Entities cut under other settings, or by an older cutter, differ
+        # from what a fresh index cuts: every file is read and cut again.
+        cutting = _cut_settings()
+        recorded_cutting = self._recorded_generation(self._ENTITY_ARTIFACT, "settings")
+        if recorded_cutting is not None and recorded_cutting != cutting:
+            logger.info("Cutting %s again: its files were cut under other settings", self.repo_name)
+            stale |= scanned
         for rel_path in stale - changed:
             self._snapvault().delete(rel_path)
         to_index = sorted(changed | stale | (scanned - known))
@@ -780,6 +805,8 @@ class IndexingPipeline:
             self._record_generation(self._SPARSE_ARTIFACT, profile=profile)
         if recorded_model != model:
             self._record_generation(self._DENSE_ARTIFACT, model=model)
+        if recorded_cutting != cutting:
+            self._record_generation(self._ENTITY_ARTIFACT, settings=cutting)
         self._arango().save_change_detection_state(
             self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
             root_hash=reply.get("root_hash") or "",
@@ -807,11 +834,12 @@ class IndexingPipeline:
         return {str(r.id) for r in await self._repo_points()}
 
     # The registry's generation records: what a whole-tree run last left
-    # every point of the repository under (the sparse profile; the dense
-    # model, where an index from before models were recorded counts as made
-    # by today's).
+    # every point and entity of the repository under (the sparse profile;
+    # the dense model and the cutting settings, where an index from before
+    # they were recorded counts as made under today's).
     _SPARSE_ARTIFACT = "sparse_vectors"
     _DENSE_ARTIFACT = "dense_vectors"
+    _ENTITY_ARTIFACT = "entities"
 
     def _recorded_generation(self, artifact: str, field: str) -> Any:
         config = self._arango().get_repo_config(self.repo_name) or {}

@@ -103,11 +103,11 @@ async def test_files_a_run_skipped_are_counted_by_reason(index, repo_dir, settin
     stats = await pipeline.index_repository(repo_dir)
     assert stats["skipped"] == 4
     assert pipeline.file_counts() == {"indexed": 3, "skipped": {"binary": 1, "no_language": 2, "too_large": 1}}
-    # A file too large for a baseline is indexed all the same.
+    # A raised size limit lets big.py in; a file too large for a baseline is indexed all the same.
     settings.index_max_file_kb, settings.ast_delta_baseline_max_file_kb = 1024, 1
     write(repo_dir, "wide.py", "def wide():\n    return '" + "x" * 2000 + "'\n")
     await pipeline.index_repository(repo_dir)
-    assert index.baseline("wide.py") is None and pipeline.file_counts()["indexed"] == 4
+    assert index.baseline("wide.py") is None and pipeline.file_counts()["indexed"] == 5
     # A second run hands none of them over again.
     again = await pipeline.index_repository(repo_dir)
     assert (again["skipped"], again["indexed"]) == (0, 0)
@@ -219,3 +219,26 @@ async def test_a_new_dense_model_embeds_unchanged_files_again(index, repo_dir, s
     second = dense()
     assert second.keys() == first.keys() and all(second[k] != first[k] for k in first)
     assert (await IndexingPipeline(REPO).index_repository(repo_dir))["indexed"] == 0
+
+
+@pytest.mark.parametrize("setting, before, after", [
+    ("index_max_file_kb", 1, 1024),  # a file skipped as too large comes in
+    ("chunk_max_lines", 150, 50),  # a long function is cut into more parts
+])
+async def test_a_change_of_cutting_settings_cuts_the_tree_again(index, repo_dir, settings, setting, before, after):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    def entities(repo: str) -> list:
+        return sorted(index.graphdb.query("FOR e IN code_entities FILTER e.repo == @repo "
+                                          "RETURN [e.file, e.name, e.start_line, e.end_line]", {"repo": repo}))
+
+    tree(repo_dir)
+    write(repo_dir, "big.py", "def big():\n" + "    x = 1\n" * 200)
+    setattr(settings, setting, before)
+    await IndexingPipeline(REPO).index_repository(repo_dir)
+    first = entities(REPO)
+
+    setattr(settings, setting, after)
+    await IndexingPipeline(REPO).index_repository(repo_dir)
+    await IndexingPipeline("fresh").index_repository(repo_dir)
+    assert entities(REPO) == entities("fresh") != first
