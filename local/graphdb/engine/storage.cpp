@@ -1,10 +1,13 @@
 #include "storage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "memory_account.hpp"
 #include "value.hpp"
@@ -316,6 +319,55 @@ void Collection::raw_put(const std::string& key, DocPtr doc) {
   if (from_index) from_index->add(*doc, key), to_index->add(*doc, key);
 }
 
+void Collection::raw_apply(const std::vector<Change>& changes) {
+  std::vector<SecondaryIndex*> all;
+  for (auto& idx : indexes) all.push_back(idx.get());
+  if (from_index) all.push_back(from_index.get()), all.push_back(to_index.get());
+  auto primary = [&] {
+    for (const Change& ch : changes) {
+      if (ch.doc) docs.insert_or_assign(*ch.key, ch.doc);
+      else docs.erase(*ch.key);
+    }
+  };
+  // The entries of each document leave an index before its new ones enter,
+  // as in raw_put; keys are distinct, so the order among changes is free.
+  auto secondary = [&](SecondaryIndex& idx) {
+    for (const Change& ch : changes) {
+      if (ch.old) idx.erase(*ch.old, *ch.key);
+      if (ch.doc) idx.add(*ch.doc, *ch.key);
+    }
+  };
+  // Below this many index writes a thread costs more than it saves.
+  constexpr size_t kParallelWrites = 1 << 14;
+  if (all.empty() || changes.size() * all.size() < kParallelWrites) {
+    primary();
+    for (SecondaryIndex* idx : all) secondary(*idx);
+    return;
+  }
+  // The primary map and each index are separate structures: one task each,
+  // shared among a few threads.
+  size_t tasks = all.size() + 1;
+  size_t threads = std::min<size_t>(tasks, std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(threads);
+  auto work = [&](size_t slot) {
+    try {
+      for (size_t t; (t = next.fetch_add(1)) < tasks;) {
+        if (t == 0) primary();
+        else secondary(*all[t - 1]);
+      }
+    } catch (...) {
+      errors[slot] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
+  for (auto& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
 void Collection::raw_erase(const std::string& key) {
   auto it = docs.find(key);
   if (it == docs.end()) return;
@@ -531,13 +583,15 @@ void Transaction::set_deferred(Collection& c, const std::string& key, DocPtr doc
 
 void Transaction::apply_deferred() {
   for (auto& [c, d] : deferred_) {
+    std::vector<Collection::Change> changes;
+    changes.reserve(d.docs.size());
     for (auto& [key, doc] : d.docs) {
       DocPtr old = c->find(key);
       if (!doc && !old) continue;  // written and removed again
       undo_.push_back({c, key, old});
-      if (doc) c->raw_put(key, doc);
-      else c->raw_erase(key);
+      changes.push_back({&key, std::move(old), doc});
     }
+    c->raw_apply(changes);
   }
   deferred_.clear();
   deferring_ = false;

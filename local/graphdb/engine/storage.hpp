@@ -95,6 +95,15 @@ struct Collection {
   void check_unique(const Json& doc, const std::string& key) const;
   // Store without checks (the caller checked); updates every index.
   void raw_put(const std::string& key, DocPtr doc);
+  // Many puts (doc set) and erases (doc null) of distinct keys, as raw_put
+  // and raw_erase one by one would make them. `old` is the document the key
+  // holds now (null: none). A large batch updates its indexes side by side,
+  // each index on a thread of its own.
+  struct Change {
+    const std::string* key;
+    DocPtr old, doc;
+  };
+  void raw_apply(const std::vector<Change>& changes);
   void raw_erase(const std::string& key);
   void rebuild_indexes();
 };

@@ -200,5 +200,67 @@ TEST_F(DocumentsTest, CommitHookSnapshotAndReplay) {
   EXPECT_EQ(error_code([&] { Mutation::from_json(Json{{"op", "zap"}, {"db", "x"}}); }), 10);
 }
 
+// "k12" and the like (appended, not "k" + text: GCC 12 warns wrongly there).
+std::string named(const char* head, int i) {
+  std::string out(head);
+  out += std::to_string(i);
+  return out;
+}
+
+// A statement writing many documents updates its indexes side by side; they
+// must lead every lookup to what one write at a time leaves (no candidate
+// missing, none left over from a document's earlier version).
+TEST_F(DocumentsTest, LargeStatementsLeaveTheIndexesOfSingleWrites) {
+  Engine single;
+  single.create_database("db");
+  for (Engine* e : {&engine, &single}) {
+    e->create_collection("db", "links", CollectionType::kEdge);
+    for (std::vector<std::string> fields : {std::vector<std::string>{"repo"}, {"repo", "file"}, {"name"}, {"n"}}) {
+      IndexSpec spec;
+      spec.fields = fields;
+      e->ensure_index("db", "links", spec);
+    }
+  }
+  // Four indexes and the two edge indexes over 3000 documents: well past
+  // the size from which the indexes are written side by side.
+  const int n = 3000;
+  auto doc = [](int i, int round) {
+    return Json{{"_key", named("k", i)},
+                {"_from", named("v/", (i + round) % 97)},
+                {"_to", named("w/", (i * 7 + round) % 89)},
+                {"repo", (i + round) % 3 ? "a" : "b"},
+                {"file", named("f", (i + round) % 50)},
+                {"name", named("n", (i * round) % 40)},
+                {"n", i % 11 + round}};
+  };
+  Json inserts = Json::array(), updates = Json::array(), removals = Json::array();
+  for (int i = 0; i < n; ++i) inserts.push_back(doc(i, 0));
+  for (int i = 0; i < n; i += 2) updates.push_back(doc(i, 1));
+  for (int i = 1; i < n; i += 4) removals.push_back(named("k", i));
+  engine.query("db", "FOR d IN @docs INSERT d INTO links", Json{{"docs", inserts}});
+  engine.query("db", "FOR d IN @docs UPDATE d IN links", Json{{"docs", updates}});
+  engine.query("db", "FOR k IN @keys REMOVE k IN links", Json{{"keys", removals}});
+  for (const auto& d : inserts) single.insert("db", "links", d);
+  for (const auto& d : updates) single.update("db", "links", d["_key"], d);
+  for (const auto& k : removals) single.remove("db", "links", k);
+
+  std::vector<std::pair<std::string, Json>> lookups = {
+      {"FILTER d.repo == @v", "a"}, {"FILTER d.repo == @v", "b"},
+      {"FILTER d.repo == 'a' AND d.file == @v", "f7"}, {"FILTER d.name == @v", "n0"},
+      {"FILTER d.name == @v", "n12"}, {"FILTER d.n == @v", 1}, {"FILTER d.n == @v", 11},
+      {"FILTER d._from == @v", "v/5"}, {"FILTER d._to == @v", "w/3"},
+      {"FILTER d.file IN @v", Json{"f1", "f2"}}};
+  for (const auto& [filter, value] : lookups) {
+    std::string text = "FOR d IN links " + filter + " SORT d._key RETURN [d._key, d.name, d.n]";
+    QueryResult got = engine.query("db", text, Json{{"v", value}});
+    QueryResult want = single.query("db", text, Json{{"v", value}});
+    EXPECT_EQ(got.result, want.result) << filter << " " << value;
+    EXPECT_FALSE(want.result.empty()) << filter << " " << value;
+    for (const char* stat : {"scannedIndex", "scannedFull", "filtered"})
+      EXPECT_EQ(got.extra["stats"][stat], want.extra["stats"][stat]) << filter << " " << value << " " << stat;
+  }
+  EXPECT_EQ(engine.count("db", "links"), single.count("db", "links"));
+}
+
 }  // namespace
 }  // namespace graphdb
