@@ -81,10 +81,21 @@ Graph Database::graph(const std::string& name) const {
   return Graph(std::const_pointer_cast<Database>(shared_from_this()), name);
 }
 
+namespace {
+
+// {"query": ..., "bindVars": ...} written around the bind values' own text:
+// a batch statement's documents are not copied into a request object.
+std::string cursor_request(const std::string& query, const Json& bind_vars) {
+  std::string text = "{\"query\":" + py::dumps_wire(Json(query));
+  if (!bind_vars.is_null()) text += ",\"bindVars\":" + py::dumps_wire(bind_vars);
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
 Json Database::aql(const std::string& query, const Json& bind_vars) {
-  Json body = {{"query", query}};
-  if (!bind_vars.is_null()) body["bindVars"] = bind_vars;
-  std::string text = py::dumps_wire(body);
+  std::string text = cursor_request(query, bind_vars);
   return aql_request(text);
 }
 
@@ -112,9 +123,7 @@ Json Database::aql_request(std::string& request_json) {
 }
 
 nanobind::list Database::aql_python(const std::string& query, const Json& bind_vars) {
-  Json body = {{"query", query}};
-  if (!bind_vars.is_null()) body["bindVars"] = bind_vars;
-  std::string text = py::dumps_wire(body);
+  std::string text = cursor_request(query, bind_vars);
   return aql_request_python(text);
 }
 
