@@ -18,6 +18,12 @@ ENTITIES = [
     {"id": "big1", "name": "big[1]", "file": "src/c.py", "start_line": 40},  # chunks of one file
     {"id": "main", "name": "main", "file": "src/b.py", "start_line": 3},
     {"id": "other_repo", "name": "elsewhere", "file": "src/z.py", "start_line": 1, "repo": "other"},
+    # one start line for two entities that answer "tie": the first by key wins
+    {"id": "tie_b", "name": "tie", "file": "src/a.py", "start_line": 2},
+    {"id": "tie_a", "name": "tie[0]", "file": "src/a.py", "start_line": 2},
+    # "nest[1][2]" answers "nest[1]" and "nest"; "open[" answers only itself
+    {"id": "nest", "name": "nest[1][2]", "file": "src/a.py", "start_line": 7},
+    {"id": "open", "name": "open[", "file": "src/a.py", "start_line": 8},
 ]
 
 ITEMS = [
@@ -31,6 +37,10 @@ ITEMS = [
     {"from_entity": "main", "to_entity": "print", "type": "calls", "file": "src/b.py", "line": 9},
     {"from_entity": "main", "to_entity": "elsewhere", "type": "calls", "file": "src/b.py", "line": 10},
     {"from_entity": "main", "to_entity": "print", "type": "calls", "file": "src/b.py", "line": 11},
+    {"from_entity": "main", "to_entity": "tie", "type": "calls", "file": "src/a.py", "line": 12},
+    {"from_entity": "main", "to_entity": "nest[1][5]", "type": "calls", "file": "src/a.py", "line": 13},
+    {"from_entity": "main", "to_entity": "nest[0]", "type": "calls", "file": "src/a.py", "line": 14},
+    {"from_entity": "main", "to_entity": "open", "type": "calls", "file": "src/a.py", "line": 15},
     # imports: the file is the source; without a file, the importing name is
     {"from_entity": "x", "to_entity": "os.path", "type": "imports", "file": "src/a.py", "line": 1},
     {"from_entity": "src/d.py", "to_entity": "solo", "type": "imports"},
@@ -70,7 +80,7 @@ def reset(store, graphdb, repo):
 
 
 @pytest.mark.parametrize("repo", ["demo", None])
-@pytest.mark.parametrize("picked", [slice(None), slice(0, 1), slice(9, 12), slice(None, None, -1)])
+@pytest.mark.parametrize("picked", [slice(None), slice(0, 1), slice(13, 16), slice(None, None, -1)])
 def test_batch_stores_what_single_writes_store(store, graphdb, repo, picked):
     items = ITEMS[picked]
     reset(store, graphdb, repo)

@@ -5,6 +5,8 @@
 // to files and symbol_nodes, so gathering the writes after the lookups
 // stores what the one-by-one order stores.
 #include <map>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "kestrune/storage/arango/client.hpp"
@@ -27,6 +29,54 @@ std::vector<Json> candidates_of(const ArangoClient& c, const char* statement, co
     if (!rows[i].is_array()) continue;
     for (auto& row : rows[i])
       if (row.is_object() && row.contains("id") && row["id"].is_string()) out[i].push_back(std::move(row));
+  }
+  return out;
+}
+
+// The names a stored entity name answers in kEntityCandidatesInFiles: the
+// name itself and, when it ends with "]", each part before one of its "["
+// ("a[1][2]" answers "a[1][2]", "a" and "a[1]").
+std::vector<std::string_view> answered_names(std::string_view name) {
+  std::vector<std::string_view> out{name};
+  if (name.empty() || name.back() != ']') return out;
+  for (size_t at = name.find('['); at != std::string_view::npos; at = name.find('[', at + 1))
+    if (at > 0) out.push_back(name.substr(0, at));
+  return out;
+}
+
+// kEntityCandidatesInFiles' rows, from one read of the files' entities:
+// per lookup {name, file} the file's first entity that answers the name.
+// nullopt when a stored name is not text (the statement's text functions
+// would read it), then the caller asks kEntityCandidatesInFiles itself.
+std::optional<std::vector<Json>> first_in_files(const ArangoClient& c, const Json& lookups,
+                                                const Json& repo) {
+  std::vector<Json> out(lookups.size(), Json::array());
+  if (lookups.empty()) return out;
+  Json files = Json::array();
+  std::unordered_set<std::string> seen;
+  for (const auto& q : lookups)
+    if (seen.insert(q["file"].get<std::string>()).second) files.push_back(q["file"]);
+  Json rows = c.aql(statements::kEntitiesOfFiles, Json{{"files", std::move(files)}, {"repo", repo}});
+  // (file, answered name) -> the first row's id and name.
+  std::map<std::pair<std::string_view, std::string_view>, const Json*> first;
+  for (const auto& row : rows) {
+    if (!row.is_array() || row.size() != 3) return std::nullopt;
+    if (!row[1].is_string()) {
+      if (row[1].is_null()) continue;  // answers no name
+      return std::nullopt;
+    }
+    if (!row[0].is_string()) continue;  // matches no lookup's file
+    std::string_view file = row[0].get_ref<const std::string&>();
+    for (std::string_view name : answered_names(row[1].get_ref<const std::string&>()))
+      first.try_emplace({file, name}, &row);
+  }
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    auto found = first.find({lookups[i]["file"].get_ref<const std::string&>(),
+                             lookups[i]["name"].get_ref<const std::string&>()});
+    if (found == first.end()) continue;
+    const Json& row = *found->second;
+    if (!row[2].is_string()) continue;  // candidates_of drops it
+    out[i].push_back(Json{{"id", row[2]}, {"name", row[1]}, {"file", row[0]}});
   }
   return out;
 }
@@ -87,7 +137,10 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
   }
   std::vector<Json> local, global;
   try {
-    local = candidates_of(*this, statements::kEntityCandidatesInFiles, in_file.json(), repo_bind);
+    if (auto rows = first_in_files(*this, in_file.json(), repo_bind))
+      local = std::move(*rows);
+    else
+      local = candidates_of(*this, statements::kEntityCandidatesInFiles, in_file.json(), repo_bind);
     // The repository-wide lookup only for the ends the file-local one left open.
     for (auto& p : plans)
       if (p.need == Need::kEntity && !p.base.empty() && (p.local == SIZE_MAX || local[p.local].empty()))
@@ -146,7 +199,7 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
   // One write per key: an existing file vertex keeps what its first writer
   // stored; a symbol vertex takes the fields of the last end that named it.
   try {
-    if (!files.empty()) aql(statements::kInsertMissingFiles, batch_bind("files", std::move(files), true));
+    if (!files.empty()) aql(statements::kInsertFileNodes, batch_bind("files", std::move(files), true));
     if (!symbols.empty()) aql(statements::kUpsertSymbols, batch_bind("symbols", std::move(symbols), false));
   } catch (...) {
     caught_error_text();

@@ -87,6 +87,18 @@ FOR q IN @lookups
       RETURN { id: e._id, name: e.name, file: e.file })
   RETURN rows
 )AQL";
+// [file, name, id] of every entity of the files @files (of one repository
+// unless @repo is null), each file's entities by start line, ties in the
+// order kEntityCandidatesInFiles sees them (by _key, a stable sort): the
+// first row of a file whose name matches a lookup is that lookup's row.
+// Binds: files, repo.
+inline constexpr const char kEntitiesOfFiles[] = R"AQL(
+FOR e IN code_entities
+  FILTER @repo == null OR e.repo == @repo
+  FILTER e.file IN @files
+  SORT e.file, e.start_line ASC
+  RETURN [e.file, e.name, e._id]
+)AQL";
 inline constexpr const char kEntityCandidatesAnywhere[] = R"AQL(
 FOR q IN @lookups
   LET rows = (
