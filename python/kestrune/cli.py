@@ -250,7 +250,10 @@ async def cmd_search(args) -> int:
 
     filters = _search_filters(args)
     # The graph store's client blocks: the repositories' folders (for the
-    # snippets) are read on a thread while the searches wait on theirs.
+    # snippets) are read on a thread while the searches wait on theirs. Its
+    # module is imported here, so that no import runs on two threads at once.
+    import kestrune.storage.arango  # noqa: F401
+
     reading_roots = asyncio.ensure_future(asyncio.to_thread(_repo_roots))
     try:
         if filters is None:
@@ -635,7 +638,21 @@ def _start_loading(model: str) -> None:
     interpreter never exits amid the load."""
     import threading
 
-    import kestrune_core_py
+    # A search embeds one short query, whose matrix products are too small to
+    # share among threads; and OpenBLAS's threads, idle between products, spin
+    # (sched_yield) for a while, taking the cores that the command's own
+    # threads need (measured on a busy machine: p50 184 -> 143 ms). OpenBLAS
+    # splits a product by blocks of its result, so one thread gives the same
+    # vectors bit for bit. It reads the setting once, as the native core loads
+    # it; an explicit setting wins, and servers started later do not inherit it.
+    given = "OPENBLAS_NUM_THREADS" in os.environ
+    if not given:
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        import kestrune_core_py
+    finally:
+        if not given:
+            del os.environ["OPENBLAS_NUM_THREADS"]
 
     def load() -> None:
         try:
