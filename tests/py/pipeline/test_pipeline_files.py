@@ -232,6 +232,25 @@ async def test_a_file_that_fails_in_a_batch_fails_alone(index, repo_dir, tmp_pat
     assert ("bad.py" in index.files()) == (stage == "relationships")
 
 
+async def test_a_file_that_fails_in_a_removal_batch_fails_alone(index, repo_dir):
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    class Failing(IndexingPipeline):
+        async def _purge(self, arango, rel_path):
+            if rel_path == "bad.py":
+                raise RuntimeError("the store refuses bad.py")
+            return await super()._purge(arango, rel_path)
+
+    pipeline = Failing(REPO)
+    names = ["a.py", "bad.py", "b.py"]
+    for rel in names:
+        await pipeline.index_file(write(repo_dir, rel, f"def {rel[:-3]}():\n    return 1\n"), repo_root=repo_dir)
+    results = await pipeline.remove_files(names)
+    assert [r["status"] if isinstance(r, dict) else type(r).__name__ for r in results] == [
+        "removed", "RuntimeError", "removed"]
+    assert index.files() == {"bad.py"}
+
+
 async def test_a_superseded_lock_is_refused_by_both_stores(index, repo_dir, redis_url):
     from kestrune.storage.arango import StaleFenceTokenError
     from kestrune.storage.redis import IndexLock, get_redis
