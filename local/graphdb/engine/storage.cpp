@@ -465,26 +465,33 @@ void apply_patch(Json& target, const Json& patch, bool keep_null, bool merge_obj
 
 namespace {
 
-// Puts the system attributes first, in ArangoDB's order.
+// Puts the system attributes first, in ArangoDB's order. Every name goes in
+// once (the body's names are distinct and its system ones are skipped), so
+// members are appended without the search for an existing one.
 Json normalize(const Collection& c, const std::string& key, const std::string& rev, const Json& body) {
   Json out = Json::object();
-  out["_key"] = key;
-  out["_id"] = c.info.name + "/" + key;
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(body.size() + 3);
+  auto put = [&members](const std::string& name, const Json& value) {
+    members.Json::object_t::Container::emplace_back(name, value);
+  };
+  put("_key", key);
+  put("_id", c.info.name + "/" + key);
   if (c.is_edge()) {
-    auto check = [&](const char* attr) {
+    auto check = [&](const std::string& attr) {
       auto it = body.find(attr);
-      if (it == body.end() || !it->is_string() || !is_valid_document_id(it->get<std::string>()))
+      if (it == body.end() || !it->is_string() || !is_valid_document_id(it->get_ref<const std::string&>()))
         throw make_error(err::kInvalidEdgeAttribute, "edge attribute missing or invalid");
-      out[attr] = *it;
+      put(attr, *it);
     };
     check("_from");
     check("_to");
   }
-  out["_rev"] = rev;
+  put("_rev", rev);
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& k = it.key();
     if (is_system_attr(k) || (c.is_edge() && (k == "_from" || k == "_to"))) continue;
-    out[k] = *it;
+    put(k, *it);
   }
   return out;
 }
