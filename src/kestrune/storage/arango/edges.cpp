@@ -2,6 +2,7 @@
 // then update or insert) or in batches (one UPSERT statement).
 #include <nanobind/stl/string.h>
 
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrune/core/json/text.hpp"
@@ -36,13 +37,14 @@ bool valid_collection_name(std::string_view name) {
   return true;
 }
 
-bool valid_document_id(const Json& id) {
-  if (!id.is_string()) return false;
-  const std::string& s = id.get_ref<const std::string&>();
+bool valid_document_id(std::string_view s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return false;
-  return valid_collection_name(std::string_view(s).substr(0, slash)) &&
-         valid_key(std::string_view(s).substr(slash + 1));
+  return valid_collection_name(s.substr(0, slash)) && valid_key(s.substr(slash + 1));
+}
+
+bool valid_document_id(const Json& id) {
+  return id.is_string() && valid_document_id(std::string_view(id.get_ref<const std::string&>()));
 }
 
 // One bad edge must not fail the statement that carries the others: edges
@@ -56,6 +58,18 @@ void check_edge(const Json& doc) {
       throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" +
                                   (id.is_string() ? id.get<std::string>() : json::dump(id)) + "'");
   }
+}
+
+// A string literal as the wire writer writes it (bytes that are not UTF-8
+// replaced).
+void append_text(std::string& out, std::string_view text) {
+  if (json::valid_utf8(text)) {
+    json::append_utf8_string(out, text);
+    return;
+  }
+  std::string repaired;
+  json::append_valid_utf8(repaired, text);
+  json::append_utf8_string(out, repaired);
 }
 
 // The explicit vertex id of a caller: None or a false value means none.
@@ -185,6 +199,58 @@ BatchItem read_batch_item(nb::handle item) {
   return it;
 }
 
+// The wire text of a batch edge: relationship_doc's fields, then repo,
+// file and line when the batch has them; written from its parts, so that a
+// batch of many thousands of edges builds no document trees.
+struct EdgeText {
+  std::string key, text;
+};
+
+std::string edge_text(const std::string& key, const Endpoint& from, const Endpoint& to, const BatchItem& it,
+                      const std::optional<std::string>& repo_json, const std::string& status) {
+  std::string out = "{";
+  auto field = [&out](const char* name, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    append_text(out, value);
+  };
+  field("_key", key);
+  field("_from", from.first);
+  field("_to", to.first);
+  field("from_name", it.from_name);
+  field("to_name", it.target);
+  field("type", it.type);
+  field("from_kind", from.second);
+  field("to_kind", to.second);
+  field("resolution_status", status);
+  if (repo_json) out += ",\"repo\":" + *repo_json;
+  if (!it.file.empty()) field("file", it.file);
+  if (it.line != 0) out += ",\"line\":" + std::to_string(it.line);
+  out += '}';
+  return out;
+}
+
+// The cursor request of kUpsertRelationships over `edges`, the last edge of
+// each key kept (one statement must not write a key twice; see one_per_key).
+std::string edge_batch_request(const std::vector<EdgeText>& edges) {
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < edges.size(); ++i) last[edges[i].key] = i;
+  std::string out = "{\"query\":";
+  append_text(out, kUpsertRelationships);
+  out += ",\"bindVars\":{\"edges\":[";
+  bool first = true;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (last[edges[i].key] != i) continue;
+    if (!first) out += ',';
+    first = false;
+    out += edges[i].text;
+  }
+  out += "]}}";
+  return out;
+}
+
 }  // namespace
 
 // The items' ends are resolved together (resolve_relationship_endpoints);
@@ -214,7 +280,10 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
   std::optional<std::vector<Endpoint>> resolved;
   if (!ends.empty()) resolved = resolve_relationship_endpoints(ends, repo_opt);
 
-  Json docs = Json::array();
+  // The call's repository as stored on every edge.
+  std::optional<std::string> repo_json;
+  if (!repo_text.empty()) repo_json = py::dumps_wire(py::to_json(repo));
+  std::vector<EdgeText> edges;
   size_t next_end = 0;
   for (const auto& it : items) {
     try {
@@ -231,20 +300,21 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
       }
       std::string key = relationship_edge_key(repo_text, it.file, std::to_string(it.line), it.from_name,
                                               it.type, it.target);
-      Json doc = relationship_doc(key, from, to, it.from_name, it.target, it.type, it.type);
-      if (!repo_text.empty()) doc["repo"] = py::to_json(repo);
-      if (!it.file.empty()) doc["file"] = it.file;
-      if (it.line != 0) doc["line"] = it.line;
-      check_edge(doc);
-      docs.push_back(std::move(doc));
+      if (!valid_key(key)) throw std::invalid_argument("invalid edge key '" + key + "'");
+      for (auto [end, id] : {std::pair{"_from", &from.first}, std::pair{"_to", &to.first}})
+        if (!valid_document_id(std::string_view(*id)))
+          throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" + *id + "'");
+      edges.push_back({key, edge_text(key, from, to, it, repo_json, relationship_resolution_status(
+                                                                      from.second, to.second, it.type))});
     } catch (...) {
       std::string err = caught_error_text();
       logger().debug("Failed to prepare relationship edge: %s", err);
     }
   }
-  if (docs.empty()) return 0;
+  if (edges.empty()) return 0;
   try {
-    return static_cast<int64_t>(aql(kUpsertRelationships, batch_bind("edges", std::move(docs), false)).size());
+    std::string request = edge_batch_request(edges);
+    return static_cast<int64_t>(db()->aql_request(request).size());
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert relationship edges: %s", err);
