@@ -249,6 +249,10 @@ class Engine {
   // AQL. `bind_vars` is an object: "x" binds @x, "@c" binds @@c.
   QueryResult query(const std::string& db, const std::string& text,
                     const Json& bind_vars = Json::object(), const QueryOptions& options = {});
+  // The same with bind values the statement shares (no copy of them is made;
+  // its rows may hold parts of them).
+  QueryResult query(const std::string& db, const std::string& text, std::shared_ptr<const Json> bind_vars,
+                    const QueryOptions& options);
   // Syntax check only: bind parameters need no values, collections need
   // not exist.
   QueryInfo parse_query(const std::string& text) const;

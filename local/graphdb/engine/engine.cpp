@@ -178,7 +178,11 @@ struct Engine::Impl {
 
   void apply_one(const Mutation& m);
   QueryResult query(const std::string& db_name, const std::string& text, const Json& bind_vars,
-                    const QueryOptions& options);
+                    const QueryOptions& options) {
+    return run_query(db_name, aql::parse(text, bind_vars), options);
+  }
+  QueryResult run_query(const std::string& db_name, std::shared_ptr<aql::Program> program,
+                        const QueryOptions& options);
 };
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {
@@ -457,9 +461,17 @@ QueryResult Engine::query(const std::string& db_name, const std::string& text, c
   }
 }
 
-QueryResult Engine::Impl::query(const std::string& db_name, const std::string& text, const Json& bind_vars,
-                                const QueryOptions& options) {
-  auto program = aql::parse(text, bind_vars);
+QueryResult Engine::query(const std::string& db_name, const std::string& text,
+                          std::shared_ptr<const Json> bind_vars, const QueryOptions& options) {
+  try {
+    return impl_->run_query(db_name, aql::parse(text, std::move(bind_vars)), options);
+  } catch (const std::bad_alloc&) {
+    throw memory_limit_error();
+  }
+}
+
+QueryResult Engine::Impl::run_query(const std::string& db_name, std::shared_ptr<aql::Program> program,
+                                    const QueryOptions& options) {
   auto db = database(db_name);
   if (!aql::writes(*program)) {
     std::shared_lock g(db->lock);

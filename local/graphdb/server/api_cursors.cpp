@@ -32,7 +32,7 @@ HttpResponse Api::cursors(ApiRequest& req) {
     if (!body.is_object()) throw ArangoError(err::kBadParameter, 400, "expecting a JSON object as body");
     if (!body.contains("query") || !body["query"].is_string())
       throw ArangoError(err::kQueryEmpty, 400, "query is empty");
-    Json bind = bind_parameters(body);
+    auto bind = std::make_shared<const Json>(bind_parameters(body));
     size_t batch_size = 1000;
     if (body.contains("batchSize") && !body["batchSize"].is_null()) {
       const Json& bs = body["batchSize"];

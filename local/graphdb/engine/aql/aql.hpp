@@ -16,6 +16,9 @@ struct Program;
 // Needs no lock: the catalogue is consulted later by `run`. Without
 // check_binds, missing and unused bind parameters are no error.
 std::shared_ptr<Program> parse(const std::string& text, const Json& bind_vars, bool check_binds = true);
+// The same with bind values the program shares instead of copying: a batch
+// bound as one large array is not copied for its statement.
+std::shared_ptr<Program> parse(const std::string& text, std::shared_ptr<const Json> bind_vars);
 
 // True when the statement writes (it then needs the exclusive lock).
 bool writes(const Program& program);

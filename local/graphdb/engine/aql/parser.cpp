@@ -275,6 +275,14 @@ std::shared_ptr<Program> parse(const std::string& text, const Json& bind_vars, b
   return p.run();
 }
 
+std::shared_ptr<Program> parse(const std::string& text, std::shared_ptr<const Json> bind_vars) {
+  if (!bind_vars || bind_vars->is_null()) return parse(text, Json::object());
+  if (!bind_vars->is_object())
+    throw make_error(err::kQueryBindParametersInvalid, "AQL: invalid structure of bind parameters (while parsing)");
+  Parser p(text, *bind_vars, true, bind_vars);
+  return p.run();
+}
+
 bool writes(const Program& program) { return program.writes; }
 
 std::vector<std::string> collections(const Program& program) {

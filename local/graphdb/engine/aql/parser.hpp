@@ -32,8 +32,10 @@ ExprPtr make_value(Json v);
 class Parser {
  public:
   // With check_binds false, bind parameters need no values (a syntax check).
-  Parser(const std::string& text, const Json& binds, bool check_binds = true)
-      : text_(text), binds_(binds), check_binds_(check_binds) {
+  // With `owner` (holding `binds`), bound values are shared, not copied.
+  Parser(const std::string& text, const Json& binds, bool check_binds = true,
+         std::shared_ptr<const Json> owner = nullptr)
+      : text_(text), binds_(binds), owner_(std::move(owner)), check_binds_(check_binds) {
     tokens_ = tokenize(text);
     if (tokens_.size() > kMaxTokens)
       throw make_error(err::kQueryTooMuchNesting, "AQL: too much nesting or too many objects (while parsing)");
@@ -152,6 +154,7 @@ class Parser {
       if (missing_.empty()) missing_ = name;
       return std::make_shared<const Json>();
     }
+    if (owner_) return Val(owner_, &*it);
     return std::make_shared<const Json>(*it);
   }
   std::string collection_bind(const std::string& name) {
@@ -220,6 +223,7 @@ class Parser {
 
   const std::string& text_;
   const Json& binds_;
+  std::shared_ptr<const Json> owner_;
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   int depth_ = 0;
