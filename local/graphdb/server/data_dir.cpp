@@ -6,13 +6,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "stack_thread.hpp"
@@ -217,14 +220,56 @@ void DataDir::load() {
   replay_journal(engine_, path_ + "/journal.jsonl", true);
 }
 
-void DataDir::append(const std::vector<Mutation>& mutations) {
-  std::string record = "[";
-  for (const auto& m : mutations) {
-    if (record.size() > 1) record += ',';
-    m.append_json(record);
+namespace {
+
+// The JSON text of mutations [from, to), each followed by a comma.
+void append_texts(const std::vector<Mutation>& mutations, size_t from, size_t to, std::string& out) {
+  for (size_t i = from; i < to; ++i) {
+    mutations[i].append_json(out);
+    out += ',';
   }
+}
+
+// The journal record of `mutations`: a JSON array of their texts. A large
+// statement's texts are written by a few threads, a slice each, and joined.
+std::string journal_record(const std::vector<Mutation>& mutations) {
+  constexpr size_t kSlice = 4096;  // mutations below which one thread writes them all
+  size_t slices = std::min<size_t>(4, (mutations.size() + kSlice - 1) / kSlice);
+  std::vector<std::string> parts(std::max<size_t>(slices, 1));
+  if (slices <= 1) {
+    append_texts(mutations, 0, mutations.size(), parts[0]);
+  } else {
+    size_t per = (mutations.size() + slices - 1) / slices;
+    std::vector<std::exception_ptr> errors(slices);
+    auto write = [&](size_t k) {
+      try {
+        append_texts(mutations, k * per, std::min(mutations.size(), (k + 1) * per), parts[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < slices; ++k) threads.emplace_back(write, k);
+    write(0);
+    for (auto& t : threads) t.join();
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+  size_t size = 2;
+  for (const auto& part : parts) size += part.size();
+  std::string record;
+  record.reserve(size);
+  record += '[';
+  for (const auto& part : parts) record += part;
+  if (record.size() > 1) record.pop_back();  // the last comma
   record += ']';
-  std::string line = frame(record);
+  return record;
+}
+
+}  // namespace
+
+void DataDir::append(const std::vector<Mutation>& mutations) {
+  std::string line = frame(journal_record(mutations));
   std::lock_guard lk(mu_);
   if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
     std::string why = std::strerror(errno);

@@ -65,7 +65,10 @@ def populate(server) -> dict:
              "UPDATE {} IN files")
     db.query("FOR f IN files FILTER f._key == 'f3' UPDATE f WITH {touched: true} IN files")
     db.request("POST", "/_api/document/contains", {"_key": "e1", "_from": "files/f0", "_to": "files/f1"})
-    expected = {f"f{i}" for i in range(50)} - {"f2"} | {f"f{i}" for i in range(100, 150)}
+    # One statement large enough that its journal record is written in slices.
+    db.query("FOR i IN 1000..10999 INSERT {_key: CONCAT('f', i), repo: 'r', path: CONCAT('p', i), n: i} INTO files")
+    expected = {f"f{i}" for i in range(50)} - {"f2"} | {f"f{i}" for i in range(100, 150)} | {
+        f"f{i}" for i in range(1000, 11000)}
     db.close()
     admin.close()
     return {"keys": expected}
@@ -77,6 +80,8 @@ def verify(server, expected):
     assert keys == expected["keys"]
     assert db.request("GET", "/_api/document/files/f1").body["extra"] == {"x": 1}
     assert db.request("GET", "/_api/document/files/f3").body["touched"] is True
+    assert db.query("FOR f IN files FILTER f.n >= 1000 SORT f.n RETURN [f._key, f.n]") == [
+        [f"f{i}", i] for i in range(1000, 11000)]
     assert db.request("GET", "/_api/document/contains/e1").body["_to"] == "files/f1"
     assert db.request("GET", "/_api/collection/gone").status == 404
     # The unique index came back and is enforced.
