@@ -648,6 +648,7 @@ class _ModelLoad:
     daemon, so that the interpreter never exits amid the load."""
 
     def __init__(self, model: str) -> None:
+        import json
         import threading
 
         # A search embeds one short query, whose matrix products are too small
@@ -669,13 +670,16 @@ class _ModelLoad:
 
         self._go = threading.Event()
         self._make = None
-        self._thread = threading.Thread(target=self._load, args=(kestrune_core_py, model),
+        # A batch of no texts loads the model and runs no inference: the
+        # service's probe is the model's first.
+        request = json.dumps({"texts": [], "model": model})
+        self._thread = threading.Thread(target=self._load, args=(kestrune_core_py, request),
                                         name="kestrune-model-load")
         self._thread.start()
 
-    def _load(self, core, model: str) -> None:
+    def _load(self, core, request: str) -> None:
         try:
-            core.local_embed_single("test", model)
+            core.local_embed_batch(request)
         except Exception:  # noqa: BLE001 - the search's own embedding reports it
             return
         self._go.wait()
@@ -744,19 +748,31 @@ def run() -> None:
 
     A search is one short pass whose objects nearly all live until the end:
     those of the modules it imports. The cyclic collector would only scan
-    them again and again while they load, and once more as the interpreter
-    exits; a search runs without it and leaves them to the end of the
-    process (the few cycles it makes are freed with the process)."""
+    them again and again while they load; a search runs without it. Nor are
+    they freed one by one as the interpreter finalizes: once the threads are
+    joined, every exit handler has run and the output is flushed, the
+    process just ends (`_end_search`)."""
+    import atexit
     import gc
 
     args = build_parser().parse_args()
-    short = args.command == "search"
-    if short:
+    ended: list[int] = []
+    if args.command == "search":
         gc.disable()
+        # Registered before any module the command imports registers its
+        # own: exit handlers run last registered first, so this one runs last.
+        atexit.register(_end_search, ended)
     code = _execute(args)
-    if short:
-        gc.freeze()
+    ended.append(code)
     sys.exit(code)
+
+
+def _end_search(ended: list[int]) -> None:
+    if not ended:  # an error escaped (KESTRUNE_DEBUG): the interpreter's exit reports it
+        return
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(ended[0])
 
 
 def _execute(args) -> int:
