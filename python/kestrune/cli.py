@@ -235,7 +235,9 @@ async def _find(args, filters: dict) -> tuple[list[dict], str, str]:
     # Whether the query has an answer at all, and its hits, are separate reads
     # of the index: they run side by side, and the hits go unused when there is
     # no answer. An error of the judgement wins, as it would if it ran first.
-    why, hits = await asyncio.gather(no_match_reason(args.query, filters or None), searching,
+    # The search goes first: once the vector store answers, its query's
+    # embedding (the longer step) starts before the judgement's.
+    hits, why = await asyncio.gather(searching, no_match_reason(args.query, filters or None),
                                      return_exceptions=True)
     if isinstance(why, BaseException):
         raise why
@@ -692,8 +694,14 @@ class _ModelLoad:
     def hand_over(self) -> None:
         import kestrune.featuregate  # noqa: F401 - the local service's constructor imports it
         from kestrune.embeddings import get_embedding_service
+        from kestrune.sparse import get_sparse_service
 
-        self._make = get_embedding_service
+        def make() -> None:
+            get_embedding_service()
+            # The sparse embedding's first call compiles its tokenizer's pattern.
+            get_sparse_service().embed_single("test")
+
+        self._make = make
         self._go.set()
 
     def release(self) -> None:
