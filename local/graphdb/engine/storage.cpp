@@ -1,15 +1,14 @@
 #include "storage.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "memory_account.hpp"
+#include "parallel.hpp"
 #include "value.hpp"
 
 namespace graphdb {
@@ -346,26 +345,11 @@ void Collection::raw_apply(const std::vector<Change>& changes) {
   }
   // The primary map and each index are separate structures: one task each,
   // shared among a few threads.
-  size_t tasks = all.size() + 1;
-  size_t threads = std::min<size_t>(tasks, std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
-  std::atomic<size_t> next{0};
-  std::vector<std::exception_ptr> errors(threads);
-  auto work = [&](size_t slot) {
-    try {
-      for (size_t t; (t = next.fetch_add(1)) < tasks;) {
-        if (t == 0) primary();
-        else secondary(*all[t - 1]);
-      }
-    } catch (...) {
-      errors[slot] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work, i);
-  work(0);
-  for (auto& t : pool) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  unsigned cores = std::thread::hardware_concurrency();
+  run_tasks(all.size() + 1, std::clamp(cores, 2u, 4u), [&](size_t t) {
+    if (t == 0) primary();
+    else secondary(*all[t - 1]);
+  });
 }
 
 void Collection::raw_erase(const std::string& key) {

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "parallel.hpp"
 #include "stack_thread.hpp"
 #include "value.hpp"
 
@@ -236,25 +235,10 @@ std::string journal_record(const std::vector<Mutation>& mutations) {
   constexpr size_t kSlice = 4096;  // mutations below which one thread writes them all
   size_t slices = std::min<size_t>(4, (mutations.size() + kSlice - 1) / kSlice);
   std::vector<std::string> parts(std::max<size_t>(slices, 1));
-  if (slices <= 1) {
-    append_texts(mutations, 0, mutations.size(), parts[0]);
-  } else {
-    size_t per = (mutations.size() + slices - 1) / slices;
-    std::vector<std::exception_ptr> errors(slices);
-    auto write = [&](size_t k) {
-      try {
-        append_texts(mutations, k * per, std::min(mutations.size(), (k + 1) * per), parts[k]);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < slices; ++k) threads.emplace_back(write, k);
-    write(0);
-    for (auto& t : threads) t.join();
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-  }
+  size_t per = slices <= 1 ? mutations.size() : (mutations.size() + slices - 1) / slices;
+  run_tasks(parts.size(), parts.size(), [&](size_t k) {
+    append_texts(mutations, k * per, std::min(mutations.size(), (k + 1) * per), parts[k]);
+  });
   size_t size = 2;
   for (const auto& part : parts) size += part.size();
   std::string record;

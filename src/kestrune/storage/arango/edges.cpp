@@ -186,7 +186,14 @@ struct BatchItem {
 
 BatchItem read_batch_item(nb::handle item) {
   BatchItem it;
-  nb::object get = item.attr("get");
+  // item.get(key); a plain dict is read without calling its method.
+  bool plain = PyDict_CheckExact(item.ptr());
+  nb::object method = plain ? nb::object() : item.attr("get");
+  auto get = [&](const char* key) -> nb::object {
+    if (!plain) return method(key);
+    PyObject* value = PyDict_GetItemString(item.ptr(), key);
+    return value ? nb::borrow<nb::object>(value) : nb::none();
+  };
   it.type = text_or_empty(get("type"));
   it.file = text_or_empty(get("file"));
   nb::object line_value = get("line");
@@ -236,13 +243,14 @@ std::string edge_text(const std::string& key, const Endpoint& from, const Endpoi
 // each key kept (one statement must not write a key twice; see one_per_key).
 std::string edge_batch_request(const std::vector<EdgeText>& edges) {
   std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < edges.size(); ++i) last[edges[i].key] = i;
+  last.reserve(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) last.insert_or_assign(edges[i].key, i);
   std::string out = "{\"query\":";
   append_text(out, kUpsertRelationships);
   out += ",\"bindVars\":{\"edges\":[";
   bool first = true;
   for (size_t i = 0; i < edges.size(); ++i) {
-    if (last[edges[i].key] != i) continue;
+    if (last.find(edges[i].key)->second != i) continue;
     if (!first) out += ',';
     first = false;
     out += edges[i].text;
