@@ -177,7 +177,7 @@ struct Mutation {
     kTruncate,          // database, collection
     kCreateIndex,       // database, collection, payload = IndexInfo::to_json()
     kDropIndex,         // database, collection, payload {"id"}
-    kPut,               // database, collection, payload = whole stored document
+    kPut,               // database, collection, payload = whole stored document (or null with `stored`)
     kRemove,            // database, collection, payload {"_key"}
   };
   Kind kind;
@@ -185,7 +185,8 @@ struct Mutation {
   std::string collection;
   Json payload;
   // kPut: the stored form of payload, when the writer has it (its text is
-  // written without walking the tree).
+  // written without walking the tree). A statement's writes carry only this,
+  // with a null payload: to_json and apply read the document from it.
   std::shared_ptr<const StoredDoc> stored = nullptr;
 
   Json to_json() const;                        // {"op","db","col","data"}

@@ -53,7 +53,9 @@ bool is_persistent_type(const std::string& t) { return t == "persistent" || t ==
 }  // namespace
 
 Json Mutation::to_json() const {
-  return Json{{"op", kind_name(kind)}, {"db", database}, {"col", collection}, {"data", payload}};
+  // A written document comes with its stored form only.
+  Json data = payload.is_null() && stored ? stored->decode() : payload;
+  return Json{{"op", kind_name(kind)}, {"db", database}, {"col", collection}, {"data", std::move(data)}};
 }
 
 void Mutation::append_json(std::string& out) const {
@@ -606,10 +608,11 @@ void Engine::Impl::apply_one(const Mutation& m) {
     }
     case K::kPut: {
       Collection& c = db.get(m.collection);
-      std::string key = p.at("_key").get<std::string>();
+      bool stored_only = p.is_null() && m.stored;
+      std::string key = stored_only ? std::string(m.stored->text_attribute("_key")) : p.at("_key").get<std::string>();
       if (!key.empty() && key.size() < 20 && std::all_of(key.begin(), key.end(), ::isdigit))
         ticks.observe(std::stoull(key));
-      c.raw_put(key, StoredDoc::make(p));
+      c.raw_put(key, stored_only ? m.stored : StoredDoc::make(p));
       return;
     }
     case K::kRemove: db.get(m.collection).raw_erase(p.at("_key").get<std::string>()); return;

@@ -300,7 +300,7 @@ ArangoError unique_violation(const SecondaryIndex& idx, const std::string& other
 
 }  // namespace
 
-void Collection::check_unique(const Json& doc, const std::string& key) const {
+void Collection::check_unique(const StoredDoc& doc, const std::string& key) const {
   for (const auto& idx : indexes)
     if (const std::string* other = idx->conflict(doc, key)) throw unique_violation(*idx, *other);
 }
@@ -449,35 +449,30 @@ void apply_patch(Json& target, const Json& patch, bool keep_null, bool merge_obj
 
 namespace {
 
-// Puts the system attributes first, in ArangoDB's order. Every name goes in
-// once (the body's names are distinct and its system ones are skipped), so
-// members are appended without the search for an existing one.
-Json normalize(const Collection& c, const std::string& key, const std::string& rev, const Json& body) {
-  Json out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(body.size() + 3);
-  auto put = [&members](const std::string& name, const Json& value) {
-    members.Json::object_t::Container::emplace_back(name, value);
-  };
-  put("_key", key);
-  put("_id", c.info.name + "/" + key);
+// The stored form of a version of a document: the system attributes first,
+// in ArangoDB's order, then the body's other members, encoded from their
+// places without building the document's tree.
+DocPtr new_version(const Collection& c, const std::string& key, const std::string& rev, const Json& body) {
+  const Json key_value(key), id_value(c.info.name + "/" + key), rev_value(rev);
+  std::vector<std::pair<std::string_view, const Json*>> members;
+  members.reserve(body.size() + 5);
+  members.emplace_back("_key", &key_value);
+  members.emplace_back("_id", &id_value);
   if (c.is_edge()) {
-    auto check = [&](const std::string& attr) {
+    for (const char* attr : {"_from", "_to"}) {
       auto it = body.find(attr);
       if (it == body.end() || !it->is_string() || !is_valid_document_id(it->get_ref<const std::string&>()))
         throw make_error(err::kInvalidEdgeAttribute, "edge attribute missing or invalid");
-      put(attr, *it);
-    };
-    check("_from");
-    check("_to");
+      members.emplace_back(attr, &*it);
+    }
   }
-  put("_rev", rev);
+  members.emplace_back("_rev", &rev_value);
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& k = it.key();
     if (is_system_attr(k) || (c.is_edge() && (k == "_from" || k == "_to"))) continue;
-    put(k, *it);
+    members.emplace_back(k, &*it);
   }
-  return out;
+  return StoredDoc::make_object(members);
 }
 
 void require_object(const Json& doc) {
@@ -539,7 +534,7 @@ const std::unordered_map<std::string, DocPtr>* Transaction::set_aside(Collection
 // A unique entry conflicts with another document of the statement holding
 // it now, or with a document of the collection the statement has not
 // rewritten (a rewritten one holds the entries of its new version only).
-void Transaction::check_unique_deferred(Collection& c, const Json& doc, const std::string& key) {
+void Transaction::check_unique_deferred(Collection& c, const StoredDoc& doc, const std::string& key) {
   auto d = deferred_.find(&c);
   std::string entry;
   for (const auto& idx : c.indexes) {
@@ -588,20 +583,21 @@ void Transaction::apply_deferred() {
   deferring_ = false;
 }
 
-Written Transaction::store(Collection& c, const std::string& key, Json doc, DocPtr old) {
-  if (nesting_exceeds(doc, max_nesting())) throw nesting_error();
+Written Transaction::store(Collection& c, const std::string& key, const std::string& rev, const Json& body,
+                           DocPtr old) {
+  // The body's depth is the document's (its system attributes are texts),
+  // and it bounds the encoder's recursion: checked first.
+  if (nesting_exceeds(body, max_nesting())) throw nesting_error();
+  DocPtr ptr = new_version(c, key, rev, body);
   if (deferring_) {
-    check_unique_deferred(c, doc, key);
-    DocPtr ptr = StoredDoc::make(doc);
+    check_unique_deferred(c, *ptr, key);
     set_deferred(c, key, ptr);
-    if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc), ptr});
-    return Written{key, ptr, old, false};
+  } else {
+    c.check_unique(*ptr, key);
+    undo_.push_back({&c, key, old});
+    c.raw_put(key, ptr);
   }
-  c.check_unique(doc, key);
-  DocPtr ptr = StoredDoc::make(doc);
-  undo_.push_back({&c, key, old});
-  c.raw_put(key, ptr);
-  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, std::move(doc), ptr});
+  if (record_) mutations_.push_back({Mutation::Kind::kPut, db_.name, c.info.name, Json(), ptr});
   return Written{key, ptr, old, false};
 }
 
@@ -635,7 +631,7 @@ Written Transaction::insert(Collection& c, const Json& doc, const InsertOptions&
       }
     }
   }
-  return store(c, key, normalize(c, key, encode_rev(tick), doc), nullptr);
+  return store(c, key, encode_rev(tick), doc, nullptr);
 }
 
 DocPtr Transaction::existing(Collection& c, const std::string& key, const WriteOptions& options) {
@@ -652,14 +648,14 @@ Written Transaction::update(Collection& c, const std::string& key, const Json& p
   DocPtr old = existing(c, key, options);
   Json merged = old->decode();
   apply_patch(merged, patch, options.keep_null, options.merge_objects, true);
-  return store(c, key, normalize(c, key, encode_rev(ticks_.next()), merged), old);
+  return store(c, key, encode_rev(ticks_.next()), merged, old);
 }
 
 Written Transaction::replace(Collection& c, const std::string& key, const Json& doc,
                                  const WriteOptions& options) {
   require_object(doc);
   DocPtr old = existing(c, key, options);
-  return store(c, key, normalize(c, key, encode_rev(ticks_.next()), doc), old);
+  return store(c, key, encode_rev(ticks_.next()), doc, old);
 }
 
 Written Transaction::remove(Collection& c, const std::string& key, const WriteOptions& options) {

@@ -92,7 +92,7 @@ struct Collection {
   DocPtr find(const std::string& key) const;
   // Throws 1210 when `doc` would violate a unique index (or the primary key
   // when `replacing` is false).
-  void check_unique(const Json& doc, const std::string& key) const;
+  void check_unique(const StoredDoc& doc, const std::string& key) const;
   // Store without checks (the caller checked); updates every index.
   void raw_put(const std::string& key, DocPtr doc);
   // Many puts (doc set) and erases (doc null) of distinct keys, as raw_put
@@ -196,9 +196,10 @@ class Transaction {
     // Unique index -> entry -> the key in `docs` holding it.
     std::unordered_map<const SecondaryIndex*, std::unordered_map<std::string, std::string>> unique;
   };
-  Written store(Collection& c, const std::string& key, Json doc, DocPtr old);
+  // Stores the version of `key` made of `body` with revision `rev`.
+  Written store(Collection& c, const std::string& key, const std::string& rev, const Json& body, DocPtr old);
   DocPtr existing(Collection& c, const std::string& key, const WriteOptions& options);
-  void check_unique_deferred(Collection& c, const Json& doc, const std::string& key);
+  void check_unique_deferred(Collection& c, const StoredDoc& doc, const std::string& key);
   void set_deferred(Collection& c, const std::string& key, DocPtr doc);
 
   DatabaseState& db_;

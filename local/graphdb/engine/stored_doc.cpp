@@ -35,7 +35,7 @@ void put_varint(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
-void put_text(std::string& out, const std::string& s) {
+void put_text(std::string& out, std::string_view s) {
   put_varint(out, s.size());
   out += s;
 }
@@ -304,6 +304,23 @@ void write_json(Bytes& p, std::string& out) {
 std::shared_ptr<const StoredDoc> StoredDoc::make(const Json& doc) {
   std::string bytes;
   encode(doc, bytes);
+  return from_bytes(bytes);
+}
+
+std::shared_ptr<const StoredDoc> StoredDoc::make_object(
+    const std::vector<std::pair<std::string_view, const Json*>>& members) {
+  std::string bytes(1, static_cast<char>(kObject));
+  bytes.append(8, '\0');
+  for (const auto& [name, value] : members) {
+    put_text(bytes, name);
+    encode(*value, bytes);
+  }
+  put_u32_at(bytes, 1, members.size());
+  put_u32_at(bytes, 5, bytes.size() - 9);
+  return from_bytes(bytes);
+}
+
+std::shared_ptr<const StoredDoc> StoredDoc::from_bytes(const std::string& bytes) {
   // One block: the reference counts, this object and the encoding after it.
   size_t words = (sizeof(StoredDoc) + bytes.size() + 7) / 8;
   std::shared_ptr<uint64_t[]> block = std::make_shared_for_overwrite<uint64_t[]>(words);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database.hpp"
@@ -36,6 +37,10 @@ class StoredDoc {
   // Encodes `doc` (any JSON value; documents are objects). The caller has
   // bounded its nesting (see max_nesting), which bounds the recursion.
   static std::shared_ptr<const StoredDoc> make(const Json& doc);
+  // The object of `members` (name, value), in order, encoded as make()
+  // encodes that object: a document made of parts, without its tree.
+  static std::shared_ptr<const StoredDoc> make_object(
+      const std::vector<std::pair<std::string_view, const Json*>>& members);
 
   Json decode() const;
   // Appends the compact JSON text of the document (as dump_compact).
@@ -61,6 +66,7 @@ class StoredDoc {
 
  private:
   explicit StoredDoc(size_t size) : size_(size) {}
+  static std::shared_ptr<const StoredDoc> from_bytes(const std::string& bytes);
   const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(this + 1); }
 
   size_t size_;  // bytes of the encoding, which follows the object in its block

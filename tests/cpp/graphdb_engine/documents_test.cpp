@@ -178,6 +178,13 @@ TEST_F(DocumentsTest, CommitHookSnapshotAndReplay) {
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[1].kind, Mutation::Kind::kPut);
   EXPECT_EQ(log[4].kind, Mutation::Kind::kRemove);
+  // A write's mutation gives the document as stored, system attributes first.
+  Json put = log[1].to_json()["data"];
+  EXPECT_EQ(put, *engine.get("db", "users", "k1"));
+  EXPECT_EQ(put.begin().key(), "_key");
+  std::string text;
+  log[1].append_json(text);
+  EXPECT_EQ(Json::parse(text), log[1].to_json());
 
   // A failing hook aborts the statement.
   engine.set_commit_hook([](const std::vector<Mutation>&) { throw make_error(4, "disk full"); });
