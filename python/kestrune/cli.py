@@ -778,8 +778,11 @@ def run() -> None:
 def _end_search(ended: list[int]) -> None:
     if not ended:  # an error escaped (KESTRUNE_DEBUG): the interpreter's exit reports it
         return
-    sys.stdout.flush()
-    sys.stderr.flush()
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except Exception:  # noqa: BLE001 - the interpreter's exit meets it again and reports it as always
+        return
     os._exit(ended[0])
 
 
