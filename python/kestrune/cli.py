@@ -639,15 +639,15 @@ def _ready_local_model(args) -> _ModelLoad | None:
 
 class _ModelLoad:
     """The local model loaded on a thread while the command goes on importing
-    and connecting, and then the embedding service made there too (making it
-    embeds a probe, one more inference): the native core keeps one model per
-    process and runs it without the GIL.
+    and connecting, and then the embedding services made there too (the dense
+    one embeds a probe, one more inference): the native core keeps one model
+    per process and runs it without the GIL.
 
-    The thread imports nothing. It loads the model in native code, then waits
-    until the main thread has imported what making the service needs
-    (`hand_over`) or tells it not to make it (`release`); the search waits for
-    the thread (`made`) before it asks for the service. The thread is not a
-    daemon, so that the interpreter never exits amid the load."""
+    No import runs on the thread: it loads the model in native code, then
+    waits until the main thread has imported every module that making the
+    services uses (`hand_over`), or tells it not to make them (`release`). The
+    search waits for the thread (`made`) before it asks for a service. The
+    thread is not a daemon, so that the interpreter never exits amid the load."""
 
     def __init__(self, model: str) -> None:
         import json

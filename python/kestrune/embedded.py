@@ -29,8 +29,9 @@ import sys
 import time
 from pathlib import Path
 
-# shutil, signal, socket and subprocess are imported where they are used:
-# `kestrune search` starts loading its model before they load.
+# socket, and what only starting or stopping a server needs (shutil, signal,
+# subprocess), are imported where they are used: `kestrune search` starts
+# loading its model before.
 
 # Local server name -> the variable that names a real store instead.
 STORE_VARIABLES = {"graphdb": "KESTRUNE_ARANGO_URL", "vectordb": "KESTRUNE_QDRANT_URL",
