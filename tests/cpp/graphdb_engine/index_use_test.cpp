@@ -69,6 +69,11 @@ TEST_F(IndexUseTest, EqualityFiltersUseIndexes) {
       {"FOR e IN code_entities FILTER e._key IN @keys RETURN e._key", Json{{"keys", {"e1", "e2", "missing"}}}, 2, 2},
       {"FOR e IN code_entities FILTER e.file == @a OR e._key == @k RETURN 1", Json{{"a", "f1.py"}, {"k", "e99999"}}, 11, 11},
       {"FOR r IN relationships FILTER r._from == @id OR r._to == @id RETURN r._key", Json{{"id", "code_entities/e5"}}, 2, 2},
+      // A key prefix reads its run of the primary index: e9999, e99990 .. e99999.
+      {"FOR e IN code_entities FILTER STARTS_WITH(e._key, @p) RETURN e._key", Json{{"p", "e9999"}}, 11, 11},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e._key, @p) FILTER e.repo == 'r0' RETURN e._key",
+       Json{{"p", "e1234"}}, 2, 11},
+      {"FOR e IN code_entities FILTER STARTS_WITH(e._key, @p) RETURN e._key", Json{{"p", "x"}}, 0, 0},
   };
   for (const auto& c : cases) {
     Json result;

@@ -47,6 +47,21 @@ def test_refused_file_vertex_is_logged_and_still_named(arango_settings, graphdb,
         assert message.startswith(f"Failed to upsert file node {key}: ")
 
 
+def test_indexed_paths_of_repositories_whose_keys_share_a_prefix(store):
+    # "de.mo" and "de_mo" sanitize alike, "de_mo_" keys start like "de_mo"'s,
+    # "_x" keys start with "e_x": each repository lists its own vertices only.
+    paths = {"de.mo": ["a.py"], "de_mo": ["a.py", "b.py"], "de_mo_": ["c.py"], "_x": ["d.py"], "e_x": ["f.py"]}
+    for repo, files in paths.items():
+        for path in files:
+            store._ensure_file_node(path, repo)
+    store._ensure_file_node("g.py")
+    listed = {repo: sorted(store.get_indexed_file_paths(repo)) for repo in [*paths, "", "nobody"]}
+    # "de.mo"'s a.py took the key that "de_mo"'s a.py would have had.
+    assert listed == {"de.mo": ["a.py"], "de_mo": ["b.py"], "de_mo_": ["c.py"], "_x": ["d.py"], "e_x": ["f.py"],
+                      "": [], "nobody": []}
+    assert store.get_indexed_file_paths(None) == ["g.py"]
+
+
 def test_indexed_paths_without_files_collection(store, graphdb):
     assert graphdb.request("DELETE", "/_api/collection/files").status == 200
     assert store.get_indexed_file_paths("demo") == []

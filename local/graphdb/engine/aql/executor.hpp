@@ -95,6 +95,7 @@ class Executor {
             const Equalities* outer = nullptr);
   bool lookup(Collection& coll, const std::string& path, const Json& value, std::vector<DocPtr>& out);
   bool derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
+  bool derive_key_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot);
   // The index and text of a STARTS_WITH that an index answers.
   std::optional<std::pair<const SecondaryIndex*, std::string>> prefix_lookup(const Expr* c, Row& row,
                                                                              Collection& coll, int slot);

@@ -1,5 +1,5 @@
 // Index selection for a FOR over a collection: the FILTERs that follow it
-// are reduced to equality / IN / STARTS_WITH / RIGHT(...) == text conditions
+// are reduced to equality / IN / STARTS_WITH (on _key too) / RIGHT(...) == text conditions
 // on attribute paths of the loop variable; the smallest candidate set any index yields is
 // iterated (all FILTERs are still evaluated on every candidate, so
 // candidates only need to be a superset of the matches). Parts of an OR
@@ -120,7 +120,26 @@ std::optional<std::pair<const SecondaryIndex*, std::string>> Executor::prefix_lo
   return std::pair{idx, std::move(text)};
 }
 
+// STARTS_WITH(doc._key, text) with a string text that does not depend on
+// the loop variable: keys are strings, and the primary map holds them in
+// order, so the matches are one run of it.
+bool Executor::derive_key_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+  std::string path;
+  if (!c->fn || std::string_view(c->fn->name) != "STARTS_WITH" || c->args.size() != 2 ||
+      !attribute_path(c->args[0].get(), slot, path) || path != "_key" || !independent(c->args[1].get(), slot))
+    return false;
+  Val prefix = eval(*c->args[1], row);
+  if (!prefix->is_string()) return false;
+  const std::string& text = prefix->get_ref<const std::string&>();
+  std::vector<DocPtr> found;
+  for (auto it = coll.docs.lower_bound(text); it != coll.docs.end() && it->first.starts_with(text); ++it)
+    found.push_back(it->second);
+  atoms.sets.push_back(std::move(found));
+  return true;
+}
+
 bool Executor::derive_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
+  if (derive_key_prefix(c, atoms, row, coll, slot)) return true;
   auto found_by = prefix_lookup(c, row, coll, slot);
   if (!found_by) return false;
   const auto& [idx, text] = *found_by;

@@ -154,6 +154,18 @@ inline constexpr const char kInsertMissingFiles[] =
 inline constexpr const char kInsertFileNodes[] =
     R"AQL(FOR f IN @files INSERT f INTO files OPTIONS { overwriteMode: "ignore" } RETURN 1)AQL";
 
+// Paths of the file vertices of repository @repo. Every vertex of a
+// repository is keyed by its file key, which starts with @prefix (the file
+// key of the empty path): the server reads that run of keys, not the whole
+// collection. The repository is still compared, since other repositories'
+// keys may share the prefix ("a.b" and "a_b" sanitize alike). Binds: repo,
+// prefix.
+inline constexpr const char kFilePathsOfRepo[] =
+    R"AQL(FOR f IN files FILTER STARTS_WITH(f._key, @prefix) FILTER f.repo == @repo RETURN f.path)AQL";
+// The same over every vertex (a repository that is not a non-empty text).
+// Binds: repo.
+inline constexpr const char kFilePathsByScan[] = R"AQL(FOR f IN files FILTER f.repo == @repo RETURN f.path)AQL";
+
 // The relationship edges of the files @files whose line lies in one of
 // @ranges ({start, end}), of one repository unless @repo is null: the
 // per-file removal, file by file in one statement. @files holds each path

@@ -52,8 +52,12 @@ std::vector<std::string> ArangoClient::ensure_file_nodes(
 nb::list ArangoClient::get_indexed_file_paths(nb::handle repo) {
   auto database = db();
   if (!database->has_collection("files")) return nb::list();
-  return database->aql_python("FOR f IN files FILTER f.repo == @repo RETURN f.path",
-                              Json{{"repo", py::to_json(repo)}});
+  Json name = py::to_json(repo);
+  if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
+    std::string prefix = file_key("", name.get<std::string>());
+    return database->aql_python(statements::kFilePathsOfRepo, Json{{"repo", std::move(name)}, {"prefix", prefix}});
+  }
+  return database->aql_python(statements::kFilePathsByScan, Json{{"repo", std::move(name)}});
 }
 
 std::string ArangoClient::ensure_symbol_node(const std::string& symbol_name,
