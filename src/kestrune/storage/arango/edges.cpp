@@ -184,76 +184,99 @@ struct BatchItem {
   std::string error;  // set: the item is dropped with this text
 };
 
+// The keys of an item as interned strings, made once (the GIL is held).
+struct ItemKeys {
+  nb::handle type, file, line, from_entity, to_entity, from_vertex_id, to_vertex_id;
+};
+
+const ItemKeys& item_keys() {
+  static const ItemKeys keys = [] {
+    auto key = [](const char* text) {
+      PyObject* s = PyUnicode_InternFromString(text);
+      if (!s) throw nb::python_error();
+      return nb::handle(s);  // kept for the life of the process
+    };
+    return ItemKeys{key("type"), key("file"), key("line"), key("from_entity"), key("to_entity"),
+                    key("from_vertex_id"), key("to_vertex_id")};
+  }();
+  return keys;
+}
+
 BatchItem read_batch_item(nb::handle item) {
   BatchItem it;
   // item.get(key); a plain dict is read without calling its method.
   bool plain = PyDict_CheckExact(item.ptr());
   nb::object method = plain ? nb::object() : item.attr("get");
-  auto get = [&](const char* key) -> nb::object {
+  auto get = [&](nb::handle key) -> nb::object {
     if (!plain) return method(key);
-    PyObject* value = PyDict_GetItemString(item.ptr(), key);
+    PyObject* value = PyDict_GetItemWithError(item.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw nb::python_error();
     return value ? nb::borrow<nb::object>(value) : nb::none();
   };
-  it.type = text_or_empty(get("type"));
-  it.file = text_or_empty(get("file"));
-  nb::object line_value = get("line");
+  const ItemKeys& k = item_keys();
+  it.type = text_or_empty(get(k.type));
+  it.file = text_or_empty(get(k.file));
+  nb::object line_value = get(k.line);
   it.line = truthy(line_value) ? to_int(line_value) : 0;
-  std::string source = text_or_empty(get("from_entity"));
-  it.target = text_or_empty(get("to_entity"));
-  it.from_id = explicit_id(get("from_vertex_id"));
-  it.to_id = explicit_id(get("to_vertex_id"));
+  std::string source = text_or_empty(get(k.from_entity));
+  it.target = text_or_empty(get(k.to_entity));
+  it.from_id = explicit_id(get(k.from_vertex_id));
+  it.to_id = explicit_id(get(k.to_vertex_id));
   it.from_name = ArangoClient::canonical_relationship_from_entity(source, it.type, it.file);
   return it;
 }
 
-// The wire text of a batch edge: relationship_doc's fields, then repo,
-// file and line when the batch has them; written from its parts, so that a
-// batch of many thousands of edges builds no document trees.
-struct EdgeText {
-  std::string key, text;
+// A prepared batch edge: its key, ends and status, and the item it came from.
+struct BatchEdge {
+  std::string key;
+  Endpoint from, to;
+  const BatchItem* item;
+  std::string status;
 };
 
-std::string edge_text(const std::string& key, const Endpoint& from, const Endpoint& to, const BatchItem& it,
-                      const std::optional<std::string>& repo_json, const std::string& status) {
-  std::string out = "{";
-  auto field = [&out](const char* name, std::string_view value) {
-    if (out.size() > 1) out += ',';
-    out += '"';
+// The wire text of a batch edge: relationship_doc's fields, then repo, file
+// and line when the batch has them; written from its parts, so that a batch
+// of many thousands of edges builds no document trees.
+void append_edge(std::string& out, const BatchEdge& e, const std::optional<std::string>& repo_json) {
+  bool first = true;
+  auto field = [&out, &first](const char* name, std::string_view value) {
+    out += first ? "{\"" : ",\"";
+    first = false;
     out += name;
     out += "\":";
     append_text(out, value);
   };
-  field("_key", key);
-  field("_from", from.first);
-  field("_to", to.first);
-  field("from_name", it.from_name);
-  field("to_name", it.target);
-  field("type", it.type);
-  field("from_kind", from.second);
-  field("to_kind", to.second);
-  field("resolution_status", status);
+  field("_key", e.key);
+  field("_from", e.from.first);
+  field("_to", e.to.first);
+  field("from_name", e.item->from_name);
+  field("to_name", e.item->target);
+  field("type", e.item->type);
+  field("from_kind", e.from.second);
+  field("to_kind", e.to.second);
+  field("resolution_status", e.status);
   if (repo_json) out += ",\"repo\":" + *repo_json;
-  if (!it.file.empty()) field("file", it.file);
-  if (it.line != 0) out += ",\"line\":" + std::to_string(it.line);
+  if (!e.item->file.empty()) field("file", e.item->file);
+  if (e.item->line != 0) out += ",\"line\":" + std::to_string(e.item->line);
   out += '}';
-  return out;
 }
 
 // The cursor request of kUpsertRelationships over `edges`, the last edge of
 // each key kept (one statement must not write a key twice; see one_per_key).
-std::string edge_batch_request(const std::vector<EdgeText>& edges) {
+std::string edge_batch_request(const std::vector<BatchEdge>& edges, const std::optional<std::string>& repo_json) {
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) last.insert_or_assign(edges[i].key, i);
   std::string out = "{\"query\":";
   append_text(out, kUpsertRelationships);
   out += ",\"bindVars\":{\"edges\":[";
+  out.reserve(out.size() + edges.size() * 400);
   bool first = true;
   for (size_t i = 0; i < edges.size(); ++i) {
     if (last.find(edges[i].key)->second != i) continue;
     if (!first) out += ',';
     first = false;
-    out += edges[i].text;
+    append_edge(out, edges[i], repo_json);
   }
   out += "]}}";
   return out;
@@ -291,7 +314,7 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
   // The call's repository as stored on every edge.
   std::optional<std::string> repo_json;
   if (!repo_text.empty()) repo_json = py::dumps_wire(py::to_json(repo));
-  std::vector<EdgeText> edges;
+  std::vector<BatchEdge> edges;
   size_t next_end = 0;
   for (const auto& it : items) {
     try {
@@ -312,8 +335,8 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
       for (auto [end, id] : {std::pair{"_from", &from.first}, std::pair{"_to", &to.first}})
         if (!valid_document_id(std::string_view(*id)))
           throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" + *id + "'");
-      edges.push_back({key, edge_text(key, from, to, it, repo_json, relationship_resolution_status(
-                                                                      from.second, to.second, it.type))});
+      std::string status = relationship_resolution_status(from.second, to.second, it.type);
+      edges.push_back({std::move(key), std::move(from), std::move(to), &it, std::move(status)});
     } catch (...) {
       std::string err = caught_error_text();
       logger().debug("Failed to prepare relationship edge: %s", err);
@@ -321,7 +344,7 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
   }
   if (edges.empty()) return 0;
   try {
-    std::string request = edge_batch_request(edges);
+    std::string request = edge_batch_request(edges, repo_json);
     return static_cast<int64_t>(db()->aql_request(request).size());
   } catch (...) {
     std::string err = caught_error_text();
