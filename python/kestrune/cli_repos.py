@@ -7,7 +7,7 @@ import os
 import sys
 from pathlib import Path
 
-from kestrune.cli import UserError, _arango, _entity_count, _indexed_repo, _now
+from kestrune.cli import UserError, _arango, _entity_count, _indexed_repo, _now, _repo_names
 
 
 # The watch of a repository holds "lock:watch:REPO" in the shared Redis, so a
@@ -144,5 +144,22 @@ async def cmd_forget(args) -> int:
         arango.delete_indexing_checkpoint(args.repo)
         arango.delete_repo_config(args.repo)
         await redis.invalidate_search_cache(args.repo)
+        await _drop_empty_collection()
     print(f"forgot {args.repo} ({entities} entities) in the graph, vector and cache stores")
     return 0
+
+
+async def _drop_empty_collection() -> None:
+    """With no repository left, the vector collection goes too: it keeps the
+    size of the model it was made with, and the next index makes it anew at
+    the size of the model it embeds with."""
+    from kestrune.storage.qdrant import get_qdrant
+
+    if _repo_names():
+        return
+    store = await get_qdrant()
+    if await store.detect_schema() == "missing":
+        return
+    records, _ = await store.client.scroll(store._collection, limit=1, with_payload=False, with_vectors=False)
+    if not records:
+        await store.client.delete_collection(store._collection)

@@ -782,8 +782,10 @@ class IndexingPipeline:
         deleted = sorted((set(diff.get("deleted", [])) | known) - scanned)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
-        for rel_path in deleted:
-            await self.remove_file(rel_path, lock=lock)
+        # Removed together: their callers are linked again once, not once per file.
+        for removed in await self.remove_files(deleted, lock=lock) if deleted else []:
+            if isinstance(removed, BaseException):
+                raise removed
             stats["deleted"] += 1
         group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
         done_files: list[PreparedFile] = []

@@ -151,6 +151,23 @@ def test_forget_removes_a_repository_from_every_store(env, repo, tmp_path):  # n
     assert "repository gone:" in ok(env, "status")
 
 
+def test_forgetting_every_repository_frees_the_index_for_a_model_of_another_size(env, tmp_path):  # noqa: F811
+    own = dict(env, KESTRUNE_HOME=str(tmp_path / "home"))
+    other_model = {"KESTRUNE_LOCAL_EMBEDDING_MODEL": "hash-256"}
+    root = git_repo(tmp_path / "calc", {"calc.py": CALC})
+    try:
+        ok(own, "index", str(root), "--repo", "calc")
+        refused = kestrune(own, "search", "parse a duration", extra_env=other_model)
+        assert refused.returncode == 1 and "embedding model of another size" in refused.stderr, refused.stderr
+        ok(own, "forget", "calc")
+        done = kestrune(own, "index", str(root), "--repo", "calc", extra_env=other_model)
+        assert done.returncode == 0, done.stderr
+        found = kestrune(own, "search", "parse_duration", extra_env=other_model)
+        assert found.returncode == 0 and "calc.py" in found.stdout, found.stderr
+    finally:
+        kestrune(own, "down")
+
+
 def test_history_dates_are_the_authors_and_indexed_commits_can_be_searched(env, tmp_path):  # noqa: F811
     root = git_repo(tmp_path / "dated", {"calc.py": CALC})
     (root / "calc.py").write_text(CALC + "\n# tuned\n")
