@@ -61,17 +61,27 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string frame(const std::string& json) {
+// Room at the start of a line for its checksum and the space after it.
+constexpr size_t kFrameHead = 9;
+
+// Turns `line`, kFrameHead bytes of room and then the JSON text, into the
+// framed line: the checksum of the text in the room, a newline after it.
+std::string framed(std::string line) {
+  std::string_view json = std::string_view(line).substr(kFrameHead);
   char crc[16];
   std::snprintf(crc, sizeof crc, "%08lx",
                 crc32(0L, reinterpret_cast<const Bytef*>(json.data()), static_cast<uInt>(json.size())));
-  std::string line;
-  line.reserve(json.size() + 10);
-  line += crc;
-  line += ' ';
-  line += json;
+  line.replace(0, kFrameHead - 1, crc, kFrameHead - 1);
+  line[kFrameHead - 1] = ' ';
   line += '\n';
   return line;
+}
+
+std::string frame(const std::string& json) {
+  std::string line(kFrameHead, ' ');
+  line.reserve(kFrameHead + json.size() + 1);
+  line += json;
+  return framed(std::move(line));
 }
 
 // The JSON of one framed line, or nullopt when the line is damaged.
@@ -229,9 +239,10 @@ void append_texts(const std::vector<Mutation>& mutations, size_t from, size_t to
   }
 }
 
-// The journal record of `mutations`: a JSON array of their texts. A large
-// statement's texts are written by a few threads, a slice each, and joined.
-std::string journal_record(const std::vector<Mutation>& mutations) {
+// The journal line of `mutations`, framed: a JSON array of their texts. A
+// large statement's texts are written by a few threads, a slice each, and
+// joined in place after the frame's head.
+std::string journal_line(const std::vector<Mutation>& mutations) {
   constexpr size_t kSlice = 4096;  // mutations below which one thread writes them all
   size_t slices = std::min<size_t>(4, (mutations.size() + kSlice - 1) / kSlice);
   std::vector<std::string> parts(std::max<size_t>(slices, 1));
@@ -239,21 +250,21 @@ std::string journal_record(const std::vector<Mutation>& mutations) {
   run_tasks(parts.size(), parts.size(), [&](size_t k) {
     append_texts(mutations, k * per, std::min(mutations.size(), (k + 1) * per), parts[k]);
   });
-  size_t size = 2;
+  size_t size = kFrameHead + 3;
   for (const auto& part : parts) size += part.size();
-  std::string record;
+  std::string record(kFrameHead, ' ');  // room for the frame's head
   record.reserve(size);
   record += '[';
   for (const auto& part : parts) record += part;
-  if (record.size() > 1) record.pop_back();  // the last comma
+  if (record.size() > kFrameHead + 1) record.pop_back();  // the last comma
   record += ']';
-  return record;
+  return framed(std::move(record));
 }
 
 }  // namespace
 
 void DataDir::append(const std::vector<Mutation>& mutations) {
-  std::string line = frame(journal_record(mutations));
+  std::string line = journal_line(mutations);
   std::lock_guard lk(mu_);
   if (!write_all(journal_fd_, line) || ::fdatasync(journal_fd_) != 0) {
     std::string why = std::strerror(errno);

@@ -45,7 +45,8 @@ std::vector<std::string_view> answered_names(std::string_view name) {
 }
 
 // kEntityCandidatesInFiles' rows, from one read of the files' entities:
-// per lookup {name, file} the file's first entity that answers the name.
+// per lookup {name, file} the file's first entity that answers the name
+// (its id: the rule reads nothing else of a file-local row).
 // nullopt when a stored name is not text (the statement's text functions
 // would read it), then the caller asks kEntityCandidatesInFiles itself.
 std::optional<std::vector<Json>> first_in_files(const ArangoClient& c, const Json& lookups,
@@ -76,7 +77,7 @@ std::optional<std::vector<Json>> first_in_files(const ArangoClient& c, const Jso
     if (found == first.end()) continue;
     const Json& row = *found->second;
     if (!row[2].is_string()) continue;  // candidates_of drops it
-    out[i].push_back(Json{{"id", row[2]}, {"name", row[1]}, {"file", row[0]}});
+    out[i].push_back(Json{{"id", row[2]}});
   }
   return out;
 }
