@@ -71,6 +71,15 @@ def test_a_closed_pipe_ends_the_command_quietly(env, repos, argv):  # noqa: F811
     assert not [line for line in done.stderr.splitlines() if not line.startswith("score: ")], done.stderr
 
 
+@pytest.mark.parametrize("argv", [["search", "convert a duration into seconds"], ["status"]])
+def test_output_that_cannot_be_written_is_an_error(env, repos, argv):  # noqa: F811
+    with open("/dev/full", "w") as full:  # every write fails: no space left
+        done = subprocess.run([KESTRUNE, *argv], env=env, stdout=full, stderr=subprocess.PIPE, text=True,
+                              timeout=600)
+    assert done.returncode == 1, done.stderr
+    assert "kestrune: error: [Errno 28] No space left on device" in done.stderr.splitlines(), done.stderr
+
+
 def test_hits_name_their_repository_when_several_are_searched(env, repos):  # noqa: F811
     everywhere = head_lines(ok(env, "search", "convert a human duration into seconds", "-k", "20"))
     assert {line.split()[0] for line in everywhere if "parse_duration" in line} >= {"one", "two", "mixed"}
