@@ -759,12 +759,13 @@ class IndexingPipeline:
         # Vectors made under another sparse profile are not comparable with
         # today's queries, which search only the current profile: their files
         # are embedded again, unchanged or not.
-        profile = self._sparse_generation()
+        recorded = self._recorded_generations()
+        profile = self._sparse_generation(recorded)
         stale = (await self._other_profile_files(profile)) & scanned if profile else set()
         # Dense vectors of another model lie in another space, however
         # unchanged their files: all of them are embedded again.
         model = _dense_model()
-        recorded_model = self._recorded_generation(self._DENSE_ARTIFACT, "model")
+        recorded_model = recorded.get(self._DENSE_ARTIFACT, {}).get("model")
         if recorded_model is not None and recorded_model != model:
             logger.info("Embedding %s again: its vectors were made by %s, not %s", self.repo_name,
                         recorded_model, model)
@@ -772,7 +773,7 @@ class IndexingPipeline:
         # Entities cut under other settings, or by an older cutter, differ
         # from what a fresh index cuts: every file is read and cut again.
         cutting = _cut_settings()
-        recorded_cutting = self._recorded_generation(self._ENTITY_ARTIFACT, "settings")
+        recorded_cutting = recorded.get(self._ENTITY_ARTIFACT, {}).get("settings")
         if recorded_cutting is not None and recorded_cutting != cutting:
             logger.info("Cutting %s again: its files were cut under other settings", self.repo_name)
             stale |= scanned
@@ -803,12 +804,15 @@ class IndexingPipeline:
         if stats["deleted"] or stats["indexed"] or stats["skipped"]:
             repaired = await self._sweep_orphans(root, lock)
             stats["indexed"] += repaired
+        updated = {}
         if profile:
-            self._record_generation(self._SPARSE_ARTIFACT, profile=profile)
+            updated[self._SPARSE_ARTIFACT] = {"profile": profile}
         if recorded_model != model:
-            self._record_generation(self._DENSE_ARTIFACT, model=model)
+            updated[self._DENSE_ARTIFACT] = {"model": model}
         if recorded_cutting != cutting:
-            self._record_generation(self._ENTITY_ARTIFACT, settings=cutting)
+            updated[self._ENTITY_ARTIFACT] = {"settings": cutting}
+        if updated:
+            self._record_generations(updated)
         self._arango().save_change_detection_state(
             self.repo_name, stat_cache=reply.get("stat_cache"), trie=reply.get("trie"),
             root_hash=reply.get("root_hash") or "",
@@ -843,26 +847,28 @@ class IndexingPipeline:
     _DENSE_ARTIFACT = "dense_vectors"
     _ENTITY_ARTIFACT = "entities"
 
-    def _recorded_generation(self, artifact: str, field: str) -> Any:
+    def _recorded_generations(self) -> dict[str, dict]:
+        """Artifact -> its last generation record, read from the registry once per run."""
         config = self._arango().get_repo_config(self.repo_name) or {}
-        recorded = [g for g in config.get("generations") or []
-                    if isinstance(g, dict) and g.get("artifact") == artifact]
-        return recorded[-1].get(field) if recorded else None
+        return {g["artifact"]: g for g in config.get("generations") or []
+                if isinstance(g, dict) and isinstance(g.get("artifact"), str)}
 
-    def _record_generation(self, artifact: str, **fields: str) -> None:
+    def _record_generations(self, updated: dict[str, dict]) -> None:
+        """Replaces the records of the artifacts `updated` (artifact -> fields), in one write."""
         arango = self._arango()
         config = arango.get_repo_config(self.repo_name) or {}
         others = [g for g in config.get("generations") or []
-                  if not (isinstance(g, dict) and g.get("artifact") == artifact)]
-        arango.upsert_repo_config(self.repo_name, generations=others + [{"artifact": artifact, **fields}])
+                  if not (isinstance(g, dict) and isinstance(g.get("artifact"), str) and g["artifact"] in updated)]
+        arango.upsert_repo_config(self.repo_name, generations=others + [
+            {"artifact": artifact, **fields} for artifact, fields in updated.items()])
 
-    def _sparse_generation(self) -> str | None:
+    def _sparse_generation(self, recorded: dict[str, dict]) -> str | None:
         """The current sparse profile when the last whole-tree run did not
         leave the repository under it (None: nothing to check)."""
         from kestrune.sparse import get_sparse_service
 
         current = str(get_sparse_service().profile_version)
-        return None if self._recorded_generation(self._SPARSE_ARTIFACT, "profile") == current else current
+        return None if recorded.get(self._SPARSE_ARTIFACT, {}).get("profile") == current else current
 
     async def _other_profile_files(self, current: str) -> set[str]:
         """Files of the repository with vector points made under another sparse profile."""
