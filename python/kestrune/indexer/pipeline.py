@@ -110,6 +110,13 @@ def _settings():
     return settings
 
 
+def _cut_limits() -> dict[str, int]:
+    """The settings `chunking.cut_file` takes, as every cut of a file reads them."""
+    settings = _settings()
+    return {"max_lines": int(getattr(settings, "chunk_max_lines", 150)),
+            "window_lines": int(getattr(settings, "chunk_window_lines", 60))}
+
+
 def _cut_settings() -> str:
     """What decides how files are read and cut, in one comparable text."""
     from importlib.metadata import PackageNotFoundError, version
@@ -122,8 +129,7 @@ def _cut_settings() -> str:
     return json.dumps({
         "cutter": chunking.CUT_VERSION, "grammars": grammars,
         "max_file_kb": int(getattr(settings, "index_max_file_kb", 1024) or 0),
-        "max_lines": int(getattr(settings, "chunk_max_lines", 150)),
-        "window_lines": int(getattr(settings, "chunk_window_lines", 60)),
+        **_cut_limits(),
         "languages": getattr(settings, "extra_language_mappings", None) or {},
     }, sort_keys=True, default=str)
 
@@ -292,9 +298,7 @@ class IndexingPipeline:
         stored = record.get("content_hash") if record else None
         if stored and stored == _content_hash(content):
             return PreparedFile(rel_path, "unchanged", content=content, language=language)
-        cut = chunking.cut_file(content, rel_path, language,
-                                max_lines=int(getattr(settings, "chunk_max_lines", 150)),
-                                window_lines=int(getattr(settings, "chunk_window_lines", 60)))
+        cut = chunking.cut_file(content, rel_path, language, **_cut_limits())
         entities, relationships = chunking.entities_and_relationships(
             cut, repo=self.repo_name, rel_path=rel_path, language=language, indexed_at=_now_iso())
         return PreparedFile(rel_path, "pending", content=content, language=language,
@@ -539,14 +543,12 @@ class IndexingPipeline:
             return
         callers = others if len(names) > _CALLER_SEARCH_NAMES else arango._aql_list(
             _CALLERS_QUERY, bind_vars={"repo": self.repo_name, "names": names, "files": others})
-        settings = _settings()
+        limits = _cut_limits()
         relinked = []
         for rel_path in sorted(str(f) for f in callers):
             record = self._snapvault().get(rel_path)
             if record and record.get("content") is not None and record.get("language"):
-                cut = chunking.cut_file(record["content"], rel_path, record["language"],
-                                        max_lines=int(getattr(settings, "chunk_max_lines", 150)),
-                                        window_lines=int(getattr(settings, "chunk_window_lines", 60)))
+                cut = chunking.cut_file(record["content"], rel_path, record["language"], **limits)
                 _, relationships = chunking.entities_and_relationships(
                     cut, repo=self.repo_name, rel_path=rel_path, language=record["language"], indexed_at="")
             else:
