@@ -99,6 +99,13 @@ class Input {
     v.resize(n);
     take(v.data(), n * sizeof(T));
   }
+  // The next `n` bytes, in place.
+  std::string_view get_text(size_t n) {
+    if (n > data_.size() - at_) corrupt();
+    std::string_view v = data_.substr(at_, n);
+    at_ += n;
+    return v;
+  }
   bool done() const { return at_ == data_.size(); }
   [[noreturn]] static void corrupt() { throw std::runtime_error("a points record that is not one"); }
 
@@ -188,9 +195,7 @@ PointBatch decode_batch(std::string_view data, const CollectionConfig& config) {
     from = end;
   }
   if (from != bytes) Input::corrupt();
-  std::vector<char> text;
-  in.get_array(text, bytes);
-  b.payloads.assign(text.begin(), text.end());
+  b.payloads.assign(in.get_text(bytes));
   if (!in.done()) Input::corrupt();
   return b;
 }

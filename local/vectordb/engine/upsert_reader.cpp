@@ -24,8 +24,7 @@ namespace vectordb {
 namespace {
 
 using kestrune::json::OrderedBuilder;
-
-bool detail_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+using kestrune::json::detail::is_space;
 
 struct GeneralBody {
   std::vector<PointInput> points;
@@ -289,6 +288,12 @@ std::optional<PointsLayout> scan_points(std::string_view text) {
   int depth = 0;
   bool found = false, in_points = false;
   size_t element_begin = 0;
+  // [b, e) without the spaces around it.
+  auto trimmed = [text](size_t b, size_t e) {
+    while (b < e && is_space(text[b])) ++b;
+    while (e > b && is_space(text[e - 1])) --e;
+    return std::pair<size_t, size_t>(b, e);
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     // Only the commas between the elements of "points" matter.
     i = next_stop(text, i, in_points && depth == 2);
@@ -297,19 +302,24 @@ std::optional<PointsLayout> scan_points(std::string_view text) {
     if (c == '"') {
       size_t start = ++i;
       bool escaped = false;
-      for (; i < text.size() && text[i] != '"'; ++i)
+      while (i < text.size()) {
+        i += kestrune::json::plain_run<kestrune::json::Run::kUtf8>(text.data() + i, text.size() - i);
+        if (i >= text.size() || text[i] == '"') break;
+        // A control character (left for the reader to refuse) or an escape.
         if (text[i] == '\\') {
           escaped = true;
           ++i;
         }
+        ++i;
+      }
       if (i >= text.size()) return std::nullopt;
       if (depth != 1) continue;
       size_t j = i + 1;
-      while (j < text.size() && detail_space(text[j])) ++j;
+      while (j < text.size() && is_space(text[j])) ++j;
       if (j >= text.size() || text[j] != ':' || text.substr(start, i - start) != "points") continue;
       if (escaped || found) return std::nullopt;
       ++j;
-      while (j < text.size() && detail_space(text[j])) ++j;
+      while (j < text.size() && is_space(text[j])) ++j;
       if (j >= text.size() || text[j] != '[') return std::nullopt;
       found = in_points = true;
       out.array_begin = j;
@@ -322,19 +332,14 @@ std::optional<PointsLayout> scan_points(std::string_view text) {
       ++depth;
     } else if (c == '}' || c == ']') {
       if (in_points && depth == 2) {
-        size_t b = element_begin, e = i;
-        while (b < e && detail_space(text[b])) ++b;
-        while (e > b && detail_space(text[e - 1])) --e;
-        if (b < e) out.elements.emplace_back(b, e);
+        // "[]" and "[ ]" hold no element.
+        if (auto element = trimmed(element_begin, i); element.first < element.second) out.elements.push_back(element);
         out.array_end = i + 1;
         in_points = false;
       }
       if (--depth < 0) return std::nullopt;
     } else if (c == ',' && in_points && depth == 2) {
-      size_t b = element_begin, e = i;
-      while (b < e && detail_space(text[b])) ++b;
-      while (e > b && detail_space(text[e - 1])) --e;
-      out.elements.emplace_back(b, e);
+      out.elements.push_back(trimmed(element_begin, i));
       element_begin = i + 1;
     }
   }
