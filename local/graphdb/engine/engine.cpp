@@ -60,11 +60,11 @@ Json Mutation::to_json() const {
 
 void Mutation::append_json(std::string& out) const {
   out += "{\"op\":";
-  out += dump_compact(Json(kind_name(kind)));
+  append_json_string(kind_name(kind), out);
   out += ",\"db\":";
-  out += dump_compact(Json(database));
+  append_json_string(database, out);
   out += ",\"col\":";
-  out += dump_compact(Json(collection));
+  append_json_string(collection, out);
   out += ",\"data\":";
   if (stored) stored->append_json(out);
   else out += dump_compact(payload);

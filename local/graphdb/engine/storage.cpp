@@ -114,18 +114,28 @@ namespace {
 const Json& field(const Json& doc, const std::vector<std::string>& path) { return path_value(doc, path); }
 Json field(const StoredDoc& doc, const std::vector<std::string>& path) { return doc.path_value(path); }
 
+// Encoded size of a string field holding `n` bytes ('s', digits, ':', bytes).
+size_t text_field_size(size_t n) { return 2 + std::to_string(n).size() + n; }
+
+// Start of the field (and of the entry key, when it is the first field) of
+// a string of `n` bytes, as append_field encodes it.
+std::string text_field_head(size_t n) {
+  std::string head;
+  uint32_t size = static_cast<uint32_t>(text_field_size(n));
+  for (int shift : {24, 16, 8, 0}) head += char((size >> shift) & 0xff);
+  head += 's';
+  head += std::to_string(n);
+  head += ':';
+  return head;
+}
+
 // A stored string field is encoded from its bytes in place, as
 // append_field encodes a string.
 bool append_text_field(const Json&, const std::vector<std::string>&, std::string&) { return false; }
 bool append_text_field(const StoredDoc& doc, const std::vector<std::string>& path, std::string& out) {
   std::optional<std::string_view> text = doc.path_text(path);
   if (!text) return false;
-  std::string size = std::to_string(text->size());
-  uint32_t n = static_cast<uint32_t>(2 + size.size() + text->size());
-  for (int shift : {24, 16, 8, 0}) out += char((n >> shift) & 0xff);
-  out += 's';
-  out += size;
-  out += ':';
+  out += text_field_head(text->size());
   out += *text;
   return true;
 }
@@ -185,20 +195,6 @@ size_t SecondaryIndex::count_prefix(const std::string& prefix) const {
 }
 
 namespace {
-
-// Encoded size of a string field holding `n` bytes ('s', digits, ':', bytes).
-size_t text_field_size(size_t n) { return 2 + std::to_string(n).size() + n; }
-
-// Start of the entry key of a first field that is a string of `n` bytes.
-std::string text_field_head(size_t n) {
-  std::string head;
-  uint32_t size = static_cast<uint32_t>(text_field_size(n));
-  for (int shift : {24, 16, 8, 0}) head += char((size >> shift) & 0xff);
-  head += 's';
-  head += std::to_string(n);
-  head += ':';
-  return head;
-}
 
 uint32_t first_field_size(const std::string& entry) {
   uint32_t n = 0;

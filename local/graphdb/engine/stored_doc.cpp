@@ -301,6 +301,8 @@ void write_json(Bytes& p, std::string& out) {
 
 }  // namespace
 
+void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
+
 std::shared_ptr<const StoredDoc> StoredDoc::make(const Json& doc) {
   std::string bytes;
   encode(doc, bytes);

@@ -72,4 +72,7 @@ class StoredDoc {
   size_t size_;  // bytes of the encoding, which follows the object in its block
 };
 
+// Appends `text` as a JSON string literal, as dump_compact writes it.
+void append_json_string(std::string_view text, std::string& out);
+
 }  // namespace graphdb

@@ -59,6 +59,21 @@ const SecondaryIndex* leading_index(const Collection& coll, const std::string& p
   return idx;
 }
 
+// The index whose entries answer `path == value`: an edge collection's own
+// index for _from and _to, else the leading index of `path`.
+const SecondaryIndex* equality_index(const Collection& coll, const std::string& path, bool null_value) {
+  if (coll.is_edge() && path == "_from") return coll.from_index.get();
+  if (coll.is_edge() && path == "_to") return coll.to_index.get();
+  return leading_index(coll, path, null_value);
+}
+
+// STARTS_WITH(attribute, text) with a text that does not depend on the loop
+// variable of `slot`: true, with the attribute's path in `path`.
+bool starts_with_path(const Expr* c, int slot, std::string& path) {
+  return c->fn && std::string_view(c->fn->name) == "STARTS_WITH" && c->args.size() == 2 &&
+         attribute_path(c->args[0].get(), slot, path) && independent(c->args[1].get(), slot);
+}
+
 // The entry heads of the booleans whose text starts with `text`.
 std::vector<std::string> boolean_heads(const std::string& text) {
   std::vector<std::string> heads;
@@ -85,10 +100,7 @@ bool Executor::lookup(Collection& coll, const std::string& path, const Json& val
     if (DocPtr d = coll.find(key)) out.push_back(d);
     return true;
   }
-  const SecondaryIndex* idx = nullptr;
-  if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
-  else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
-  else idx = leading_index(coll, path, value.is_null());
+  const SecondaryIndex* idx = equality_index(coll, path, value.is_null());
   if (!idx) return false;
   std::string prefix;
   SecondaryIndex::append_field(value, prefix);
@@ -108,9 +120,7 @@ bool Executor::lookup(Collection& coll, const std::string& path, const Json& val
 std::optional<std::pair<const SecondaryIndex*, std::string>> Executor::prefix_lookup(const Expr* c, Row& row,
                                                                                      Collection& coll, int slot) {
   std::string path;
-  if (!c->fn || std::string_view(c->fn->name) != "STARTS_WITH" || c->args.size() != 2 ||
-      !attribute_path(c->args[0].get(), slot, path) || !independent(c->args[1].get(), slot))
-    return std::nullopt;
+  if (!starts_with_path(c, slot, path)) return std::nullopt;
   Val prefix = eval(*c->args[1], row);
   if (prefix->is_array() || prefix->is_object()) return std::nullopt;
   std::string text = to_text(*prefix);
@@ -125,9 +135,7 @@ std::optional<std::pair<const SecondaryIndex*, std::string>> Executor::prefix_lo
 // order, so the matches are one run of it.
 bool Executor::derive_key_prefix(const Expr* c, Atoms& atoms, Row& row, Collection& coll, int slot) {
   std::string path;
-  if (!c->fn || std::string_view(c->fn->name) != "STARTS_WITH" || c->args.size() != 2 ||
-      !attribute_path(c->args[0].get(), slot, path) || path != "_key" || !independent(c->args[1].get(), slot))
-    return false;
+  if (!starts_with_path(c, slot, path) || path != "_key") return false;
   Val prefix = eval(*c->args[1], row);
   if (!prefix->is_string()) return false;
   const std::string& text = prefix->get_ref<const std::string&>();
@@ -252,10 +260,7 @@ bool Executor::resolve_in(const Expr* c, std::vector<DocPtr>& out, Row& row, Col
 
 std::optional<size_t> Executor::count_equal(Collection& coll, const std::string& path, const Json& value) {
   if (path == "_key" || path == "_id") return 1;
-  const SecondaryIndex* idx = nullptr;
-  if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
-  else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
-  else idx = leading_index(coll, path, value.is_null());
+  const SecondaryIndex* idx = equality_index(coll, path, value.is_null());
   if (!idx) return std::nullopt;
   std::string prefix;
   SecondaryIndex::append_field(value, prefix);
@@ -399,8 +404,8 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
             [](const auto& a, const auto& b) { return a.count < b.count; });
   std::vector<DocPtr> chosen;
   for (const auto& d : atoms.deferred) {
-    std::vector<DocPtr> found;
     if (d.count >= best_size) continue;
+    std::vector<DocPtr> found;
     bool looked_up = d.expr->op == Op::kOr ? resolve_either(d.expr, found, *d.row, coll, d.slot, &atoms.eqs)
                                            : resolve_in(d.expr, found, *d.row, coll, d.slot);
     if (!looked_up || found.size() >= best_size) continue;
@@ -444,22 +449,18 @@ bool Executor::best(Atoms& atoms, std::vector<DocPtr>& out, Collection& coll, st
     best_index->lookup_prefix(best_prefix, keys);
     // Other equalities on attributes with an index of their own leave only
     // the keys in their entries: fewer documents to read and test.
-    std::vector<const Equalities::value_type*> narrowing;
-    for (const Equalities* eqs : {static_cast<const Equalities*>(&atoms.eqs), outer})
-      if (eqs)
-        for (const auto& eq : *eqs) narrowing.push_back(&eq);
-    for (const auto* eq : narrowing) {
-      const auto& [path, v] = *eq;
-      const SecondaryIndex* idx = nullptr;
-      if (coll.is_edge() && path == "_from") idx = coll.from_index.get();
-      else if (coll.is_edge() && path == "_to") idx = coll.to_index.get();
-      else idx = leading_index(coll, path, v->is_null());
-      if (!idx || idx == best_index || idx->info().fields.size() != 1) continue;
-      std::string entry;
-      SecondaryIndex::append_field(*v, entry);
-      const std::unordered_set<std::string>* members = idx->entry_keys(entry);
-      std::erase_if(keys, [&](const std::string& k) { return !members || !members->count(k); });
-    }
+    auto narrow = [&](const Equalities& eqs) {
+      for (const auto& [path, v] : eqs) {
+        const SecondaryIndex* idx = equality_index(coll, path, v->is_null());
+        if (!idx || idx == best_index || idx->info().fields.size() != 1) continue;
+        std::string entry;
+        SecondaryIndex::append_field(*v, entry);
+        const std::unordered_set<std::string>* members = idx->entry_keys(entry);
+        std::erase_if(keys, [&](const std::string& k) { return !members || !members->count(k); });
+      }
+    };
+    narrow(atoms.eqs);
+    if (outer) narrow(*outer);
     documents(keys);
     return true;
   }
