@@ -164,10 +164,9 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
     }
     if (p.need == Need::kFile) {
       std::string source = q.file_path && !q.file_path->empty() ? *q.file_path : q.entity_name;
-      Json node = {{"_key", file_key(source, repo_text)}, {"path", source}};
-      if (!repo_text.empty()) node["repo"] = repo_text;
-      out.emplace_back("files/" + node["_key"].get<std::string>(), "file");
-      files.push_back(std::move(node));
+      std::string key = file_key(source, repo_text);
+      out.emplace_back("files/" + key, "file");
+      files.push_back(file_node_doc(key, source, repo_text));
       continue;
     }
     if (p.need == Need::kEntity) {

@@ -115,6 +115,12 @@ Json one_per_key(Json docs, bool keep_first) {
   return kept;
 }
 
+Json file_node_doc(const std::string& key, const std::string& path, const std::string& repo) {
+  Json doc = {{"_key", key}, {"path", path}};
+  if (!repo.empty()) doc["repo"] = repo;
+  return doc;
+}
+
 Json batch_bind(const char* name, Json docs, bool keep_first) {
   Json bind = Json::object();
   bind[name] = one_per_key(std::move(docs), keep_first);

@@ -176,6 +176,9 @@ KESTRUNE_API Json nullable_text(const std::optional<std::string>& v);
 // "file", "symbol", else "custom".
 KESTRUNE_API std::string endpoint_kind(const std::string& vertex_id);
 
+// The file vertex of `path` (`repo` empty: no repository) under its file key.
+KESTRUNE_API Json file_node_doc(const std::string& key, const std::string& path, const std::string& repo);
+
 // The documents of `docs` with the first (keep_first) or the last of each
 // "_key", in the order of the kept ones. One statement must not write a key
 // twice: an UPSERT does not see the statement's own earlier writes.

@@ -215,7 +215,7 @@ int64_t add_commit_edges_batch(C& c, nb::handle pairs, nb::handle repo) {
   if (paths.empty()) return 0;
   int64_t written = 0;
   if (database->has_collection("commit_touches")) {
-    database->aql(statements::kInsertMissingFiles, batch_bind("files", std::move(files), true));
+    database->aql(statements::kInsertFileNodes, batch_bind("files", std::move(files), true));
     written += static_cast<int64_t>(
         database->aql(statements::kUpsertCommitTouches, batch_bind("edges", std::move(touches), false)).size());
   }

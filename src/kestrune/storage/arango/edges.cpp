@@ -43,21 +43,13 @@ bool valid_document_id(std::string_view s) {
   return valid_collection_name(s.substr(0, slash)) && valid_key(s.substr(slash + 1));
 }
 
-bool valid_document_id(const Json& id) {
-  return id.is_string() && valid_document_id(std::string_view(id.get_ref<const std::string&>()));
-}
-
 // One bad edge must not fail the statement that carries the others: edges
 // the server would refuse are dropped before sending.
-void check_edge(const Json& doc) {
-  if (!valid_key(doc.value("_key", std::string())))
-    throw std::invalid_argument("invalid edge key '" + doc.value("_key", std::string()) + "'");
-  for (const char* end : {"_from", "_to"}) {
-    const Json& id = doc[end];
+void check_edge(std::string_view key, std::string_view from, std::string_view to) {
+  if (!valid_key(key)) throw std::invalid_argument("invalid edge key '" + std::string(key) + "'");
+  for (auto [end, id] : {std::pair{"_from", from}, std::pair{"_to", to}})
     if (!valid_document_id(id))
-      throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" +
-                                  (id.is_string() ? id.get<std::string>() : json::dump(id)) + "'");
-  }
+      throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" + std::string(id) + "'");
 }
 
 // A string literal as the wire writer writes it (bytes that are not UTF-8
@@ -331,10 +323,7 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
       }
       std::string key = relationship_edge_key(repo_text, it.file, std::to_string(it.line), it.from_name,
                                               it.type, it.target);
-      if (!valid_key(key)) throw std::invalid_argument("invalid edge key '" + key + "'");
-      for (auto [end, id] : {std::pair{"_from", &from.first}, std::pair{"_to", &to.first}})
-        if (!valid_document_id(std::string_view(*id)))
-          throw std::invalid_argument(std::string("invalid ") + end + " vertex id '" + *id + "'");
+      check_edge(key, from.first, to.first);
       std::string status = relationship_resolution_status(from.second, to.second, it.type);
       edges.push_back({std::move(key), std::move(from), std::move(to), &it, std::move(status)});
     } catch (...) {
@@ -402,7 +391,8 @@ int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {
     Json doc = contains_doc(contains_key(it.repo, it.path, it.entity),
                             file_vertex_id(it.path, it.repo), it.entity, it.repo);
     try {
-      check_edge(doc);
+      check_edge(doc["_key"].get_ref<const std::string&>(), doc["_from"].get_ref<const std::string&>(),
+                 doc["_to"].get_ref<const std::string&>());
     } catch (const std::exception& e) {
       logger().debug("Failed to prepare relationship edge: %s", std::string(e.what()));
       continue;

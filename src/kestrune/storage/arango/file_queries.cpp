@@ -142,15 +142,10 @@ int64_t delete_relationships_by_file_and_line_ranges(C& c, nb::handle file_path,
                                                      nb::handle line_ranges, nb::handle repo) {
   Json ranges = line_ranges_json(line_ranges);
   if (ranges.empty()) return 0;
-  return row_count(c,
-                   "FOR rel IN relationships FILTER rel.file == @file "
-                   "FILTER @repo == null OR rel.repo == @repo FILTER rel.line != null "
-                   "FILTER LENGTH(FOR r IN @ranges FILTER rel.line >= r.start AND rel.line <= r.end "
-                   "LIMIT 1 RETURN 1) > 0 "
-                   "REMOVE rel IN relationships RETURN 1",
-                   Json{{"file", py::to_json(file_path)},
+  return row_count(c, statements::kRemoveRelationshipsOfFiles,
+                   Json{{"files", Json::array({py::to_json(file_path)})},
                         {"repo", py::to_json(repo)},
-                        {"ranges", ranges}});
+                        {"ranges", std::move(ranges)}});
 }
 
 int64_t delete_relationships_by_files_and_line_ranges(C& c, nb::handle file_paths,
@@ -164,7 +159,7 @@ int64_t delete_relationships_by_files_and_line_ranges(C& c, nb::handle file_path
   }
   if (ranges.empty() || files.empty()) return 0;
   return row_count(c, statements::kRemoveRelationshipsOfFiles,
-                   Json{{"files", std::move(files)}, {"repo", py::to_json(repo)}, {"ranges", ranges}});
+                   Json{{"files", std::move(files)}, {"repo", py::to_json(repo)}, {"ranges", std::move(ranges)}});
 }
 
 int64_t update_entity_path(C& c, nb::handle old_path, nb::handle new_path, nb::handle repo) {

@@ -144,11 +144,6 @@ FOR doc IN @docs
   RETURN 1
 )AQL";
 
-// File vertices inserted where missing; an existing one keeps its fields.
-// Binds: files.
-inline constexpr const char kInsertMissingFiles[] =
-    R"AQL(FOR f IN @files UPSERT { _key: f._key } INSERT f UPDATE {} IN files RETURN 1)AQL";
-
 // File vertices inserted where missing, an existing one left as it is (not
 // even rewritten): what _ensure_file_node does for each. Binds: files.
 inline constexpr const char kInsertFileNodes[] =

@@ -13,8 +13,7 @@ std::string ArangoClient::ensure_file_node(const std::string& file_path, const s
   driver::Collection files = db()->collection("files");
   std::string key = file_key(file_path, repo);
   if (!files.has(key)) {
-    Json doc = {{"_key", key}, {"path", file_path}};
-    if (!repo.empty()) doc["repo"] = repo;
+    Json doc = file_node_doc(key, file_path, repo);
     try {
       files.insert(doc);
     } catch (...) {
@@ -31,10 +30,9 @@ std::vector<std::string> ArangoClient::ensure_file_nodes(
   ids.reserve(nodes.size());
   Json docs = Json::array();
   for (const auto& [path, repo] : nodes) {
-    Json doc = {{"_key", file_key(path, repo)}, {"path", path}};
-    if (!repo.empty()) doc["repo"] = repo;
-    ids.push_back("files/" + doc["_key"].get<std::string>());
-    docs.push_back(std::move(doc));
+    std::string key = file_key(path, repo);
+    ids.push_back("files/" + key);
+    docs.push_back(file_node_doc(key, path, repo));
   }
   if (docs.empty()) return ids;
   auto database = db();
