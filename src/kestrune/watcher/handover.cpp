@@ -27,15 +27,15 @@ bool is_lock_lost(const std::exception_ptr& error) { return py::error_matches(er
 
 // Where a changed path lies in the repository: its relative text, or an
 // error text when it lies outside the root (itself, or the file a symbolic
-// link points to). Paths are resolved against the resolved root, so the
-// relative text names the entry itself, not the target of a link.
+// link points to). Paths are resolved against the resolved root (`root`:
+// the repository path resolved once per hand-over), so the relative text
+// names the entry itself, not the target of a link.
 struct Placement {
   nb::object rel;    // a relative path object, or None
   std::string refused;
 };
 
-Placement place(nb::handle repo_path, nb::handle file_path) {
-  nb::object root = repo_path.attr("resolve")();
+Placement place(nb::handle root, nb::handle file_path) {
   nb::object located = file_path.attr("parent").attr("resolve")().attr("__truediv__")(file_path.attr("name"));
   Placement out{nb::none(), {}};
   if (!nb::cast<bool>(located.attr("is_relative_to")(root)) ||
@@ -66,6 +66,7 @@ struct Placed {
   std::size_t at = 0;  // its place in the batch
   std::string kind;
   bool deleted = false;
+  bool indexed = false;  // added or modified
   nb::object path;
   std::string rel;
 };
@@ -148,21 +149,17 @@ aio::Task<void> hand_group(FileWatcher& w, const std::vector<Placed>& group, nb:
 
 // Where a change lies: its Placed form, or the error result (with its log
 // line) of a path outside the repository.
-nb::object place_change(FileWatcher& w, nb::handle change_type, nb::handle file_path, std::size_t at,
-                        Placed& out) {
-  nb::object change = bound("Change");
+// `change` is the Change enumeration, `root` the resolved repository path.
+nb::object place_change(nb::handle change, nb::handle root, nb::handle change_type, nb::handle file_path,
+                        std::size_t at, Placed& out) {
   std::string kind = nb::cast<std::string>(change_type.attr("name"));
-  Placement placed = place(w.repo_path, file_path);
+  Placement placed = place(root, file_path);
   if (placed.rel.is_none()) return failed(kind, file_path, placed.refused);
-  out = Placed{at, kind, change_type.equal(change.attr("deleted")), nb::borrow(file_path),
+  const bool indexed = change_type.equal(change.attr("added")) || change_type.equal(change.attr("modified"));
+  out = Placed{at, kind, change_type.equal(change.attr("deleted")), indexed, nb::borrow(file_path),
                nb::cast<std::string>(nb::str(placed.rel))};
   logger().info("Change detected: %s - %s", kind, out.rel);
   return nb::none();
-}
-
-bool indexes(nb::handle change_type) {
-  nb::object change = bound("Change");
-  return change_type.equal(change.attr("added")) || change_type.equal(change.attr("modified"));
 }
 
 nb::dict skipped_result(const std::string& rel) {
@@ -184,10 +181,10 @@ aio::Task<nb::object> FileWatcher::handle_change(Self self, nb::object change_ty
                                                  nb::object lock) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   Placed change;
-  nb::object refused = place_change(w, change_type, file_path, 0, change);
+  nb::object refused = place_change(bound("Change"), w.repo_path.attr("resolve")(), change_type, file_path, 0, change);
   if (!refused.is_none()) co_return refused;
   co_await check_lock(lock);
-  if (!change.deleted && !indexes(change_type)) co_return skipped_result(change.rel);
+  if (!change.deleted && !change.indexed) co_return skipped_result(change.rel);
   co_return co_await hand_one(w, std::move(change), lock);
 }
 
@@ -196,16 +193,21 @@ aio::Task<nb::object> FileWatcher::handle_changes(Self self, nb::object changes,
   nb::list batch(changes);
   nb::list results;
   std::vector<Placed> removals, indexings, others;
+  nb::object change_enum, root;
+  if (batch.size() > 0) {
+    change_enum = bound("Change");
+    root = w.repo_path.attr("resolve")();
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     nb::object item = batch[i];
     Placed change;
-    nb::object refused = place_change(w, item[0], item[1], i, change);
+    nb::object refused = place_change(change_enum, root, item[0], item[1], i, change);
     results.append(refused);
     if (!refused.is_none()) continue;
     if (change.deleted) {
       removals.push_back(std::move(change));
     } else {
-      (indexes(item[0]) ? indexings : others).push_back(std::move(change));
+      (change.indexed ? indexings : others).push_back(std::move(change));
     }
   }
   if (removals.empty() && indexings.empty() && others.empty()) co_return results;
