@@ -69,6 +69,10 @@ _COMMITS_OF_FILES_QUERY = ("FOR t IN commit_touches FILTER t._to IN @vertices LE
 _CALLERS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @files "
                   "FILTER LENGTH(FOR n IN @names FILTER CONTAINS(e.text, n) LIMIT 1 RETURN 1) > 0 "
                   "COLLECT f = e.file RETURN f")
+# Files of @files with an edge to one of @names: relationships outside every
+# entity's text (a file's imports) name their target only here.
+_LINKERS_QUERY = ("FOR r IN relationships FILTER r.repo == @repo AND r.file IN @files AND r.to_name IN @names "
+                  "COLLECT f = r.file RETURN f")
 # Above this many changed names, every other file is linked again instead
 # of searching the texts for each name.
 _CALLER_SEARCH_NAMES = 2000
@@ -541,8 +545,12 @@ class IndexingPipeline:
                                                           bind_vars={"repo": self.repo_name})} - written)
         if not others:
             return
-        callers = others if len(names) > _CALLER_SEARCH_NAMES else arango._aql_list(
-            _CALLERS_QUERY, bind_vars={"repo": self.repo_name, "names": names, "files": others})
+        if len(names) > _CALLER_SEARCH_NAMES:
+            callers = others
+        else:
+            bind = {"repo": self.repo_name, "names": names, "files": others}
+            callers = {str(f) for query in (_CALLERS_QUERY, _LINKERS_QUERY)
+                       for f in arango._aql_list(query, bind_vars=bind)}
         limits = _cut_limits()
         relinked = []
         for rel_path in sorted(str(f) for f in callers):

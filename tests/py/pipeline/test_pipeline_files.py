@@ -422,3 +422,22 @@ async def test_calls_follow_the_entities_of_files_that_change_later(index, repo_
         assert call_targets() == [f"code_entities/{b['_key']}"]
     await pipeline.remove_file("lib/b.py")
     assert call_targets() == []
+
+
+async def test_imports_follow_the_files_they_name(index, repo_dir):
+    """An include outside every entity is linked again when the header it
+    names gains a namesake in another folder (then ambiguous: a symbol)."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    def import_targets() -> list[str]:
+        return index.graphdb.query("FOR r IN relationships FILTER r.repo == @repo AND r.file == 'main.c' "
+                                   "AND r.type == 'imports' RETURN r.to_kind", {"repo": REPO})
+
+    pipeline = IndexingPipeline(REPO)
+    header = "#define LIMIT 4\n"
+    await pipeline.index_file(write(repo_dir, "lib/util.h", header), repo_root=repo_dir)
+    await pipeline.index_file(write(repo_dir, "main.c", '#include "util.h"\n\nint main(void) { return LIMIT; }\n'),
+                              repo_root=repo_dir)
+    assert import_targets() == ["code_entity"]
+    await pipeline.index_file(write(repo_dir, "vendor/util.h", header), repo_root=repo_dir)
+    assert import_targets() == ["symbol"]
