@@ -521,8 +521,37 @@ def cmd_down(args) -> int:
 # -- parsing and running ---------------------------------------------------------------------------------
 
 
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help layout at the terminal's width, which it would find
+    through shutil: importing shutil (and the compression modules it loads)
+    costs every command a few milliseconds for a help text it rarely shows."""
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        if width is None:
+            width = _terminal_columns() - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+def _terminal_columns() -> int:
+    """COLUMNS when set, else the width of the terminal on stdout, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
 class _Parser(argparse.ArgumentParser):
     """Usage errors in one line, as every other error, with exit code 2."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message):
         self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
@@ -570,12 +599,7 @@ class _Version(argparse.Action):
         parser.exit()
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="kestrune", description="Index and search code repositories.")
-    parser.add_argument("--version", action=_Version)
-    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
-
-    p = sub.add_parser("index", help="index a git repository (first run or catch-up)")
+def _index_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("path")
     p.add_argument("--repo", help="repository name (default: the folder name)")
     p.add_argument("--wait", action="store_true", help="wait for another indexer's lock")
@@ -583,7 +607,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--commits", type=_commit_limit, default=500, metavar="N|all",
                    help="read at most N new commits (default 500; all: the whole history)")
 
-    p = sub.add_parser("search", help="search the index")
+
+def _search_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("query", type=_query)
     p.add_argument("--repo")
     p.add_argument("-k", type=_count(1, _MAX_K), default=10, help="number of hits (default 10)")
@@ -596,28 +621,58 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--rerank", action="store_true")
     p.add_argument("--json", action="store_true", help="one JSON object per hit")
 
-    p = sub.add_parser("watch", help="re-index changes until Ctrl-C")
+
+def _watch_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("path")
     p.add_argument("--repo")
 
-    p = sub.add_parser("history", help="commits that touched a file or folder, or whose message matches")
+
+def _history_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("file", nargs="?", help="a file or folder of a repository")
     p.add_argument("--search", metavar="TEXT", help="indexed commits whose message or summary has these words")
     p.add_argument("--repo")
     p.add_argument("--limit", type=_count(1, 100_000), default=10)
 
-    p = sub.add_parser("status", help="what is indexed, locks and servers in use")
+
+def _status_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--repo")
 
-    p = sub.add_parser("locks", help="list or clear indexing locks")
+
+def _locks_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("action", choices=("list", "clear"))
     p.add_argument("--repo")
     p.add_argument("--force", action="store_true", help="clear a lock whose holder still runs")
 
-    p = sub.add_parser("forget", help="remove a repository's index from all stores")
+
+def _forget_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("repo")
 
-    sub.add_parser("down", help="stop the embedded servers")
+
+# The sub-commands in the order --help lists them: name, help, arguments.
+_COMMANDS = (
+    ("index", "index a git repository (first run or catch-up)", _index_arguments),
+    ("search", "search the index", _search_arguments),
+    ("watch", "re-index changes until Ctrl-C", _watch_arguments),
+    ("history", "commits that touched a file or folder, or whose message matches", _history_arguments),
+    ("status", "what is indexed, locks and servers in use", _status_arguments),
+    ("locks", "list or clear indexing locks", _locks_arguments),
+    ("forget", "remove a repository's index from all stores", _forget_arguments),
+    ("down", "stop the embedded servers", lambda p: None),
+)
+
+
+def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
+    """The parser of the command line `argv` (default: the process's).
+
+    When the line starts with a sub-command, only that sub-command's parser is
+    made: the others would never be read, and argparse builds a formatter and
+    several objects per argument (milliseconds of every command's start)."""
+    parser = _Parser(prog="kestrune", description="Index and search code repositories.")
+    parser.add_argument("--version", action=_Version)
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    first = (sys.argv[1:] if argv is None else argv)[:1]
+    for name, help, add_arguments in [c for c in _COMMANDS if [c[0]] == first] or _COMMANDS:
+        add_arguments(sub.add_parser(name, help=help))
     return parser
 
 
@@ -656,7 +711,7 @@ def _store_reason(error: BaseException) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    return execute(build_parser().parse_args(argv))
+    return execute(build_parser(argv).parse_args(argv))
 
 
 def execute(args, loading: ModelLoad | None = None) -> int:

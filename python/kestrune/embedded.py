@@ -139,12 +139,15 @@ def _free_port() -> int:
 def _spawn(argv: list[str], folder: Path, name: str) -> subprocess.Popen:
     import subprocess
 
+    from kestrune import model_load
+
+    env = {k: v for k, v in os.environ.items() if k not in model_load.PROCESS_ONLY_ENV}
     logs = folder / "logs"
     with _writing(folder):
         logs.mkdir(parents=True, exist_ok=True)
         out, err = open(logs / f"{name}.out", "wb"), open(logs / f"{name}.log", "ab")
     with out, err:
-        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                                 start_new_session=True, close_fds=True)
 
 

@@ -9,6 +9,10 @@ from __future__ import annotations
 
 import os
 
+# Environment variables set for this process's own use, not for the
+# processes it starts.
+PROCESS_ONLY_ENV: set[str] = set()
+
 
 def start(command: str) -> ModelLoad | None:
     """For the commands that embed with the local model, makes sure it is
@@ -52,16 +56,13 @@ class ModelLoad:
         # command's own threads need (measured on a busy machine: p50 184 ->
         # 143 ms). OpenBLAS splits a product by blocks of its result, so one
         # thread gives the same vectors bit for bit. It reads the setting once,
-        # as the native core loads it; an explicit setting wins, and servers
-        # started later do not inherit it.
-        given = "OPENBLAS_NUM_THREADS" in os.environ
-        if not given:
+        # as the native core loads it with the model (on the thread below), so
+        # the setting stays for the command's run; an explicit one wins, and
+        # the servers it starts do not inherit it (kestrune.embedded).
+        if "OPENBLAS_NUM_THREADS" not in os.environ:
             os.environ["OPENBLAS_NUM_THREADS"] = "1"
-        try:
-            import kestrune_core_py
-        finally:
-            if not given:
-                del os.environ["OPENBLAS_NUM_THREADS"]
+            PROCESS_ONLY_ENV.add("OPENBLAS_NUM_THREADS")
+        import kestrune_core_py
 
         self._go = threading.Event()
         self._make = None

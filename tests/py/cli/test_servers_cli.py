@@ -93,3 +93,16 @@ def test_servers_started_beside_one_that_fails_are_listed(home_env):
     assert stopped.stdout.splitlines()[-1] == "stopped vectordb, redis"
     assert not any(Path(f"/proc/{e['pid']}").exists() and
                    b"zombie" not in Path(f"/proc/{e['pid']}/status").read_bytes().lower() for e in state.values())
+
+
+def test_servers_a_search_starts_do_not_inherit_its_blas_setting(home_env):
+    # A search runs its BLAS on one thread (a setting it makes for itself);
+    # the servers it starts on the way keep the environment they were given.
+    home_env.pop("OPENBLAS_NUM_THREADS", None)
+    done = kestrune(home_env, "search", "parse a configuration file")
+    assert "the index is empty" in done.stderr, done.stderr
+    state = json.loads((Path(home_env["KESTRUNE_HOME"]) / "servers.json").read_text())
+    assert sorted(state) == ["graphdb", "redis", "vectordb"]
+    for entry in state.values():
+        environ = Path(f"/proc/{entry['pid']}/environ").read_bytes().split(b"\0")
+        assert not [v for v in environ if v.startswith(b"OPENBLAS_NUM_THREADS=")], entry

@@ -1,6 +1,6 @@
 #include "lib/model/encoder.hpp"
 
-#include <cblas.h>
+#include "lib/model/blas.hpp"
 #include <omp.h>
 
 #include <algorithm>
@@ -260,8 +260,8 @@ void apply(const float* x, int64_t ldx, int64_t rows, const Floats& w, const Flo
     if (r0 >= r1) return;
     if (!b.empty())
       for (int64_t r = r0; r < r1; ++r) std::memcpy(y + r * out, b.data(), size_t(out) * 4);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r1 - r0), int(out), int(in), 1.0f, x + r0 * ldx,
-                int(ldx), w.data(), int(in), b.empty() ? 0.0f : 1.0f, y + r0 * out, int(out));
+    blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r1 - r0), int(out), int(in), 1.0f, x + r0 * ldx,
+                 int(ldx), w.data(), int(in), b.empty() ? 0.0f : 1.0f, y + r0 * out, int(out));
   };
   if (rows < 64) {
     slice(0, rows);
@@ -348,6 +348,7 @@ Encoder::Norm Encoder::norm(const SafeTensors& w, const std::string& name) const
 }
 
 Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
+  blas();  // loaded with the model, by the thread loading it: a missing library fails here
   std::string p;  // checkpoints saved from a task model carry its prefix
   for (const char* prefix : {"", "bert.", "model.", "roberta."}) {
     if (w.has(std::string(prefix) + "embeddings.word_embeddings.weight")) {
@@ -457,7 +458,7 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
   // The OpenMP team parallelises every product (see apply), so the BLAS's own
   // threads would only compete with it. The setting is the library's, shared
   // by the whole process: checked on every call, not only once.
-  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+  if (blas().get_num_threads() != 1) blas().set_num_threads(1);
   for (const auto* s : seqs)
     for (int32_t id : *s)
       if (id < 0 || id >= cfg_.vocab) throw ValueError("token id outside the model's vocabulary");
