@@ -279,14 +279,14 @@ def bpe_tokens(text, tokenizer, limit):
     return [0] + ids[:limit - 2] + [1]
 
 
-def write_alibi_model(folder: Path, seed=7, hidden=96, layout="gated_layers") -> dict:
+def write_alibi_model(folder: Path, seed=7, hidden=96, layout="gated_layers", inter=64) -> dict:
     """A randomly initialised ALiBi encoder with a gated MLP (6 heads: the
     slopes of a head count that is no power of two). `layout` "qk_post_norm"
     writes the tensors of the JinaBERT code models: query/key LayerNorms,
     `up_gated_layer`/`down_layer` and the norms `layer_norm_1`/`layer_norm_2`."""
     rng = np.random.default_rng(seed)
     tokenizer = bpe_tokenizer()
-    H, inter, layers, vocab_size = hidden, 64, 2, len(tokenizer["model"]["vocab"])
+    H, layers, vocab_size = hidden, 2, len(tokenizer["model"]["vocab"])
     cfg = {"model_type": "bert", "hidden_size": H, "num_hidden_layers": layers, "num_attention_heads": 6,
            "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": 64,
            "type_vocab_size": 2, "layer_norm_eps": 1e-12, "position_embedding_type": "alibi",
@@ -321,10 +321,15 @@ def write_alibi_model(folder: Path, seed=7, hidden=96, layout="gated_layers") ->
 ALIBI_TEXTS = ["def parse(value): return self.value", "", "the  parse\n\n  value's (x)", "return " * 80]
 
 
-@pytest.mark.parametrize("hidden", [96, 48])  # head sizes 16 (blocked attention) and 8
+# Head sizes 16 (blocked attention) and 8; sizes of 54 and 44 leave tails past
+# the last full vector and the last block of four weight rows.
+SIZES = [(96, 64), (48, 64), (54, 44)]
+
+
+@pytest.mark.parametrize("hidden, inter", SIZES)
 @pytest.mark.parametrize("layout", ["gated_layers", "qk_post_norm"])
-def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden, layout):
-    cfg = write_alibi_model(tmp_path / "alibi", hidden=hidden, layout=layout)
+def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden, inter, layout):
+    cfg = write_alibi_model(tmp_path / "alibi", hidden=hidden, layout=layout, inter=inter)
     weights = read_safetensors(tmp_path / "alibi" / "model.safetensors")
     tokenizer = json.loads((tmp_path / "alibi" / "tokenizer.json").read_text())
     request = {"texts": ALIBI_TEXTS, "model": str(tmp_path / "alibi"), "batch_size": 3}
@@ -332,6 +337,39 @@ def test_alibi_gated_variant_matches_the_reference(tmp_path, hidden, layout):
     for text, got in zip(ALIBI_TEXTS, vectors):
         expected = reference_embedding(bpe_tokens(text, tokenizer, 64), weights, cfg)
         assert cosine(got, expected) >= 0.9999, text
+
+
+# ---------------------------------------------------------------- few rows and many
+
+# One token each in the test BPE vocabulary (after "def", with their space).
+WORDS = ["return", "self", "the", "parse", "value"]
+
+
+@pytest.mark.parametrize("model", ["minilm"] + [f"{layout}-{h}-{i}" for layout in ("gated_layers", "qk_post_norm")
+                                                for h, i in SIZES])
+def test_a_short_text_embeds_alike_alone_and_in_a_long_batch(tmp_path, model):
+    """A text of a few tokens alone is multiplied weight row by weight row,
+    inside a batch of many tokens by the BLAS: the sums run in another order,
+    so the vectors agree closely, not bit for bit, and each text's nearest
+    batch vector is its own."""
+    if model == "minilm":
+        path = str(MINILM)
+    else:
+        layout, hidden, inter = model.split("-")
+        path = str(tmp_path / "m")
+        write_alibi_model(tmp_path / "m", layout=layout, hidden=int(hidden), inter=int(inter))
+    # 3 to 48 tokens: every count of rows the blocks leave over, up to the
+    # most that take the row-by-row product
+    counts = [0, 1, 2, 3, 4, 6, 9, 15, 26, 38]
+    texts = [" ".join(["def"] + (WORDS[i % 5:] + WORDS * 9)[:n]) for i, n in enumerate(counts)]
+    long = ["read the configuration file " * 40] * 4
+    batch = json.loads(core.local_embed_batch(json.dumps({"texts": texts + long, "model": path})))["vectors"]
+    batch = np.array(batch[:len(texts)])
+    alone = np.array([json.loads(core.local_embed_single(text, path)) for text in texts])
+    for text, a, b in zip(texts, alone, batch):
+        assert cosine(a, b) >= 0.99999, text
+        assert np.abs(a - b).max() <= 1e-5, text
+    assert list((alone @ batch.T).argmax(1)) == list(range(len(texts)))
 
 
 # ---------------------------------------------------------------- model cache and hub

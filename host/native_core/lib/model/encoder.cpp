@@ -250,6 +250,102 @@ KC_KERNEL void attend_blocked(const float* q, const float* k, const float* v, in
   }
 }
 
+// NW weight rows by NX input rows of y = x W^T + b: dot products along
+// `in`, eight lanes per accumulator, each loaded vector feeding NX or NW
+// multiply-adds. y rows are `ldy` apart, x rows `ldx`.
+template <int NW, int NX>
+__attribute__((always_inline)) inline void dot_block(const float* w, int64_t in, const float* x, int64_t ldx,
+                                                     const float* b, float* y, int64_t ldy) {
+  v8 acc[NW][NX];
+  for (int i = 0; i < NW; ++i)
+    for (int j = 0; j < NX; ++j) acc[i][j] = splat(0.0f);
+  int64_t k = 0;
+  for (; k + 8 <= in; k += 8) {
+    v8 wv[NW];
+    for (int i = 0; i < NW; ++i) wv[i] = load8(w + i * in + k);
+    for (int j = 0; j < NX; ++j) {
+      const v8 xv = load8(x + j * ldx + k);
+      for (int i = 0; i < NW; ++i) acc[i][j] += wv[i] * xv;
+    }
+  }
+  if (k < in) {
+    v8 wv[NW];
+    for (int i = 0; i < NW; ++i) wv[i] = load_tail(w + i * in + k, in - k);
+    for (int j = 0; j < NX; ++j) {
+      const v8 xv = load_tail(x + j * ldx + k, in - k);
+      for (int i = 0; i < NW; ++i) acc[i][j] += wv[i] * xv;
+    }
+  }
+  if constexpr (NW == 4) {
+    // The four sums of each x row at once: pairwise lane sums of two
+    // accumulators at a time, then the two halves of the vector.
+    for (int j = 0; j < NX; ++j) {
+      const v8 a01 = __builtin_shufflevector(acc[0][j], acc[1][j], 0, 2, 8, 10, 4, 6, 12, 14) +
+                     __builtin_shufflevector(acc[0][j], acc[1][j], 1, 3, 9, 11, 5, 7, 13, 15);
+      const v8 a23 = __builtin_shufflevector(acc[2][j], acc[3][j], 0, 2, 8, 10, 4, 6, 12, 14) +
+                     __builtin_shufflevector(acc[2][j], acc[3][j], 1, 3, 9, 11, 5, 7, 13, 15);
+      const v8 q = __builtin_shufflevector(a01, a23, 0, 2, 8, 10, 4, 6, 12, 14) +
+                   __builtin_shufflevector(a01, a23, 1, 3, 9, 11, 5, 7, 13, 15);
+      for (int i = 0; i < 4; ++i) y[j * ldy + i] = q[i] + q[i + 4] + (b ? b[i] : 0.0f);
+    }
+  } else {
+    for (int j = 0; j < NX; ++j)
+      for (int i = 0; i < NW; ++i) y[j * ldy + i] = hsum(acc[i][j]) + (b ? b[i] : 0.0f);
+  }
+}
+
+// Input rows per block of few_rows_product.
+constexpr int kFewRowsBlock = 3;
+
+template <int NW>
+__attribute__((always_inline)) inline void dot_rows(const float* w, int64_t in, const float* x, int64_t ldx,
+                                                    int64_t rows, const float* b, float* y, int64_t ldy,
+                                                    const float* next, int64_t next_floats) {
+  // The next weight rows are fetched while these are used, a share before
+  // each block of x rows: the memory stays busy all along instead of only
+  // while the first block waits for the rows.
+  const int64_t blocks = (rows + kFewRowsBlock - 1) / kFewRowsBlock, lines = (next_floats + 15) / 16;
+  int64_t block = 0;
+  auto fetch = [&] {
+    for (int64_t l = block * lines / blocks; l < (block + 1) * lines / blocks; ++l)
+      __builtin_prefetch(next + l * 16);
+    ++block;
+  };
+  int64_t r = 0;
+  for (; r + kFewRowsBlock <= rows; r += kFewRowsBlock) {
+    fetch();
+    dot_block<NW, kFewRowsBlock>(w, in, x + r * ldx, ldx, b, y + r * ldy, ldy);
+  }
+  static_assert(kFewRowsBlock <= 4);
+  if (r < rows) fetch();
+  switch (rows - r) {
+    case 3: dot_block<NW, 3>(w, in, x + r * ldx, ldx, b, y + r * ldy, ldy); break;
+    case 2: dot_block<NW, 2>(w, in, x + r * ldx, ldx, b, y + r * ldy, ldy); break;
+    case 1: dot_block<NW, 1>(w, in, x + r * ldx, ldx, b, y + r * ldy, ldy); break;
+    default: break;
+  }
+}
+
+// y = x W^T + b for a few rows of x: a BLAS product packs all of W into its
+// own layout first, which for a handful of rows costs more than the product.
+// Here each block of four weight rows is read from memory once and meets
+// every row of x (which stays in cache) while it is in cache itself.
+KC_KERNEL void few_rows_product(const float* x, int64_t ldx, int64_t rows, const float* w, const float* b,
+                                int64_t out, int64_t in, float* y, int64_t ldy) {
+  int64_t o = 0;
+  for (; o + 4 <= out; o += 4) {
+    const int64_t ahead = std::min<int64_t>(4, out - o - 4) * in;
+    dot_rows<4>(w + o * in, in, x, ldx, rows, b ? b + o : nullptr, y + o, ldy, w + (o + 4) * in, ahead);
+  }
+  for (; o < out; ++o) dot_rows<1>(w + o * in, in, x, ldx, rows, b ? b + o : nullptr, y + o, ldy, nullptr, 0);
+}
+
+// Up to this many rows a product takes few_rows_product instead of the BLAS.
+// Measured on one core with all-MiniLM-L6-v2: 4.8 against 7.5 ms a forward
+// pass at 12 rows, 16 against 18 at 48 and even at 63, where the BLAS path
+// starts to split the rows across threads.
+constexpr int64_t kFewRows = 48;
+
 // y[rows, out] = x[rows, in] W^T + b, x rows `ldx` apart. The rows are
 // split across the OpenMP team, each thread multiplying its own slice with a
 // single-threaded BLAS call: one set of threads for the whole forward pass,
@@ -263,6 +359,10 @@ void apply(const float* x, int64_t ldx, int64_t rows, const Floats& w, const Flo
     blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r1 - r0), int(out), int(in), 1.0f, x + r0 * ldx,
                  int(ldx), w.data(), int(in), b.empty() ? 0.0f : 1.0f, y + r0 * out, int(out));
   };
+  if (rows <= kFewRows) {
+    few_rows_product(x, ldx, rows, w.data(), b.empty() ? nullptr : b.data(), out, in, y, out);
+    return;
+  }
   if (rows < 64) {
     slice(0, rows);
     return;
