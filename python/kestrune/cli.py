@@ -368,15 +368,18 @@ async def cmd_watch(args) -> int:
 
 
 def _author_dates(root: Path | None, shas: list[str]) -> dict[str, str]:
-    """sha -> author date in the author's own zone, read from the repository."""
-    import subprocess
+    """sha -> author date in the author's own zone (as git's --date=iso-strict
+    writes it), read from the repository."""
+    import json
+
+    import kestrune_core_py
 
     if root is None or not shas:
         return {}
-    done = subprocess.run(["git", "-C", str(root), "show", "-s", "--format=%H %ad", "--date=iso-strict",
-                           *shas], capture_output=True, text=True)
-    pairs = (line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
-    return dict(pairs) if done.returncode == 0 else {}
+    try:
+        return json.loads(kestrune_core_py.author_dates(json.dumps({"repo_path": str(root), "shas": shas})))
+    except (ValueError, RuntimeError):  # not a repository (any more): the stored dates are shown
+        return {}
 
 
 def _commits_matching(text: str, repo: str | None, limit: int) -> list[dict]:
@@ -425,12 +428,15 @@ def cmd_history(args) -> int:
     else:
         def fetch(limit: int) -> list:
             return CommitProcessor(str(root), repo).get_file_history(rel, limit)
-    rows = fetch(args.limit + 1)
+    # A file's history is read from git in one walk, in full: a walk for the
+    # first commits reads all of it whenever the file has fewer, and a longer
+    # list is counted in full anyway. Indexed commits are counted only when
+    # the list is cut short.
+    rows = fetch(_ALL if args.search is None else args.limit + 1)
     if not rows:
         what = f"match {args.search!r}" if args.search is not None else f"touch {rel}"
         raise UserError(f"no {'indexed ' if args.search is not None else ''}commits {what}")
-    # Only a list cut short is counted in full.
-    total = len(rows) if len(rows) <= args.limit else len(fetch(_ALL))
+    total = len(rows) if args.search is None or len(rows) <= args.limit else len(fetch(_ALL))
     rows = rows[:args.limit]
     roots = _repo_roots() if args.search is not None else {}
     if root is not None:

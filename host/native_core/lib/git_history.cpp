@@ -3,7 +3,10 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -667,6 +670,36 @@ Json file_history(const Json& req) {
         }
       }
     }
+  }
+  return out;
+}
+
+Json author_dates(const Json& req) {
+  if (!req.is_object()) throw ValueError("author_dates request must be a JSON object");
+  const auto shas = req.find("shas");
+  if (shas == req.end() || !shas->is_array()) throw ValueError("author_dates request needs a 'shas' list");
+  Repo repo = open_repo(get_string(req, "repo_path"));
+  Json out = Json::object();
+  for (const auto& s : *shas) {
+    if (!s.is_string()) throw ValueError("author_dates shas must be strings");
+    const std::string sha = s.get<std::string>();
+    git_oid oid;
+    git_commit* raw = nullptr;
+    if (!is_object_id(sha) || git_oid_fromstr(&oid, sha.c_str()) < 0 || git_commit_lookup(&raw, repo.get(), &oid) < 0)
+      continue;
+    Commit c(raw);
+    const git_signature* author = git_commit_author(c.get());
+    if (!author) continue;
+    // The author's wall-clock time: the instant moved by the author's offset.
+    const int offset = author->when.offset;  // minutes east of UTC
+    const time_t local = static_cast<time_t>(author->when.time) + static_cast<time_t>(offset) * 60;
+    std::tm tm{};
+    if (!gmtime_r(&local, &tm)) continue;
+    char text[96];  // room for any year the fields can hold
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', std::abs(offset) / 60,
+                  std::abs(offset) % 60);
+    out[sha] = text;
   }
   return out;
 }

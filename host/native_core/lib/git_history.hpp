@@ -28,6 +28,10 @@ std::string commit_diff_stat(const std::string& repo_path, const std::string& sh
 // file, newest first, following renames back through history.
 Json file_history(const Json& request);
 
+// {"repo_path", "shas"} -> {sha: the author's date in the author's own zone,
+// as git's --date=iso-strict writes it}. Ids that name no commit are left out.
+Json author_dates(const Json& request);
+
 // Appends `s` as a JSON string literal exactly as dump() writes it (compact,
 // no ASCII escaping, invalid UTF-8 replaced the way nlohmann's "replace"
 // handler does), so that replies written by hand equal the dumped DOM.

@@ -32,6 +32,10 @@ std::string file_history(std::string_view request) {
   return dump(kcore::file_history(parse_request(request, "file_history request")));
 }
 
+std::string author_dates(std::string_view request) {
+  return dump(kcore::author_dates(parse_request(request, "author_dates request")));
+}
+
 bool should_index_path(std::string_view request) {
   return kcore::should_index_path(parse_request(request, "should_index_path request"));
 }

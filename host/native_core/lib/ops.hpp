@@ -14,6 +14,7 @@ std::string handshake();
 std::string scan_commits(std::string_view request);
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha);
 std::string file_history(std::string_view request);
+std::string author_dates(std::string_view request);
 
 bool should_index_path(std::string_view request);
 std::optional<std::string> language_for_path(const std::string& path);

@@ -195,3 +195,23 @@ def test_file_history_walks_in_git_log_order(tangled, path, limit):
             changed.append(sha)
     got = [e["sha"] for e in history_of(tangled, path, limit)]
     assert got == changed[:limit]
+
+
+def test_author_dates_are_written_as_git_writes_them(tmp_path):
+    # Each commit's author date in the author's own zone: east, west, with
+    # minutes, across a day and year boundary, and far past 2038.
+    repo = GitRepo(tmp_path / "dated")
+    dates = ["2021-03-04T05:06:07+05:30", "2020-12-31T22:30:00-03:30", "1999-12-31T23:59:59+14:00",
+             "2004-02-29T00:00:00-12:00", "2090-01-01T00:00:00+00:00"]
+    shas = []
+    for i, date in enumerate(dates):
+        repo.write("f.txt", f"{i}\n")
+        repo.git("add", "f.txt")
+        repo.git("-c", "user.name=A", "-c", "user.email=a@example.org", "commit", "-qm", f"c{i}",
+                 f"--date={date}")
+        shas.append(repo.head())
+    git = dict(line.split(" ", 1) for line in
+               repo.git("show", "-s", "--format=%H %ad", "--date=iso-strict", *shas).splitlines())
+    asked = {"repo_path": str(repo.path), "shas": [*shas, "f" * 40, "not-a-sha"]}
+    got = json.loads(core.author_dates(json.dumps(asked)))
+    assert got == git == dict(zip(shas, dates))
