@@ -31,6 +31,7 @@ NB_MODULE(kestrune_core_py, m) {
   m.def("commit_diff_stat", &ops::commit_diff_stat, nb::arg("repo_path"), nb::arg("sha"), release());
   m.def("file_history", &ops::file_history, nb::arg("request"), release());
   m.def("author_dates", &ops::author_dates, nb::arg("request"), release());
+  m.def("repository_root", &ops::repository_root, nb::arg("path"), release());
   m.def("should_index_path", &ops::should_index_path, nb::arg("request"), release());
   m.def("language_for_path", &ops::language_for_path, nb::arg("path"), release());
   m.def("language_for_path_with_mappings", &ops::language_for_path_with_mappings, nb::arg("path"),

@@ -60,26 +60,17 @@ def _import_event_loop() -> None:
 
 
 def _git_root(path: str) -> Path:
-    return _asking_git_root(path)()
-
-
-def _asking_git_root(path: str):
-    """Asks git for the repository root of the folder `path`; returns the
-    function that waits for the answer, so that the caller can work meanwhile."""
-    import subprocess
+    """The root of the working tree of the git repository that holds the
+    folder `path` (found in-process, as git finds it)."""
+    import kestrune_core_py
 
     folder = Path(path).expanduser()
     if not folder.is_dir():
         raise UserError(f"{path} is not a directory")
-    proc = subprocess.Popen(["git", "-C", str(folder), "rev-parse", "--show-toplevel"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def answer() -> Path:
-        out, _ = proc.communicate()
-        if proc.returncode != 0:
-            raise UserError(f"{path} is not a git repository")
-        return Path(out.strip()).resolve()
-    return answer
+    try:
+        return Path(kestrune_core_py.repository_root(str(folder))).resolve()
+    except RuntimeError:
+        raise UserError(f"{path} is not a git repository") from None
 
 
 def _repo_name(args, root: Path | None = None) -> str | None:
@@ -410,10 +401,9 @@ def cmd_history(args) -> int:
         if not target.exists():
             raise UsageError(f"{args.file} does not exist")
         target = target.resolve()
-        root_of = _asking_git_root(str(target if target.is_dir() else target.parent))
-        from kestrune.git.commits import CommitProcessor  # imported while git answers
+        root = _git_root(str(target if target.is_dir() else target.parent))
+        from kestrune.git.commits import CommitProcessor
 
-        root = root_of()
         rel = target.relative_to(root).as_posix()
         if rel == "." and args.search is None:
             raise UsageError(f"{args.file} is the repository itself; name a file or folder in it, "

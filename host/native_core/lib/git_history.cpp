@@ -704,4 +704,28 @@ Json author_dates(const Json& req) {
   return out;
 }
 
+std::string repository_root(const std::string& path) {
+  ensure_libgit2();
+  if (path.empty()) throw ValueError("path is required");
+  git_repository* raw = nullptr;
+  // As git finds it: upwards from `path`, or where GIT_DIR says, up to
+  // GIT_CEILING_DIRECTORIES.
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_FROM_ENV, nullptr) < 0)
+    throw GitError("No repository holds '" + path + "': " + last_error());
+  Repo repo(raw);
+  const char* workdir = git_repository_workdir(repo.get());
+  if (!workdir) throw GitError("The repository holding '" + path + "' has no working tree");
+  // Its git folder is not part of the working tree (git refuses to work there).
+  auto real = [](const char* p) {
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(p, nullptr), &std::free);
+    return r ? std::string(r.get()) + '/' : std::string();
+  };
+  const std::string folder = real(path.c_str()), git_dir = real(git_repository_path(repo.get()));
+  if (!git_dir.empty() && folder.compare(0, git_dir.size(), git_dir) == 0)
+    throw GitError("'" + path + "' is inside a repository's git folder, not its working tree");
+  std::string root = workdir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
 }  // namespace kcore

@@ -32,6 +32,11 @@ Json file_history(const Json& request);
 // as git's --date=iso-strict writes it}. Ids that name no commit are left out.
 Json author_dates(const Json& request);
 
+// The root folder of the working tree of the repository holding `path` (a
+// folder in it, searched upwards as git does). Raises GitError when no
+// repository with a working tree holds it.
+std::string repository_root(const std::string& path);
+
 // Appends `s` as a JSON string literal exactly as dump() writes it (compact,
 // no ASCII escaping, invalid UTF-8 replaced the way nlohmann's "replace"
 // handler does), so that replies written by hand equal the dumped DOM.

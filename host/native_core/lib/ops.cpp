@@ -36,6 +36,8 @@ std::string author_dates(std::string_view request) {
   return dump(kcore::author_dates(parse_request(request, "author_dates request")));
 }
 
+std::string repository_root(const std::string& path) { return kcore::repository_root(path); }
+
 bool should_index_path(std::string_view request) {
   return kcore::should_index_path(parse_request(request, "should_index_path request"));
 }

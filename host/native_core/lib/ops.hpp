@@ -15,6 +15,7 @@ std::string scan_commits(std::string_view request);
 std::string commit_diff_stat(const std::string& repo_path, const std::string& sha);
 std::string file_history(std::string_view request);
 std::string author_dates(std::string_view request);
+std::string repository_root(const std::string& path);
 
 bool should_index_path(std::string_view request);
 std::optional<std::string> language_for_path(const std::string& path);

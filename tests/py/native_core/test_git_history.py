@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -215,3 +217,24 @@ def test_author_dates_are_written_as_git_writes_them(tmp_path):
     asked = {"repo_path": str(repo.path), "shas": [*shas, "f" * 40, "not-a-sha"]}
     got = json.loads(core.author_dates(json.dumps(asked)))
     assert got == git == dict(zip(shas, dates))
+
+
+def test_repository_root_is_the_one_git_finds(tmp_path):
+    outer = GitRepo(tmp_path / "outer")
+    outer.write("pkg/deep/x.py", "x = 1\n")
+    outer.commit("x")
+    outer.git("worktree", "add", "-q", str(tmp_path / "linked"))
+    GitRepo(tmp_path / "outer" / "vendor" / "inner")  # a repository inside another's tree
+    (tmp_path / "plain").mkdir()
+    folders = ["outer", "outer/pkg/deep", "linked", "outer/vendor/inner", "outer/vendor", "plain",
+               "outer/.git", "outer/.git/refs"]
+    for rel in folders:
+        folder = tmp_path / rel
+        git = subprocess.run(["git", "-C", str(folder), "rev-parse", "--show-toplevel"], capture_output=True,
+                             text=True, env={**os.environ, "GIT_CEILING_DIRECTORIES": str(tmp_path)})
+        expected = git.stdout.strip() if git.returncode == 0 else None
+        try:
+            got = core.repository_root(str(folder))
+        except RuntimeError:
+            got = None
+        assert got == expected, rel
