@@ -60,17 +60,41 @@ def _import_event_loop() -> None:
 
 
 def _git_root(path: str) -> Path:
-    """The root of the working tree of the git repository that holds the
-    folder `path` (found in-process, as git finds it)."""
+    return _asking_git_root(path)()
+
+
+def _asking_git_root(path: str):
+    """Finds the root of the working tree of the git repository that holds
+    the folder `path` (in-process, as git finds it) on a thread: libgit2's
+    first use reads its settings and certificates, some milliseconds without
+    the GIL. Returns the function that waits for the answer, so that the
+    caller can work meanwhile."""
+    import threading
+
     import kestrune_core_py
 
     folder = Path(path).expanduser()
     if not folder.is_dir():
         raise UserError(f"{path} is not a directory")
-    try:
-        return Path(kestrune_core_py.repository_root(str(folder))).resolve()
-    except RuntimeError:
-        raise UserError(f"{path} is not a git repository") from None
+    found: list = []
+
+    def find() -> None:
+        try:
+            found.append(kestrune_core_py.repository_root(str(folder)))
+        except Exception as e:  # noqa: BLE001 - handed to the caller
+            found.append(e)
+
+    thread = threading.Thread(target=find, name="kestrune-git-root")
+    thread.start()
+
+    def answer() -> Path:
+        thread.join()
+        if isinstance(found[0], RuntimeError):
+            raise UserError(f"{path} is not a git repository")
+        if isinstance(found[0], BaseException):
+            raise found[0]
+        return Path(found[0]).resolve()
+    return answer
 
 
 def _repo_name(args, root: Path | None = None) -> str | None:
@@ -401,9 +425,10 @@ def cmd_history(args) -> int:
         if not target.exists():
             raise UsageError(f"{args.file} does not exist")
         target = target.resolve()
-        root = _git_root(str(target if target.is_dir() else target.parent))
-        from kestrune.git.commits import CommitProcessor
+        root_of = _asking_git_root(str(target if target.is_dir() else target.parent))
+        from kestrune.git.commits import CommitProcessor  # imported while the root is found
 
+        root = root_of()
         rel = target.relative_to(root).as_posix()
         if rel == "." and args.search is None:
             raise UsageError(f"{args.file} is the repository itself; name a file or folder in it, "

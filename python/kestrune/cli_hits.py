@@ -25,9 +25,9 @@ INTERNAL_FIELDS = frozenset({"lock_token", "lock_owner_id", "sparse_profile", "s
 
 # Folder and file names that hold tests, as the common test runners find them.
 _TEST_FOLDERS = frozenset({"test", "tests", "__tests__", "testing", "spec", "specs", "testdata"})
-_TEST_FILES = re.compile(
-    r"(^test_.*|.*_tests?\.[^.]+$|.*\.(test|spec)\.[^.]+$|.*Tests?\.(java|kt|cs|scala)$"
-    r"|^conftest\.py$)")
+# (Compiled at first use, by re's cache: most commands never ask.)
+_TEST_FILES = (r"(^test_.*|.*_tests?\.[^.]+$|.*\.(test|spec)\.[^.]+$|.*Tests?\.(java|kt|cs|scala)$"
+               r"|^conftest\.py$)")
 
 
 def query_words(query: str) -> list[str]:
@@ -78,7 +78,7 @@ def glob_matcher(pattern: str) -> Callable[[str], bool]:
 
 def is_test_path(path: str) -> bool:
     *folders, name = path.split("/")
-    return any(f.lower() in _TEST_FOLDERS for f in folders) or bool(_TEST_FILES.match(name))
+    return any(f.lower() in _TEST_FOLDERS for f in folders) or bool(re.match(_TEST_FILES, name))
 
 
 def path_filter(globs: Iterable[str], no_tests: bool) -> Callable[[str], bool] | None:
