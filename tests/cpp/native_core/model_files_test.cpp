@@ -144,6 +144,21 @@ TEST(Tokenizers, RefuseWhatTheyCannotReproduce) {
   }
 }
 
+TEST(Tokenizers, VocabularyKeysReadAlikeWithOrWithoutTheGenericParser) {
+  // The vocabulary is read by hand unless something in the document is
+  // beyond that reader, here a byte order mark: both ways give one result.
+  TempDir dir;
+  const std::string json = R"json({"pre_tokenizer": {"type": "WhitespaceSplit"},
+    "model": {"type": "WordPiece", "unk_token": "[UNK]",
+      "vocab": {"[UNK]": 0, "caf\u00e9": 1, "\ud83d\ude00": 2, "a\"b": 3, "c\\d": 4, "x\/y": 5,
+                "dup": 6, "dup": 7, "日本": 8, "-1": -1, "big": 2147483647}}})json";
+  const Ids want = {1, 2, 3, 4, 5, 7, 8, 0};
+  for (const std::string& bom : {std::string(), std::string("\xEF\xBB\xBF")}) {
+    const auto tok = HfTokenizer::load(dir.write("tokenizer.json", bom + json));
+    EXPECT_EQ(tok->encode("café 😀 a\"b c\\d x/y dup 日本 other", 64), want) << (bom.empty() ? "by hand" : "generic");
+  }
+}
+
 // ------------------------------------------------------------ safetensors
 
 std::string le64(uint64_t v) {

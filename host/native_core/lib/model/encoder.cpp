@@ -346,35 +346,6 @@ KC_KERNEL void few_rows_product(const float* x, int64_t ldx, int64_t rows, const
 // starts to split the rows across threads.
 constexpr int64_t kFewRows = 48;
 
-// y[rows, out] = x[rows, in] W^T + b, x rows `ldx` apart. The rows are
-// split across the OpenMP team, each thread multiplying its own slice with a
-// single-threaded BLAS call: one set of threads for the whole forward pass,
-// none left spinning while another set works.
-void apply(const float* x, int64_t ldx, int64_t rows, const Floats& w, const Floats& b, int64_t out, int64_t in,
-           float* y) {
-  auto slice = [&](int64_t r0, int64_t r1) {
-    if (r0 >= r1) return;
-    if (!b.empty())
-      for (int64_t r = r0; r < r1; ++r) std::memcpy(y + r * out, b.data(), size_t(out) * 4);
-    blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r1 - r0), int(out), int(in), 1.0f, x + r0 * ldx,
-                 int(ldx), w.data(), int(in), b.empty() ? 0.0f : 1.0f, y + r0 * out, int(out));
-  };
-  if (rows <= kFewRows) {
-    few_rows_product(x, ldx, rows, w.data(), b.empty() ? nullptr : b.data(), out, in, y, out);
-    return;
-  }
-  if (rows < 64) {
-    slice(0, rows);
-    return;
-  }
-#pragma omp parallel
-  {
-    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-    const int64_t per = ((rows + threads - 1) / threads + 7) / 8 * 8;
-    slice(std::min(rows, t * per), std::min(rows, (t + 1) * per));
-  }
-}
-
 std::vector<float> alibi_slopes(int64_t heads) {
   // Geometric slopes 2^(-8k/n) for the nearest power of two n <= heads, then
   // the odd-indexed slopes of 2n for the heads left over.
@@ -438,8 +409,10 @@ Encoder::Linear Encoder::linear(const SafeTensors& w, const std::string& name, i
   Linear l;
   l.out = out;
   l.in = in;
-  l.w = w.view(name + ".weight", {out, in});
-  if (bias) l.b = w.view(name + ".bias", {out});
+  Linear::Part& p = l.parts.emplace_back();
+  p.rows = out;
+  p.w = w.view(name + ".weight", {out, in});
+  if (bias) p.b = w.view(name + ".bias", {out});
   return l;
 }
 
@@ -465,20 +438,12 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
   for (int64_t i = 0; i < cfg.layers; ++i) {
     const std::string l = p + "encoder.layer." + std::to_string(i) + ".";
     Layer layer;
-    // Query, key and value as one [3H, H] weight: one multiply per layer.
-    Linear q = linear(w, l + "attention.self.query", H, H, true), k = linear(w, l + "attention.self.key", H, H, true),
-           v = linear(w, l + "attention.self.value", H, H, true);
+    // Query, key and value as one product of 3H output columns, read from
+    // the three mapped tensors.
     layer.qkv.out = 3 * H;
     layer.qkv.in = H;
-    std::vector<float> qkv_w, qkv_b;
-    qkv_w.reserve(size_t(3 * H * H));
-    qkv_b.reserve(size_t(3 * H));
-    for (Linear* part : {&q, &k, &v}) {
-      qkv_w.insert(qkv_w.end(), part->w.begin(), part->w.end());
-      qkv_b.insert(qkv_b.end(), part->b.begin(), part->b.end());
-    }
-    layer.qkv.w = Floats::owned(std::move(qkv_w));
-    layer.qkv.b = Floats::owned(std::move(qkv_b));
+    for (const char* part : {"query", "key", "value"})
+      layer.qkv.parts.push_back(linear(w, l + "attention.self." + part, H, H, true).parts.front());
     layer.attn_out = linear(w, l + "attention.output.dense", H, H, true);
     layer.attn_norm = norm(w, l + "attention.output.LayerNorm");
     if (w.has(l + "attention.self.layer_norm_q.weight")) {
@@ -498,12 +463,10 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
                          "mlp.up_gated_layer.weight': not a gated-MLP layout this encoder knows");
       layer.up.out = 2 * I;
       layer.up.in = H;
-      // Its gate comes first: the halves swapped (into an own copy; the
-      // mapped file is read-only) so that both layouts run one kernel.
+      // Its gate comes first: the halves are taken in the other order so
+      // that both layouts run one kernel.
       const Floats fused = w.view(l + "mlp.gated_layers.weight", {2 * I, H});
-      std::vector<float> swapped(fused.begin() + I * H, fused.end());
-      swapped.insert(swapped.end(), fused.begin(), fused.begin() + I * H);
-      layer.up.w = Floats::owned(std::move(swapped));
+      layer.up.parts = {{fused.slice(size_t(I * H), size_t(I * H)), {}, I}, {fused.slice(0, size_t(I * H)), {}, I}};
       layer.down = linear(w, l + "mlp.wo", H, I, true);
       layer.out_norm = norm(w, l + "mlp.layernorm");
     } else {
@@ -514,6 +477,43 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
     layers_.push_back(std::move(layer));
   }
   if (cfg.alibi) slopes_ = alibi_slopes(cfg.heads);
+}
+
+// The rows are split across the OpenMP team, each thread multiplying its own
+// slice with a single-threaded BLAS call: one set of threads for the whole
+// forward pass, none left spinning while another set works.
+void Encoder::apply(const float* x, int64_t ldx, int64_t rows, const Linear& l, float* y) {
+  const int64_t out = l.out, in = l.in;
+  if (rows <= kFewRows) {
+    int64_t col = 0;
+    for (const Linear::Part& p : l.parts) {
+      few_rows_product(x, ldx, rows, p.w.data(), p.b.empty() ? nullptr : p.b.data(), p.rows, in, y + col, out);
+      col += p.rows;
+    }
+    return;
+  }
+  auto slice = [&](int64_t r0, int64_t r1) {
+    if (r0 >= r1) return;
+    int64_t col = 0;
+    for (const Linear::Part& p : l.parts) {
+      if (!p.b.empty())
+        for (int64_t r = r0; r < r1; ++r) std::memcpy(y + r * out + col, p.b.data(), size_t(p.rows) * 4);
+      blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r1 - r0), int(p.rows), int(in), 1.0f,
+                   x + r0 * ldx, int(ldx), p.w.data(), int(in), p.b.empty() ? 0.0f : 1.0f, y + r0 * out + col,
+                   int(out));
+      col += p.rows;
+    }
+  };
+  if (rows < 64) {
+    slice(0, rows);
+    return;
+  }
+#pragma omp parallel
+  {
+    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+    const int64_t per = ((rows + threads - 1) / threads + 7) / 8 * 8;
+    slice(std::min(rows, t * per), std::min(rows, (t + 1) * per));
+  }
 }
 
 void Encoder::attention(const float* qkv, const std::vector<int64_t>& offsets, float* ctx) const {
@@ -602,7 +602,7 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
   mid.resize(size_t(T * H));
   up.resize(size_t(T * (cfg_.gated ? 2 * I : I)));
   for (const Layer& L : layers_) {
-    apply(out.data(), H, T, L.qkv.w, L.qkv.b, 3 * H, H, qkv.data());
+    apply(out.data(), H, T, L.qkv, qkv.data());
     if (!L.q_norm.g.empty()) {
 #pragma omp parallel for schedule(static) if (parallel)
       for (int64_t r = 0; r < T; ++r) {
@@ -612,25 +612,25 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
       }
     }
     attention(qkv.data(), offsets, ctx.data());
-    apply(ctx.data(), H, T, L.attn_out.w, L.attn_out.b, H, H, mid.data());
+    apply(ctx.data(), H, T, L.attn_out, mid.data());
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t r = 0; r < T; ++r) {
       add_norm_row(mid.data() + r * H, out.data() + r * H, L.attn_norm.g.data(), L.attn_norm.b.data(), H, cfg_.eps);
       if (!L.mid_norm.g.empty())  // the layer's input is added once more around the attention block
         add_norm_row(mid.data() + r * H, out.data() + r * H, L.mid_norm.g.data(), L.mid_norm.b.data(), H, cfg_.eps);
     }
-    apply(mid.data(), H, T, L.up.w, L.up.b, L.up.out, H, up.data());
+    apply(mid.data(), H, T, L.up, up.data());
     if (cfg_.gated) {
       // values (first half) times the activated gate (second half), written
       // in place into the first half
 #pragma omp parallel for schedule(static) if (parallel)
       for (int64_t r = 0; r < T; ++r) gate_product(up.data() + r * 2 * I, up.data() + r * 2 * I + I, I, cfg_.act);
       // The down projection reads the first halves with a row stride of 2I.
-      apply(up.data(), 2 * I, T, L.down.w, L.down.b, H, I, out.data());
+      apply(up.data(), 2 * I, T, L.down, out.data());
     } else {
 #pragma omp parallel for schedule(static) if (parallel)
       for (int64_t r = 0; r < T; ++r) activate(up.data() + r * I, I, cfg_.act);
-      apply(up.data(), I, T, L.down.w, L.down.b, H, I, out.data());
+      apply(up.data(), I, T, L.down, out.data());
     }
 #pragma omp parallel for schedule(static) if (parallel)
     for (int64_t r = 0; r < T; ++r)

@@ -33,9 +33,16 @@ class Encoder {
   void forward(const std::vector<const std::vector<int32_t>*>& seqs, std::vector<float>& out) const;
 
  private:
+  // y = x W^T + b, W [out, in]. W's rows may lie in several places (the
+  // mapped tensors themselves rather than a joined copy): the parts' rows
+  // give the output columns one after the other.
   struct Linear {
-    Floats w;  // [out, in], as stored
-    Floats b;  // empty: no bias
+    struct Part {
+      Floats w;  // [rows, in], as stored
+      Floats b;  // empty: no bias
+      int64_t rows = 0;
+    };
+    std::vector<Part> parts;
     int64_t out = 0, in = 0;
   };
   struct Norm {
@@ -51,6 +58,8 @@ class Encoder {
   };
 
   Linear linear(const SafeTensors& w, const std::string& name, int64_t out, int64_t in, bool bias) const;
+  // y (rows `out` apart) = x W^T + b for `rows` rows of x, `ldx` apart.
+  static void apply(const float* x, int64_t ldx, int64_t rows, const Linear& l, float* y);
   Norm norm(const SafeTensors& w, const std::string& name) const;
   void attention(const float* qkv, const std::vector<int64_t>& offsets, float* ctx) const;
 

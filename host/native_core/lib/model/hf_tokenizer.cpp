@@ -11,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 namespace kcore::model {
 namespace {
@@ -21,12 +20,13 @@ namespace {
 // map costs a linear search per key (over a second per model load).
 using Json = nlohmann::json;
 // model.vocab, token -> id in file order, taken out of the document while it is
-// parsed (see parse_tokenizer_json).
-using Vocab = std::vector<std::pair<std::string, Json>>;
+// parsed (see parse_tokenizer_json). kNoId marks a value that is no integer.
+using Vocab = std::vector<std::pair<std::string, int64_t>>;
+constexpr int64_t kNoId = std::numeric_limits<int64_t>::min();
 
-int32_t vocab_id(const std::string& token, const Json& id) {
-  if (!id.is_number_integer()) throw ValueError("tokenizer.json: the vocabulary id of '" + token + "' is not a number");
-  return id.get<int32_t>();
+int32_t vocab_id(const std::string& token, int64_t id) {
+  if (id == kNoId) throw ValueError("tokenizer.json: the vocabulary id of '" + token + "' is not a number");
+  return int32_t(id);
 }
 
 // The document without model.vocab's entries, which go to `vocab`: a tree of
@@ -45,11 +45,248 @@ Json parse_tokenizer_json(const std::string& text, Vocab& vocab) {
     }
     if (!vocab_entry || d != 3) return true;
     vocab_entry = false;
-    // A structured value is no id: kept as null, which the id check refuses.
-    const bool id = event == Json::parse_event_t::value;
-    vocab.emplace_back(std::move(keys[3]), id ? std::move(parsed) : Json());
-    return id;
+    // A structured value is no id, nor a string, float or boolean: the id
+    // check refuses them.
+    const bool value = event == Json::parse_event_t::value;
+    vocab.emplace_back(std::move(keys[3]), value && parsed.is_number_integer() ? parsed.get<int32_t>() : kNoId);
+    return value;
   });
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(char(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(char(0xF0 | (c >> 18)));
+    out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(char(0x80 | (c & 0x3f)));
+  }
+}
+
+// Reads the JSON text of tokenizer.json by hand just far enough to find
+// model.vocab and to read it: an object of tens of thousands of string keys
+// and integer ids, most of the file, which the generic parser takes several
+// times as long to read. Anything not plainly well-formed is left to the
+// generic parser, which reports it.
+class VocabScanner {
+ public:
+  explicit VocabScanner(std::string_view text) : t_(text) {}
+
+  // Model.vocab's entries and the byte range of its object, when the
+  // document is an object with one "model" object that has one "vocab"
+  // object, and every key of that is a well-formed string and every id an
+  // integer within 32 bits.
+  bool read_vocab(Vocab& vocab, size_t& begin, size_t& end) {
+    bool model_seen = false, vocab_seen = false;
+    std::string key;
+    if (!eat('{')) return false;
+    if (eat('}')) return false;
+    do {
+      if (!string(key) || !eat(':')) return false;
+      space();
+      if (key != "model") {
+        if (!skip_value()) return false;
+        continue;
+      }
+      if (model_seen || !eat('{')) return false;
+      model_seen = true;
+      if (eat('}')) continue;
+      do {
+        if (!string(key) || !eat(':')) return false;
+        space();
+        if (key != "vocab") {
+          if (!skip_value()) return false;
+          continue;
+        }
+        if (vocab_seen) return false;
+        vocab_seen = true;
+        begin = i_;
+        if (!entries(vocab)) return false;
+        end = i_;
+      } while (eat(','));
+      if (!eat('}')) return false;
+    } while (eat(','));
+    if (!eat('}')) return false;
+    space();
+    return vocab_seen && i_ == t_.size();
+  }
+
+ private:
+  // An object of string keys and integer ids, its entries in file order.
+  bool entries(Vocab& vocab) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string key;
+    do {
+      int32_t id = 0;
+      if (!string(key) || !eat(':') || !integer(id)) return false;
+      vocab.emplace_back(key, id);
+    } while (eat(','));
+    return eat('}');
+  }
+
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+  }
+  bool eat(char c) {
+    space();
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  int hex4() {
+    if (i_ + 4 > t_.size()) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+  // A string (after spaces) decoded into `out`: escapes resolved, raw bytes
+  // checked to be UTF-8 and no control characters.
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    out.clear();
+    while (i_ < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++i_ >= t_.size()) return false;
+        const char e = t_[i_++];
+        switch (e) {
+          case '"': case '\\': case '/': out.push_back(e); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            int cp = hex4();
+            if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {  // a pair of surrogates
+              if (i_ + 2 > t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+              i_ += 2;
+              const int low = hex4();
+              if (low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(char32_t(cp), out);
+            break;
+          }
+          default: return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {  // a run of plain characters at once
+        size_t run = i_ + 1;
+        while (run < t_.size()) {
+          const unsigned char r = static_cast<unsigned char>(t_[run]);
+          if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+          ++run;
+        }
+        out.append(t_.data() + i_, run - i_);
+        i_ = run;
+        continue;
+      }
+      // A multi-byte character: its code point must need all of its bytes,
+      // and be no surrogate and not past U+10FFFF.
+      const size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (len == 0 || i_ + len > t_.size()) return false;
+      uint32_t cp = c & (0x7f >> len);
+      for (size_t k = 1; k < len; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(t_[i_ + k]);
+        if ((cc >> 6) != 2) return false;
+        cp = (cp << 6) | (cc & 0x3f);
+      }
+      static constexpr uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      out.append(t_.substr(i_, len));
+      i_ += len;
+    }
+    return false;
+  }
+  // An integer id: no fraction, no exponent, no leading zeros, within 32 bits.
+  bool integer(int32_t& id) {
+    space();
+    const size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    int64_t v = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9' && i_ - digits < 11) v = v * 10 + (t_[i_++] - '0');
+    const size_t n = i_ - digits;
+    if (n == 0 || n > 10 || (n > 1 && t_[digits] == '0')) return false;
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E' || (t_[i_] >= '0' && t_[i_] <= '9')))
+      return false;
+    if (t_[start] == '-') v = -v;
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+    id = int32_t(v);
+    return true;
+  }
+  // Any value, by its brackets and strings only: the generic parser reads
+  // everything but the vocabulary again and checks it.
+  bool skip_value() {
+    space();
+    int depth = 0;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        for (++i_; i_ < t_.size() && t_[i_] != '"'; ++i_)
+          if (t_[i_] == '\\') ++i_;
+        if (i_ >= t_.size()) return false;
+        ++i_;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++i_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;
+        --depth;
+        ++i_;
+      } else if (c == ',' && depth == 0) {
+        return true;
+      } else {
+        ++i_;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) return true;
+    }
+    return depth == 0;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+// The document and model.vocab's entries: the vocabulary read by hand where
+// it can be, the rest by the generic parser.
+Json read_tokenizer_json(const std::string& text, Vocab& vocab) {
+  size_t begin = 0, end = 0;
+  if (VocabScanner(text).read_vocab(vocab, begin, end)) {
+    std::string rest = text.substr(0, begin);
+    rest += "{}";
+    rest.append(text, end);
+    Vocab none;
+    return parse_tokenizer_json(rest, none);
+  }
+  vocab.clear();
+  return parse_tokenizer_json(text, vocab);
 }
 
 bool is_bert_whitespace(char32_t c) {
@@ -135,18 +372,23 @@ struct PairHash {
 
 class WordPiece final : public HfTokenizer {
  public:
-  WordPiece(const Json& model, const Vocab& vocab) {
+  // Keys in UTF-8 as the file has them: no conversion of tens of thousands
+  // of tokens at load, and most are short enough to need no allocation.
+  WordPiece(const Json& model, Vocab& vocab) {
     vocab_.reserve(vocab.size());
-    for (const auto& [tok, id] : vocab) vocab_.insert_or_assign(utf8_to_u32(tok), vocab_id(tok, id));
-    prefix_ = utf8_to_u32(model.value("continuing_subword_prefix", std::string("##")));
+    for (auto& [tok, id] : vocab) {
+      const int32_t checked = vocab_id(tok, id);
+      vocab_.insert_or_assign(std::move(tok), checked);
+    }
+    prefix_ = model.value("continuing_subword_prefix", std::string("##"));
     max_chars_ = model.value("max_input_chars_per_word", size_t(100));
     const std::string unk = model.value("unk_token", std::string("[UNK]"));
-    auto it = vocab_.find(utf8_to_u32(unk));
+    auto it = vocab_.find(unk);
     if (it == vocab_.end()) throw ValueError("tokenizer.json: WordPiece unk_token '" + unk + "' is not in the vocabulary");
     unk_ = it->second;
   }
   int32_t id_of(const std::string& token) const {
-    auto it = vocab_.find(utf8_to_u32(token));
+    auto it = vocab_.find(token);
     return it == vocab_.end() ? -1 : it->second;
   }
   void word_ids(const std::u32string& word, std::vector<int32_t>& out) const override {
@@ -154,14 +396,24 @@ class WordPiece final : public HfTokenizer {
       out.push_back(unk_);
       return;
     }
+    // The word in UTF-8 and where each of its characters starts there.
+    std::string utf8;
+    std::vector<size_t> at;
+    at.reserve(word.size() + 1);
+    for (char32_t c : word) {
+      at.push_back(utf8.size());
+      append_utf8(c, utf8);
+    }
+    at.push_back(utf8.size());
     const size_t mark = out.size();
-    std::u32string piece;
+    std::string piece;
     for (size_t start = 0; start < word.size();) {
       size_t end = word.size();
       int32_t found = -1;
       while (start < end) {
-        piece.assign(start > 0 ? prefix_ : std::u32string());
-        piece.append(word, start, end - start);
+        piece.clear();
+        if (start > 0) piece += prefix_;
+        piece.append(utf8, at[start], at[end] - at[start]);
         if (auto it = vocab_.find(piece); it != vocab_.end()) {
           found = it->second;
           break;
@@ -179,15 +431,15 @@ class WordPiece final : public HfTokenizer {
   }
 
  private:
-  std::unordered_map<std::u32string, int32_t> vocab_;
-  std::u32string prefix_;
+  std::unordered_map<std::string, int32_t> vocab_;
+  std::string prefix_;
   size_t max_chars_ = 100;
   int32_t unk_ = 0;
 };
 
 class Bpe final : public HfTokenizer {
  public:
-  Bpe(const Json& model, const Vocab& vocab) {
+  Bpe(const Json& model, Vocab& vocab) {
     vocab_.reserve(vocab.size());
     for (const auto& [tok, id] : vocab) vocab_.insert_or_assign(utf8_to_u32(tok), vocab_id(tok, id));
     int32_t rank = 0;
@@ -315,23 +567,7 @@ std::u32string utf8_to_u32(std::string_view s) {
 std::string u32_to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    }
-  }
+  for (char32_t c : text) append_utf8(c, out);
   return out;
 }
 
@@ -515,14 +751,18 @@ std::vector<int32_t> HfTokenizer::encode(std::string_view text, size_t max_token
 }
 
 std::unique_ptr<HfTokenizer> HfTokenizer::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ValueError("cannot read " + path);
-  std::stringstream buf;
-  buf << in.rdbuf();
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0) throw ValueError("cannot read " + path);
+    text.resize(size_t(size));
+    if (!in.seekg(0) || !in.read(text.data(), std::streamsize(size))) throw ValueError("cannot read " + path);
+  }
   Json doc;
   Vocab vocab;
   try {
-    doc = parse_tokenizer_json(buf.str(), vocab);
+    doc = read_tokenizer_json(text, vocab);
   } catch (const Json::exception& e) {
     throw ValueError(path + " is not valid JSON: " + e.what());
   }

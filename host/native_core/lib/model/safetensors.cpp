@@ -121,6 +121,15 @@ Floats Floats::owned(std::vector<float> values) {
   return f;
 }
 
+Floats Floats::slice(size_t offset, size_t count) const {
+  if (offset > size_ || count > size_ - offset) throw std::out_of_range("Floats::slice past the end");
+  Floats f;
+  f.keep_ = keep_;
+  f.data_ = data_ + offset;
+  f.size_ = count;
+  return f;
+}
+
 Floats SafeTensors::view(const std::string& name, const std::vector<int64_t>& shape) const {
   const TensorInfo& t = checked(name, shape);
   if (t.dtype != "F32" || reinterpret_cast<uintptr_t>(t.data) % alignof(float) != 0)

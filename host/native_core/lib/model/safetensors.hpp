@@ -34,6 +34,8 @@ class Floats {
   float operator[](size_t i) const { return data_[i]; }
   const float* begin() const { return data_; }
   const float* end() const { return data_ + size_; }
+  // Values [offset, offset + count), kept alive as these are.
+  Floats slice(size_t offset, size_t count) const;
 
  private:
   friend class SafeTensors;

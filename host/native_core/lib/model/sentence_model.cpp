@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -35,9 +37,20 @@ SentenceModel::SentenceModel(const std::string& dir_name) {
   const auto config = read_json(dir / "config.json");
   if (!config) throw ValueError("cannot read " + (dir / "config.json").string());
   const EncoderConfig cfg = EncoderConfig::from_json(*config);
-  tokenizer_ = HfTokenizer::load((dir / "tokenizer.json").string());
-  const SafeTensors weights((dir / "model.safetensors").string());
-  encoder_ = std::make_unique<Encoder>(cfg, weights);
+  // The tokenizer (reading its vocabulary is most of the load) on a thread of
+  // its own while the weights are mapped and the BLAS is loaded.
+  auto tokenizer = std::async(std::launch::async, [path = (dir / "tokenizer.json").string()] {
+    return HfTokenizer::load(path);
+  });
+  std::exception_ptr weights_error;
+  try {
+    const SafeTensors weights((dir / "model.safetensors").string());
+    encoder_ = std::make_unique<Encoder>(cfg, weights);
+  } catch (...) {
+    weights_error = std::current_exception();
+  }
+  tokenizer_ = tokenizer.get();  // its error first, as when the two load one after the other
+  if (weights_error) std::rethrow_exception(weights_error);
 
   // Token limit: the sentence-transformers setting, else the tokenizer's
   // truncation, else the model's positions.
