@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -20,12 +21,18 @@ namespace {
 // map costs a linear search per key (over a second per model load).
 using Json = nlohmann::json;
 // model.vocab, token -> id in file order, taken out of the document while it is
-// parsed (see parse_tokenizer_json). kNoId marks a value that is no integer.
-using Vocab = std::vector<std::pair<std::string, int64_t>>;
+// parsed (see read_tokenizer_json). kNoId marks a value that is no integer.
+// The tokens are views into the file's text where they stand there as they
+// are, else into `owned`.
+struct Vocab {
+  std::vector<std::pair<std::string_view, int64_t>> entries;
+  std::deque<std::string> owned;  // grows without moving its strings
+};
 constexpr int64_t kNoId = std::numeric_limits<int64_t>::min();
 
-int32_t vocab_id(const std::string& token, int64_t id) {
-  if (id == kNoId) throw ValueError("tokenizer.json: the vocabulary id of '" + token + "' is not a number");
+int32_t vocab_id(std::string_view token, int64_t id) {
+  if (id == kNoId)
+    throw ValueError("tokenizer.json: the vocabulary id of '" + std::string(token) + "' is not a number");
   return int32_t(id);
 }
 
@@ -48,7 +55,8 @@ Json parse_tokenizer_json(const std::string& text, Vocab& vocab) {
     // A structured value is no id, nor a string, float or boolean: the id
     // check refuses them.
     const bool value = event == Json::parse_event_t::value;
-    vocab.emplace_back(std::move(keys[3]), value && parsed.is_number_integer() ? parsed.get<int32_t>() : kNoId);
+    vocab.entries.emplace_back(vocab.owned.emplace_back(std::move(keys[3])),
+                               value && parsed.is_number_integer() ? parsed.get<int32_t>() : kNoId);
     return value;
   });
 }
@@ -127,8 +135,14 @@ class VocabScanner {
     std::string key;
     do {
       int32_t id = 0;
-      if (!string(key) || !eat(':') || !integer(id)) return false;
-      vocab.emplace_back(key, id);
+      bool escaped = false;
+      const size_t start = i_;
+      if (!string(key, &escaped) || !eat(':') || !integer(id)) return false;
+      // The key as the file has it, between its quotes, unless it had escapes.
+      const size_t open = t_.find('"', start);
+      const std::string_view token = escaped ? std::string_view(vocab.owned.emplace_back(key))
+                                             : t_.substr(open + 1, key.size());
+      vocab.entries.emplace_back(token, id);
     } while (eat(','));
     return eat('}');
   }
@@ -157,9 +171,10 @@ class VocabScanner {
     }
     return v;
   }
-  // A string (after spaces) decoded into `out`: escapes resolved, raw bytes
-  // checked to be UTF-8 and no control characters.
-  bool string(std::string& out) {
+  // A string (after spaces) decoded into `out`: escapes resolved (and
+  // `escaped` set when there were any), raw bytes checked to be UTF-8 and no
+  // control characters.
+  bool string(std::string& out, bool* escaped = nullptr) {
     if (!eat('"')) return false;
     out.clear();
     while (i_ < t_.size()) {
@@ -170,6 +185,7 @@ class VocabScanner {
       }
       if (c < 0x20) return false;
       if (c == '\\') {
+        if (escaped) *escaped = true;
         if (++i_ >= t_.size()) return false;
         const char e = t_[i_++];
         switch (e) {
@@ -285,7 +301,7 @@ Json read_tokenizer_json(const std::string& text, Vocab& vocab) {
     Vocab none;
     return parse_tokenizer_json(rest, none);
   }
-  vocab.clear();
+  vocab = Vocab();
   return parse_tokenizer_json(text, vocab);
 }
 
@@ -370,26 +386,57 @@ struct PairHash {
   }
 };
 
+// Token -> id by open addressing over views of the tokens, which the
+// tokenizer keeps: no allocation per token. Sized once for the most tokens
+// it will hold, at most half full.
+class TokenTable {
+ public:
+  explicit TokenTable(size_t most = 0) {
+    size_t size = 16;
+    while (size < 2 * most) size <<= 1;
+    slots_.resize(size);
+  }
+  void insert_or_assign(std::string_view token, int32_t id) {
+    Slot& s = slots_[index(token)];
+    s = {token, id, true};
+  }
+  const int32_t* find(std::string_view token) const {
+    const Slot& s = slots_[index(token)];
+    return s.used ? &s.id : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::string_view token;
+    int32_t id = 0;
+    bool used = false;
+  };
+  size_t index(std::string_view token) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(token) & mask;
+    while (slots_[i].used && slots_[i].token != token) i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<Slot> slots_;
+};
+
 class WordPiece final : public HfTokenizer {
  public:
-  // Keys in UTF-8 as the file has them: no conversion of tens of thousands
-  // of tokens at load, and most are short enough to need no allocation.
-  WordPiece(const Json& model, Vocab& vocab) {
-    vocab_.reserve(vocab.size());
-    for (auto& [tok, id] : vocab) {
-      const int32_t checked = vocab_id(tok, id);
-      vocab_.insert_or_assign(std::move(tok), checked);
-    }
+  // Keys in UTF-8 as the file has them, viewed where they stand in its text
+  // (which the tokenizer keeps): no conversion and no allocation per token.
+  WordPiece(const Json& model, Vocab& vocab, std::shared_ptr<const std::string> text)
+      : text_(std::move(text)), owned_(std::move(vocab.owned)), vocab_(vocab.entries.size()) {
+    for (const auto& [tok, id] : vocab.entries) vocab_.insert_or_assign(tok, vocab_id(tok, id));
     prefix_ = model.value("continuing_subword_prefix", std::string("##"));
     max_chars_ = model.value("max_input_chars_per_word", size_t(100));
     const std::string unk = model.value("unk_token", std::string("[UNK]"));
-    auto it = vocab_.find(unk);
-    if (it == vocab_.end()) throw ValueError("tokenizer.json: WordPiece unk_token '" + unk + "' is not in the vocabulary");
-    unk_ = it->second;
+    const int32_t* found = vocab_.find(unk);
+    if (!found) throw ValueError("tokenizer.json: WordPiece unk_token '" + unk + "' is not in the vocabulary");
+    unk_ = *found;
   }
   int32_t id_of(const std::string& token) const {
-    auto it = vocab_.find(token);
-    return it == vocab_.end() ? -1 : it->second;
+    const int32_t* found = vocab_.find(token);
+    return found ? *found : -1;
   }
   void word_ids(const std::u32string& word, std::vector<int32_t>& out) const override {
     if (word.size() > max_chars_) {
@@ -414,8 +461,8 @@ class WordPiece final : public HfTokenizer {
         piece.clear();
         if (start > 0) piece += prefix_;
         piece.append(utf8, at[start], at[end] - at[start]);
-        if (auto it = vocab_.find(piece); it != vocab_.end()) {
-          found = it->second;
+        if (const int32_t* id = vocab_.find(piece)) {
+          found = *id;
           break;
         }
         --end;
@@ -431,7 +478,9 @@ class WordPiece final : public HfTokenizer {
   }
 
  private:
-  std::unordered_map<std::string, int32_t> vocab_;
+  std::shared_ptr<const std::string> text_;  // the file, which most tokens view
+  std::deque<std::string> owned_;            // the tokens that do not stand there as they are
+  TokenTable vocab_;
   std::string prefix_;
   size_t max_chars_ = 100;
   int32_t unk_ = 0;
@@ -440,8 +489,8 @@ class WordPiece final : public HfTokenizer {
 class Bpe final : public HfTokenizer {
  public:
   Bpe(const Json& model, Vocab& vocab) {
-    vocab_.reserve(vocab.size());
-    for (const auto& [tok, id] : vocab) vocab_.insert_or_assign(utf8_to_u32(tok), vocab_id(tok, id));
+    vocab_.reserve(vocab.entries.size());
+    for (const auto& [tok, id] : vocab.entries) vocab_.insert_or_assign(utf8_to_u32(tok), vocab_id(tok, id));
     int32_t rank = 0;
     for (const auto& m : model.at("merges")) {
       std::string a, b;
@@ -751,18 +800,18 @@ std::vector<int32_t> HfTokenizer::encode(std::string_view text, size_t max_token
 }
 
 std::unique_ptr<HfTokenizer> HfTokenizer::load(const std::string& path) {
-  std::string text;
+  auto text = std::make_shared<std::string>();
   {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
     if (size < 0) throw ValueError("cannot read " + path);
-    text.resize(size_t(size));
-    if (!in.seekg(0) || !in.read(text.data(), std::streamsize(size))) throw ValueError("cannot read " + path);
+    text->resize(size_t(size));
+    if (!in.seekg(0) || !in.read(text->data(), std::streamsize(size))) throw ValueError("cannot read " + path);
   }
   Json doc;
   Vocab vocab;
   try {
-    doc = read_tokenizer_json(text, vocab);
+    doc = read_tokenizer_json(*text, vocab);
   } catch (const Json::exception& e) {
     throw ValueError(path + " is not valid JSON: " + e.what());
   }
@@ -772,7 +821,7 @@ std::unique_ptr<HfTokenizer> HfTokenizer::load(const std::string& path) {
   std::unique_ptr<HfTokenizer> tok;
   std::function<int32_t(const std::string&, const Json&)> lookup;
   if (type == "WordPiece") {
-    auto wp = std::make_unique<WordPiece>(model, vocab);
+    auto wp = std::make_unique<WordPiece>(model, vocab, text);
     const WordPiece* raw = wp.get();
     lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
     tok = std::move(wp);
