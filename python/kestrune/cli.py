@@ -16,12 +16,13 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from pathlib import Path
 from typing import TYPE_CHECKING
 
 from kestrune import cli_hits
 
 if TYPE_CHECKING:
+    from pathlib import Path
+
     from kestrune.model_load import ModelLoad
 
 _MAX_K = 1000
@@ -70,6 +71,7 @@ def _asking_git_root(path: str):
     the GIL. Returns the function that waits for the answer, so that the
     caller can work meanwhile."""
     import threading
+    from pathlib import Path
 
     import kestrune_core_py
 
@@ -318,12 +320,12 @@ async def cmd_search(args) -> int:
     return 0
 
 
-def _repo_roots() -> dict[str, Path | None]:
+def _repo_roots() -> dict[str, str | None]:
     """Indexed repository -> its folder (None: not recorded or gone)."""
     roots = {}
     for r in _rows("FOR r IN repos RETURN r", {}):
-        path = Path(str(r["path"])) if r.get("path") else None
-        roots[str(r.get("name") or r.get("_key"))] = path if path is not None and path.is_dir() else None
+        path = str(r["path"]) if r.get("path") else None
+        roots[str(r.get("name") or r.get("_key"))] = path if path is not None and os.path.isdir(path) else None
     return roots
 
 
@@ -331,7 +333,7 @@ def _repo_names() -> list[str]:
     return list(_repo_roots())
 
 
-def _indent_in_file(hit: dict, roots: dict[str, Path | None]) -> str:
+def _indent_in_file(hit: dict, roots: dict[str, str | None]) -> str:
     """The indentation of a hit's first line in its file, as long as the file
     still holds that line there ("" otherwise)."""
     import linecache
@@ -339,10 +341,11 @@ def _indent_in_file(hit: dict, roots: dict[str, Path | None]) -> str:
     root, text = roots.get(str(hit.get("repo"))), str(hit.get("text") or "")
     if root is None or not text.strip():
         return ""
-    path = (root / str(hit.get("file"))).resolve()
-    if not path.is_relative_to(root.resolve()):
+    root = os.path.realpath(root)
+    path = os.path.realpath(os.path.join(root, str(hit.get("file"))))
+    if os.path.commonpath([root, path]) != root:  # (a link out of the repository)
         return ""
-    line = linecache.getline(str(path), int(hit.get("start_line") or 0)).rstrip()
+    line = linecache.getline(path, int(hit.get("start_line") or 0)).rstrip()
     if line.strip() != text.splitlines()[0].strip():
         return ""
     return line[:len(line) - len(line.lstrip())]
@@ -382,7 +385,7 @@ async def cmd_watch(args) -> int:
     return 0
 
 
-def _author_dates(root: Path | None, shas: list[str]) -> dict[str, str]:
+def _author_dates(root: Path | str | None, shas: list[str]) -> dict[str, str]:
     """sha -> author date in the author's own zone (as git's --date=iso-strict
     writes it), read from the repository."""
     import json
@@ -421,6 +424,8 @@ def cmd_history(args) -> int:
         raise UsageError("name a FILE or folder, or give --search TEXT")
     root = rel = None
     if args.file is not None:
+        from pathlib import Path
+
         target = Path(args.file).expanduser()
         if not target.exists():
             raise UsageError(f"{args.file} does not exist")

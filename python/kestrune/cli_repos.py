@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import sys
-from pathlib import Path
 
 from kestrune.cli import UserError, _arango, _entity_count, _indexed_repo, _now, _repo_names
 
@@ -26,7 +25,7 @@ def _runs_here(held: dict) -> bool | None:
     import socket
     if held.get("host") != socket.gethostname():
         return None
-    return Path(f"/proc/{int(held['pid'])}").exists()
+    return os.path.exists(f"/proc/{int(held['pid'])}")
 
 
 async def record_holder(redis, name: str, owner: str) -> None:

@@ -27,11 +27,11 @@ import json
 import os
 import sys
 import time
-from pathlib import Path
 
 # socket, and what only starting or stopping a server needs (shutil, signal,
 # subprocess), are imported where they are used: `kestrune search` starts
-# loading its model before.
+# loading its model before. Folders are plain strings: pathlib (with the URL
+# and address modules it loads) costs every command milliseconds.
 
 # Local server name -> the variable that names a real store instead.
 STORE_VARIABLES = {"graphdb": "KESTRUNE_ARANGO_URL", "vectordb": "KESTRUNE_QDRANT_URL",
@@ -44,16 +44,16 @@ class EmbeddedError(RuntimeError):
     """A local server could not be started."""
 
 
-def home() -> Path:
+def home() -> str:
     explicit = os.environ.get("KESTRUNE_HOME")
     if explicit:
-        return Path(explicit).expanduser()
-    data = os.environ.get("XDG_DATA_HOME") or str(Path.home() / ".local" / "share")
-    return Path(data) / "kestrune"
+        return os.path.expanduser(explicit)
+    data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(data, "kestrune")
 
 
 @contextlib.contextmanager
-def _writing(folder: Path):
+def _writing(folder: str):
     """Turns a failure to write the state folder into an error naming the setting."""
     try:
         yield
@@ -73,23 +73,26 @@ def wanted(environ=os.environ) -> list[str]:
 # -- the list of running servers ---------------------------------------------------
 
 
-def _read_state(folder: Path) -> dict:
+def _read_state(folder: str) -> dict:
     try:
-        return json.loads((folder / _STATE).read_text())
+        with open(os.path.join(folder, _STATE)) as f:
+            return json.loads(f.read())
     except (OSError, ValueError):
         return {}
 
 
-def _write_state(folder: Path, state: dict) -> None:
-    tmp = folder / (_STATE + ".tmp")
-    tmp.write_text(json.dumps(state, indent=1))
-    tmp.replace(folder / _STATE)
+def _write_state(folder: str, state: dict) -> None:
+    tmp = os.path.join(folder, _STATE + ".tmp")
+    with open(tmp, "w") as f:
+        f.write(json.dumps(state, indent=1))
+    os.replace(tmp, os.path.join(folder, _STATE))
 
 
 def _runs(pid: int, program: str) -> bool:
     """True when `pid` is alive and its command line names `program`."""
     try:
-        cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
     except OSError:
         return False
     return program.encode() in cmdline
@@ -117,9 +120,9 @@ def _alive(entry: dict) -> bool:
 
 
 def _executable(name: str) -> str:
-    beside = Path(sys.executable).parent / name
-    if beside.exists():
-        return str(beside)
+    beside = os.path.join(os.path.dirname(sys.executable), name)
+    if os.path.exists(beside):
+        return beside
     import shutil
 
     found = shutil.which(name)
@@ -136,16 +139,16 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def _spawn(argv: list[str], folder: Path, name: str) -> subprocess.Popen:
+def _spawn(argv: list[str], folder: str, name: str) -> subprocess.Popen:
     import subprocess
 
     from kestrune import model_load
 
     env = {k: v for k, v in os.environ.items() if k not in model_load.PROCESS_ONLY_ENV}
-    logs = folder / "logs"
+    logs = os.path.join(folder, "logs")
     with _writing(folder):
-        logs.mkdir(parents=True, exist_ok=True)
-        out, err = open(logs / f"{name}.out", "wb"), open(logs / f"{name}.log", "ab")
+        os.makedirs(logs, exist_ok=True)
+        out, err = open(os.path.join(logs, f"{name}.out"), "wb"), open(os.path.join(logs, f"{name}.log"), "ab")
     with out, err:
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                                 start_new_session=True, close_fds=True)
@@ -158,17 +161,18 @@ def _wait_until(check, proc: subprocess.Popen, name: str):
         if value:
             return value
         if proc.poll() is not None:
-            raise EmbeddedError(f"{name} exited at start (code {proc.returncode}); see its log in {home() / 'logs'}")
+            raise EmbeddedError(f"{name} exited at start (code {proc.returncode}); see its log in {os.path.join(home(), 'logs')}")
         time.sleep(0.05)
     proc.terminate()
     raise EmbeddedError(f"{name} did not start within {_START_TIMEOUT:.0f}s")
 
 
-def _printed_port(folder: Path, name: str):
+def _printed_port(folder: str, name: str):
     """The port our servers print as the first line on stdout, once it is there."""
     def check():
         try:
-            first = (folder / "logs" / f"{name}.out").read_text().split("\n", 1)
+            with open(os.path.join(folder, "logs", f"{name}.out")) as f:
+                first = f.read().split("\n", 1)
         except OSError:
             return None
         if len(first) < 2 or not first[0].strip().isdigit():
@@ -182,11 +186,11 @@ def _printed_port(folder: Path, name: str):
 # until it answers, so that several servers load their data at the same time.
 
 
-def _start_own(folder: Path, name: str, program: str):
-    data = folder / name
+def _start_own(folder: str, name: str, program: str):
+    data = os.path.join(folder, name)
     with _writing(folder):
-        data.mkdir(parents=True, exist_ok=True)
-    proc = _spawn([_executable(program), "--host", "127.0.0.1", "--port", "0", "--data-dir", str(data)],
+        os.makedirs(data, exist_ok=True)
+    proc = _spawn([_executable(program), "--host", "127.0.0.1", "--port", "0", "--data-dir", data],
                   folder, name)
 
     def ready() -> dict:
@@ -195,13 +199,13 @@ def _start_own(folder: Path, name: str, program: str):
     return ready
 
 
-def _start_redis(folder: Path):
-    data = folder / "redis"
+def _start_redis(folder: str):
+    data = os.path.join(folder, "redis")
     with _writing(folder):
-        data.mkdir(parents=True, exist_ok=True)
+        os.makedirs(data, exist_ok=True)
     port = _free_port()
     program = "redis-server"
-    proc = _spawn([_executable(program), "--bind", "127.0.0.1", "--port", str(port), "--dir", str(data),
+    proc = _spawn([_executable(program), "--bind", "127.0.0.1", "--port", str(port), "--dir", data,
                    "--appendonly", "yes", "--save", "", "--protected-mode", "yes"], folder, "redis")
 
     def ready() -> dict:
@@ -218,10 +222,10 @@ _STARTERS = {
 
 
 @contextlib.contextmanager
-def _locked(folder: Path):
+def _locked(folder: str):
     with _writing(folder):
-        folder.mkdir(parents=True, exist_ok=True)
-        handle = open(folder / "servers.lock", "w")
+        os.makedirs(folder, exist_ok=True)
+        handle = open(os.path.join(folder, "servers.lock"), "w")
     with handle:
         fcntl.flock(handle, fcntl.LOCK_EX)
         try:
@@ -242,12 +246,12 @@ def _wait_for_exit(name: str, entry: dict) -> None:
     while _runs(pid, program):
         if time.monotonic() > deadline:
             raise EmbeddedError(f"the previous {name} (pid {pid}) neither answers nor exits; "
-                                f"stop it or see its log in {home() / 'logs'}")
+                                f"stop it or see its log in {os.path.join(home(), 'logs')}")
         _reap(pid)
         time.sleep(0.05)
 
 
-def ensure_running(names: list[str], folder: Path | None = None, meanwhile=None) -> dict:
+def ensure_running(names: list[str], folder: str | None = None, meanwhile=None) -> dict:
     """Starts those of `names` that do not run; returns the list (name -> pid, port, program).
     `meanwhile`, when given, is called once the servers to start are spawned,
     before waiting for them to load their data."""
@@ -274,7 +278,7 @@ def ensure_running(names: list[str], folder: Path | None = None, meanwhile=None)
         return state
 
 
-def _record(folder: Path, state: dict, starting: dict) -> EmbeddedError | None:
+def _record(folder: str, state: dict, starting: dict) -> EmbeddedError | None:
     """Waits for the servers being started and lists those that answer; the first failure."""
     failure = None
     for name, ready in starting.items():
@@ -307,13 +311,13 @@ def apply(settings, state: dict, names: list[str]) -> None:
     settings.embedding_provider = provider(settings, names)
 
 
-def running(folder: Path | None = None) -> dict:
+def running(folder: str | None = None) -> dict:
     """The recorded servers that still run (nothing is started)."""
     state = _read_state(folder or home())
     return {name: entry for name, entry in state.items() if _alive(entry)}
 
 
-def stop(folder: Path | None = None, timeout: float = 20.0, announce=None) -> list[str]:
+def stop(folder: str | None = None, timeout: float = 20.0, announce=None) -> list[str]:
     """Stops the servers the folder started, all at once; returns their names.
 
     `announce` is called with the running ones (name -> pid) before waiting.
@@ -321,7 +325,7 @@ def stop(folder: Path | None = None, timeout: float = 20.0, announce=None) -> li
     import signal
 
     folder = folder or home()
-    if not (folder / _STATE).exists():
+    if not os.path.exists(os.path.join(folder, _STATE)):
         return []
     with _locked(folder):
         state = _read_state(folder)
@@ -344,7 +348,7 @@ def stop(folder: Path | None = None, timeout: float = 20.0, announce=None) -> li
             with contextlib.suppress(ProcessLookupError):
                 os.kill(int(entry["pid"]), signal.SIGKILL)
         with contextlib.suppress(FileNotFoundError):
-            (folder / _STATE).unlink()
+            os.unlink(os.path.join(folder, _STATE))
     return list(running)
 
 
