@@ -342,7 +342,7 @@ void Collection::raw_apply(const std::vector<Change>& changes) {
   // The primary map and each index are separate structures: one task each,
   // shared among a few threads.
   unsigned cores = std::thread::hardware_concurrency();
-  run_tasks(all.size() + 1, std::clamp(cores, 2u, 4u), [&](size_t t) {
+  run_tasks(all.size() + 1, std::clamp(cores, 2u, 8u), [&](size_t t) {
     if (t == 0) primary();
     else secondary(*all[t - 1]);
   });

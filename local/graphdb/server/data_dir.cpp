@@ -244,7 +244,7 @@ void append_texts(const std::vector<Mutation>& mutations, size_t from, size_t to
 // joined in place after the frame's head.
 std::string journal_line(const std::vector<Mutation>& mutations) {
   constexpr size_t kSlice = 4096;  // mutations below which one thread writes them all
-  size_t slices = std::min<size_t>(4, (mutations.size() + kSlice - 1) / kSlice);
+  size_t slices = std::min<size_t>(8, (mutations.size() + kSlice - 1) / kSlice);
   std::vector<std::string> parts(std::max<size_t>(slices, 1));
   size_t per = slices <= 1 ? mutations.size() : (mutations.size() + slices - 1) / slices;
   run_tasks(parts.size(), parts.size(), [&](size_t k) {

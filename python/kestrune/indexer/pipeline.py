@@ -40,6 +40,7 @@ did not all land keeps its old baseline and is written again by the next run.
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import json
 import logging
@@ -809,10 +810,19 @@ class IndexingPipeline:
             done_files.extend(f for f in prepared if f.status == "indexed")
             if progress is not None:
                 progress(min(start + group_size, len(to_index)), len(to_index))
-        self._write_relationships(done_files)
+        sweep = bool(stats["deleted"] or stats["indexed"] or stats["skipped"])
+        # The sweep's vector points are read while the relationships are
+        # written (linking writes no point and no entity): the linking runs
+        # off the event loop, which meanwhile reads the other store. Errors
+        # are raised in the order of the steps.
+        linked, points = await asyncio.gather(
+            asyncio.to_thread(self._write_relationships, done_files),
+            self._point_ids() if sweep else asyncio.sleep(0), return_exceptions=True)
+        if isinstance(linked, BaseException):
+            raise linked
         self._relink_callers({f.rel_path for f in done_files})
-        if stats["deleted"] or stats["indexed"] or stats["skipped"]:
-            repaired = await self._sweep_orphans(root, lock)
+        if sweep:
+            repaired = await self._sweep_orphans(root, lock, points)
             stats["indexed"] += repaired
         updated = {}
         if profile:
@@ -888,17 +898,22 @@ class IndexingPipeline:
             must_not=[FieldCondition(key="sparse_profile", match=MatchValue(value=current))], with_payload=["file"])
         return {str(r.payload["file"]) for r in points if r.payload and "file" in r.payload}
 
-    async def _sweep_orphans(self, root: Path, lock) -> int:
+    async def _sweep_orphans(self, root: Path, lock, ids: set[str] | BaseException | None = None) -> int:
         """Makes the two stores agree on the repository's entities.
 
         Points without an entity (a removal interrupted before this order of
         writes, or by another writer) are removed; entities without a point
         have their files written again. Returns the files written again.
+        `ids`: the repository's point ids, or the error reading them, when
+        read already.
         """
         arango = self._arango()
         keys = {str(k) for k in arango._aql_list(
             "FOR e IN code_entities FILTER e.repo == @repo RETURN e._key", bind_vars={"repo": self.repo_name})}
-        ids = await self._point_ids()
+        if ids is None:
+            ids = await self._point_ids()
+        elif isinstance(ids, BaseException):
+            raise ids
         orphans = sorted(ids - keys)
         if orphans:
             logger.warning("Removing %d vector points of %s whose entities are gone", len(orphans), self.repo_name)

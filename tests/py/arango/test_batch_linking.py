@@ -50,6 +50,10 @@ ITEMS = [
      "to_vertex_id": "custom/thing"},
     {"from_entity": "[2]", "to_entity": "solo", "type": "calls"},
     {"from_entity": "solo", "to_entity": "twice", "type": "calls"},
+    # names of one vertex key: the last end that names it gives its fields
+    {"from_entity": "x", "to_entity": "os_path", "type": "imports", "file": "src/a.py", "line": 2},
+    {"from_entity": "main", "to_entity": "pr.int", "type": "calls", "file": "src/b.py", "line": 16},
+    {"from_entity": "main", "to_entity": "pr_int", "type": "calls", "file": "src/b.py", "line": 17},
 ]
 
 
@@ -99,12 +103,13 @@ def test_batch_stores_what_single_writes_store(store, graphdb, repo, picked):
 def test_batch_requests_do_not_grow_with_the_batch(store, graphdb, graphdb_server):
     put(store, *({"repo": "demo", **e} for e in ENTITIES))
     counts = {}
-    for n in (15, 150):
+    # 1500 edges: more rows than a cursor's default batch, still one reply
+    for n in (15, 150, 1500):
         items = [{**ITEMS[i % len(ITEMS)], "line": 1000 + i} for i in range(n)]
         before = sum(route_counts(graphdb_server).values())
         store.add_relationships_batch(items, repo="demo")
         counts[n] = sum(route_counts(graphdb_server).values()) - before
-    assert counts[150] == counts[15] <= 6
+    assert counts[1500] == counts[150] == counts[15] <= 6
 
 
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -365,6 +366,35 @@ namespace {
 
 constexpr size_t kFirstOrderedRun = 64;
 
+// Looks up ascending keys in the primary index, each from the position of
+// the one before.
+class PrimaryCursor {
+ public:
+  explicit PrimaryCursor(const std::map<std::string, DocPtr>& docs) : docs_(docs), at_(docs.end()) {}
+
+  DocPtr seek(const std::string& key) {
+    if (started_) {
+      // Everything before at_ is below the previous key, hence below `key`.
+      for (int step = 0; step < kSteps && at_ != docs_.end() && at_->first < key; ++step) ++at_;
+      if (at_ == docs_.end() || !(at_->first < key)) return here(key);
+    }
+    started_ = true;
+    at_ = docs_.lower_bound(key);
+    return here(key);
+  }
+
+ private:
+  static constexpr int kSteps = 16;  // about the depth of a search in a large index
+
+  DocPtr here(const std::string& key) const {
+    return at_ != docs_.end() && at_->first == key ? at_->second : nullptr;
+  }
+
+  const std::map<std::string, DocPtr>& docs_;
+  std::map<std::string, DocPtr>::const_iterator at_;
+  bool started_ = false;
+};
+
 // Calls visit(items[i]) in ascending order of key(items[i]) until it
 // returns false. Only as many items are put in order as are visited: a
 // small run first, all the rest once the visit went past it.
@@ -376,8 +406,11 @@ void in_order(std::vector<Item>& items, Key key, Visit visit) {
     if (i == sorted) {
       size_t run = sorted == 0 ? kFirstOrderedRun : items.size() - sorted;
       size_t end = sorted + std::min(run, items.size() - sorted);
-      std::partial_sort(items.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        items.begin() + static_cast<std::ptrdiff_t>(end), items.end(), by_key);
+      auto first = items.begin() + static_cast<std::ptrdiff_t>(sorted);
+      auto middle = items.begin() + static_cast<std::ptrdiff_t>(end);
+      // All the rest at once: a plain sort, which beats partial_sort's heap.
+      if (middle == items.end()) std::sort(first, middle, by_key);
+      else std::partial_sort(first, middle, items.end(), by_key);
       sorted = end;
     }
     if (!visit(items[i])) return;
@@ -399,8 +432,14 @@ void Executor::visit_in_key_order(std::vector<DocPtr>& docs, const std::function
 
 void Executor::visit_in_key_order(Collection& coll, std::vector<std::string>& keys,
                                   const std::function<bool(const DocPtr&)>& visit) {
+  // The keys come in ascending order, so each is sought from where the one
+  // before was: a few steps along the primary index, most often, instead of
+  // a search from its root. A statement that writes may change the index
+  // under the visit; it searches every key.
+  std::optional<PrimaryCursor> cursor;
+  if (!program_.writes) cursor.emplace(coll.docs);
   in_order(keys, [](const std::string& k) -> const std::string& { return k; }, [&](const std::string& k) {
-    DocPtr d = coll.find(k);
+    DocPtr d = cursor ? cursor->seek(k) : coll.find(k);
     return !d || visit(d);
   });
 }

@@ -70,8 +70,6 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
           Val search = eval(*n.expr, row);
           if (!search->is_object()) throw runtime_error(err::kDocumentTypeInvalid, "invalid document type");
           DocPtr found;
-          Atoms atoms;
-          for (auto it = search->begin(); it != search->end(); ++it) atoms.eqs.emplace_back(it.key(), Val(search, &*it));
           std::vector<DocPtr> candidates;
           auto matches = [&](const StoredDoc& doc) {
             for (auto it = search->begin(); it != search->end(); ++it) {
@@ -92,20 +90,24 @@ void Executor::run_modification(const Node& n, std::vector<Row>& rows) {
             DocPtr d = txn.find(coll, search_key->get<std::string>());
             ++ctx_.scanned_index;
             if (d && matches(*d)) found = d;
-          } else if (!atoms.eqs.empty() && best(atoms, candidates, coll)) {
-            for (const auto& d : candidates)
-              if (current(d) && matches(*d)) {
-                found = d;
-                break;
-              }
-            ctx_.scanned_index += candidates.size();
           } else {
-            ctx_.scanned_full += coll.docs.size();
-            for (const auto& [key, d] : coll.docs)
-              if (current(d) && matches(*d)) {
-                found = d;
-                break;
-              }
+            Atoms atoms;
+            for (auto it = search->begin(); it != search->end(); ++it) atoms.eqs.emplace_back(it.key(), Val(search, &*it));
+            if (!atoms.eqs.empty() && best(atoms, candidates, coll)) {
+              for (const auto& d : candidates)
+                if (current(d) && matches(*d)) {
+                  found = d;
+                  break;
+                }
+              ctx_.scanned_index += candidates.size();
+            } else {
+              ctx_.scanned_full += coll.docs.size();
+              for (const auto& [key, d] : coll.docs)
+                if (current(d) && matches(*d)) {
+                  found = d;
+                  break;
+                }
+            }
           }
           if (!found && own && !by_key)
             for (const auto& [key, d] : *own)

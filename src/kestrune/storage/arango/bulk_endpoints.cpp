@@ -6,6 +6,7 @@
 // stores what the one-by-one order stores.
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -23,7 +24,8 @@ std::vector<Json> candidates_of(const ArangoClient& c, const char* statement, co
                                 const Json& repo) {
   std::vector<Json> out(lookups.size(), Json::array());
   if (lookups.empty()) return out;
-  Json rows = c.aql(statement, Json{{"lookups", lookups}, {"repo", repo}});
+  // One row per lookup, all read in one reply.
+  Json rows = c.aql(statement, Json{{"lookups", lookups}, {"repo", repo}}, lookups.size());
   if (rows.size() != lookups.size()) throw std::runtime_error("lookup rows do not match the lookups");
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].is_array()) continue;
@@ -44,6 +46,10 @@ std::vector<std::string_view> answered_names(std::string_view name) {
   return out;
 }
 
+// Rows of kEntitiesOfFiles per reply: [file, name, id] rows are small, and
+// the files of one batch seldom hold more entities than this.
+constexpr size_t kEntityRowsPerBatch = 1 << 16;
+
 // kEntityCandidatesInFiles' rows, from one read of the files' entities:
 // per lookup {name, file} the file's first entity that answers the name
 // (its id: the rule reads nothing else of a file-local row).
@@ -57,7 +63,8 @@ std::optional<std::vector<Json>> first_in_files(const ArangoClient& c, const Jso
   std::unordered_set<std::string> seen;
   for (const auto& q : lookups)
     if (seen.insert(q["file"].get<std::string>()).second) files.push_back(q["file"]);
-  Json rows = c.aql(statements::kEntitiesOfFiles, Json{{"files", std::move(files)}, {"repo", repo}});
+  Json rows = c.aql(statements::kEntitiesOfFiles, Json{{"files", std::move(files)}, {"repo", repo}},
+                    kEntityRowsPerBatch);
   // (file, answered name) -> the first row's id and name.
   std::map<std::pair<std::string_view, std::string_view>, const Json*> first;
   for (const auto& row : rows) {
@@ -154,7 +161,17 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
 
   std::vector<Endpoint> out;
   out.reserve(ends.size());
-  Json files = Json::array(), symbols = Json::array();
+  // The vertices to write, one per key as batch_bind keeps them (a file
+  // vertex as its first end names it, a symbol vertex as its last end does,
+  // in the place of that end); most ends name a vertex that an end before
+  // named, and are dropped here before a document is made.
+  Json files = Json::array();
+  std::unordered_set<std::string> file_keys;
+  struct Symbol {
+    std::string key, name, kind;
+  };
+  std::vector<std::optional<Symbol>> symbols;  // nullopt: named again by a later end
+  std::unordered_map<std::string, size_t> symbol_at;
   for (size_t i = 0; i < ends.size(); ++i) {
     const EndpointQuery& q = ends[i];
     const Plan& p = plans[i];
@@ -166,7 +183,7 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
       std::string source = q.file_path && !q.file_path->empty() ? *q.file_path : q.entity_name;
       std::string key = file_key(source, repo_text);
       out.emplace_back("files/" + key, "file");
-      files.push_back(file_node_doc(key, source, repo_text));
+      if (file_keys.insert(key).second) files.push_back(file_node_doc(key, source, repo_text));
       continue;
     }
     if (p.need == Need::kEntity) {
@@ -190,17 +207,29 @@ std::optional<std::vector<Endpoint>> ArangoClient::resolve_relationship_endpoint
     }
     std::string kind = q.rel_type == "imports" ? "module" : "symbol";
     std::string name = base_entity_name(q.entity_name);
-    Json doc = {{"_key", symbol_key(name, repo_text, kind)}, {"name", name}, {"kind", kind}};
+    std::string key = symbol_key(name, repo_text, kind);
+    out.emplace_back("symbol_nodes/" + key, "symbol");
+    auto [at, fresh] = symbol_at.try_emplace(key, symbols.size());
+    if (!fresh) {
+      symbols[at->second].reset();
+      at->second = symbols.size();
+    }
+    symbols.push_back(Symbol{std::move(key), std::move(name), std::move(kind)});
+  }
+  Json symbol_docs = Json::array();
+  for (auto& sym : symbols) {
+    if (!sym) continue;
+    Json doc = {{"_key", std::move(sym->key)}, {"name", std::move(sym->name)}, {"kind", std::move(sym->kind)}};
     if (!repo_text.empty()) doc["repo"] = repo_text;
-    out.emplace_back("symbol_nodes/" + doc["_key"].get<std::string>(), "symbol");
-    symbols.push_back(std::move(doc));
+    symbol_docs.push_back(std::move(doc));
   }
 
   // One write per key: an existing file vertex keeps what its first writer
   // stored; a symbol vertex takes the fields of the last end that named it.
   try {
     if (!files.empty()) aql(statements::kInsertFileNodes, batch_bind("files", std::move(files), true));
-    if (!symbols.empty()) aql(statements::kUpsertSymbols, batch_bind("symbols", std::move(symbols), false));
+    if (!symbol_docs.empty())
+      aql(statements::kUpsertSymbols, batch_bind("symbols", std::move(symbol_docs), false));
   } catch (...) {
     caught_error_text();
     return std::nullopt;

@@ -79,6 +79,10 @@ Json ArangoClient::aql(const std::string& query, const Json& bind_vars) const {
   return db()->aql(query, bind_vars);
 }
 
+Json ArangoClient::aql(const std::string& query, const Json& bind_vars, size_t batch_size) const {
+  return db()->aql(query, bind_vars, batch_size);
+}
+
 nb::list ArangoClient::aql_python(const std::string& query, const Json& bind_vars) const {
   return db()->aql_python(query, bind_vars);
 }

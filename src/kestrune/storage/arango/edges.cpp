@@ -2,6 +2,7 @@
 // then update or insert) or in batches (one UPSERT statement).
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -263,14 +264,14 @@ std::string edge_batch_request(const std::vector<BatchEdge>& edges, const std::o
   append_text(out, kUpsertRelationships);
   out += ",\"bindVars\":{\"edges\":[";
   out.reserve(out.size() + edges.size() * 400);
-  bool first = true;
+  size_t written = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
     if (last.find(edges[i].key)->second != i) continue;
-    if (!first) out += ',';
-    first = false;
+    if (written++ > 0) out += ',';
     append_edge(out, edges[i], repo_json);
   }
-  out += "]}}";
+  // One row per edge written, all read in one reply.
+  out += "]},\"batchSize\":" + std::to_string(std::max<size_t>(written, 1)) + '}';
   return out;
 }
 
@@ -313,8 +314,8 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
       if (!it.error.empty()) throw std::runtime_error(it.error);
       Endpoint from, to;
       if (resolved) {
-        from = (*resolved)[next_end++];
-        to = (*resolved)[next_end++];
+        from = std::move((*resolved)[next_end++]);  // each end is read once
+        to = std::move((*resolved)[next_end++]);
       } else {
         from = resolve_relationship_endpoint("from", it.from_name, it.type, repo_opt,
                                              non_empty(it.file), it.from_id);

@@ -85,9 +85,10 @@ namespace {
 
 // {"query": ..., "bindVars": ...} written around the bind values' own text:
 // a batch statement's documents are not copied into a request object.
-std::string cursor_request(const std::string& query, const Json& bind_vars) {
+std::string cursor_request(const std::string& query, const Json& bind_vars, size_t batch_size = 0) {
   std::string text = "{\"query\":" + py::dumps_wire(Json(query));
   if (!bind_vars.is_null()) text += ",\"bindVars\":" + py::dumps_wire(bind_vars);
+  if (batch_size > 0) text += ",\"batchSize\":" + std::to_string(batch_size);
   text += '}';
   return text;
 }
@@ -96,6 +97,11 @@ std::string cursor_request(const std::string& query, const Json& bind_vars) {
 
 Json Database::aql(const std::string& query, const Json& bind_vars) {
   std::string text = cursor_request(query, bind_vars);
+  return aql_request(text);
+}
+
+Json Database::aql(const std::string& query, const Json& bind_vars, size_t batch_size) {
+  std::string text = cursor_request(query, bind_vars, batch_size);
   return aql_request(text);
 }
 

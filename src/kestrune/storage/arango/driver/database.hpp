@@ -42,6 +42,9 @@ class KESTRUNE_API Database : public std::enable_shared_from_this<Database> {
   // Runs one AQL statement and reads its cursor to the end. `bind_vars` is
   // an object, or null for none. Returns the rows as an array.
   Json aql(const std::string& query, const Json& bind_vars);
+  // The same with batches of up to `batch_size` rows: a statement whose rows
+  // are all wanted at once is read in one reply instead of one per 1000 rows.
+  Json aql(const std::string& query, const Json& bind_vars, size_t batch_size);
   // The same with the whole cursor request already written as JSON text
   // ({"query": ..., "bindVars": {...}}). The buffer is handed back.
   Json aql_request(std::string& request_json);
