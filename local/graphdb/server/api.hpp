@@ -14,6 +14,7 @@
 #include "cursor_store.hpp"
 #include "database.hpp"
 #include "http_message.hpp"
+#include "reaper.hpp"
 #include "request_stats.hpp"
 
 namespace graphdb::server {
@@ -94,6 +95,7 @@ class Api {
   RequestStats stats_;
   CursorStore cursors_;
   std::mutex graphs_mu_;  // graph definitions change one request at a time
+  Reaper reaper_;         // frees large statements' bind parameters
 };
 
 // Response helpers shared by the handler files.

@@ -11,6 +11,10 @@ namespace graphdb::server {
 namespace {
 
 constexpr double kMaxCursorTtl = 365.0 * 24 * 3600;  // keeps expiry times representable
+// Statements from this many bytes of request have their bind parameters
+// freed after the reply (see Reaper); below, freeing them costs less than
+// handing them over.
+constexpr size_t kReapedRequest = 1 << 20;
 
 HttpResponse batch_response(const CursorBatch& b, int status) {
   HttpResponse r;
@@ -57,7 +61,9 @@ HttpResponse Api::cursors(ApiRequest& req) {
       QueryResult qr = engine_.query(db, body["query"].get<std::string>(), bind, opts);
       CursorBatch b = cursors_.open(db, std::move(qr.rows), batch_size, with_count, ttl,
                                     std::move(qr.extra));
-      return batch_response(b, 201);
+      HttpResponse reply = batch_response(b, 201);
+      if (req.http.body.size() >= kReapedRequest) reaper_.release(std::move(bind));
+      return reply;
     } catch (const std::bad_alloc&) {
       throw memory_limit_error();
     }

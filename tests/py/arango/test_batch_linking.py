@@ -4,6 +4,8 @@ vertices), and the requests do not grow with the batch."""
 
 from __future__ import annotations
 
+import logging
+
 import pytest
 
 from conftest import put, route_counts
@@ -111,6 +113,27 @@ def test_batch_requests_do_not_grow_with_the_batch(store, graphdb, graphdb_serve
         counts[n] = sum(route_counts(graphdb_server).values()) - before
     assert counts[1500] == counts[150] == counts[15] <= 6
 
+
+
+def test_large_batch_stores_and_logs_what_small_batches_do(store, graphdb, caplog):
+    """Thousands of items are prepared in slices: the edges, the vertices and the
+    log lines of the items that fail are those of the same items in small batches."""
+    items = [{**ITEMS[i % len(ITEMS)], "line": 1000 + i} for i in range(9000)]
+    for at in (5, 4100, 8999):  # an end the server would refuse, in several slices
+        items[at] = {**items[at], "to_vertex_id": f"bad id {at}"}
+    items[6000] = "not a map"
+    got = {}
+    for name, size in (("small", 500), ("large", len(items))):
+        reset(store, graphdb, "demo")
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="kestrune.storage.arango"):
+            written = sum(store.add_relationships_batch(items[i:i + size], repo="demo")
+                          for i in range(0, len(items), size))
+        logged = [r.getMessage() for r in caplog.records if r.name == "kestrune.storage.arango"]
+        got[name] = written, stored(graphdb), logged
+    assert got["large"] == got["small"]
+    written, _, logged = got["large"]
+    assert written == len(items) - 4 and len(logged) == 4
 
 
 # Paths ensured per repository: a vertex that exists keeps its fields, two

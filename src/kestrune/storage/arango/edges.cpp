@@ -3,10 +3,15 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "kestrune/core/json/text.hpp"
+#include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/json.hpp"
 #include "kestrune/storage/arango/client.hpp"
 #include "kestrune/storage/arango/pyvalue.hpp"
@@ -254,24 +259,78 @@ void append_edge(std::string& out, const BatchEdge& e, const std::optional<std::
   out += '}';
 }
 
+// Batches of at least this many items are prepared on a few threads: keys,
+// checks and wire text are text work that needs neither Python nor order.
+constexpr size_t kParallelItems = 4096;
+
+// The number of slices [0, n) is cut into: one per thread, up to four.
+size_t slice_count(size_t n) {
+  if (n < kParallelItems) return 1;
+  return std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), n / kParallelItems), 1, 4);
+}
+
+// fn(slice, begin, end) for each of `slices` slices of [0, n), all at once,
+// with the GIL released (`fn` touches no Python object). The first error of
+// a slice is thrown once all are done.
+template <class Fn>
+void for_slices(size_t n, size_t slices, Fn&& fn) {
+  slices = std::max<size_t>(slices, 1);
+  size_t per = (n + slices - 1) / slices;
+  std::vector<std::exception_ptr> errors(slices);
+  auto run = [&fn, &errors, n, per](size_t k) {
+    try {
+      fn(k, std::min(n, k * per), std::min(n, (k + 1) * per));
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::optional<py::ReleaseGil> unlocked;
+    if (slices > 1 && Py_IsInitialized() && PyGILState_Check()) unlocked.emplace();
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < slices; ++k) pool.emplace_back(run, k);
+    run(0);
+    for (auto& thread : pool) thread.join();
+  }
+  for (auto& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
 // The cursor request of kUpsertRelationships over `edges`, the last edge of
 // each key kept (one statement must not write a key twice; see one_per_key).
 std::string edge_batch_request(const std::vector<BatchEdge>& edges, const std::optional<std::string>& repo_json) {
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) last.insert_or_assign(edges[i].key, i);
+  std::vector<const BatchEdge*> kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < edges.size(); ++i)
+    if (last.find(edges[i].key)->second == i) kept.push_back(&edges[i]);
+  // Each slice's edges, comma-separated; the slices are joined in order.
+  std::vector<std::string> parts(slice_count(kept.size()));
+  for_slices(kept.size(), parts.size(), [&](size_t k, size_t begin, size_t end) {
+    std::string& out = parts[k];
+    out.reserve((end - begin) * 400);
+    for (size_t i = begin; i < end; ++i) {
+      if (i > begin) out += ',';
+      append_edge(out, *kept[i], repo_json);
+    }
+  });
   std::string out = "{\"query\":";
   append_text(out, kUpsertRelationships);
   out += ",\"bindVars\":{\"edges\":[";
-  out.reserve(out.size() + edges.size() * 400);
-  size_t written = 0;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (last.find(edges[i].key)->second != i) continue;
-    if (written++ > 0) out += ',';
-    append_edge(out, edges[i], repo_json);
+  size_t size = out.size() + 64;
+  for (const auto& part : parts) size += part.size() + 1;
+  out.reserve(size);
+  bool first = true;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    out += part;
   }
   // One row per edge written, all read in one reply.
-  out += "]},\"batchSize\":" + std::to_string(std::max<size_t>(written, 1)) + '}';
+  out += "]},\"batchSize\":" + std::to_string(std::max<size_t>(kept.size(), 1)) + '}';
   return out;
 }
 
@@ -308,28 +367,59 @@ int64_t ArangoClient::add_relationships_batch(nb::handle relationships, nb::hand
   std::optional<std::string> repo_json;
   if (!repo_text.empty()) repo_json = py::dumps_wire(py::to_json(repo));
   std::vector<BatchEdge> edges;
-  size_t next_end = 0;
-  for (const auto& it : items) {
-    try {
-      if (!it.error.empty()) throw std::runtime_error(it.error);
-      Endpoint from, to;
-      if (resolved) {
-        from = std::move((*resolved)[next_end++]);  // each end is read once
-        to = std::move((*resolved)[next_end++]);
-      } else {
-        from = resolve_relationship_endpoint("from", it.from_name, it.type, repo_opt,
-                                             non_empty(it.file), it.from_id);
-        to = resolve_relationship_endpoint("to", it.target, it.type, repo_opt, non_empty(it.file),
-                                           it.to_id);
+  if (resolved) {
+    // Each item's edge or error text, made on a few threads from its
+    // resolved ends; the errors are logged in the items' order after.
+    std::vector<size_t> first_end(items.size());
+    size_t next_end = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      first_end[i] = next_end;
+      if (items[i].error.empty()) next_end += 2;
+    }
+    std::vector<std::optional<BatchEdge>> made(items.size());
+    std::vector<std::string> errors(items.size());
+    for_slices(items.size(), slice_count(items.size()), [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const BatchItem& it = items[i];
+        if (!it.error.empty()) {
+          errors[i] = it.error;
+          continue;
+        }
+        try {
+          Endpoint from = std::move((*resolved)[first_end[i]]);  // each end is read once
+          Endpoint to = std::move((*resolved)[first_end[i] + 1]);
+          std::string key = relationship_edge_key(repo_text, it.file, std::to_string(it.line), it.from_name,
+                                                  it.type, it.target);
+          check_edge(key, from.first, to.first);
+          std::string status = relationship_resolution_status(from.second, to.second, it.type);
+          made[i].emplace(BatchEdge{std::move(key), std::move(from), std::move(to), &it, std::move(status)});
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
       }
-      std::string key = relationship_edge_key(repo_text, it.file, std::to_string(it.line), it.from_name,
-                                              it.type, it.target);
-      check_edge(key, from.first, to.first);
-      std::string status = relationship_resolution_status(from.second, to.second, it.type);
-      edges.push_back({std::move(key), std::move(from), std::move(to), &it, std::move(status)});
-    } catch (...) {
-      std::string err = caught_error_text();
-      logger().debug("Failed to prepare relationship edge: %s", err);
+    });
+    edges.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (made[i]) edges.push_back(std::move(*made[i]));
+      else logger().debug("Failed to prepare relationship edge: %s", errors[i]);
+    }
+  } else {
+    for (const auto& it : items) {
+      try {
+        if (!it.error.empty()) throw std::runtime_error(it.error);
+        Endpoint from = resolve_relationship_endpoint("from", it.from_name, it.type, repo_opt,
+                                                      non_empty(it.file), it.from_id);
+        Endpoint to = resolve_relationship_endpoint("to", it.target, it.type, repo_opt, non_empty(it.file),
+                                                    it.to_id);
+        std::string key = relationship_edge_key(repo_text, it.file, std::to_string(it.line), it.from_name,
+                                                it.type, it.target);
+        check_edge(key, from.first, to.first);
+        std::string status = relationship_resolution_status(from.second, to.second, it.type);
+        edges.push_back({std::move(key), std::move(from), std::move(to), &it, std::move(status)});
+      } catch (...) {
+        std::string err = caught_error_text();
+        logger().debug("Failed to prepare relationship edge: %s", err);
+      }
     }
   }
   if (edges.empty()) return 0;
