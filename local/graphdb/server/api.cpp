@@ -1,6 +1,7 @@
 #include "api.hpp"
 
 #include "kestrune/core/json/ordered_parse.hpp"
+#include "sliced_parse.hpp"
 #include "value.hpp"
 
 namespace graphdb::server {
@@ -82,6 +83,8 @@ HttpResponse transport_error(int status, std::string_view message) {
 }
 
 Json parse_request_json(std::string_view text, size_t envelope) {
+  if (text.size() >= kSlicedBody)
+    if (std::optional<Json> body = parse_sliced(text, max_nesting() + envelope)) return std::move(*body);
   Json body;
   std::string error;
   if (!kestrune::json::parse_ordered(text, body, &error, max_nesting() + envelope)) {
