@@ -16,12 +16,16 @@
   - one query on one core (OPENBLAS_NUM_THREADS=1, OMP_NUM_THREADS=1, a
     fresh process): p50 and p99 milliseconds of local_embed_single over
     --queries short questions; target < 20 ms (p50);
+  - model load (OPENBLAS_NUM_THREADS=1 as the search sets it, a fresh
+    process each time, --loads of them): p50 milliseconds of loading the
+    model (local_embed_batch of no texts) and of the first embedding after it
+    (one short text: the weights are read from memory for the first time);
   - `kestrune index` of a clone of this project's tree on embedded servers,
     chunks/s and files/s (wall time of the command, servers already up), with
     the feature hashes of before (hash-384) and with the model (unless
     --no-index).
 
-    .venv/bin/python bench/bench_local_model.py [--rounds 1] [--batch 256] [--no-index]
+    .venv/bin/python bench/bench_local_model.py [--rounds 1] [--batch 256] [--loads 15] [--no-index]
 """
 
 from __future__ import annotations
@@ -127,6 +131,25 @@ def one_core_query(model: str, count: int) -> list[float]:
     return json.loads(reply.stdout)
 
 
+def model_loads(model: str, count: int) -> tuple[list[float], list[float]]:
+    """Milliseconds of the load and of the first embedding, one fresh process each."""
+    code = (
+        "import json, sys, time, kestrune_core_py as core\n"
+        "t = time.perf_counter(); core.local_embed_batch(json.dumps({'texts': [], 'model': sys.argv[1]}))\n"
+        "loaded = time.perf_counter(); core.local_embed_single('test', sys.argv[1])\n"
+        "print(json.dumps([(loaded - t) * 1000, (time.perf_counter() - loaded) * 1000]))\n"
+    )
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    loads, firsts = [], []
+    for _ in range(count):
+        reply = subprocess.run([sys.executable, "-c", code, model], env=env, capture_output=True, text=True,
+                               check=True)
+        load, first = json.loads(reply.stdout)
+        loads.append(load)
+        firsts.append(first)
+    return loads, firsts
+
+
 def index_rates(model: str, chunks: int, files: int) -> tuple[float, float]:
     """chunks/s and files/s of `kestrune index` on a clone of this tree."""
     import tempfile
@@ -154,6 +177,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--batch", type=int, default=256)
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--loads", type=int, default=15)
     parser.add_argument("--no-index", action="store_true")
     args = parser.parse_args()
 
@@ -185,6 +209,9 @@ def main() -> None:
     times = sorted(one_core_query(args.model, args.queries))
     p50, p99 = statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))]
     print(f"one query on one core: p50 {p50:.2f} ms, p99 {p99:.2f} ms  target < 20 ms")
+    loads, firsts = model_loads(args.model, args.loads)
+    print(f"model load in a fresh process: p50 {statistics.median(loads):.1f} ms, first embedding after it: "
+          f"p50 {statistics.median(firsts):.1f} ms")
     if not args.no_index:
         for label, model in (("before, hash-384", "hash-384"), ("after, the model", args.model)):
             chunk_rate, file_rate = index_rates(model, len(texts), files)

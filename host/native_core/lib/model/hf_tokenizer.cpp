@@ -93,41 +93,41 @@ class VocabScanner {
   // object, and every key of that is a well-formed string and every id an
   // integer within 32 bits.
   bool read_vocab(Vocab& vocab, size_t& begin, size_t& end) {
-    bool model_seen = false, vocab_seen = false;
-    std::string key;
-    if (!eat('{')) return false;
-    if (eat('}')) return false;
-    do {
-      if (!string(key) || !eat(':')) return false;
-      space();
-      if (key != "model") {
-        if (!skip_value()) return false;
-        continue;
-      }
-      if (model_seen || !eat('{')) return false;
-      model_seen = true;
-      if (eat('}')) continue;
-      do {
-        if (!string(key) || !eat(':')) return false;
-        space();
-        if (key != "vocab") {
-          if (!skip_value()) return false;
-          continue;
-        }
-        if (vocab_seen) return false;
-        vocab_seen = true;
+    bool read = false;
+    const bool whole = members("model", [&] {
+      return members("vocab", [&] {
         begin = i_;
-        if (!entries(vocab)) return false;
+        read = entries(vocab);
         end = i_;
-      } while (eat(','));
-      if (!eat('}')) return false;
-    } while (eat(','));
-    if (!eat('}')) return false;
+        return read;
+      });
+    });
     space();
-    return vocab_seen && i_ == t_.size();
+    return whole && read && i_ == t_.size();
   }
 
  private:
+  // The members of the object that starts here: `found` reads the value of
+  // the one named `name`, which may come once; the other values are skipped.
+  template <class Found>
+  bool members(std::string_view name, Found found) {
+    bool seen = false;
+    std::string key;
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    do {
+      if (!string(key) || !eat(':')) return false;
+      space();
+      if (key != name) {
+        if (!skip_value()) return false;
+        continue;
+      }
+      if (seen || !found()) return false;
+      seen = true;
+    } while (eat(','));
+    return eat('}');
+  }
+
   // An object of string keys and integer ids, its entries in file order.
   bool entries(Vocab& vocab) {
     if (!eat('{')) return false;
@@ -388,36 +388,43 @@ struct PairHash {
 
 // Token -> id by open addressing over views of the tokens, which the
 // tokenizer keeps: no allocation per token. Sized once for the most tokens
-// it will hold, at most half full.
+// it will hold, at most half full; a slot is 8 bytes (the token's place in
+// `tokens_` and half of its hash), so that the table stays in cache while it
+// is filled.
 class TokenTable {
  public:
   explicit TokenTable(size_t most = 0) {
     size_t size = 16;
     while (size < 2 * most) size <<= 1;
     slots_.resize(size);
+    tokens_.reserve(most);
   }
   void insert_or_assign(std::string_view token, int32_t id) {
-    Slot& s = slots_[index(token)];
-    s = {token, id, true};
+    const uint64_t hash = std::hash<std::string_view>()(token);
+    uint64_t& slot = slots_[index(token, hash)];
+    if (slot) {
+      tokens_[uint32_t(slot) - 1].second = id;
+      return;
+    }
+    tokens_.emplace_back(token, id);
+    slot = (hash & kTag) | tokens_.size();
   }
   const int32_t* find(std::string_view token) const {
-    const Slot& s = slots_[index(token)];
-    return s.used ? &s.id : nullptr;
+    const uint64_t slot = slots_[index(token, std::hash<std::string_view>()(token))];
+    return slot ? &tokens_[uint32_t(slot) - 1].second : nullptr;
   }
 
  private:
-  struct Slot {
-    std::string_view token;
-    int32_t id = 0;
-    bool used = false;
-  };
-  size_t index(std::string_view token) const {
+  static constexpr uint64_t kTag = 0xffffffff00000000;
+  size_t index(std::string_view token, uint64_t hash) const {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>()(token) & mask;
-    while (slots_[i].used && slots_[i].token != token) i = (i + 1) & mask;
+    size_t i = hash & mask;
+    for (; slots_[i]; i = (i + 1) & mask)
+      if ((slots_[i] & kTag) == (hash & kTag) && tokens_[uint32_t(slots_[i]) - 1].first == token) break;
     return i;
   }
-  std::vector<Slot> slots_;
+  std::vector<uint64_t> slots_;  // 0: empty
+  std::vector<std::pair<std::string_view, int32_t>> tokens_;
 };
 
 class WordPiece final : public HfTokenizer {
