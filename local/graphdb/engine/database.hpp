@@ -191,7 +191,7 @@ struct Mutation {
 
   Json to_json() const;                        // {"op","db","col","data"}
   void append_json(std::string& out) const;    // the compact text of to_json()
-  static Mutation from_json(const Json& j);    // throws ArangoError(10) when malformed
+  static Mutation from_json(Json j);           // throws ArangoError(10) when malformed
 };
 
 using CommitHook = std::function<void(const std::vector<Mutation>&)>;
@@ -206,6 +206,13 @@ class Engine {
   // Persistence hooks.
   void set_commit_hook(CommitHook hook);
   void apply(const std::vector<Mutation>& mutations);  // replay; hook not called
+  // The same for a whole snapshot: documents are stored without touching
+  // the indexes of their collections, which are built afterwards, all at
+  // once, by the tasks take_index_builds() returns (independent of each
+  // other; run them all, on any threads, before any other call). The state
+  // is then the one `apply` would have made.
+  void apply_deferring_indexes(const std::vector<Mutation>& mutations);
+  std::vector<std::function<void()>> take_index_builds();
   std::vector<Mutation> snapshot() const;
 
   // Databases. Names: letter first, then letters, digits, "_", "-"; 64 bytes.

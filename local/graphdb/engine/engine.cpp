@@ -71,7 +71,7 @@ void Mutation::append_json(std::string& out) const {
   out += '}';
 }
 
-Mutation Mutation::from_json(const Json& j) {
+Mutation Mutation::from_json(Json j) {
   static const Mutation::Kind kinds[] = {
       Kind::kCreateDatabase, Kind::kDropDatabase, Kind::kCreateCollection,
       Kind::kDropCollection, Kind::kTruncate, Kind::kCreateIndex,
@@ -84,7 +84,7 @@ Mutation Mutation::from_json(const Json& j) {
     if (op == kind_name(k)) {
       Mutation m{k, j["db"].get<std::string>(), "", Json()};
       if (j.contains("col") && j["col"].is_string()) m.collection = j["col"].get<std::string>();
-      if (j.contains("data")) m.payload = j["data"];
+      if (auto data = j.find("data"); data != j.end()) m.payload = std::move(*data);
       return m;
     }
   }
@@ -178,7 +178,8 @@ struct Engine::Impl {
     }
   }
 
-  void apply_one(const Mutation& m);
+  void apply_one(const Mutation& m, bool defer_indexes);
+  void apply_all(const std::vector<Mutation>& mutations, bool defer_indexes);
   QueryResult query(const std::string& db_name, const std::string& text, const Json& bind_vars,
                     const QueryOptions& options) {
     return run_query(db_name, aql::parse(text, bind_vars), options);
@@ -548,7 +549,7 @@ ImportResult Engine::import_documents(const std::string& db_name, const std::str
 
 // ---- replay and snapshot ----------------------------------------------------------
 
-void Engine::Impl::apply_one(const Mutation& m) {
+void Engine::Impl::apply_one(const Mutation& m, bool defer_indexes) {
   using K = Mutation::Kind;
   if (m.kind == K::kCreateDatabase) {
     if (!databases.count(m.database)) {
@@ -594,7 +595,8 @@ void Engine::Impl::apply_one(const Mutation& m) {
       for (const auto& idx : c.indexes)
         if (idx->info().id == info.id) return;
       auto idx = std::make_unique<SecondaryIndex>(info);
-      for (const auto& [key, doc] : c.docs) idx->add(*doc, key);
+      if (defer_indexes) c.indexes_stale = true;
+      else for (const auto& [key, doc] : c.docs) idx->add(*doc, key);
       uint64_t number = std::stoull(index_number(m.collection, info.id));
       if (number >= c.next_index_id) c.next_index_id = number + 1;
       c.indexes.push_back(std::move(idx));
@@ -612,25 +614,75 @@ void Engine::Impl::apply_one(const Mutation& m) {
       std::string key = stored_only ? std::string(m.stored->text_attribute("_key")) : p.at("_key").get<std::string>();
       if (!key.empty() && key.size() < 20 && std::all_of(key.begin(), key.end(), ::isdigit))
         ticks.observe(std::stoull(key));
-      c.raw_put(key, stored_only ? m.stored : StoredDoc::make(p));
+      DocPtr doc = stored_only ? m.stored : StoredDoc::make(p);
+      if (!defer_indexes) {
+        c.raw_put(key, std::move(doc));
+      } else if (c.docs.empty() || c.docs.rbegin()->first < key) {
+        // A snapshot lists each collection's documents in key order.
+        c.docs.emplace_hint(c.docs.end(), std::move(key), std::move(doc));
+        c.indexes_stale = true;
+      } else {
+        c.docs.insert_or_assign(std::move(key), std::move(doc));
+        c.indexes_stale = true;
+      }
       return;
     }
-    case K::kRemove: db.get(m.collection).raw_erase(p.at("_key").get<std::string>()); return;
+    case K::kRemove: {
+      Collection& c = db.get(m.collection);
+      std::string key = p.at("_key").get<std::string>();
+      if (c.indexes_stale) c.docs.erase(key);
+      else c.raw_erase(key);
+      return;
+    }
     default: return;
   }
 }
 
-// Runs before the engine serves requests; not concurrent with other calls.
-void Engine::apply(const std::vector<Mutation>& mutations) {
+void Engine::Impl::apply_all(const std::vector<Mutation>& mutations, bool defer_indexes) {
   for (const auto& m : mutations) {
     try {
-      impl_->apply_one(m);
+      apply_one(m, defer_indexes);
     } catch (const ArangoError&) {
       throw;
     } catch (const std::exception& e) {
       throw make_error(err::kBadParameter, std::string("malformed mutation: ") + e.what());
     }
   }
+}
+
+// Both run before the engine serves requests; not concurrent with other calls.
+void Engine::apply(const std::vector<Mutation>& mutations) { impl_->apply_all(mutations, false); }
+
+void Engine::apply_deferring_indexes(const std::vector<Mutation>& mutations) {
+  impl_->apply_all(mutations, true);
+}
+
+// An index holds one entry per document, whatever order the puts and
+// removes that left the documents came in: filling it from the final
+// documents gives the state that maintaining it along the way gives.
+std::vector<std::function<void()>> Engine::take_index_builds() {
+  std::vector<std::pair<size_t, std::function<void()>>> builds;
+  for (const auto& [db_name, db] : impl_->databases) {
+    for (const auto& [name, c] : db->collections) {
+      if (!c->indexes_stale) continue;
+      c->indexes_stale = false;
+      std::vector<SecondaryIndex*> all;
+      for (auto& idx : c->indexes) all.push_back(idx.get());
+      if (c->from_index) all.push_back(c->from_index.get()), all.push_back(c->to_index.get());
+      for (SecondaryIndex* idx : all) {
+        builds.emplace_back(c->docs.size(), [idx, c = c.get()] {
+          idx->clear();
+          for (const auto& [key, doc] : c->docs) idx->add(*doc, key);
+        });
+      }
+    }
+  }
+  // The largest first, so that threads taking them in order end together.
+  std::stable_sort(builds.begin(), builds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::function<void()>> out;
+  out.reserve(builds.size());
+  for (auto& b : builds) out.push_back(std::move(b.second));
+  return out;
 }
 
 std::vector<Mutation> Engine::snapshot() const {

@@ -87,6 +87,9 @@ struct Collection {
   std::vector<std::unique_ptr<SecondaryIndex>> indexes;  // user indexes
   std::unique_ptr<SecondaryIndex> from_index, to_index;  // edge collections only
   uint64_t next_index_id = 1;
+  // Documents were stored by a deferring replay: the indexes are rebuilt
+  // from `docs` before the collection is used.
+  bool indexes_stale = false;
 
   bool is_edge() const { return info.type == CollectionType::kEdge; }
   DocPtr find(const std::string& key) const;

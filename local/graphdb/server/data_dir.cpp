@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +16,13 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "parallel.hpp"
 #include "stack_thread.hpp"
+#include "stored_doc.hpp"
 #include "value.hpp"
 
 namespace graphdb::server {
@@ -117,6 +122,108 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
+// A file mapped for reading; empty when it does not exist.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return;
+      throw sys_error("cannot open " + path);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw sys_error("cannot stat " + path);
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at == MAP_FAILED) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw sys_error("cannot read " + path);
+      }
+      data_ = static_cast<const char*>(at);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view view() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Runs task(0) .. task(count - 1) on up to `threads` threads, the caller's
+// among them, each with the servers' stack: records nest as deeply as the
+// documents they hold. Tasks must not throw. When no further thread can be
+// started, those running take the rest.
+void run_on_stacks(size_t count, size_t threads, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t t; (t = next.fetch_add(1)) < count;) task(t);
+  };
+  std::vector<std::unique_ptr<local_http::StackThread>> pool;
+  for (size_t i = 1; i < std::min(threads, count); ++i) {
+    try {
+      pool.push_back(std::make_unique<local_http::StackThread>(work));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  pool.clear();  // joins
+}
+
+// The snapshot records in [begin, end) of the text, which starts a line and
+// ends one (or the text), read in file order up to the first one that fails.
+struct Piece {
+  size_t begin = 0, end = 0;
+  std::vector<Mutation> records;
+  std::exception_ptr error;
+};
+
+// A record's document encoded into its stored form, as applying the record
+// would encode it, so that this work is done by the reading threads. Records
+// that applying rejects keep their tree, to fail there as before.
+void encode_document(Mutation& m) {
+  if (m.kind != Mutation::Kind::kPut || !m.payload.is_object()) return;
+  auto key = m.payload.find("_key");
+  if (key == m.payload.end() || !key->is_string()) return;
+  try {
+    m.stored = StoredDoc::make(m.payload);
+  } catch (const std::exception&) {
+    return;
+  }
+  m.payload = Json();
+}
+
+void read_piece(std::string_view text, const std::string& file, Piece& piece) {
+  try {
+    size_t pos = piece.begin;
+    while (pos < piece.end) {
+      size_t nl = text.find('\n', pos);
+      std::optional<std::string_view> json;
+      if (nl != std::string_view::npos) json = unframe(text.substr(pos, nl - pos));
+      if (!json) throw std::runtime_error(file + " is damaged at offset " + std::to_string(pos));
+      piece.records.push_back(Mutation::from_json(parse_record(*json, file)));
+      encode_document(piece.records.back());
+      pos = nl + 1;
+    }
+  } catch (...) {
+    piece.error = std::current_exception();
+  }
+}
+
 // Applies one mutation; outcomes that show it was applied already (the
 // snapshot was taken after the journal record) are not errors.
 void apply_tolerant(Engine& engine, const Mutation& m) {
@@ -155,12 +262,54 @@ void replay_journal(Engine& engine, const std::string& path, bool truncate) {
       return;
     }
     Json record = parse_record(*json, path);
-    for (const auto& m : record) apply_tolerant(engine, Mutation::from_json(m));
+    for (auto& m : record) apply_tolerant(engine, Mutation::from_json(std::move(m)));
     pos = nl + 1;
   }
 }
 
 }  // namespace
+
+void load_snapshot(Engine& engine, std::string_view text, const std::string& file, size_t threads,
+                   size_t piece_bytes) {
+  // Pieces end after a newline at or past each multiple of piece_bytes.
+  std::vector<Piece> pieces;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.size();
+    if (text.size() - begin > piece_bytes) {
+      size_t nl = text.find('\n', begin + std::max<size_t>(piece_bytes, 1) - 1);
+      if (nl != std::string_view::npos) end = nl + 1;
+    }
+    pieces.push_back({begin, end, {}, nullptr});
+    begin = end;
+  }
+  // Pieces after a failed one need no reading: the load fails there.
+  std::atomic<size_t> failed{pieces.size()};
+  run_on_stacks(pieces.size(), threads, [&](size_t i) {
+    if (i > failed.load()) return;
+    read_piece(text, file, pieces[i]);
+    if (!pieces[i].error) return;
+    for (size_t seen = failed.load(); i < seen && !failed.compare_exchange_weak(seen, i);) {
+    }
+  });
+  // In file order: the first record that fails to read or to apply fails
+  // the load, after those before it were applied.
+  for (Piece& piece : pieces) {
+    engine.apply_deferring_indexes(piece.records);
+    if (piece.error) std::rethrow_exception(piece.error);
+    piece.records = {};
+  }
+  std::vector<std::function<void()>> builds = engine.take_index_builds();
+  std::vector<std::exception_ptr> errors(builds.size());
+  run_on_stacks(builds.size(), threads, [&](size_t i) {
+    try {
+      builds[i]();
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
 
 DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
     : path_(std::move(path)), engine_(engine), compact_after_(compact_after_bytes) {
@@ -209,22 +358,12 @@ DataDir::~DataDir() {
 }
 
 void DataDir::load() {
-  std::string snap = read_file(path_ + "/snapshot.jsonl");
-  size_t pos = 0;
-  std::vector<Mutation> batch;
-  while (pos < snap.size()) {
-    size_t nl = snap.find('\n', pos);
-    std::optional<std::string_view> json;
-    if (nl != std::string::npos) json = unframe(std::string_view(snap).substr(pos, nl - pos));
-    if (!json) throw std::runtime_error(path_ + "/snapshot.jsonl is damaged at offset " + std::to_string(pos));
-    batch.push_back(Mutation::from_json(parse_record(*json, path_ + "/snapshot.jsonl")));
-    if (batch.size() >= 4096) {
-      engine_.apply(batch);
-      batch.clear();
-    }
-    pos = nl + 1;
+  std::string snap = path_ + "/snapshot.jsonl";
+  {
+    MappedFile text(snap);
+    unsigned cores = std::thread::hardware_concurrency();
+    load_snapshot(engine_, text.view(), snap, std::clamp(cores, 1u, kLoadThreads), kLoadPieceBytes);
   }
-  if (!batch.empty()) engine_.apply(batch);
   replay_journal(engine_, path_ + "/journal.prev.jsonl", false);
   replay_journal(engine_, path_ + "/journal.jsonl", true);
 }

@@ -19,11 +19,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "database.hpp"
 #include "stack_thread.hpp"
 
 namespace graphdb::server {
+
+// Reading a snapshot: its text is cut into pieces of about `piece_bytes`
+// at line ends, read (checksums, JSON, stored documents) on up to
+// `threads` threads and applied in file order; the indexes are built last,
+// side by side. Throws as the first damaged, unreadable or inapplicable
+// record in the file makes it (`file` names the snapshot in the message).
+void load_snapshot(Engine& engine, std::string_view text, const std::string& file, size_t threads,
+                   size_t piece_bytes);
+inline constexpr unsigned kLoadThreads = 4;
+inline constexpr size_t kLoadPieceBytes = size_t(1) << 20;
 
 class DataDir {
  public:
