@@ -172,11 +172,15 @@ def nested_doc(key: str, depth: int) -> bytes:
 
 @pytest.mark.parametrize("how", ["sigterm", "sigkill"])
 def test_documents_at_the_nesting_limit_load_again(launch, tmp_path, how):
-    """What was acknowledged loads again, from the journal or the snapshot, whatever the new run's limit."""
+    """What was acknowledged loads again, from the journal or the snapshot, whatever the new run's limit.
+    About 3 MB of documents between them (keys d1001..d3999 sort between d10000 and d999) make the
+    snapshot load read them in separate pieces, on separate threads."""
     server = launch("--data-dir", str(tmp_path))
     HttpClient(server.port).request("POST", "/_api/database", {"name": "persist"})
     db = open_db(server)
     db.request("POST", "/_api/collection", {"name": "deep"})
+    filler = [{"_key": f"d{i}", "pad": "x" * 1000} for i in range(1001, 4000)]
+    assert db.request("POST", "/_api/document/deep", filler).status == 202
     for key, depth in (("d999", 999), ("d1000", 1000), ("d10000", 10_000)):
         assert db.request("POST", "/_api/document/deep", raw=nested_doc(key, depth)).status == 202
     r = db.request("POST", "/_api/document/deep", raw=nested_doc("over", 10_001))
@@ -191,6 +195,7 @@ def test_documents_at_the_nesting_limit_load_again(launch, tmp_path, how):
             assert reply.status == 200
             assert ('"x":' + "[" * (depth - 1) + "]" * (depth - 1) + "}").encode() in reply.read()
         conn.close()
+        assert open_db(server).query("RETURN COUNT(deep)") == [2999 + 3]
         server.stop()
         assert server.process.returncode == 0
 
