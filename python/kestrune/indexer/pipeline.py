@@ -74,6 +74,14 @@ _CALLERS_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file IN @
 # entity's text (a file's imports) name their target only here.
 _LINKERS_QUERY = ("FOR r IN relationships FILTER r.repo == @repo AND r.file IN @files AND r.to_name IN @names "
                   "COLLECT f = r.file RETURN f")
+# Files whose relationship edges end at one of the entities @ids: edges that
+# go with those entities, so their files are linked again.
+_LINKED_TO_QUERY = ("FOR r IN relationships FILTER r._to IN @ids FILTER r.repo == @repo "
+                    "COLLECT f = r.file RETURN f")
+# The same for the entities of the file @file.
+_LINKED_TO_FILE_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.file == @file "
+                         "FOR r IN relationships FILTER r._to == e._id FILTER r.repo == @repo "
+                         "COLLECT f = r.file RETURN f")
 # Above this many changed names, every other file is linked again instead
 # of searching the texts for each name.
 _CALLER_SEARCH_NAMES = 2000
@@ -253,6 +261,8 @@ class IndexingPipeline:
         self._names_of: dict[str, str] = {}  # entity key -> name, of entities read as "previous"
         # Names that gained or lost an entity since the callers were last linked.
         self._changed_names: set[str] = set()
+        # Files whose edges to entities that went were removed with them.
+        self._linked_files: set[str] = set()
         # The working tree last indexed: where callers without a baseline are read.
         self._root: Path | None = None
 
@@ -427,6 +437,8 @@ class IndexingPipeline:
             vanished = self._replace_graph_records(arango, pending, lock, previous)
             if vanished:
                 await (await self._qdrant()).delete_by_ids(vanished)
+                self._linked_files.update(str(f) for f in arango._aql_list(_LINKED_TO_QUERY, bind_vars={
+                    "ids": [f"code_entities/{key}" for key in vanished], "repo": self.repo_name}) if f is not None)
                 arango.delete_entities_by_ids(vanished)
             self._write_edges(arango, pending)
             await self._write_vectors(entities, dense, sparse, profile, lock, [])
@@ -472,6 +484,9 @@ class IndexingPipeline:
         self._changed_names.update(_base_name(str(n)) for n in arango._aql_list(
             "FOR e IN code_entities FILTER e.repo == @repo AND e.file == @file RETURN e.name",
             bind_vars={"repo": self.repo_name, "file": rel_path}))
+        self._linked_files.update(str(f) for f in arango._aql_list(
+            _LINKED_TO_FILE_QUERY, bind_vars={"repo": self.repo_name, "file": rel_path}) if f is not None)
+        self._linked_files.discard(rel_path)  # its own edges go with it
         removed = arango.delete_entities_by_file(rel_path, repo=self.repo_name)
         # Commits that touched the file still point at its vertex, as they do
         # in a fresh index of the history.
@@ -528,30 +543,39 @@ class IndexingPipeline:
             return 0
         return arango.add_relationships_batch(kept, repo=self.repo_name)
 
-    def _relink_callers(self, written: set[str]) -> None:
+    def _relink_callers(self, written: set[str], known: set[str] | None = None) -> None:
         """Links again the calls of files other than `written` that may call a changed name.
 
         A call is linked to an entity that bears the called name anywhere in
         the repository, so an entity that appears, changes or goes changes the
         edges of files that did not change themselves. Their calls are cut
         again from their baselines (the text their entities were made of).
+        `known`: files that may hold entities besides `written`, when the
+        caller knows them (none: nothing is linked again).
         """
         names = sorted(n for n in self._changed_names if n)
+        # Their edges to entities that went are gone: the files are linked
+        # again whatever the searches below find.
+        linked = self._linked_files - written
         self._changed_names.clear()
         self._names_of.clear()
-        if not names:
+        self._linked_files = set()
+        if not (names or linked) or (known is not None and not known - written):
             return
         arango = self._arango()
         others = sorted({str(f) for f in arango._aql_list(_KNOWN_FILES_QUERIES["code_entities"],
                                                           bind_vars={"repo": self.repo_name})} - written)
-        if not others:
+        if not others and not linked:
             return
         if len(names) > _CALLER_SEARCH_NAMES:
-            callers = others
-        else:
+            callers = set(others)
+        elif names and others:
             bind = {"repo": self.repo_name, "names": names, "files": others}
             callers = {str(f) for query in (_CALLERS_QUERY, _LINKERS_QUERY)
                        for f in arango._aql_list(query, bind_vars=bind)}
+        else:
+            callers = set()
+        callers |= linked
         limits = _cut_limits()
         relinked = []
         for rel_path in sorted(str(f) for f in callers):
@@ -820,7 +844,9 @@ class IndexingPipeline:
             self._point_ids() if sweep else asyncio.sleep(0), return_exceptions=True)
         if isinstance(linked, BaseException):
             raise linked
-        self._relink_callers({f.rel_path for f in done_files})
+        # Under the lock, only the files known before the run and those it
+        # wrote can hold entities now.
+        self._relink_callers({f.rel_path for f in done_files}, known if lock is not None else None)
         if sweep:
             repaired = await self._sweep_orphans(root, lock, points)
             stats["indexed"] += repaired

@@ -441,3 +441,25 @@ async def test_imports_follow_the_files_they_name(index, repo_dir):
     assert import_targets() == ["code_entity"]
     await pipeline.index_file(write(repo_dir, "vendor/util.h", header), repo_root=repo_dir)
     assert import_targets() == ["symbol"]
+
+
+@pytest.mark.parametrize("change", ["emptied", "removed"])
+async def test_imports_of_entities_that_go_are_linked_again(index, repo_dir, change):
+    """An include linked to a header's entity loses its edge with the entity:
+    it is linked again (to a symbol), as a fresh index links it."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    def import_targets() -> list[str]:
+        return index.graphdb.query("FOR r IN relationships FILTER r.repo == @repo AND r.file == 'main.c' "
+                                   "AND r.type == 'imports' RETURN r.to_kind", {"repo": REPO})
+
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_file(write(repo_dir, "lib/util.h", "#define LIMIT 4\n"), repo_root=repo_dir)
+    await pipeline.index_file(write(repo_dir, "main.c", '#include "util.h"\n\nint main(void) { return LIMIT; }\n'),
+                              repo_root=repo_dir)
+    assert import_targets() == ["code_entity"]
+    if change == "emptied":
+        await pipeline.index_file(write(repo_dir, "lib/util.h", ""), repo_root=repo_dir)
+    else:
+        await pipeline.remove_file("lib/util.h")
+    assert import_targets() == ["symbol"]
