@@ -102,6 +102,8 @@ class ModelLoad:
         self._go.set()
 
     async def made(self) -> None:
-        import asyncio
+        # Mostly done by the time the search asks: then no hop to a thread.
+        if self._thread.is_alive():
+            import asyncio
 
-        await asyncio.to_thread(self._thread.join)
+            await asyncio.to_thread(self._thread.join)
