@@ -321,11 +321,12 @@ async def cmd_search(args) -> int:
 
 
 def _repo_roots() -> dict[str, str | None]:
-    """Indexed repository -> its folder (None: not recorded or gone)."""
+    """Indexed repository -> its folder, links resolved (None: not recorded or gone)."""
     roots = {}
     for r in _rows("FOR r IN repos RETURN r", {}):
         path = str(r["path"]) if r.get("path") else None
-        roots[str(r.get("name") or r.get("_key"))] = path if path is not None and os.path.isdir(path) else None
+        roots[str(r.get("name") or r.get("_key"))] = (os.path.realpath(path) if path is not None
+                                                       and os.path.isdir(path) else None)
     return roots
 
 
@@ -335,13 +336,12 @@ def _repo_names() -> list[str]:
 
 def _indent_in_file(hit: dict, roots: dict[str, str | None]) -> str:
     """The indentation of a hit's first line in its file, as long as the file
-    still holds that line there ("" otherwise)."""
+    still holds that line there ("" otherwise). `roots`: as `_repo_roots` gives them."""
     import linecache
 
     root, text = roots.get(str(hit.get("repo"))), str(hit.get("text") or "")
     if root is None or not text.strip():
         return ""
-    root = os.path.realpath(root)
     path = os.path.realpath(os.path.join(root, str(hit.get("file"))))
     if os.path.commonpath([root, path]) != root:  # (a link out of the repository)
         return ""

@@ -50,13 +50,12 @@ class ModelLoad:
         import json
         import threading
 
-        # A search embeds one short query, whose matrix products are too small
-        # to share among threads; and OpenBLAS's threads, idle between
-        # products, spin (sched_yield) for a while, taking the cores that the
-        # command's own threads need (measured on a busy machine: p50 184 ->
-        # 143 ms). OpenBLAS splits a product by blocks of its result, so one
-        # thread gives the same vectors bit for bit. It reads the setting once,
-        # as the native core loads it with the model (on the thread below), so
+        # A search embeds one short query, whose few-row products the native
+        # core computes without the BLAS; and OpenBLAS's own threads, started
+        # as it loads and idle between products, spin (sched_yield) for a
+        # while, taking the cores that the command's own threads need
+        # (measured on a busy machine: p50 184 -> 143 ms). It reads the
+        # setting once, as it loads with the model (on the thread below), so
         # the setting stays for the command's run; an explicit one wins, and
         # the servers it starts do not inherit it (kestrune.embedded).
         if "OPENBLAS_NUM_THREADS" not in os.environ:

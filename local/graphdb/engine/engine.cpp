@@ -617,12 +617,10 @@ void Engine::Impl::apply_one(const Mutation& m, bool defer_indexes) {
       DocPtr doc = stored_only ? m.stored : StoredDoc::make(p);
       if (!defer_indexes) {
         c.raw_put(key, std::move(doc));
-      } else if (c.docs.empty() || c.docs.rbegin()->first < key) {
-        // A snapshot lists each collection's documents in key order.
-        c.docs.emplace_hint(c.docs.end(), std::move(key), std::move(doc));
-        c.indexes_stale = true;
       } else {
-        c.docs.insert_or_assign(std::move(key), std::move(doc));
+        // A snapshot lists each collection's documents in key order: the
+        // hint at the end makes each insert constant time.
+        c.docs.insert_or_assign(c.docs.end(), std::move(key), std::move(doc));
         c.indexes_stale = true;
       }
       return;

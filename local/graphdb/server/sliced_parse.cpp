@@ -49,8 +49,7 @@ struct ArraySpan {
 };
 
 std::optional<ArraySpan> longest_array(std::string_view t, size_t max_depth) {
-  std::vector<size_t> open_at;
-  std::string kinds;
+  std::vector<size_t> open_at;  // where each open bracket is: t[] there says which kind
   std::optional<ArraySpan> best;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
@@ -60,17 +59,15 @@ std::optional<ArraySpan> longest_array(std::string_view t, size_t max_depth) {
       --i;
     } else if (c == '[' || c == '{') {
       open_at.push_back(i);
-      kinds.push_back(c);
       if (open_at.size() > max_depth) return std::nullopt;
     } else if (c == ']' || c == '}') {
-      if (kinds.empty() || kinds.back() != (c == ']' ? '[' : '{')) return std::nullopt;
+      if (open_at.empty() || t[open_at.back()] != (c == ']' ? '[' : '{')) return std::nullopt;
       if (c == ']' && (!best || i - open_at.back() > best->close - best->open))
         best = ArraySpan{open_at.back(), i, open_at.size()};
       open_at.pop_back();
-      kinds.pop_back();
     }
   }
-  if (!kinds.empty()) return std::nullopt;
+  if (!open_at.empty()) return std::nullopt;
   return best;
 }
 

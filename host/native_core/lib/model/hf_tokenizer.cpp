@@ -2,6 +2,8 @@
 
 #include "lib/util.hpp"
 
+#include "kestrune/core/json/text.hpp"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -62,21 +64,8 @@ Json parse_tokenizer_json(const std::string& text, Vocab& vocab) {
 }
 
 void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (c & 0x3f)));
-  }
+  char bytes[4];
+  out.append(bytes, kestrune::json::write_utf8(bytes, uint32_t(c)) - bytes);
 }
 
 // Reads the JSON text of tokenizer.json by hand just far enough to find

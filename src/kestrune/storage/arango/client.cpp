@@ -75,10 +75,6 @@ std::shared_ptr<driver::Database> ArangoClient::db() const {
   return db_;
 }
 
-Json ArangoClient::aql(const std::string& query, const Json& bind_vars) const {
-  return db()->aql(query, bind_vars);
-}
-
 Json ArangoClient::aql(const std::string& query, const Json& bind_vars, size_t batch_size) const {
   return db()->aql(query, bind_vars, batch_size);
 }

@@ -81,10 +81,9 @@ class KESTRUNE_API ArangoClient {
                                                     const std::string& rel_type);
 
   // --- query routines ---------------------------------------------------
-  // Rows of one statement, every batch read. `bind_vars` null: none.
-  Json aql(const std::string& query, const Json& bind_vars) const;
-  // The same read in batches of up to `batch_size` rows.
-  Json aql(const std::string& query, const Json& bind_vars, size_t batch_size) const;
+  // Rows of one statement, every batch read, in batches of up to
+  // `batch_size` rows (0: the server's). `bind_vars` null: none.
+  Json aql(const std::string& query, const Json& bind_vars, size_t batch_size = 0) const;
   // The rows as Python values, built straight from the reply bytes.
   nb::list aql_python(const std::string& query, const Json& bind_vars) const;
   nb::list aql_list(const std::string& query, nb::handle bind_vars) const;

@@ -95,11 +95,6 @@ std::string cursor_request(const std::string& query, const Json& bind_vars, size
 
 }  // namespace
 
-Json Database::aql(const std::string& query, const Json& bind_vars) {
-  std::string text = cursor_request(query, bind_vars);
-  return aql_request(text);
-}
-
 Json Database::aql(const std::string& query, const Json& bind_vars, size_t batch_size) {
   std::string text = cursor_request(query, bind_vars, batch_size);
   return aql_request(text);

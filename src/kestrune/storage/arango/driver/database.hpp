@@ -40,11 +40,10 @@ class KESTRUNE_API Database : public std::enable_shared_from_this<Database> {
   Graph graph(const std::string& name) const;
 
   // Runs one AQL statement and reads its cursor to the end. `bind_vars` is
-  // an object, or null for none. Returns the rows as an array.
-  Json aql(const std::string& query, const Json& bind_vars);
-  // The same with batches of up to `batch_size` rows: a statement whose rows
+  // an object, or null for none. Returns the rows as an array. `batch_size`
+  // (0: the server's) bounds the rows of one reply: a statement whose rows
   // are all wanted at once is read in one reply instead of one per 1000 rows.
-  Json aql(const std::string& query, const Json& bind_vars, size_t batch_size);
+  Json aql(const std::string& query, const Json& bind_vars, size_t batch_size = 0);
   // The same with the whole cursor request already written as JSON text
   // ({"query": ..., "bindVars": {...}}). The buffer is handed back.
   Json aql_request(std::string& request_json);
