@@ -3,7 +3,8 @@
 # creates .venv in the project root and builds the project into it.
 #   KESTRUNE_BUILD_TESTS=ON  also builds the C++ unit tests
 #   KESTRUNE_SANITIZE=ON     builds with address and undefined sanitizers
-#   PYTHON=<interpreter>     the Python 3.11 to use (default: python3.11)
+#   PYTHON=<interpreter>     the Python 3.11 to use (default: Debian's python3.11, else
+#                            python3.11 from PATH)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +25,20 @@ APT_PACKAGES=(
 )
 
 # Python: exactly 3.11 with its headers and its venv module, which CMake and
-# the package demand; no other interpreter is tried. A missing or incomplete
-# python3.11 is installed from Debian 12's packages with the others.
-PYTHON="${PYTHON:-python3.11}"
+# the package demand; no other interpreter is tried. Where the system's
+# packages have one (Debian 12), it is the distribution's python3.11,
+# installed with the other packages when missing or incomplete: built with
+# profile-guided and link-time optimisation, it starts and imports in about
+# two thirds of the time of a plain source build of the same version (as
+# version managers make them, and which may come first on PATH), and that is
+# most of a short command's run. Elsewhere, python3.11 from PATH.
+DEBIAN_PYTHON=/usr/bin/python3.11
+if [[ -z "${PYTHON:-}" ]]; then
+  PYTHON=python3.11
+  if command -v apt-get >/dev/null 2>&1 && apt-cache show python3.11 >/dev/null 2>&1; then
+    PYTHON="$DEBIAN_PYTHON"
+  fi
+fi
 HOW_TO_GET_PYTHON="install Python 3.11 with its headers and venv module (Debian 12: \
 apt-get install python3.11 python3.11-venv python3.11-dev) or set PYTHON to such an interpreter"
 python_ready() {
@@ -40,7 +52,8 @@ PY
 )" == ready ]]
 }
 if ! python_ready; then
-  [[ "$PYTHON" == python3.11 ]] || stop "PYTHON=$PYTHON is not a Python 3.11 with its headers and venv module: $HOW_TO_GET_PYTHON"
+  [[ "$PYTHON" == python3.11 || "$PYTHON" == "$DEBIAN_PYTHON" ]] ||
+    stop "PYTHON=$PYTHON is not a Python 3.11 with its headers and venv module: $HOW_TO_GET_PYTHON"
   command -v apt-get >/dev/null 2>&1 || stop "python3.11 is missing or incomplete: $HOW_TO_GET_PYTHON"
   APT_PACKAGES+=(python3.11 python3.11-venv python3.11-dev)
 fi
