@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
+#include "kestrune/core/net/curl_library.hpp"
 #include "kestrune/core/py/gil.hpp"
 #include "kestrune/core/py/leaks.hpp"
 #include "lib/model/model_files.hpp"
@@ -45,4 +46,7 @@ NB_MODULE(kestrune_core_py, m) {
   m.def("local_embed_single", &ops::local_embed_single, nb::arg("text"), nb::arg("model"), release());
   m.def("local_embed_batch", &ops::local_embed_batch, nb::arg("request"), release());
   m.def("rerank_scores", &ops::rerank_scores, nb::arg("request"), release());
+  // The HTTP library, loaded at the first request otherwise: a command that
+  // knows it will make requests loads it on a thread of its own meanwhile.
+  m.def("load_http_library", [] { kestrune::net::curl(); }, release());
 }

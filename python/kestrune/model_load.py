@@ -74,6 +74,13 @@ class ModelLoad:
 
     def _load(self, core, request: str) -> None:
         try:
+            # The search's stores are reached over HTTP: the library and
+            # those it needs are mapped here while the main thread imports
+            # (mapping takes the loader's lock, not the GIL).
+            core.load_http_library()
+        except Exception:  # noqa: BLE001 - met again, and reported, at the first request
+            pass
+        try:
             core.local_embed_batch(request)
         except Exception:  # noqa: BLE001 - the search's own embedding reports it
             return

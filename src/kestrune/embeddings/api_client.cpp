@@ -1,6 +1,5 @@
 #include "kestrune/embeddings/api_client.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrune/core/json/text.hpp"
+#include "kestrune/core/net/curl_library.hpp"
 #include "kestrune/core/net/redact.hpp"
 
 namespace kestrune::embeddings {
@@ -52,7 +52,7 @@ double retry_after_of(const net::HttpResponse& resp) {
   const std::string& ra = resp.header("retry-after");
   if (ra.empty()) return -1;
   if (parse_seconds(ra, value)) return value;
-  time_t when = curl_getdate(ra.c_str(), nullptr);
+  time_t when = net::curl().getdate(ra.c_str(), nullptr);
   if (when < 0) return -1;
   return std::max(0.0, std::difftime(when, std::time(nullptr)));
 }

@@ -2,7 +2,8 @@
 
 #include "lib/util.hpp"
 
-#include <curl/curl.h>
+#include "kestrune/core/net/curl_library.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -127,26 +128,27 @@ size_t on_data(char* data, size_t one, size_t n, void* user) {
 
 // GET `url` into the sink; RuntimeError naming the URL on any failure.
 void http_get(const std::string& url, Sink& sink) {
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  const kestrune::net::Curl& curl = kestrune::net::curl();
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl.easy_init(), curl.easy_cleanup);
   if (!h) throw std::runtime_error("cannot start a download");
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);  // stalled for a minute: give up
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "kestrune-native-core");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h.get());
+  curl.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  curl.easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  curl.easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);  // stalled for a minute: give up
+  curl.easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl.easy_setopt(h.get(), CURLOPT_USERAGENT, "kestrune-native-core");
+  curl.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_data);
+  curl.easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl.easy_perform(h.get());
   if (rc != CURLE_OK) {
     if (sink.limit && sink.written > sink.limit)
       throw std::runtime_error("download of " + url + " is larger than the hub's published size");
-    throw std::runtime_error("download of " + url + " failed: " + curl_easy_strerror(rc));
+    throw std::runtime_error("download of " + url + " failed: " + curl.easy_strerror(rc));
   }
 }
 

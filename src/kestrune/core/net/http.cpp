@@ -1,20 +1,14 @@
 #include "kestrune/core/net/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include "kestrune/core/net/curl_library.hpp"
 #include "kestrune/core/net/redact.hpp"
 
 namespace kestrune::net {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -62,7 +56,7 @@ struct HttpClient::Pool {
         return h;
       }
     }
-    CURL* h = curl_easy_init();
+    CURL* h = curl().easy_init();
     if (!h) throw HttpError("could not create an HTTP handle", false, false);
     return h;
   }
@@ -78,11 +72,13 @@ struct HttpClient::Pool {
       std::lock_guard<std::mutex> lock(mu);
       handles.swap(idle);
     }
-    for (CURL* h : handles) curl_easy_cleanup(h);
+    for (CURL* h : handles) curl().easy_cleanup(h);
   }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+// The library is loaded here, if it is not yet: a missing one fails the client's
+// creation, not its first request.
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { curl(); }
 
 HttpClient::~HttpClient() { pool_->clear(); }
 
@@ -96,51 +92,51 @@ HttpResponse HttpClient::request(const HttpRequest& req) {
     CURL* handle;
     curl_slist* headers = nullptr;
     ~Lease() {
-      curl_slist_free_all(headers);
-      curl_easy_reset(handle);
+      curl().slist_free_all(headers);
+      curl().easy_reset(handle);
       pool->give(handle);
     }
   } lease{pool_.get(), h};
 
   HttpResponse resp;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+  curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
   if (req.connect_timeout > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   // No "Expect: 100-continue" round trip for large bodies.
-  lease.headers = curl_slist_append(lease.headers, "Expect:");
+  lease.headers = curl().slist_append(lease.headers, "Expect:");
   for (const auto& [name, value] : req.headers) {
     std::string line = name + ": " + value;
-    lease.headers = curl_slist_append(lease.headers, line.c_str());
+    lease.headers = curl().slist_append(lease.headers, line.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lease.headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, lease.headers);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl().easy_perform(h);
   if (rc != CURLE_OK) {
     bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     bool connect_failed = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                           rc == CURLE_COULDNT_RESOLVE_PROXY;
-    throw HttpError(redact(req.method + " " + req.url + " failed: " + curl_easy_strerror(rc)),
+    throw HttpError(redact(req.method + " " + req.url + " failed: " + curl().easy_strerror(rc)),
                     timed_out, connect_failed);
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
