@@ -110,10 +110,30 @@ def _arango():
     return get_arango()
 
 
+_reader = None
+
+
+def _graph_reader():
+    """A plain handle on the graph database, for the command's reads. The graph
+    store makes sure of its collections, indexes and graph as it connects
+    (about forty requests), which a read does not need: a database or
+    collection not made yet reads as no rows (`_rows`)."""
+    global _reader
+    if _reader is None:
+        from kestrune.storage.arango import ArangoDBClient
+
+        s = _settings()
+        timeout = 60.0 if s.arango_timeout is None else float(s.arango_timeout)
+        _reader = ArangoDBClient(s.arango_url, request_timeout=timeout).db(
+            s.arango_db, username=s.arango_user or "", password=s.arango_password or "")
+    return _reader
+
+
 def _rows(aql: str, bind_vars: dict) -> list:
-    """Rows of a statement; none while the collection it reads does not exist yet."""
+    """Rows of a read-only statement; none while the database or the collection
+    it reads does not exist yet."""
     try:
-        return list(_arango()._aql_list(aql, bind_vars=bind_vars))
+        return list(_graph_reader().aql.execute(aql, bind_vars=bind_vars))
     except Exception as e:  # an unknown collection on a fresh database
         if "not found" in str(e).lower() or "1203" in str(e):
             return []
