@@ -1,45 +1,31 @@
 #include "kestrune/core/net/curl_library.hpp"
 
-#include <dlfcn.h>
-
-#include <stdexcept>
 #include <string>
+
+#include "kestrune/core/shared_library.hpp"
 
 namespace kestrune::net {
 namespace {
 
-template <typename F>
-void bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (!fn) throw std::runtime_error(std::string("the HTTP library " KESTRUNE_CURL_LIBRARY " has no ") + name);
-}
-
 Curl load() {
-  // Its symbols stay out of the global scope, as when it is linked.
-  void* lib = dlopen(KESTRUNE_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = dlerror();
-    throw std::runtime_error(std::string("cannot load the HTTP library " KESTRUNE_CURL_LIBRARY ": ") +
-                             (why ? why : "?"));
-  }
+  const SharedLibrary lib("HTTP", KESTRUNE_CURL_LIBRARY);
   Curl c{};
-  bind(lib, "curl_easy_init", c.easy_init);
-  bind(lib, "curl_easy_setopt", c.easy_setopt);
-  bind(lib, "curl_easy_perform", c.easy_perform);
-  bind(lib, "curl_easy_getinfo", c.easy_getinfo);
-  bind(lib, "curl_easy_reset", c.easy_reset);
-  bind(lib, "curl_easy_cleanup", c.easy_cleanup);
-  bind(lib, "curl_easy_strerror", c.easy_strerror);
-  bind(lib, "curl_slist_append", c.slist_append);
-  bind(lib, "curl_slist_free_all", c.slist_free_all);
-  bind(lib, "curl_getdate", c.getdate);
-  CURLcode (*global_init)(long) = nullptr;
-  bind(lib, "curl_global_init", global_init);
-  // Before any handle exists, once: the magic static below runs this once.
+  lib.bind("curl_easy_init", c.easy_init);
+  lib.bind("curl_easy_setopt", c.easy_setopt);
+  lib.bind("curl_easy_perform", c.easy_perform);
+  lib.bind("curl_easy_getinfo", c.easy_getinfo);
+  lib.bind("curl_easy_reset", c.easy_reset);
+  lib.bind("curl_easy_cleanup", c.easy_cleanup);
+  lib.bind("curl_easy_strerror", c.easy_strerror);
+  lib.bind("curl_slist_append", c.slist_append);
+  lib.bind("curl_slist_free_all", c.slist_free_all);
+  lib.bind("curl_getdate", c.getdate);
+  decltype(&curl_global_init) global_init = nullptr;
+  lib.bind("curl_global_init", global_init);
+  // Before any handle exists, and once: curl() runs this once.
   if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    throw std::runtime_error("the HTTP library " KESTRUNE_CURL_LIBRARY " failed to initialise (code " +
-                             std::to_string(int(rc)) + ")");
-  return c;  // the library stays loaded for the process's life
+    throw std::runtime_error(lib.label() + " failed to initialise (code " + std::to_string(int(rc)) + ")");
+  return c;
 }
 
 }  // namespace
