@@ -2,9 +2,11 @@
 
 Run after `pip install .`:  .venv/bin/python bench/bench_snapvault.py [--rounds N]
 
-Work: one batch of 1,000 files of 20 KB of real source text (Python's own
-standard library sources, cut into consecutive 20,480-byte pieces), each
-hashed (SHA-256), compressed (zlib level 3) and written in Base64.
+Work: one batch of 1,000 files of 20 KB of real source text (the Python
+source installed in the running environment, its standard library first and
+then its site-packages, each file once: see source_corpus.py; joined and cut
+into consecutive 20,480-byte pieces), each hashed (SHA-256), compressed (zlib
+level 3) and written in Base64.
 
 - floor: the same bytes through raw zlib level 3 (one reused deflate state),
   SHA-256 (OpenSSL) and a plain Base64 loop, in a small C++ program built
@@ -32,12 +34,13 @@ import statistics
 import struct
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
+
+from source_corpus import python_sources, source_roots  # noqa: E402
 
 FILES = 1000
 FILE_BYTES = 20 * 1024
@@ -118,22 +121,18 @@ int main(int argc, char** argv) {
 
 
 def source_texts() -> list[str]:
-    """FILES consecutive pieces of FILE_BYTES bytes of the standard library's sources."""
-    stdlib = sysconfig.get_paths()["stdlib"]
+    """FILES consecutive pieces of FILE_BYTES bytes of the environment's Python source."""
+    need = FILES * FILE_BYTES
     corpus, size = [], 0
-    for root, dirs, names in os.walk(stdlib):
-        dirs.sort()
-        for name in sorted(names):
-            if name.endswith(".py"):
-                with open(os.path.join(root, name), "rb") as f:
-                    data = f.read()
-                corpus.append(data)
-                size += len(data)
-        if size >= FILES * FILE_BYTES:
+    for _, text in python_sources():
+        data = text.encode("utf-8")
+        corpus.append(data)
+        size += len(data)
+        if size >= need:
             break
     blob = b"".join(corpus)
-    if len(blob) < FILES * FILE_BYTES:
-        raise SystemExit(f"only {len(blob)} bytes of source text under {stdlib}")
+    if len(blob) < need:
+        raise SystemExit(f"only {len(blob)} bytes of Python source under {', '.join(source_roots())}")
     # Pieces are cut on bytes; decoding drops a character split at an edge.
     return [blob[i * FILE_BYTES:(i + 1) * FILE_BYTES].decode("utf-8", "ignore") for i in range(FILES)]
 

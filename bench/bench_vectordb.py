@@ -1,6 +1,8 @@
 """The C++ vector server (kestrune-vectordb, durable: --data-dir) against the
 same work done in-process with numpy, in one run, over embeddings of real
-code: chunks of the Python standard library installed on this machine,
+code: windows of the Python source installed in the running environment (its
+standard library, then its site-packages, in a fixed order: see
+source_corpus.py), each text once, so that no two points share a vector,
 embedded by the native core's local model (--model: hash-384, the
 feature-hashing model, by default; "default" for the configured local
 model, the packaged all-MiniLM-L6-v2, which on a CPU takes minutes per
@@ -33,14 +35,16 @@ What is measured, per size (default 20,000 and 100,000 points, 384 dims):
               "yellow"), against numpy's median for the same queries.
               Target: <= 2.
   dense       unfiltered dense query, limit 10, default parameters: server
-              time p50 (target <= 1 ms at 100,000 points) and recall@10
-              against numpy's exact top 10, for chunks not in the
-              collection as queries (target >= 0.95).
+              time p50 (target <= 1 ms from 100,000 points; shown below)
+              and recall@10 against numpy's exact top 10, for chunks not in
+              the collection as queries (target >= 0.95).
   rss         the server's resident memory after loading / the raw bytes
               of the points (float32 dense rows, 8 bytes per sparse term,
-              the payloads' JSON). Target: <= 1.5 at the largest size.
+              the payloads' JSON). Target: <= 1.5 from 100,000 points;
+              shown below.
 
-Exits 1 when a target is missed at the largest size run.
+Each target is printed on its own line, its ratio the last number before
+the word "target". Exits 1 when any printed target is missed.
 
     .venv/bin/python bench/bench_vectordb.py [--sizes 20000,100000] [--queries 60] [--rounds 1]
         [--model hash-384|default|DIR] [--chunk-lines 20]
@@ -57,7 +61,6 @@ import re
 import shutil
 import statistics
 import sys
-import sysconfig
 import tempfile
 import time
 
@@ -66,6 +69,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
 from servers import start_local_server  # noqa: E402
+from source_corpus import python_sources, source_roots  # noqa: E402
 
 DIM = 384
 VOCAB = 1 << 18
@@ -78,6 +82,7 @@ TARGET_HYBRID_RATIO = 2.0
 TARGET_DENSE_P50_MS = 1.0
 TARGET_RECALL = 0.95
 TARGET_RSS = 1.5
+FULL_SIZE = 100_000  # the size from which the dense p50 and RSS bounds apply
 TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
@@ -102,31 +107,21 @@ class Conn:
 
 
 def code_chunks(count: int, lines_per_chunk: int = 20) -> list[tuple[str, str, int]]:
-    """(file, text, first line) of windows of `lines_per_chunk` lines, a
-    quarter of that apart, over the standard library's Python files, in a
-    fixed order."""
-    root = sysconfig.get_paths()["stdlib"]
-    files = []
-    for folder, dirs, names in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "__pycache__", "test", "tests"))
-        files.extend(os.path.join(folder, n) for n in sorted(names) if n.endswith(".py"))
-    out = []
-    while len(out) < count:
-        for path in files:
-            try:
-                with open(path, encoding="utf-8") as f:
-                    lines = f.read().splitlines()
-            except (UnicodeDecodeError, OSError):
-                continue
-            rel = os.path.relpath(path, root)
-            step = max(1, lines_per_chunk // 4)
-            for start in range(0, max(1, len(lines) - lines_per_chunk // 2), step):
-                text = "\n".join(lines[start:start + lines_per_chunk]).strip()
-                if text:
-                    out.append((rel, text, start + 1))
+    """(file, text, first line) of `count` distinct windows of `lines_per_chunk`
+    lines, a quarter of that apart, over the environment's Python source."""
+    out, seen = [], set()
+    step = max(1, lines_per_chunk // 4)
+    for name, source in python_sources():
+        lines = source.splitlines()
+        for start in range(0, max(1, len(lines) - lines_per_chunk // 2), step):
+            text = "\n".join(lines[start:start + lines_per_chunk]).strip()
+            if text and text not in seen:
+                seen.add(text)
+                out.append((name, text, start + 1))
                 if len(out) == count:
                     return out
-    return out
+    raise SystemExit(f"only {len(out):,} distinct windows of {lines_per_chunk} lines in this environment's "
+                     f"Python source ({', '.join(source_roots())}); {count:,} needed")
 
 
 def dense_vectors(texts: list[str], model: str) -> np.ndarray:
@@ -352,27 +347,38 @@ def main() -> int:
 
     results = [run_size(int(s), args.queries, args.model, args.rounds, args.chunk_lines)
                for s in args.sizes.split(",")]
-    ok = True
+    missed = False
+
+    def judged(line: str, value: float, bound: float, at_most: bool) -> str:
+        nonlocal missed
+        met = value <= bound if at_most else value >= bound
+        missed = missed or not met
+        return f"{line} (target {'<=' if at_most else '>='} {bound})"
+
     for r in results:
+        size = r["size"]
+        full = size >= FULL_SIZE
         hybrid_ratio = r["hybrid_server"] / r["hybrid_numpy"]
-        build_ratio = r["build_server"] / r["hybrid_numpy"] if r["build_queries"] else float("nan")
-        print(f"{r['size']:>7} points  upload {r['upload']:8.0f} points/s (target >= {TARGET_UPLOAD}); "
-              f"{r['upload_server']:.0f} points/s of server time; "
+        print(judged(f"{size:>7} points  upload {r['upload']:8.0f} points/s", r["upload"], TARGET_UPLOAD, False)
+              + f"; {r['upload_server']:.0f} points/s of server time; "
               f"the client's JSON encoding (done before, not counted) {r['encode']:.0f} points/s")
-        print(f"{'':15}hybrid server {r['hybrid_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms = "
-              f"{hybrid_ratio:5.2f}x (target <= {TARGET_HYBRID_RATIO})")
-        print(f"{'':15}during build  {r['build_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms = "
-              f"{build_ratio:5.2f}x over {r['build_queries']} queries (target <= {TARGET_HYBRID_RATIO})")
-        print(f"{'':15}dense p50 {r['dense_p50']:6.3f} ms (target <= {TARGET_DENSE_P50_MS} at 100,000), "
-              f"recall@10 {r['recall']:.3f} (target >= {TARGET_RECALL})")
-        print(f"{'':15}rss / raw bytes {r['rss']:.2f} (target <= {TARGET_RSS})")
-        ok = ok and hybrid_ratio <= TARGET_HYBRID_RATIO and r["recall"] >= TARGET_RECALL
-        ok = ok and (r["build_queries"] == 0 or build_ratio <= TARGET_HYBRID_RATIO)
-    last = results[-1]
-    ok = ok and last["upload"] >= TARGET_UPLOAD and last["rss"] <= TARGET_RSS
-    ok = ok and (last["size"] < 100_000 or last["dense_p50"] <= TARGET_DENSE_P50_MS)
-    print("all targets met" if ok else "a target was missed")
-    return 0 if ok else 1
+        print(judged(f"{'':15}hybrid server {r['hybrid_server']:7.2f} ms / numpy {r['hybrid_numpy']:7.2f} ms "
+                     f"= {hybrid_ratio:5.2f}x", hybrid_ratio, TARGET_HYBRID_RATIO, True))
+        if r["build_queries"]:
+            build_ratio = r["build_server"] / r["hybrid_numpy"]
+            print(judged(f"{'':15}during build, {r['build_queries']} queries: {r['build_server']:7.2f} ms / "
+                         f"numpy {r['hybrid_numpy']:7.2f} ms = {build_ratio:5.2f}x",
+                         build_ratio, TARGET_HYBRID_RATIO, True))
+        else:
+            print(f"{'':15}during build: no query (the collection was ready at once)")
+        dense = f"{'':15}dense p50 in ms {r['dense_p50']:6.3f}"
+        print(judged(dense, r["dense_p50"], TARGET_DENSE_P50_MS, True) if full
+              else f"{dense} (bound from {FULL_SIZE:,} points)")
+        print(judged(f"{'':15}dense recall@10 {r['recall']:.3f}", r["recall"], TARGET_RECALL, False))
+        rss = f"{'':15}rss / raw bytes {r['rss']:.2f}"
+        print(judged(rss, r["rss"], TARGET_RSS, True) if full else f"{rss} (bound from {FULL_SIZE:,} points)")
+    print("a target was missed" if missed else "all targets met")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

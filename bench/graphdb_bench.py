@@ -15,9 +15,9 @@ Reports, in one run:
   2. single-file queries over N entities (default 100,000; 10 per file) on the
      indexed collection, against a full scan of the same data (a copy of the
      collection without the index). Both sides are warmed up, then timed on
-     the same files in interleaved order, the same number of samples each;
-     medians. The indexed path must be at least 20x faster; the script exits 1
-     otherwise.
+     the same files in interleaved order (the side going first alternating),
+     the same number of samples each; medians. The indexed path must be at
+     least 20x faster; the script exits 1 otherwise.
   3. with --baseline-binary PATH (a kestrune-graphdb built from an earlier
      revision with the same compiler flags): the HTTP layer, this build
      against that one on the same work, both with --threads 4. Client
@@ -180,6 +180,8 @@ def client_peer(c: Client, port: int, n: int) -> None:
 MEMORY_DOCS = 100_000
 MEMORY_READS = 10
 MEMORY_TEXT = 880  # bytes of text per document: about 1.07 KB of JSON each
+MEMORY_LOADED = 1.5  # RSS / raw JSON bounds: after loading, after the reads
+MEMORY_AFTER_READS = 2
 
 
 def memory_doc(i: int) -> dict:
@@ -227,9 +229,11 @@ def memory(binary: str | None, docs: int, env: dict | None = None) -> tuple[floa
         for _ in range(MEMORY_READS):
             assert full_read(c, "docs") == docs
             rss.append(rss_bytes(pid) / raw)
-        print(f"memory: {docs:,} documents, {raw / 1e6:.1f} MB raw JSON: RSS {loaded:.2f}x after loading, "
-              f"after each full read " + " ".join(f"{x:.2f}" for x in rss) + "x"
-              f" (targets <= 1.5x, <= 2x)")
+        print(f"memory: {docs:,} documents, {raw / 1e6:.1f} MB raw JSON; RSS / raw JSON after each full read: "
+              + " ".join(f"{x:.2f}" for x in rss))
+        print(f"memory: RSS / raw JSON after loading {loaded:.2f}x (target <= {MEMORY_LOADED}x)")
+        print(f"memory: RSS / raw JSON after the {MEMORY_READS} full reads {rss[-1]:.2f}x "
+              f"(target <= {MEMORY_AFTER_READS}x)")
         return loaded, rss[-1]
     finally:
         server.stop()
@@ -331,8 +335,9 @@ def http_layer(baseline: str) -> None:
         # itself; with 16, statements go through the pool of the new layer.
         for kind, clients in (("insert", 4), ("read", 4), ("statement", 4), ("statement", 16)):
             runs = {name: [] for name in servers}
-            for _ in range(HTTP_ROUNDS):
-                for name, s in servers.items():  # alternating rounds
+            order = list(servers.items())
+            for r in range(HTTP_ROUNDS):
+                for name, s in order if r % 2 == 0 else order[::-1]:  # the server going first alternates
                     runs[name].append(_http_round(s.port, kind, clients))
             med = pair_medians(runs)
             (new_rps, new_p99), (old_rps, old_p99) = med["new"], med["old"]
@@ -360,7 +365,7 @@ def main() -> int:
     memory_binary = args.memory_binary or args.binary
     if args.memory_only:
         loaded, after = memory(memory_binary, args.memory_docs)
-        return 0 if loaded <= 1.5 and after <= 2 else 1
+        return 0 if loaded <= MEMORY_LOADED and after <= MEMORY_AFTER_READS else 1
     n = args.entities - args.entities % BATCH
     if args.baseline_binary:
         http_layer(args.baseline_binary)
@@ -426,8 +431,10 @@ def main() -> int:
             file_query(c, "code_entities", f, None)
             file_query(c, "code_entities_scan", f, None)
         times = {"code_entities": [], "code_entities_scan": []}
-        for f in picks[:INDEX_SAMPLES]:
-            for name, samples in times.items():  # interleaved, same files on both sides
+        for k, f in enumerate(picks[:INDEX_SAMPLES]):
+            # Interleaved on the same files, the side going first alternating.
+            order = list(times.items())
+            for name, samples in order if k % 2 == 0 else order[::-1]:
                 t0 = time.perf_counter()
                 file_query(c, name, f, None)
                 samples.append(time.perf_counter() - t0)
@@ -440,7 +447,7 @@ def main() -> int:
     finally:
         server.stop()
     loaded, after = memory(memory_binary, args.memory_docs)
-    return 0 if ratio >= 20 and loaded <= 1.5 and after <= 2 else 1
+    return 0 if ratio >= 20 and loaded <= MEMORY_LOADED and after <= MEMORY_AFTER_READS else 1
 
 
 if __name__ == "__main__":

@@ -4,9 +4,12 @@ compares, ratio, target, verdict.
 Each benchmark runs with its defaults in its own process, one after another.
 A row is made of every output line that states a target ("... 0.42 ...
 target <= 0.50"): the ratio is the last number before the word "target" ("-"
-when there is none), the target what follows it. The verdict compares the two
-when the target is one bound, else reads the line's own verdict ("met", "NOT
-met", "SLOW"). A benchmark that states no target, or fails before stating one,
+when there is none; "nan" misses every bound), the target what follows it.
+The verdict compares the two when the target is one bound, else reads the
+line's own verdict ("met", "NOT met", "SLOW"); a line with more than one
+target, or none of these, has no verdict ("?"). An overall verdict ("all
+targets met", "a target was missed") is no row: the benchmark's exit status
+says it. A benchmark that states no target, or fails before stating one,
 gets one row with its exit status and, on failure, its last line of output;
 its full output is in the log folder printed at the end, with each
 benchmark's duration.
@@ -35,8 +38,9 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-_NUMBER = re.compile(r"\d+(?:\.\d+)?")
+_NUMBER = re.compile(r"\d+(?:\.\d+)?|(?<![A-Za-z])nan(?![A-Za-z])", re.IGNORECASE)
 _TARGET = re.compile(r"\btargets?\b\s*:?\s*", re.IGNORECASE)
+_OVERALL = ("", "met", "not met", "missed", "was missed", "were missed")
 _BOUND = re.compile(r"(<=|>=|<|>)\s*(\d+(?:\.\d+)?)\s*x?")
 
 # Shorter runs of the same comparisons, for --quick.
@@ -94,13 +98,15 @@ def rows_of(output: str) -> list[tuple[str, str, str, str]]:
         numbers = list(_NUMBER.finditer(line[:found.start()]))
         ratio = numbers[-1].group(0) if numbers else "-"
         rest = line[found.end():].strip()
-        if ratio == "-" and rest.lower().strip(": ") in ("", "met", "not met", "missed"):
+        if ratio == "-" and rest.lower().strip(": ") in _OVERALL:
             continue  # a column header or an overall verdict
         bound = _BOUND.match(rest)
         target = bound.group(0).strip() if bound and not rest[bound.end():].lstrip().startswith(",") else rest
         target = target.rstrip(")").strip()
         label = " ".join(line[:numbers[-1].start() if numbers else found.start()].split()).rstrip(":=( ")
-        rows.append((label, ratio, target, verdict(line, ratio, target)))
+        # Only the first of several targets on one line would be judged.
+        judged = verdict(line, ratio, target) if len(_TARGET.findall(line)) == 1 else "?"
+        rows.append((label, ratio, target, judged))
     return rows
 
 
