@@ -61,8 +61,9 @@ TEST(StringLiterals, WireAndAsciiForms) {
 }
 
 TEST(PlainRun, EndsWhereTheByteByByteRuleEndsIt) {
-  // Every byte value at every place of a two-word text, after plain bytes:
-  // the word-at-a-time scan must stop exactly where the rule does.
+  // Every byte value at every place of a text that takes two 16-byte blocks,
+  // a word and a byte, after plain bytes: each step of the scan must stop
+  // exactly where the rule does.
   using kestrune::json::Run;
   auto by_rule = [](const std::string& s, bool ascii) {
     std::size_t i = 0;
@@ -73,10 +74,10 @@ TEST(PlainRun, EndsWhereTheByteByByteRuleEndsIt) {
     return i;
   };
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at < 17; ++at) {
+    for (std::size_t at = 0; at < 41; ++at) {
       // Bytes before it that sit next to the borrow and carry edges.
       for (char filler : {'a', ' ', '\x7e', '\x80', '\x9f', '\xa0'}) {
-        std::string s(17, filler);
+        std::string s(41, filler);
         s[at] = static_cast<char>(byte);
         EXPECT_EQ(kestrune::json::plain_run<Run::kUtf8>(s.data(), s.size()), by_rule(s, false))
             << byte << " at " << at << " after " << int(static_cast<unsigned char>(filler));

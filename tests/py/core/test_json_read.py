@@ -69,3 +69,18 @@ def test_number_rules(text, python, wire, whole):
 def test_malformed_text_raises(text, message):
     with pytest.raises(ValueError, match=message):
         t.read_json(text)
+
+
+def test_keys_that_differ_in_one_byte_stay_apart():
+    # Keys of every length up to past the longest the key cache keeps, each
+    # beside every key that differs from it in one byte (first, middle, last,
+    # and inside the overlap of the two words read from its ends), each read
+    # in two rows: more keys than the cache holds, so some are pushed out.
+    keys = []
+    for n in range(52):
+        keys.append("k" * n)
+        keys.extend("k" * i + "\u00e9" + "k" * (n - i - 1) for i in range(n))
+        keys.extend("k" * i + "j" + "k" * (n - i - 1) for i in range(n))
+    text = json.dumps([{k: i for i, k in enumerate(keys)}] * 2)
+    ours = t.read_json(text.encode())
+    assert repr(ours) == repr(json.loads(text))

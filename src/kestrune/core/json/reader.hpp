@@ -201,12 +201,7 @@ class Reader {
     ascii = true;
     bool escaped = false;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (word_ends_run<Run::kAscii>(w)) break;  // a byte to look at
-        p_ += 8;
-      }
+      p_ += plain_run<Run::kAscii>(p_, static_cast<std::size_t>(end_ - p_));  // to a byte to look at
       if (p_ >= end_) return fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -1,6 +1,6 @@
-// The one word-at-a-time scanner of JSON text: how far a run of bytes goes
-// that a string literal holds (or is written with) unchanged. The reader and
-// every writer use it.
+// The one scanner of JSON text, sixteen bytes (SSE2) or a word at a time:
+// how far a run of bytes goes that a string literal holds (or is written
+// with) unchanged. The reader and every writer use it.
 //
 // Header-only and free of Python, so the local servers' readers share it.
 #pragma once
@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrune::json {
 
@@ -56,10 +60,32 @@ inline bool byte_in_run(unsigned char c) {
   return kind == Run::kUtf8 || c < 0x7F;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at `p` ends a run of `kind`.
+template <Run kind>
+inline unsigned block_stops(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  // Unsigned byte comparisons: x >= 0x20 is max(x, 0x20) == x.
+  __m128i plain = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), x);
+  if constexpr (kind == Run::kAscii)
+    plain = _mm_and_si128(plain, _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x7E)), x));
+  plain = _mm_andnot_si128(special, plain);
+  return ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+}
+#endif
+
 // Length of the leading run of `kind` in p[0, n).
 template <Run kind>
 inline std::size_t plain_run(const char* p, std::size_t n) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Most of a reply's bytes are long plain runs (document texts): sixteen
+  // bytes a step, and the block that ends the run says where.
+  for (; i + 16 <= n; i += 16)
+    if (unsigned stops = block_stops<kind>(p + i)) return i + static_cast<std::size_t>(std::countr_zero(stops));
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

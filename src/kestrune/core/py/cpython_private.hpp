@@ -1,10 +1,10 @@
 // The only place the core calls CPython's private (underscore) functions.
 //
 // Each has no public equivalent in 3.11 that keeps its exact meaning, and
-// each is what CPython's own generators and dicts use for the same job, so
-// wrapping them keeps our coroutines and our JSON reader indistinguishable
-// from Python's. Nothing here reads or writes private structure fields. When
-// a later CPython makes a public form available, only this file changes.
+// each is what CPython's own generators use for the same job, so wrapping
+// them keeps our coroutines indistinguishable from Python's. Nothing here
+// reads or writes private structure fields. When a later CPython makes a
+// public form available, only this file changes.
 #pragma once
 
 #include <Python.h>
@@ -20,10 +20,6 @@ inline void set_stop_iteration_value(PyObject* value) { _PyGen_SetStopIterationV
 // *value, returning 0; returns -1, leaving any other pending error as it is.
 // What `yield from` does with the end of the iterator it delegates to.
 inline int fetch_stop_iteration_value(PyObject** value) { return _PyGen_FetchStopIterationValue(value); }
-
-// A new dict sized for `size` entries: a reader that knows an object's member
-// count builds it without regrowing, as json.loads' own decoder does.
-inline PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 
 // Whether the interpreter has begun finalizing: a thread that finds it so
 // must not take the GIL. Public from 3.13 on.

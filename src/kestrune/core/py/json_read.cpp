@@ -1,7 +1,5 @@
 #include "kestrune/core/py/json_read.hpp"
 
-#include "kestrune/core/py/cpython_private.hpp"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +15,18 @@ namespace {
 // the first time, whose hash Python has already computed. Two-way set
 // associative, the newest key of a set first, so that the dozen keys of a
 // typical row rarely push one another out.
+//
+// A key is looked up by two words read from its ends and its length; up to
+// 16 bytes those three say every byte of the key, so the usual short key is
+// found by comparing three numbers, not its bytes.
 class KeyCache {
  public:
+  // Where a key belongs, from find(); remember() puts it there.
+  struct Probe {
+    std::size_t set;
+    std::uint64_t head, tail;
+  };
+
   KeyCache() = default;
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
@@ -26,57 +34,77 @@ class KeyCache {
     for (Slot& s : slots_) Py_XDECREF(s.str);
   }
 
-  // A new reference to the str of `key`, or null when it is not cached;
-  // `set` is where remember() puts it.
-  PyObject* find(std::string_view key, std::size_t& set) {
-    if (key.size() > kMaxLength) {
-      set = kSets;
+  // A new reference to the str of `key`, or null when it is not cached.
+  PyObject* find(std::string_view key, Probe& probe) {
+    const std::size_t n = key.size();
+    if (n > kMaxLength) {
+      probe.set = kSets;
       return nullptr;
     }
-    set = set_of(key);
-    for (Slot* s = &slots_[2 * set]; s != &slots_[2 * set + 2]; ++s)
-      if (s->str && s->length == key.size() && std::memcmp(s->bytes, key.data(), key.size()) == 0)
+    ends(key, probe.head, probe.tail);
+    std::uint64_t h = (probe.head ^ (n * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL;
+    h = (h ^ probe.tail ^ (h >> 29)) * 0xC4CEB9FE1A85EC53ULL;
+    probe.set = static_cast<std::size_t>(h >> 57);
+    for (Slot* s = &slots_[2 * probe.set]; s != &slots_[2 * probe.set + 2]; ++s)
+      if (s->str && s->length == n && s->head == probe.head && s->tail == probe.tail &&
+          (n <= 16 || std::memcmp(long_keys_[s - slots_], key.data(), n) == 0))
         return Py_NewRef(s->str);
     return nullptr;
   }
 
-  void remember(std::size_t set, std::string_view key, PyObject* str) {
-    if (set >= kSets) return;
-    Slot* ways = &slots_[2 * set];
+  void remember(const Probe& probe, std::string_view key, PyObject* str) {
+    if (probe.set >= kSets) return;
+    Slot* ways = &slots_[2 * probe.set];
+    char (*bytes)[kMaxLength] = &long_keys_[2 * probe.set];
     if (ways[0].str) {
       Py_XDECREF(ways[1].str);
       ways[1] = ways[0];
+      if (ways[1].length > 16) std::memcpy(bytes[1], bytes[0], ways[1].length);
     }
     ways[0].str = Py_NewRef(str);
     ways[0].length = static_cast<std::uint32_t>(key.size());
-    std::memcpy(ways[0].bytes, key.data(), key.size());
+    ways[0].head = probe.head;
+    ways[0].tail = probe.tail;
+    if (key.size() > 16) std::memcpy(bytes[0], key.data(), key.size());
   }
 
  private:
   static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kMaxLength = 48;
 
+  // The two ways of a set share one cache line; the bytes of keys over 16
+  // bytes, needed only to tell those apart, live beside in long_keys_.
   struct Slot {
     PyObject* str = nullptr;
+    std::uint64_t head = 0, tail = 0;
     std::uint32_t length = 0;
-    char bytes[kMaxLength];
   };
+  static_assert(sizeof(Slot) == 32);
 
-  static std::size_t set_of(std::string_view key) {
-    std::uint64_t a = 0, b = 0;
-    std::size_t n = key.size();
+  // The first and last eight bytes (four, or three single bytes, for shorter
+  // keys), read inside the key: they overlap below 16 bytes and together
+  // cover all of it.
+  static void ends(std::string_view key, std::uint64_t& head, std::uint64_t& tail) {
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    head = tail = 0;
     if (n >= 8) {
-      std::memcpy(&a, key.data(), 8);
-      std::memcpy(&b, key.data() + n - 8, 8);
-    } else {
-      std::memcpy(&a, key.data(), n);
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      head = a;
+      tail = b;
+    } else if (n > 0) {
+      head = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+             static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
     }
-    std::uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL;
-    h = (h ^ b ^ (h >> 29)) * 0xC4CEB9FE1A85EC53ULL;
-    return static_cast<std::size_t>(h >> 57);
   }
 
-  Slot slots_[2 * kSets];
+  alignas(64) Slot slots_[2 * kSets];
+  char long_keys_[2 * kSets][kMaxLength];
 };
 
 PyObject* new_str(std::string_view s, bool ascii) {
@@ -130,11 +158,11 @@ class Builder {
   bool on_string(std::string_view s, bool ascii) { return push(new_str(s, ascii)); }
 
   bool on_key(std::string_view s, bool ascii) {
-    std::size_t index;
-    if (PyObject* cached = keys_.find(s, index)) return push(cached);
+    KeyCache::Probe probe;
+    if (PyObject* cached = keys_.find(s, probe)) return push(cached);
     PyObject* str = new_str(s, ascii);
     if (!str) return fail();
-    keys_.remember(index, s, str);
+    keys_.remember(probe, s, str);
     return push(str);
   }
 
@@ -152,7 +180,7 @@ class Builder {
   }
 
   bool end_object(std::size_t n) {
-    PyObject* dict = new_presized_dict(static_cast<Py_ssize_t>(n));
+    PyObject* dict = PyDict_New();
     if (!dict) return fail();
     PyObject** pairs = stack_.data() + stack_.size() - 2 * n;
     bool ok = true;
