@@ -6,12 +6,21 @@ state folder, servers up before the clock starts, no commit history):
     library installed on this machine (its .py files outside test folders,
     copied into a git repository);
   - each tree is indexed three times under three repository names into the
-    same stores, so that the second and third run meet a grown database;
+    same stores ("grown" runs), so that the second and third run meet a grown
+    database; after each, the same tree is indexed into empty stores of a
+    state folder of its own ("fresh" runs, servers up before the clock);
   - per run, from the command's progress lines: the file stage (reading,
     cutting, embedding and writing the files) in files per second, and the
     linking of calls and imports that follows it;
-  - judged: linking at most 15% of the file stage, and the file stage of runs
-    2 and 3 at most 1.1x as long as run 1's (no slowdown as the database grows).
+  - judged: linking at most 15% of the file stage, and the file stage of grown
+    runs 2 and 3 at most 1.1x as long as a run into empty stores (no slowdown
+    as the database grows). The machine's speed drifts by tens of percent
+    over minutes, more than the growth judged, so a grown run is compared
+    with the fresh runs just before and after it (their mean), not with run 1
+    minutes earlier: drift that is linear over the three runs cancels. Run
+    k / run 1 of the grown runs alone is printed too, unjudged. Every run
+    starts once the servers of both state folders are idle (the vector
+    server links points into its graph in the background after a run).
 Command wall time on the project's index, each side alternating first:
   - `kestrune search` p50 (target <= 120 ms);
   - `kestrune history FILE` against `git log -n 10 -- FILE` (target: at most
@@ -150,19 +159,75 @@ def stdlib_tree(dest: Path, limit: int | None) -> Path:
     return dest
 
 
+def server_pids(home: Path) -> list[int]:
+    try:
+        state = json.loads((home / "servers.json").read_text())
+    except (OSError, ValueError):
+        return []
+    return [int(entry["pid"]) for entry in state.values()]
+
+
+def cpu_seconds(pid: int) -> float:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(homes: list[Path], window: float = 0.5, busy: float = 0.05, limit: float = 120.0) -> None:
+    """Waits until the servers of `homes` use under `busy` of a core over `window` seconds."""
+    pids = [pid for home in homes for pid in server_pids(home)]
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        before = sum(cpu_seconds(pid) for pid in pids)
+        time.sleep(window)
+        if sum(cpu_seconds(pid) for pid in pids) - before < busy * window:
+            return
+    print(f"  (servers still busy after {limit:.0f} s; timing anyway)")
+
+
+def fresh_index(root: Path, env: dict, repo: str, home: Path) -> tuple[float, float, int]:
+    """staged_index into empty stores of a state folder of its own."""
+    import shutil
+
+    fresh = dict(env, KESTRUNE_HOME=str(home))
+    subprocess.run([KESTRUNE, "status"], env=fresh, check=True, capture_output=True)  # servers up
+    try:
+        settle([home, Path(env["KESTRUNE_HOME"])])
+        return staged_index(root, fresh, repo)
+    finally:
+        subprocess.run([KESTRUNE, "down"], env=fresh, capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def index_runs(name: str, root: Path, env: dict, runs: int = 3) -> bool:
-    stages, met = [], True
+    """Grown runs into the shared stores, each followed by a fresh run into empty stores."""
+    home = Path(env["KESTRUNE_HOME"])
+    grown, fresh, met = [], [], True
     for run in range(1, runs + 1):
-        files_s, linking_s, indexed = staged_index(root, env, f"{name}-{run}")
-        stages.append(files_s)
+        repo = f"{name}-{run}"
+        settle([home])
+        servers = server_pids(home)
+        cpu = sum(cpu_seconds(pid) for pid in servers)
+        files_s, linking_s, indexed = staged_index(root, env, repo)
+        cpu = sum(cpu_seconds(pid) for pid in servers) - cpu
+        grown.append(files_s)
+        fresh_s, _, fresh_indexed = fresh_index(root, env, repo, home.parent / f"fresh-{repo}")
+        fresh.append(fresh_s)
+        if fresh_indexed != indexed:
+            raise SystemExit(f"{name}: {indexed} files indexed into the grown stores, {fresh_indexed} into empty ones")
         print(f"  {name} run {run}: {indexed} files, file stage {files_s:.1f} s "
-              f"({indexed / files_s:.1f} files/s), linking {linking_s:.2f} s")
+              f"({indexed / files_s:.1f} files/s), linking {linking_s:.2f} s, servers' CPU {cpu:.1f} s; "
+              f"into empty stores {fresh_s:.1f} s")
         share = linking_s / files_s
         print(f"  {name} run {run} linking / file stage: {share:.3f} (target <= {LINKING_SHARE})")
         met = met and share <= LINKING_SHARE
         if run > 1:
-            growth = files_s / stages[0]
-            print(f"  {name} run {run} file stage / run 1: {growth:.2f} (target <= {GROWTH})")
+            growth = files_s / statistics.mean(fresh[-2:])
+            print(f"  {name} run {run} file stage / empty stores' (mean of the runs before and after): "
+                  f"{growth:.2f} (target <= {GROWTH}); / run 1: {files_s / grown[0]:.2f} (drift included)")
             met = met and growth <= GROWTH
     return met
 
@@ -308,7 +373,7 @@ def main() -> int:
         warm, queries = picked[:WARM_UP], picked[WARM_UP:WARM_UP + args.queries]
         try:
             subprocess.run([KESTRUNE, "status"], env=env, check=True, capture_output=True)  # servers up
-            print("indexing real trees, three runs each into the same stores:")
+            print("indexing real trees, three runs each into the same stores, each followed by one into empty stores:")
             met = index_runs("project", project, env) and met
             met = index_runs("stdlib", stdlib, env) and met
             print("command wall time on the project's index:")
