@@ -12,8 +12,8 @@ CPU time (the server runs in another process) is the measure.
   driver (`db.aql.execute`) and by python-arango (`list(db.aql.execute(...))`),
   for 1/10/100/1,000 rows of about 1 KB and 1,000 rows of about 100 bytes, and
   one small operation (reading one document by key). Client CPU from
-  getrusage per call, interleaved rounds (the side going first alternates),
-  median of the rounds.
+  getrusage per call, interleaved rounds (the side going first alternates):
+  each side's median, and as the ratio the median of the rounds' ratios.
 Targets: client CPU at most half of python-arango's for the fenced upsert and
 for both 1,000-row replies; the script exits 1 otherwise.
 """
@@ -107,8 +107,8 @@ def per_call_cpu(fn, calls: int) -> float:
     return (cpu_now() - c0) / calls
 
 
-def reply_cases(native_db, peer_db, rounds: int) -> list[tuple[str, float, float, float | None]]:
-    """(case, ours µs, python-arango µs, target) per AQL reply size and small operation."""
+def reply_cases(native_db, peer_db, rounds: int) -> list[tuple[str, float, float, float, float | None]]:
+    """(case, ours µs, python-arango µs, ratio, target) per AQL reply size and small operation."""
     for name, size in (("rows_1k", 1024), ("rows_100", 100)):
         if not native_db.has_collection(name):
             native_db.create_collection(name, False)
@@ -130,19 +130,26 @@ def reply_cases(native_db, peer_db, rounds: int) -> list[tuple[str, float, float
     return out
 
 
-def interleaved(ours, peer, rounds: int, calls: int) -> tuple[float, float]:
+def interleaved(ours, peer, rounds: int, calls: int) -> tuple[float, float, float]:
+    """Each side's median CPU per call (µs) and the median of the rounds' ratios.
+
+    A round measures both sides back to back, so a spell of a slower machine
+    (other processes, frequency) moves both halves of its rounds alike.
+    """
     ours(), peer()  # warm
     samples = {ours: [], peer: []}
+    ratios = []
     for r in range(rounds):
         for fn in (ours, peer) if r % 2 == 0 else (peer, ours):  # the side going first alternates
             samples[fn].append(per_call_cpu(fn, calls))
-    return statistics.median(samples[ours]) * 1e6, statistics.median(samples[peer]) * 1e6
+        ratios.append(samples[ours][-1] / samples[peer][-1])
+    return statistics.median(samples[ours]) * 1e6, statistics.median(samples[peer]) * 1e6, statistics.median(ratios)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--batches", type=int, default=30)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     args = parser.parse_args()
 
     server = start_graphdb()
@@ -183,9 +190,8 @@ def main() -> int:
     print(f"client-side time ratio ArangoClient / python-arango: {ratio:.2f} (target <= 0.50)")
     print(f"wall time ratio: {wall['ArangoClient'] / wall['python-arango']:.2f}")
     ok = ratio <= 0.5
-    print(f"\nclient CPU per call, median of {args.rounds} interleaved rounds")
-    for label, ours, peer, target in replies:
-        r = ours / peer
+    print(f"\nclient CPU per call, median of {args.rounds} interleaved rounds; ratio: median of the rounds' ratios")
+    for label, ours, peer, r, target in replies:
         goal = f"(target <= {target:.2f})" if target else ""
         print(f"  {label:18s} ours {ours:9.1f} us   python-arango {peer:9.1f} us   ratio {r:.2f} {goal}")
         ok &= target is None or r <= target
