@@ -2,14 +2,14 @@
 same work done in-process with numpy, in one run, over embeddings of real
 code: windows of the Python source installed in the running environment (its
 standard library, then its site-packages, in a fixed order: see
-source_corpus.py), each text once, so that no two points share a vector,
-embedded by the native core's local model (--model: hash-384, the
-feature-hashing model, by default; "default" for the configured local
-model, the packaged all-MiniLM-L6-v2, which on a CPU takes minutes per
-ten thousand chunks: its vectors are kept in the temporary folder for the
-next run), with sparse vectors of the chunks' hashed tokens and the
-payload the vector store writes (repo, file, name, lines, lock_token,
-sparse_profile).
+source_corpus.py), each text once, embedded by the native core's local model
+(--model: hash-384, the feature-hashing model, by default, which still gives
+about 0.2% of 100,000 windows the vector of another window that differs only
+in what it does not count; "default" for the configured local model, the
+packaged all-MiniLM-L6-v2, which on a CPU takes minutes per ten thousand
+chunks: its vectors are kept in the temporary folder for the next run), with
+sparse vectors of the chunks' hashed tokens and the payload the vector store
+writes (repo, file, name, lines, lock_token, sparse_profile).
 
 What is measured, per size (default 20,000 and 100,000 points, 384 dims):
 
