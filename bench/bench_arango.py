@@ -122,11 +122,11 @@ def reply_cases(native_db, peer_db, rounds: int) -> list[tuple[str, float, float
         ours = lambda: native_db.aql.execute(statement.format(coll), bind_vars=bind)  # noqa: E731
         peer = lambda: list(peer_db.aql.execute(statement.format(coll), bind_vars=bind))  # noqa: E731
         assert ours() == peer() and len(ours()) == n
-        out.append((label, *interleaved(ours, peer, rounds, max(2, 2000 // n)), target))
+        out.append((label, *interleaved(ours, peer, rounds, max(2, 1000 // n)), target))
     ours_coll, peer_coll = native_db.collection("rows_1k"), peer_db.collection("rows_1k")
     assert ours_coll.get("r1") == peer_coll.get("r1")
     out.append(("get one document", *interleaved(lambda: ours_coll.get("r1"), lambda: peer_coll.get("r1"),
-                                                 rounds, 200), None))
+                                                 rounds, 100), None))
     return out
 
 
@@ -149,7 +149,7 @@ def interleaved(ours, peer, rounds: int, calls: int) -> tuple[float, float, floa
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--batches", type=int, default=30)
-    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--rounds", type=int, default=15)
     args = parser.parse_args()
 
     server = start_graphdb()
