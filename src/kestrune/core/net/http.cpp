@@ -85,58 +85,60 @@ HttpClient::~HttpClient() { pool_->clear(); }
 void HttpClient::close() { pool_->clear(); }
 
 HttpResponse HttpClient::request(const HttpRequest& req) {
+  const Curl& c = curl();
   CURL* h = pool_->take();
   // Return the handle to the pool (keeping its connection) on every path.
   struct Lease {
+    const Curl& c;
     Pool* pool;
     CURL* handle;
     curl_slist* headers = nullptr;
     ~Lease() {
-      curl().slist_free_all(headers);
-      curl().easy_reset(handle);
+      c.slist_free_all(headers);
+      c.easy_reset(handle);
       pool->give(handle);
     }
-  } lease{pool_.get(), h};
+  } lease{c, pool_.get(), h};
 
   HttpResponse resp;
-  curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+  c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
   if (req.connect_timeout > 0)
-    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
+    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
 
   if (req.method == "HEAD") {
-    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
-    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   // No "Expect: 100-continue" round trip for large bodies.
-  lease.headers = curl().slist_append(lease.headers, "Expect:");
+  lease.headers = c.slist_append(lease.headers, "Expect:");
   for (const auto& [name, value] : req.headers) {
     std::string line = name + ": " + value;
-    lease.headers = curl().slist_append(lease.headers, line.c_str());
+    lease.headers = c.slist_append(lease.headers, line.c_str());
   }
-  curl().easy_setopt(h, CURLOPT_HTTPHEADER, lease.headers);
-  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl().easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl().easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, lease.headers);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
 
-  CURLcode rc = curl().easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   if (rc != CURLE_OK) {
     bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     bool connect_failed = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                           rc == CURLE_COULDNT_RESOLVE_PROXY;
-    throw HttpError(redact(req.method + " " + req.url + " failed: " + curl().easy_strerror(rc)),
+    throw HttpError(redact(req.method + " " + req.url + " failed: " + c.easy_strerror(rc)),
                     timed_out, connect_failed);
   }
-  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
