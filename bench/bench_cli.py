@@ -13,9 +13,12 @@ search   p50 of `kestrune search QUERY` on the index of a real tree, a
          of the same query. Target: p50 <= SEARCH_TARGET_MS; the ratio to the
          peer is shown for information.
 history  `kestrune history FILE` against `git log -n 10 -- FILE` on this
-         project's own repository (a real history), in a state folder where no
-         server runs. Target: p50 at most max(3x git, 150 ms), and no server
-         started.
+         project's own repository (a real history) and on a generated history
+         of pytest's length (18,000 commits through `git fast-import`, see
+         bench_commits.py; a file changed about every 100 commits), in a state
+         folder where no server runs. Target on each: p50 at most
+         max(3x git, 150 ms), and no server started. `--only history` runs
+         this part alone (no index is made).
 down     `kestrune down` and then `kestrune status` (which starts the three
          servers on the saved index): the second command's wall time. Target
          <= FIRST_AFTER_DOWN_TARGET_S.
@@ -133,9 +136,35 @@ def bench_search(tree: Path, env: dict, rounds: int) -> tuple[float, float, str]
     return statistics.median(ours) * 1e3, statistics.median(theirs) * 1e3, peer_name
 
 
-def bench_history(env: dict, rounds: int) -> tuple[float, float, bool]:
-    repo = HERE.parent
-    target = repo / "python" / "kestrune" / "cli.py"
+def history_repositories(state: Path) -> list[tuple[str, Path, Path]]:
+    """(label, repository, file) pairs for the history bench."""
+    sys.path.insert(0, str(HERE))
+    from bench_commits import generate_repository
+
+    generated = state / "history-18000"
+    if not (generated / ".git").exists():
+        shutil.rmtree(generated, ignore_errors=True)
+        generated.mkdir(parents=True)
+        generate_repository(generated, 18_000)
+    return [("this project", HERE.parent, HERE.parent / "python" / "kestrune" / "cli.py"),
+            ("generated, 18,000 commits", generated, generated / "src" / "pkg3" / "mod7.py")]
+
+
+def report_history(env: dict, rounds: int, state: Path) -> bool:
+    met = True
+    for label, repo, target in history_repositories(state):
+        ours, git, no_server = bench_history(env, rounds, repo, target)
+        bound = max(HISTORY_FACTOR * git, HISTORY_FLOOR_MS)
+        print(f"history ({label}): kestrune history p50 {ours:.0f} ms, git log -n 10 p50 {git:.0f} ms, "
+              f"bound max({HISTORY_FACTOR:.0f}x git, {HISTORY_FLOOR_MS:.0f} ms) = {bound:.0f} ms")
+        print(f"kestrune history / its bound ({label}) {ours / bound:.2f} (target <= 1.0)")
+        print(f"kestrune history starts no server ({label}): {'met' if no_server else 'NOT met'} (target: met)",
+              flush=True)
+        met = met and ours <= bound and no_server
+    return met
+
+
+def bench_history(env: dict, rounds: int, repo: Path, target: Path) -> tuple[float, float, bool]:
     kestrune = str(BIN / "kestrune")
     with tempfile.TemporaryDirectory() as tmp:
         quiet = {**env, "KESTRUNE_HOME": str(Path(tmp) / "state")}
@@ -164,10 +193,13 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--state", type=Path, default=Path.home() / ".cache" / "kestrune-bench" / "cli",
                     help="where the tree, the state folder and its index are kept between runs")
+    ap.add_argument("--only", choices=["history"], help="run one part alone")
     args = ap.parse_args()
     args.state.mkdir(parents=True, exist_ok=True)
-    tree = args.tree.resolve() if args.tree else pytest_tree(args.state)
     env = env_for(args.state / "home")
+    if args.only == "history":
+        return 0 if report_history(env, args.rounds, args.state) else 1
+    tree = args.tree.resolve() if args.tree else pytest_tree(args.state)
     kestrune = str(BIN / "kestrune")
     met = True
     try:
@@ -182,13 +214,7 @@ def main() -> int:
         print(f"kestrune search wall time p50 in ms {ours:.0f} (target <= {SEARCH_TARGET_MS:.0f})", flush=True)
         met = met and ours <= SEARCH_TARGET_MS
 
-        ours, git, no_server = bench_history(env, args.rounds)
-        bound = max(HISTORY_FACTOR * git, HISTORY_FLOOR_MS)
-        print(f"history: kestrune history p50 {ours:.0f} ms, git log -n 10 p50 {git:.0f} ms, "
-              f"bound max({HISTORY_FACTOR:.0f}x git, {HISTORY_FLOOR_MS:.0f} ms) = {bound:.0f} ms")
-        print(f"kestrune history / its bound {ours / bound:.2f} (target <= 1.0)")
-        print(f"kestrune history starts no server: {'met' if no_server else 'NOT met'} (target: met)", flush=True)
-        met = met and ours <= bound and no_server
+        met = report_history(env, args.rounds, args.state) and met
 
         first = bench_down(env, args.rounds)
         print(f"first command after kestrune down (status, servers load the saved index) in s "

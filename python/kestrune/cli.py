@@ -468,15 +468,15 @@ def cmd_history(args) -> int:
     else:
         def fetch(limit: int) -> list:
             return CommitProcessor(str(root), repo).get_file_history(rel, limit)
-    # A file's history is read from git in one walk, in full: a walk for the
-    # first commits reads all of it whenever the file has fewer, and a longer
-    # list is counted in full anyway. Indexed commits are counted only when
-    # the list is cut short.
-    rows = fetch(_ALL if args.search is None else args.limit + 1)
+    # One commit past the limit tells whether the list is cut. A file's
+    # history stops there, as `git log -n` does, whatever its length; indexed
+    # commits are counted in full only when the list is cut short.
+    rows = fetch(args.limit + 1)
     if not rows:
         what = f"match {args.search!r}" if args.search is not None else f"touch {rel}"
         raise UserError(f"no {'indexed ' if args.search is not None else ''}commits {what}")
-    total = len(rows) if args.search is None or len(rows) <= args.limit else len(fetch(_ALL))
+    cut = len(rows) > args.limit
+    total = len(fetch(_ALL)) if cut and args.search is not None else None
     rows = rows[:args.limit]
     roots = _repo_roots() if args.search is not None else {}
     if root is not None:
@@ -493,10 +493,12 @@ def cmd_history(args) -> int:
         message = str(row.get("message") or "").splitlines()[0:1]
         where = f"{row.get('repo')}  " if several else ""
         print(f"{where}{sha[:10]}  {date}  {row.get('author', '')}  {message[0] if message else ''}")
-    if total > len(rows):
+    if total is not None:
         left = total - len(rows)
         print(f"{left} more commit{'s' if left > 1 else ''} ({total} in all): show them with --limit {total}",
               file=sys.stderr)
+    elif cut:
+        print(f"more commits touch {rel}: show more with --limit {args.limit * 10}", file=sys.stderr)
     return 0
 
 

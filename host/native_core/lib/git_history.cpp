@@ -9,8 +9,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -445,17 +447,69 @@ ScanMemo& scan_memo() {
   return memo;
 }
 
-// The blob id at `path` in the commit's tree, or false when absent.
-bool entry_at(const git_commit* c, const std::string& path, git_oid* out) {
-  Tree tree = commit_tree(c);
-  git_tree_entry* e = nullptr;
-  int rc = git_tree_entry_bypath(&e, tree.get(), path.c_str());
-  if (rc == GIT_ENOTFOUND) return false;
-  check(rc, "Could not read tree entry");
-  Entry entry(e);
-  git_oid_cpy(out, git_tree_entry_id(entry.get()));
-  return true;
-}
+// The id of the entry at one path in the trees of many commits, as a walk
+// over a file's history asks for it. Each level's answer is kept by the id
+// of the tree it was read from: a folder that did not change between two
+// commits is read once, so a step of the walk reads about one tree (the
+// root's) instead of every tree down to the file.
+class PathInTrees {
+ public:
+  PathInTrees(git_repository* repo, const std::string& path) : repo_(repo) { follow(path); }
+
+  // From now on, the entry at `path` (a rename followed backwards).
+  void follow(const std::string& path) {
+    parts_.clear();
+    for (size_t start = 0; start <= path.size();) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      parts_.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    levels_.assign(parts_.size(), {});
+  }
+
+  // The entry's id in the commit's tree; false when the path is absent.
+  bool find(const git_commit* c, git_oid* out) {
+    git_oid at = *git_commit_tree_id(c);
+    for (size_t depth = 0; depth < parts_.size(); ++depth) {
+      auto& known = levels_[depth];
+      auto it = known.find(at);
+      if (it == known.end()) it = known.emplace(at, read_level(at, depth)).first;
+      if (!it->second) return false;
+      at = *it->second;
+    }
+    *out = at;
+    return true;
+  }
+
+ private:
+  // The child named parts_[depth] of tree `id`: any entry at the last
+  // level, only a folder above it.
+  std::optional<git_oid> read_level(const git_oid& id, size_t depth) {
+    git_tree* raw = nullptr;
+    check(git_tree_lookup(&raw, repo_, &id), "Could not read tree");
+    Tree tree(raw);
+    const git_tree_entry* e = git_tree_entry_byname(tree.get(), parts_[depth].c_str());
+    if (!e) return std::nullopt;
+    if (depth + 1 < parts_.size() && git_tree_entry_type(e) != GIT_OBJECT_TREE) return std::nullopt;
+    return *git_tree_entry_id(e);
+  }
+
+  struct OidHash {
+    size_t operator()(const git_oid& o) const {
+      size_t h;
+      std::memcpy(&h, o.id, sizeof h);
+      return h;
+    }
+  };
+  struct OidEq {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+  };
+
+  git_repository* repo_;
+  std::vector<std::string> parts_;
+  std::vector<std::unordered_map<git_oid, std::optional<git_oid>, OidHash, OidEq>> levels_;
+};
 
 }  // namespace
 
@@ -635,9 +689,10 @@ Json file_history(const Json& req) {
   if (!head_commit(repo.get(), &head)) return out;
 
   DateWalk walk(repo.get(), head);
+  PathInTrees entries(repo.get(), path);
   while (Commit c = walk.next()) {
     git_oid mine;
-    const bool present = entry_at(c.get(), path, &mine);
+    const bool present = entries.find(c.get(), &mine);
     const unsigned nparents = git_commit_parentcount(c.get());
     // A commit changed the file when it differs from every parent (a merge
     // that kept one side's version did not change it).
@@ -648,7 +703,7 @@ Json file_history(const Json& req) {
       check(git_commit_parent(&p, c.get(), i), "Could not read parent commit");
       Commit parent(p);
       git_oid theirs;
-      const bool there = entry_at(parent.get(), path, &theirs);
+      const bool there = entries.find(parent.get(), &theirs);
       if (i == 0) in_first_parent = there;
       if (present == there && (!present || git_oid_equal(&mine, &theirs))) touched = false;
     }
@@ -666,6 +721,7 @@ Json file_history(const Json& req) {
         const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
         if (d->status == GIT_DELTA_RENAMED && path == d->new_file.path) {
           path = d->old_file.path;
+          entries.follow(path);
           break;
         }
       }

@@ -34,21 +34,17 @@ void keep_stored_enrichment(nb::handle arango, nb::dict payload, nb::handle sha,
   }
 }
 
-// The summary the commit's vector is made with: the payload's, else the one
-// a summarizing run stored (summarizing skips a commit that has one, so a
-// vector of the message alone would never get the summary back).
-nb::object summary_for_vector(nb::handle arango, nb::handle payload, nb::handle sha, nb::handle repo) {
-  nb::object summary = payload.attr("get")("summary");
-  if (!summary.is_none() && truthy(summary)) return summary;
+// The vector a run already stored for the commit, or an invalid object: a
+// commit ingested again keeps it instead of a new vector of its message
+// alone, which would lose the summary an enriching run embedded with it.
+nb::object stored_embedding(nb::handle arango, nb::handle sha, nb::handle repo) {
   nb::object stored = arango.attr("get_commit")(sha, nb::arg("repo") = repo);
-  if (nb::isinstance<nb::dict>(stored)) {
-    nb::object key = stored.attr("get")("_key");
-    nb::object kept = stored.attr("get")("summary");
-    if (!key.is_none() && nb::str(key).equal(nb::str(arango::history::commit_key(sha, repo).c_str())) &&
-        PyUnicode_Check(kept.ptr()) && truthy(kept))
-      return kept;
-  }
-  return nb::str("");
+  if (!nb::isinstance<nb::dict>(stored)) return {};
+  nb::object key = stored.attr("get")("_key");
+  if (key.is_none() || !nb::str(key).equal(nb::str(arango::history::commit_key(sha, repo).c_str())))
+    return {};
+  nb::object kept = stored.attr("get")("embedding");
+  return non_empty_list(kept) ? kept : nb::object();
 }
 
 // Whether a slice's commits can be stored in a few statements: the store
@@ -100,9 +96,15 @@ aio::Task<nb::object> ingest_commits_task(nb::object self, nb::object limit, nb:
       try {
         nb::dict payload = nb::borrow<nb::dict>(self.attr("_build_ingest_payload")(stage.commits[i]));
         if (embed) {
-          nb::object summary = summary_for_vector(stage.arango, payload, sha, stage.repo);
-          nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
-          payload["embedding"] = co_await aio::awaitable(pending);
+          nb::object kept = stored_embedding(stage.arango, sha, stage.repo);
+          if (kept.is_valid()) {
+            payload["embedding"] = kept;
+          } else {
+            nb::object summary = payload.attr("get")("summary");
+            if (summary.is_none() || !truthy(summary)) summary = nb::str("");
+            nb::object pending = self.attr("_embed_commit_text")(item(payload, "message"), summary);
+            payload["embedding"] = co_await aio::awaitable(pending);
+          }
         }
         if (batched) {
           ready.emplace_back(sha, payload);

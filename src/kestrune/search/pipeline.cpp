@@ -4,6 +4,7 @@
 // inside it. The two cache steps are best-effort and each has its own guard.
 #include <nanobind/stl/string.h>
 
+#include "kestrune/core/net/redact.hpp"
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/core/tracing/span.hpp"
 #include "kestrune/embeddings/local_service.hpp"
@@ -46,9 +47,17 @@ nb::dict as_dict(nb::handle mapping) {
 // The named values of a cache call: "top_k", then one per filter. A filter
 // may neither be named like one of the call's own arguments nor carry a
 // name that is no str, so it can never take an argument's place.
+//
+// Hits come from one vector collection of one store, so both are named too
+// ("collection", "database": the store's address without credentials): a
+// search of another collection or store never meets these hits.
 nb::dict cache_arguments(const char* call, nb::handle top_k, nb::handle filters) {
   nb::dict named;
   if (PyDict_SetItem(named.ptr(), names().top_k.ptr(), top_k.ptr()) < 0) throw nb::python_error();
+  nb::object settings = bound(names().settings);
+  named[names().collection] = nb::str(settings.attr(names().qdrant_collection));
+  std::string store = nb::cast<std::string>(nb::str(settings.attr(names().qdrant_url)));
+  named[names().database] = nb::str(net::redact(store).c_str());
   if (filters.is_none() || !truthy(filters)) return named;
   nb::dict given = as_dict(filters);
   Py_ssize_t pos = 0;

@@ -46,8 +46,8 @@ KESTRUNE_API FetchSize fetch_size(bool rerank);
 // The argument names of RedisCache.get_search_results and
 // cache_search_results besides the named values. A filter named like one of
 // them would take that argument's place, so both cache calls refuse it.
-inline constexpr std::array<std::string_view, 4> kReservedCacheArguments = {
-    "query", "search_type", "top_k", "results"};
+inline constexpr std::array<std::string_view, 6> kReservedCacheArguments = {
+    "query", "search_type", "top_k", "results", "collection", "database"};
 KESTRUNE_API bool is_reserved_cache_argument(std::string_view name);
 
 // Python's items[:stop] over `size` items: how many leading items it keeps.

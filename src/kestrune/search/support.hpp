@@ -23,6 +23,10 @@ using py::truthy;
   X(settings, "settings")                                                             \
   X(rerank_enabled, "rerank_enabled")                                                 \
   X(rerank_top_k, "rerank_top_k")                                                     \
+  X(qdrant_collection, "qdrant_collection")                                           \
+  X(qdrant_url, "qdrant_url")                                                         \
+  X(collection, "collection")                                                         \
+  X(database, "database")                                                             \
   X(rerank_model, "rerank_model")                                                     \
   X(get_redis, "get_redis")                                                           \
   X(get_embedding_service, "get_embedding_service")                                   \

@@ -93,7 +93,7 @@ def test_batch_stores_what_single_writes_store(store, graphdb, repo, picked):
     per_item(store, items, repo)
     expected = stored(graphdb)
     reset(store, graphdb, repo)
-    assert store.add_relationships_batch(items, repo=repo) == len({tuple(sorted(i.items())) for i in items})
+    assert store.add_relationships_batch(items, repo=repo) == len(items)  # one row per item, repeated ones too
     got = stored(graphdb)
     for name in GRAPH:
         assert got[name] == expected[name], name

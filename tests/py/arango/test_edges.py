@@ -67,10 +67,10 @@ def test_batch_relationships(store, graphdb, caplog):
         "not a map",  # dropped
         {"from_entity": "x", "to_entity": "y", "type": "calls", "to_vertex_id": "bad id/1"},  # dropped
         {"from_entity": "main", "to_entity": "helper", "type": "calls", "file": "src/a.py",
-         "line": 0, "to_vertex_id": "files/last"},  # same key: the last one is sent
+         "line": 0, "to_vertex_id": "files/last"},  # same key: sent too, and the last one stands
     ]
     with caplog.at_level(logging.DEBUG, logger="kestrune.storage.arango"):
-        assert store.add_relationships_batch(items, repo="demo") == 2
+        assert store.add_relationships_batch(items, repo="demo") == 3
     messages = debug_messages(caplog)
     assert len(messages) == 3 and all(m.startswith("Failed to prepare relationship edge: ") for m in messages)
     stored = {e["_key"]: e for e in edges(graphdb)}
@@ -107,7 +107,7 @@ def test_file_contains_edges(store, graphdb, caplog):
         n = store.add_file_contains_edges_batch([
             ("src/b.py", "e2", "r1"), ("src/b.py", "e3", "r2"), ("src/b.py", "bad id", "r1"),
             ("src/b.py", "e2", "r1")])
-    assert n == 2
+    assert n == 3  # the repeated item counts as the statement wrote it
     assert [m for m in debug_messages(caplog)] == [
         "Failed to prepare relationship edge: invalid _to vertex id 'code_entities/bad id'"]
     files = graphdb.query("FOR f IN files SORT f._key RETURN f._key")

@@ -254,7 +254,7 @@ def test_history_of_a_folder_and_the_more_hint(env, repos):  # noqa: F811
     done = kestrune(env, "history", str(root / "text"), "--limit", "1")
     assert done.returncode == 0, done.stderr
     assert "second version" in done.stdout and "first version" not in done.stdout
-    assert done.stderr == "1 more commit (2 in all): show them with --limit 2\n"
+    assert done.stderr == "more commits touch text: show more with --limit 10\n"
     assert "first version" in ok(env, "history", str(root / "text"), "--limit", "2")
 
 

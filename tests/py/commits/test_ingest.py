@@ -67,11 +67,23 @@ def test_reingest_keeps_stored_summary_and_embedding(processor, history, graph):
     assert (nomail["summary"], nomail["embedding"]) == ("kept", [0.5, 0.5])
     merge = graph.get_commit(c["merge"], repo="hist")
     assert (merge["summary"], merge["embedding"]) == ("kept too", None)
-    # A new vector of this run still replaces the stored one.
-    stats = run(processor.ingest_commits(limit=1, embed_commits=True))
-    assert stats["commits_embedded"] == 1
+
+
+
+def test_reingest_with_embeddings_keeps_a_stored_vector(processor, history, graph, local_embeddings):
+    # A stored vector (made with the summary by an enriching run) stays; a
+    # commit without one gets a vector of its message alone.
+    _, c, _ = history
+    run(processor.ingest_commits(limit=2))
+    graph.update_commit_summary(c["nomail"], summary="kept", embedding=[0.5, 0.5], repo="hist")
+    graph.update_commit_summary(c["merge"], summary="kept too", repo="hist")
+    stats = run(processor.ingest_commits(limit=2, embed_commits=True))
+    assert (stats["commits_ingested"], stats["commits_embedded"]) == (2, 2)
     nomail = graph.get_commit(c["nomail"], repo="hist")
-    assert nomail["summary"] == "kept" and len(nomail["embedding"]) == 384
+    assert (nomail["summary"], nomail["embedding"]) == ("kept", [0.5, 0.5])
+    merge = graph.get_commit(c["merge"], repo="hist")
+    expected = local_embeddings.get_embedding_service().encode_single("Merge feature\n")
+    assert merge["summary"] == "kept too" and merge["embedding"] == pytest.approx(expected)
 
 
 def test_ingest_with_embeddings_embeds_the_stripped_message(processor, history, graph, local_embeddings):

@@ -34,6 +34,16 @@ CORPUS = [dict(zip(("id", "text", "file", "language", "repo"), row)) for row in 
 ]]
 
 
+def cache_key(settings, key: str) -> str:
+    """A search's cache key as the search writes it: `key` is "type:query:params"
+    (params as the caller's), and the search adds the collection and the store
+    its hits came from."""
+    kind, query, params = key.split(":", 2)
+    store = settings.qdrant_url.replace("%", "%25").replace(":", "%3A").replace("=", "%3D")
+    source = f"collection={settings.qdrant_collection}:database={store}"
+    return f"search:{kind}:{query}:{source}" + (f":{params}" if params else "")
+
+
 def hybrid_spans():
     return observability.finished_spans("search.hybrid")
 

@@ -9,10 +9,11 @@ import json
 
 import pytest
 
+import kestrune.storage.qdrant as qdrant
 from kestrune.search.hybrid import HybridSearch, hybrid_search
 from kestrune.storage.redis import get_redis
 
-from .conftest import hybrid_spans, store_queries
+from .conftest import cache_key, hybrid_spans, store_queries
 
 QUERY = "parse config: yaml"
 KEY_QUERY = "parse config%3A yaml"  # the key builder escapes ':'
@@ -83,9 +84,10 @@ async def test_request_shapes(corpus, env, vectordb, embedapi, observer, rerank,
 
     assert 0 < len(hits) <= 3
     assert all(("rerank_score" in h) == bool(span_rerank) for h in hits)
-    assert observer.keys("search:*") == ["search:" + key]
-    assert json.loads(observer.get("search:" + key)) == hits
-    assert 0 < observer.ttl("search:" + key) <= env.cache_ttl
+    key = cache_key(env, key)
+    assert observer.keys("search:*") == [key]
+    assert json.loads(observer.get(key)) == hits
+    assert 0 < observer.ttl(key) <= env.cache_ttl
 
     (span,) = hybrid_spans()
     docs = {k: v for k, v in span.attributes.items() if k.startswith("retrieval.documents.")}
@@ -137,7 +139,8 @@ async def test_cached_list_is_returned_as_stored(corpus, env, vectordb):
     # top_k and no reranking, although this search asks for both.
     stored = [{"id": str(i), "score": 1.0 / i, "text": f"t{i}"} for i in range(1, 5)]
     cache = await get_redis()
-    await cache.cache_search_results("anything_dense_reranked", "dense", stored, top_k=1)
+    await cache.cache_search_results("anything_dense_reranked", "dense", stored, top_k=1,
+                                     collection=env.qdrant_collection, database=env.qdrant_url)
     hits = await HybridSearch().search("anything", top_k=1, query_type="dense", rerank=True)
     assert hits == stored
     assert store_queries(vectordb) == []
@@ -173,8 +176,8 @@ async def test_profile_version_and_fetch_settings_in_the_key(corpus, env, observ
     env.sparse_profile_version = "v2"  # a new profile gives a new key (and no hits)
     assert await hybrid_search("config", 2, query_type="sparse") == []
     await hybrid_search("config", 2, query_type="dense")
-    assert sorted(observer.keys("*")) == ["search:dense:config_dense:top_k=2",
-                                          "search:sparse:config_sparse:sparse_profile=v1:top_k=2"]
+    assert sorted(observer.keys("*")) == [cache_key(env, "dense:config_dense:top_k=2"),
+                                          cache_key(env, "sparse:config_sparse:sparse_profile=v1:top_k=2")]
 
 
 @pytest.mark.parametrize("rerank_top_k,returned", [(50, 4), (2, 2)])
@@ -192,3 +195,17 @@ async def test_one_instance_serves_concurrent_searches(corpus, env, vectordb):
     assert [r[0]["id"] for r in results] == [str(c["id"]) for c in corpus]
     assert searcher.reranker == "vantor"
     assert len(hybrid_spans()) == len(corpus)
+
+
+async def test_another_collection_is_never_answered_from_this_ones_cache(corpus, env, vectordb, monkeypatch):
+    first = await hybrid_search("config", 2)
+    assert first
+    # The same query against another (empty) collection of the same store.
+    monkeypatch.setattr(qdrant, "_qdrant_storage", None)
+    env.qdrant_collection = vectordb.collection + "_other"
+    other = await qdrant.get_qdrant()
+    try:
+        assert await hybrid_search("config", 2) == []
+    finally:
+        await other.close()
+    assert len(store_queries(vectordb)) == 2

@@ -17,10 +17,10 @@ from kestrune import observability as obs
 from kestrune.embeddings import EmbeddingAPIError
 from kestrune.search.hybrid import HybridSearch
 
-from .conftest import hybrid_spans
+from .conftest import cache_key, hybrid_spans
 
 QUERY = "span attributes"
-KEY = f"search:dense:{QUERY}_dense:top_k=1"  # what a dense search with top_k 1 reads
+KEY = f"dense:{QUERY}_dense:top_k=1"  # what a dense search with top_k 1 reads (cache_key adds its source)
 
 CONTROL = "".join(chr(c) for c in range(0x20)) + '"\\/\x7f'
 DEEP = {"v": 1}
@@ -74,7 +74,7 @@ def recorded_by_the_tracing_module(hits):
 
 
 async def search_from_the_cache(observer, text):
-    observer.set(KEY, text)
+    observer.set(cache_key(hybrid.settings, KEY), text)
     hits = await HybridSearch().search(QUERY, top_k=1, query_type="dense")
     (span,) = hybrid_spans()
     return hits, span
@@ -165,7 +165,7 @@ async def test_spans_of_another_kind_get_the_calls(env, observer, monkeypatch):
     monkeypatch.setattr(hybrid, "start_span", lambda *a, **k: Context())
     monkeypatch.setattr(hybrid, "set_span_attributes", lambda s, a: received.append(("set", s, dict(a))))
     monkeypatch.setattr(hybrid, "attach_retrieval_documents", lambda s, h: received.append(("attach", s, h)))
-    observer.set(KEY, json.dumps(CACHED["plain"]))
+    observer.set(cache_key(hybrid.settings, KEY), json.dumps(CACHED["plain"]))
     hits = await HybridSearch().search(QUERY, top_k=1, query_type="dense")
     assert [r[0] for r in received] == ["set", "attach"] and all(r[1] is span for r in received)
     assert received[0][2] == {"metadata.search.cache_hit": True, "output.value": '{"results_count": 2}'}
@@ -240,7 +240,7 @@ async def searched(observer, embedapi, outer, fail):
     if fail:
         embedapi.faults({"status": 400})  # not retried
     else:
-        observer.set(KEY, json.dumps(CACHED["plain"]))
+        observer.set(cache_key(hybrid.settings, KEY), json.dumps(CACHED["plain"]))
     obs.clear_spans()
     with obs.start_span("outer", kind="CHAIN") if outer else contextlib.nullcontext():
         inside = obs.current_span()
@@ -294,7 +294,7 @@ async def test_a_span_left_in_another_context_is_still_ended_and_kept(env, obser
     # Opened in one context, left in another, where the context variable's
     # token does not belong: the span still ends and is kept, and neither
     # context is changed.
-    observer.set(KEY, json.dumps(CACHED["plain"]))
+    observer.set(cache_key(hybrid.settings, KEY), json.dumps(CACHED["plain"]))
     elsewhere = contextvars.copy_context()
     hits = await FirstStepElsewhere(HybridSearch().search(QUERY, top_k=1, query_type="dense"), elsewhere)
     (span,) = hybrid_spans()

@@ -150,3 +150,26 @@ async def test_payload_values_survive_the_wire(vector_store, vectordb: VectorDb)
     with pytest.raises(OverflowError):
         await vector_store.upsert_hybrid([entity(2, name=2**70)], [dense(2)], [sparse(1)])
     assert [r["method"] for r in vectordb.requests()].count("PUT") == 1  # the bad ones sent nothing
+
+
+async def test_an_upsert_larger_than_the_servers_body_limit_is_sent_in_parts(qsettings):
+    # 12 MB of points against a server that takes bodies of up to 9 MB: all
+    # of them land, in bodies the server accepts.
+    from kestrune.storage.qdrant import QdrantStorage
+    from servers import start_local_server
+    from fixtures_vectordb import local_mode_command, vectordb_command
+
+    if vectordb_command() == local_mode_command():
+        pytest.skip("the local-mode server takes no body limit")
+    server = start_local_server(vectordb_command() + ["--max-body-mb", "9"])
+    try:
+        qsettings.qdrant_url = server.url
+        store = QdrantStorage()
+        await store.connect()
+        text = "x" * 100_000
+        entities = [entity(i, file=f"f{i % 7}.py", text=text) for i in range(120)]
+        await put(store, entities)
+        assert await store.count_points() == 120
+        await store.close()
+    finally:
+        server.stop()

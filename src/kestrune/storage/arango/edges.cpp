@@ -296,16 +296,13 @@ void for_slices(size_t n, size_t slices, Fn&& fn) {
     if (error) std::rethrow_exception(error);
 }
 
-// The cursor request of kUpsertRelationships over `edges`, the last edge of
-// each key kept (one statement must not write a key twice; see one_per_key).
+// The cursor request of kUpsertRelationships over `edges`, all of them: items
+// that share a key are sent as they are, and the server's upsert decides
+// (each one sees the statement's earlier writes, so the last one stands).
 std::string edge_batch_request(const std::vector<BatchEdge>& edges, const std::optional<std::string>& repo_json) {
-  std::unordered_map<std::string_view, size_t> last;
-  last.reserve(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) last.insert_or_assign(edges[i].key, i);
   std::vector<const BatchEdge*> kept;
-  kept.reserve(last.size());
-  for (size_t i = 0; i < edges.size(); ++i)
-    if (last.find(edges[i].key)->second == i) kept.push_back(&edges[i]);
+  kept.reserve(edges.size());
+  for (const BatchEdge& edge : edges) kept.push_back(&edge);
   // Each slice's edges, comma-separated; the slices are joined in order.
   std::vector<std::string> parts(slice_count(kept.size()));
   for_slices(kept.size(), parts.size(), [&](size_t k, size_t begin, size_t end) {
@@ -492,7 +489,9 @@ int64_t ArangoClient::add_file_contains_edges_batch(nb::handle edges) {
   }
   if (docs.empty()) return 0;
   try {
-    return static_cast<int64_t>(aql(kUpsertFileContains, batch_bind("edges", std::move(docs), false)).size());
+    Json bind = Json::object();
+    bind["edges"] = std::move(docs);  // items that share a key included, as for relationships
+    return static_cast<int64_t>(aql(kUpsertFileContains, std::move(bind)).size());
   } catch (...) {
     std::string err = caught_error_text();
     logger().debug("Failed to batch upsert file_contains edges: %s", err);

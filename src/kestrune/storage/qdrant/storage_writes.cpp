@@ -4,6 +4,7 @@
 // lists fail without a request.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kestrune/core/py/json.hpp"
@@ -19,6 +20,10 @@ namespace {
 
 // One request moves at most this many points.
 constexpr int kRenameLimit = 10000;
+
+// A point upsert is sent in bodies of about this size: a server refuses a body
+// past its size limit (32 MiB by default), and a batch of dense code can pass it.
+constexpr size_t kUpsertBodyLimit = 8u << 20;
 
 nb::object item(nb::handle entity, const char* key) {
   nb::object v = nb::steal(PyObject_GetItem(entity.ptr(), nb::str(key).ptr()));
@@ -136,7 +141,8 @@ void reserve_like_first(std::string& body, nb::handle entities) {
     PyErr_Clear();
     return;
   }
-  body.reserve(body.size() * static_cast<size_t>(n) + body.size() / 8 + 1024);
+  size_t all = body.size() * static_cast<size_t>(n) + body.size() / 8 + 1024;
+  body.reserve(std::min(all, kUpsertBodyLimit + 2 * body.size()));
 }
 
 // Appends one point: {"id": .., "vector": .., "payload": ..}. The vector is
@@ -150,6 +156,45 @@ void write_point(std::string& out, const nb::object& id, F&& write_vector, const
   out += ",\"payload\":";
   write_json(out, payload);
   out += '}';
+}
+
+// The points of one upsert, cut into request bodies of about
+// kUpsertBodyLimit bytes each. Every body is written before the first is
+// sent, so a bad entity still fails without a request.
+class PointBodies {
+ public:
+  // `tail` closes every body after its points array (`]` + extra fields + `}`).
+  explicit PointBodies(std::string tail) : tail_(std::move(tail)) {}
+
+  // The body to append the next point to (its separator already written).
+  std::string& next_point() {
+    if (bodies_.empty() || bodies_.back().size() >= kUpsertBodyLimit) {
+      if (!bodies_.empty()) bodies_.back() += tail_;
+      bodies_.emplace_back("{\"points\":[");
+    } else if (bodies_.back().back() != '[') {
+      bodies_.back() += ',';
+    }
+    return bodies_.back();
+  }
+
+  std::vector<std::string> finish() && {
+    if (!bodies_.empty()) bodies_.back() += tail_;
+    return std::move(bodies_);
+  }
+
+ private:
+  std::string tail_;
+  std::vector<std::string> bodies_;
+};
+
+// Sends the bodies in order: a failure stops before the next one, and the
+// caller records nothing as written unless all were.
+aio::Task<void> send_bodies(std::shared_ptr<RestClient> rest, std::string path,
+                            std::vector<std::string> bodies) {
+  for (std::string& body : bodies) {
+    RestRequest request("PUT", path, JsonText(std::move(body)));
+    co_await send(rest, std::move(request));
+  }
 }
 
 }  // namespace
@@ -167,13 +212,19 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
     co_await call_client(s.client(), "upsert", nb::tuple(), kwargs);
     co_return;
   }
-  // The body is written as the points are built: a bulk write is mostly floats.
-  std::string body = "{\"points\":[";
+  // The bodies are written as the points are built: a bulk write is mostly floats.
+  std::string tail = "]";
+  if (!update_filter.is_none()) {
+    tail += ",\"update_filter\":";
+    write_json(tail, update_filter);
+  }
+  tail += '}';
+  PointBodies bodies(std::move(tail));
   Lockstep rows(entities, dense_vectors, sparse_vectors);
   std::vector<nb::object> row;
   for (size_t n = 0; rows.next(row); ++n) {
+    std::string& body = bodies.next_point();
     if (n == 1) reserve_like_first(body, entities);
-    if (n) body += ',';
     nb::object id = item(row[0], "id");
     write_point(body, id, [&](std::string& out) {
       out += "{\"dense\":";
@@ -183,16 +234,8 @@ aio::Task<void> Storage::upsert_hybrid(nb::object self, nb::object entities, nb:
       out += '}';
     }, s.build_payload(row[0]));
   }
-  body += ']';
-  if (!update_filter.is_none()) {
-    body += ",\"update_filter\":";
-    write_json(body, update_filter);
-  }
-  body += '}';
-  std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points" + write_params(true, ordering);
-  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
-  co_await send(rest, std::move(request));
+  co_await send_bodies(s.rest(), std::move(path), std::move(bodies).finish());
 }
 
 aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, nb::object embeddings) {
@@ -207,11 +250,11 @@ aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, n
     co_await call_client(s.client(), "upsert", nb::tuple(), kwargs);
     co_return;
   }
-  std::string body = "{\"points\":[";
+  PointBodies bodies("]}");
   Lockstep rows(entities, embeddings);
   std::vector<nb::object> row;
-  for (bool first = true; rows.next(row); first = false) {
-    if (!first) body += ',';
+  while (rows.next(row)) {
+    std::string& body = bodies.next_point();
     nb::object id = item(row[0], "id");
     write_point(body, id, [&](std::string& out) {
       if (hybrid) out += "{\"dense\":";
@@ -219,11 +262,8 @@ aio::Task<void> Storage::upsert_entities(nb::object self, nb::object entities, n
       if (hybrid) out += '}';
     }, s.build_payload(row[0]));
   }
-  body += "]}";
-  std::shared_ptr<RestClient> rest = s.rest();
   std::string path = collection_path(s.collection()) + "/points" + write_params(true, nb::none());
-  RestRequest request("PUT", std::move(path), JsonText(std::move(body)));
-  co_await send(rest, std::move(request));
+  co_await send_bodies(s.rest(), std::move(path), std::move(bodies).finish());
 }
 
 aio::Task<void> Storage::delete_by_file(nb::object self, nb::object file_path, nb::object repo_name) {
