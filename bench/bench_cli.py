@@ -15,7 +15,7 @@ search   p50 of `kestrune search QUERY` on the index of a real tree, a
 history  `kestrune history FILE` against `git log -n 10 -- FILE` on this
          project's own repository (a real history) and on a generated history
          of pytest's length (18,000 commits through `git fast-import`, see
-         bench_commits.py; a file changed about every 100 commits), in a state
+         bench_commits.py; a file changed about every 180 commits), in a state
          folder where no server runs. Target on each: p50 at most
          max(3x git, 150 ms), and no server started. `--only history` runs
          this part alone (no index is made).
@@ -147,7 +147,7 @@ def history_repositories(state: Path) -> list[tuple[str, Path, Path]]:
         generated.mkdir(parents=True)
         generate_repository(generated, 18_000)
     return [("this project", HERE.parent, HERE.parent / "python" / "kestrune" / "cli.py"),
-            ("generated, 18,000 commits", generated, generated / "src" / "pkg3" / "mod7.py")]
+            ("generated, 18,000 commits", generated, generated / "src" / "pkg3" / "mod1.py")]
 
 
 def report_history(env: dict, rounds: int, state: Path) -> bool:

@@ -454,7 +454,12 @@ ScanMemo& scan_memo() {
 // root's) instead of every tree down to the file.
 class PathInTrees {
  public:
-  PathInTrees(git_repository* repo, const std::string& path) : repo_(repo) { follow(path); }
+  PathInTrees(git_repository* repo, const std::string& path) {
+    git_odb* raw = nullptr;
+    check(git_repository_odb(&raw, repo), "Could not open object database");
+    odb_.reset(raw);
+    follow(path);
+  }
 
   // From now on, the entry at `path` (a rename followed backwards).
   void follow(const std::string& path) {
@@ -486,13 +491,14 @@ class PathInTrees {
   // The child named parts_[depth] of tree `id`: any entry at the last
   // level, only a folder above it.
   std::optional<git_oid> read_level(const git_oid& id, size_t depth) {
-    git_tree* raw = nullptr;
-    check(git_tree_lookup(&raw, repo_, &id), "Could not read tree");
-    Tree tree(raw);
-    const git_tree_entry* e = git_tree_entry_byname(tree.get(), parts_[depth].c_str());
-    if (!e) return std::nullopt;
-    if (depth + 1 < parts_.size() && git_tree_entry_type(e) != GIT_OBJECT_TREE) return std::nullopt;
-    return *git_tree_entry_id(e);
+    RawTree tree(odb_.get(), id);
+    RawEntry e;
+    while (tree.next(e)) {
+      if (e.name != parts_[depth]) continue;
+      if (depth + 1 < parts_.size() && !e.is_tree()) return std::nullopt;
+      return oid_of(e.id);
+    }
+    return std::nullopt;
   }
 
   struct OidHash {
@@ -506,7 +512,7 @@ class PathInTrees {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
   };
 
-  git_repository* repo_;
+  std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>> odb_;
   std::vector<std::string> parts_;
   std::vector<std::unordered_map<git_oid, std::optional<git_oid>, OidHash, OidEq>> levels_;
 };
