@@ -737,13 +737,16 @@ class IndexingPipeline:
         self._enter_run()
         finished = False
         try:
-            out = await self._index_files(paths, repo_root, lock)
-            finished = not any(isinstance(r, Exception) for r in out)
+            out, unread = await self._index_files(paths, repo_root, lock)
+            # A file that could not be read wrote nothing; any other error may
+            # have left a file's writes part done.
+            finished = not any(isinstance(r, Exception) for i, r in enumerate(out) if i not in unread)
             return out
         finally:
             self._leave_run(finished)
 
-    async def _index_files(self, paths: list[Path], repo_root: Path | None, lock) -> list:
+    async def _index_files(self, paths: list[Path], repo_root: Path | None, lock) -> tuple[list, set[int]]:
+        """The results of `index_files`, and the positions of the files that failed before any write."""
         from kestrune.storage.redis import LockLostError
 
         if repo_root is not None:
@@ -757,6 +760,7 @@ class IndexingPipeline:
                 prepared.append((i, self._prepare(path, rel_path)))
             except Exception as e:
                 out[i] = e
+        unread = {i for i, r in enumerate(out) if r is not None}
         group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
         for start in range(0, len(prepared), group_size):
             group = prepared[start:start + group_size]
@@ -806,7 +810,8 @@ class IndexingPipeline:
             raise
         except Exception as e:
             out = [r if isinstance(r, Exception) else e for r in out]
-        return out
+            unread = set()
+        return out, unread
 
     async def _write_alone(self, prepared: PreparedFile, lock) -> Any:
         from kestrune.storage.redis import LockLostError

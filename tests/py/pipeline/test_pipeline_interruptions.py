@@ -112,10 +112,17 @@ def failing(stage: str):
                 raise Broken(stage)
             return super()._write_relationships(files)
 
+        def _relink_callers(self, *args, **kwargs):
+            if stage == "callers":
+                raise Broken(stage)
+            return super()._relink_callers(*args, **kwargs)
+
     return Failing(REPO)
 
 
-@pytest.mark.parametrize("stage", ["edges", "vectors", "baselines", "relationships"])
+# The stage that fails; after "callers" every file is written, only the
+# calls of other files to them are not linked again.
+@pytest.mark.parametrize("stage", ["edges", "vectors", "baselines", "relationships", "callers"])
 async def test_a_run_that_stops_part_way_is_repaired_by_the_next(index, repo_dir, stage):
     """Checkout, a run that fails at `stage`, the first checkout again: the
     catch-up finds what the stopped run changed, though the tree equals the
@@ -137,6 +144,28 @@ async def test_a_run_that_stops_part_way_is_repaired_by_the_next(index, repo_dir
     await index_fresh(repo_dir)
     assert view(index, REPO) == view(index, FRESH)
     assert [e[2:4] for e in view(index, REPO)["entities"] if e[1] == "alpha"] == [("function", 1)]
+    assert unfinished(index) == [[]]
+
+
+async def test_a_run_that_did_not_finish_is_swept_though_nothing_changed_since(index, repo_dir):
+    """Its files all written, a run stops before it ends: the next run, with
+    nothing to index, still removes the points the stopped run may have
+    left (here, one of an entity that never landed)."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    put_tree(repo_dir, TREE)
+    await IndexingPipeline(REPO).index_repository(repo_dir)
+    put_tree(repo_dir, OTHER)
+    with pytest.raises(Broken):
+        await failing("callers").index_repository(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    ghost = {"id": str(uuid.uuid4()), "name": "ghost", "file": "a.py", "repo": REPO, "text": "ghost"}
+    await pipeline._write_vectors([ghost], *await pipeline._embed(["ghost"]), None, [])
+
+    stats = await pipeline.index_repository(repo_dir)
+    assert stats["indexed"] == 0
+    await index_fresh(repo_dir)
+    assert view(index, REPO) == view(index, FRESH)
     assert unfinished(index) == [[]]
 
 
@@ -178,9 +207,11 @@ def take_lock_over(redis_url: str) -> None:
 
 
 # Where the lock is lost: within the first group of files (after its entity
-# write; after its edges), after the first group, after the last group.
+# write; after its edges), after the first group, after the last group; in a
+# whole-tree run and in a watcher's batch.
 @pytest.mark.parametrize("lost", ["entities", "edges", "first group", "last group"])
-async def test_a_writer_that_lost_its_lock_writes_nothing_more(index, repo_dir, settings, redis_url, lost):
+@pytest.mark.parametrize("run", ["index_repository", "index_files"])
+async def test_a_writer_that_lost_its_lock_writes_nothing_more(index, repo_dir, settings, redis_url, lost, run):
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.storage.redis import IndexLock, get_redis
 
@@ -220,7 +251,10 @@ async def test_a_writer_that_lost_its_lock_writes_nothing_more(index, repo_dir, 
     stale = IndexLock(redis, REPO)
     await stale.__aenter__()
     with pytest.raises(Exception):
-        await Losing(REPO).index_repository(repo_dir, lock=stale)
+        if run == "index_repository":
+            await Losing(REPO).index_repository(repo_dir, lock=stale)
+        else:
+            await Losing(REPO).index_files([repo_dir / rel for rel in sorted(OTHER)], repo_root=repo_dir, lock=stale)
     assert at_loss, "the lock was not lost"
     assert raw(index) == at_loss[0]
     await stale.__aexit__(None, None, None)
