@@ -15,7 +15,10 @@ and sparse, and written:
 - vector store: one point per entity with both vectors, under the lock-token
   update filter, and the points of vanished entities removed;
 - the Snapvault baseline of the file's text. A file whose content hash equals
-  its baseline is "unchanged" and writes nothing.
+  its baseline is "unchanged" and writes nothing, so a baseline never
+  describes other content than the stores hold: a file's old baseline is
+  removed before any of its records changes, and its new one is stored only
+  once all of them, relationship edges included, are written.
 
 A file that is skipped (binary, too large, without a language, not a regular
 file) holds nothing in either store: whatever an earlier version left there is
@@ -30,12 +33,23 @@ change-detection state, reconcile that with the files the stores actually hold
 (files the watcher indexed are unknown to the state, and a run may have been
 interrupted), and save the new state at the end.
 
-Writes go in this order for each group of files: the fenced entity write first
-(so a stale writer stops before touching anything), then removals of what
+Writes go in this order for each group of files: the old baselines, the
+fenced entity write (a superseded lock stops there), then removals of what
 vanished (vector points before their entities, so an interrupted removal
 leaves entities that the next run finds and removes again, never points that
-no run would find), edges, vectors and, last, baselines: a file whose writes
-did not all land keeps its old baseline and is written again by the next run.
+no run would find), edges and vectors; once every group is written, the
+relationships and then the new baselines; last, the callers in other files
+are linked again. A file whose writes did not all land has no baseline and
+is written again by the next run.
+
+Every write is preceded by a check, in Redis, that the run's lock is still
+its own: only entity batches carry a token the graph store refuses, and the
+vector store's token filter cannot hold off points of new ids. A run records
+itself in the registry as unfinished before its first write and takes itself
+off when it ends well; a whole-tree run that finds unfinished runs there
+(killed, failed, or whose lock was lost) cannot trust the change-detection
+state: it compares every file with its baseline, links every caller again
+and sweeps the stores.
 """
 
 from __future__ import annotations
@@ -96,6 +110,14 @@ _SKIP_UPSERT = (f"FOR d IN @records UPSERT {{ _key: d._key }} INSERT d REPLACE d
 _SKIP_REMOVE = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo AND d.file IN @files REMOVE d IN {_SKIPPED}")
 _SKIP_COUNTS = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo COLLECT reason = d.reason "
                 "WITH COUNT INTO n RETURN [reason, n]")
+_BASELINES_REMOVE = ("FOR b IN file_baselines FILTER b.repo == @repo AND b.file IN @files "
+                     "REMOVE b IN file_baselines")
+# The registry's list of runs that began writing and have not finished: a
+# run that finds one there cannot trust the change-detection state.
+_RUN_OPEN = ("UPSERT { _key: @key } INSERT { _key: @key, name: @repo, unfinished_runs: [@run] } "
+             "UPDATE { unfinished_runs: APPEND(OLD.unfinished_runs || [], [@run]) } IN repos")
+_RUNS_CLOSE = ("FOR r IN repos FILTER r._key == @key UPDATE r WITH { unfinished_runs: "
+               "(FOR x IN (r.unfinished_runs || []) FILTER x NOT IN @runs RETURN x) } IN repos")
 
 
 @dataclass
@@ -109,6 +131,8 @@ class PreparedFile:
     language: str | None = None
     entities: list[dict] = field(default_factory=list)
     relationships: list[dict] = field(default_factory=list)
+    # A baseline of another content is stored: it goes before the file's records change.
+    has_baseline: bool = False
 
     def result(self) -> dict:
         out: dict[str, Any] = {"file": self.rel_path, "status": self.status,
@@ -265,6 +289,10 @@ class IndexingPipeline:
         self._linked_files: set[str] = set()
         # The working tree last indexed: where callers without a baseline are read.
         self._root: Path | None = None
+        # The run recorded as unfinished in the registry (opened by its first
+        # write) and the depth of the public calls it spans.
+        self._run_id: str | None = None
+        self._run_depth = 0
 
     # -- stores ---------------------------------------------------------------
 
@@ -317,7 +345,7 @@ class IndexingPipeline:
         entities, relationships = chunking.entities_and_relationships(
             cut, repo=self.repo_name, rel_path=rel_path, language=language, indexed_at=_now_iso())
         return PreparedFile(rel_path, "pending", content=content, language=language,
-                            entities=entities, relationships=relationships)
+                            entities=entities, relationships=relationships, has_baseline=record is not None)
 
     # -- embedding ---------------------------------------------------------------
 
@@ -397,6 +425,7 @@ class IndexingPipeline:
 
         store = await self._qdrant()
         if vanished:
+            await self._held(lock)
             await store.delete_by_ids(vanished)
         if not entities:
             return
@@ -415,10 +444,15 @@ class IndexingPipeline:
             points.append(point)
         vectors = [SparseVector(indices=list(r.indices), values=list(r.values)) for r in sparse]
         update_filter = store.build_lock_update_filter(token) if token is not None else None
+        # The filter holds off only points of existing ids: new ids are
+        # written whatever token they carry.
+        await self._held(lock)
         await store.upsert_hybrid(points, dense, vectors, update_filter=update_filter)
 
     async def _write_files(self, files: list[PreparedFile], lock) -> list[dict]:
-        """Embeds and writes prepared files; relationships of these files follow.
+        """Embeds and writes prepared files; their relationships, then their
+        baselines, are the caller's to write (calls are linked once every
+        file of the call has its entities).
 
         Skipped files lose whatever an earlier version of them left in the
         stores and are recorded with their reason.
@@ -428,39 +462,121 @@ class IndexingPipeline:
         if pending or skipped:
             if lock is not None:
                 await self._assert_writable(lock)
+            await self._held(lock)
+            self._open_run()
             arango = self._arango()
             previous = self._previous_keys(arango, [f.rel_path for f in pending + skipped])
-            await self._record_skips(arango, skipped, previous)
+            await self._record_skips(arango, skipped, previous, lock)
         if pending:
             entities = [e for f in pending for e in f.entities]
             dense, sparse, profile = await self._embed([e["text"] for e in entities])
+            # A baseline describes what the stores hold for its file: the
+            # old one goes before any record of the file changes, and the
+            # new one is stored once all of them, edges included, are written.
+            await self._held(lock)
+            self._drop_baselines(arango, [f.rel_path for f in pending if f.has_baseline])
             vanished = self._replace_graph_records(arango, pending, lock, previous)
             if vanished:
+                await self._held(lock)
                 await (await self._qdrant()).delete_by_ids(vanished)
                 self._linked_files.update(str(f) for f in arango._aql_list(_LINKED_TO_QUERY, bind_vars={
                     "ids": [f"code_entities/{key}" for key in vanished], "repo": self.repo_name}) if f is not None)
+                await self._held(lock)
                 arango.delete_entities_by_ids(vanished)
+            await self._held(lock)
             self._write_edges(arango, pending)
             await self._write_vectors(entities, dense, sparse, profile, lock, [])
-            self._snapvault().upsert_batch([(f.rel_path, f.content, f.language) for f in pending])
             for f in pending:
                 f.status = "indexed"
         return [f.result() for f in files]
 
-    async def _record_skips(self, arango, skipped: list[PreparedFile], previous: dict[str, list[str]]) -> None:
+    @staticmethod
+    async def _held(lock) -> None:
+        """Right before a write of the run: the lock is still its own, as Redis says now.
+
+        The graph store refuses entity batches of a superseded token; the
+        other writes (edges, points of new ids, baselines, skip records)
+        carry no token the stores could check, so none of them is sent
+        without this check.
+        """
+        if lock is not None:
+            await lock.assert_held(force=True)
+
+    def _drop_baselines(self, arango, rel_paths: list[str]) -> None:
+        if rel_paths:
+            arango._aql_list(_BASELINES_REMOVE, bind_vars={"repo": self.repo_name, "files": rel_paths})
+
+    async def _write_baselines(self, files: list[PreparedFile], lock) -> None:
+        """Stores the baselines of the files written now, whose records are all
+        written; raises when one within the size limit was not stored (its
+        file has none then, and is written again by the next run)."""
+        files = [f for f in files if f.status == "indexed"]
+        vault = self._snapvault()
+        limit = vault._max_file_bytes()
+        group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
+        for start in range(0, len(files), group_size):
+            group = files[start:start + group_size]
+            due = sum(1 for f in group
+                      if limit <= 0 or len(f.content.encode("utf-8", errors="surrogatepass")) <= limit)
+            await self._held(lock)
+            stored = vault.upsert_batch([(f.rel_path, f.content, f.language) for f in group])
+            if stored < due:
+                raise RuntimeError(f"Stored {stored} of {due} file baselines of {self.repo_name}")
+
+    # -- runs that did not finish -----------------------------------------------------
+
+    def _open_run(self) -> None:
+        """Records the run as unfinished before its first write (once per run)."""
+        if self._run_id is None:
+            import uuid
+
+            run = uuid.uuid4().hex
+            arango = self._arango()
+            arango._aql_list(_RUN_OPEN, bind_vars={"key": arango._sanitize_key(str(self.repo_name)),
+                                                   "repo": self.repo_name, "run": run})
+            self._run_id = run
+
+    def _unfinished_runs(self) -> list[str]:
+        """The runs of the repository that began writing and did not finish."""
+        config = self._arango().get_repo_config(self.repo_name) or {}
+        return [str(r) for r in config.get("unfinished_runs") or []]
+
+    def _enter_run(self) -> None:
+        self._run_depth += 1
+
+    def _leave_run(self, finished: bool, also: list[str] | None = None) -> None:
+        """Ends a public call; the outermost one of a finished run takes the run
+        (and `also`, runs whose leftovers it has repaired) off the unfinished list."""
+        self._run_depth -= 1
+        if self._run_depth:
+            return
+        run, self._run_id = self._run_id, None
+        done = list(also or []) + ([run] if run else [])
+        if finished and done:
+            arango = self._arango()
+            arango._aql_list(_RUNS_CLOSE, bind_vars={"key": arango._sanitize_key(str(self.repo_name)),
+                                                     "runs": done})
+
+    async def _record_skips(self, arango, skipped: list[PreparedFile], previous: dict[str, list[str]],
+                            lock=None) -> None:
         """Empties the stores of files that are now skipped; records them with their reason."""
         if skipped:
             baselines = self._baseline_files(arango, [f.rel_path for f in skipped])
             for f in skipped:
                 if previous.get(f.rel_path) or f.rel_path in baselines:
+                    await self._held(lock)
                     await self._purge(arango, f.rel_path)
             if not _has(arango, _SKIPPED):
                 arango.db.create_collection(_SKIPPED)
             records = [{"_key": _skip_key(self.repo_name, f.rel_path), "repo": self.repo_name,
                         "file": f.rel_path, "reason": f.reason} for f in skipped]
+            await self._held(lock)
             arango._aql_list(_SKIP_UPSERT, bind_vars={"records": records})
         now_skipped = {f.rel_path for f in skipped}
-        self._forget_skips(arango, [rel for rel in previous if rel not in now_skipped])
+        forgotten = [rel for rel in previous if rel not in now_skipped]
+        if forgotten:
+            await self._held(lock)
+        self._forget_skips(arango, forgotten)
 
     def _forget_skips(self, arango, rel_paths: list[str]) -> None:
         if rel_paths and _has(arango, _SKIPPED):
@@ -474,11 +590,13 @@ class IndexingPipeline:
             bind_vars={"repo": self.repo_name, "files": rel_paths}))
 
     async def _purge(self, arango, rel_path: str) -> int:
-        """Removes the file's points, entities, edges, vertex and baseline.
+        """Removes the file's baseline, points, entities, edges and vertex.
 
-        Points go first: an interruption leaves entities, which the next run
-        finds by path and removes with their points.
+        The baseline goes first, so that no baseline outlives the records it
+        describes; then the points: an interruption leaves entities, which
+        the next run finds by path and removes with their points.
         """
+        self._snapvault().delete(rel_path)
         store = await self._qdrant()
         await store.delete_by_file(rel_path, self.repo_name)
         self._changed_names.update(_base_name(str(n)) for n in arango._aql_list(
@@ -494,7 +612,6 @@ class IndexingPipeline:
                 "FOR c IN commit_touches FILTER c._to == @vertex LIMIT 1 RETURN 1",
                 bind_vars={"vertex": arango._file_vertex_id(rel_path, self.repo_name)}):
             arango._ensure_file_node(rel_path, repo=self.repo_name)
-        self._snapvault().delete(rel_path)
         return removed
 
     def known_files(self) -> list[str]:
@@ -543,7 +660,8 @@ class IndexingPipeline:
             return 0
         return arango.add_relationships_batch(kept, repo=self.repo_name)
 
-    def _relink_callers(self, written: set[str], known: set[str] | None = None) -> None:
+    async def _relink_callers(self, written: set[str], known: set[str] | None = None, lock=None,
+                              everything: bool = False) -> None:
         """Links again the calls of files other than `written` that may call a changed name.
 
         A call is linked to an entity that bears the called name anywhere in
@@ -551,7 +669,9 @@ class IndexingPipeline:
         edges of files that did not change themselves. Their calls are cut
         again from their baselines (the text their entities were made of).
         `known`: files that may hold entities besides `written`, when the
-        caller knows them (none: nothing is linked again).
+        caller knows them (none: nothing is linked again). `everything`: every
+        other file is linked again (after a run that did not finish, which
+        changed names the stores no longer tell).
         """
         names = sorted(n for n in self._changed_names if n)
         # Their edges to entities that went are gone: the files are linked
@@ -560,14 +680,14 @@ class IndexingPipeline:
         self._changed_names.clear()
         self._names_of.clear()
         self._linked_files = set()
-        if not (names or linked) or (known is not None and not known - written):
+        if not (names or linked or everything) or (known is not None and not known - written):
             return
         arango = self._arango()
         others = sorted({str(f) for f in arango._aql_list(_KNOWN_FILES_QUERIES["code_entities"],
                                                           bind_vars={"repo": self.repo_name})} - written)
         if not others and not linked:
             return
-        if len(names) > _CALLER_SEARCH_NAMES:
+        if everything or len(names) > _CALLER_SEARCH_NAMES:
             callers = set(others)
         elif names and others:
             bind = {"repo": self.repo_name, "names": names, "files": others}
@@ -592,8 +712,12 @@ class IndexingPipeline:
                     continue
                 relationships = read.relationships
             relinked.append(PreparedFile(rel_path, "indexed", relationships=relationships))
+        if not relinked:
+            return
+        await self._held(lock)
         arango.delete_relationships_by_files_and_line_ranges([f.rel_path for f in relinked], _LINE_RANGE_ALL,
                                                              repo=self.repo_name)
+        await self._held(lock)
         self._write_relationships(relinked)
 
     # -- single files ---------------------------------------------------------------
@@ -610,6 +734,19 @@ class IndexingPipeline:
         fails leaves the others indexed. A lost lock raises, leaving each
         file of the call written or not (its baseline tells).
         """
+        self._enter_run()
+        finished = False
+        try:
+            out, unread = await self._index_files(paths, repo_root, lock)
+            # A file that could not be read wrote nothing; any other error may
+            # have left a file's writes part done.
+            finished = not any(isinstance(r, Exception) for i, r in enumerate(out) if i not in unread)
+            return out
+        finally:
+            self._leave_run(finished)
+
+    async def _index_files(self, paths: list[Path], repo_root: Path | None, lock) -> tuple[list, set[int]]:
+        """The results of `index_files`, and the positions of the files that failed before any write."""
         from kestrune.storage.redis import LockLostError
 
         if repo_root is not None:
@@ -623,6 +760,7 @@ class IndexingPipeline:
                 prepared.append((i, self._prepare(path, rel_path)))
             except Exception as e:
                 out[i] = e
+        unread = {i for i, r in enumerate(out) if r is not None}
         group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
         for start in range(0, len(prepared), group_size):
             group = prepared[start:start + group_size]
@@ -640,21 +778,40 @@ class IndexingPipeline:
                 out[i] = result
         written = [(i, f) for i, f in prepared if not isinstance(out[i], Exception)]
         try:
+            if any(f.status == "indexed" for _, f in written):
+                await self._held(lock)
             self._write_relationships([f for _, f in written])
+        except LockLostError:
+            raise
         except Exception as e:
             if len(written) == 1:
                 out[written[0][0]] = e
             else:
                 for i, f in written:
                     try:
+                        await self._held(lock)
                         self._write_relationships([f])
+                    except LockLostError:
+                        raise
                     except Exception as alone:
                         out[i] = alone
         try:
-            self._relink_callers({f.rel_path for _, f in written})
+            await self._write_baselines([f for i, f in written if not isinstance(out[i], Exception)], lock)
+        except LockLostError:
+            raise
+        except Exception as e:
+            for i, f in written:
+                if f.status == "indexed" and not isinstance(out[i], Exception):
+                    out[i] = e
+        try:
+            # Unchanged files had no edge written now: they are searched as callers.
+            await self._relink_callers({f.rel_path for _, f in written if f.status == "indexed"}, lock=lock)
+        except LockLostError:
+            raise
         except Exception as e:
             out = [r if isinstance(r, Exception) else e for r in out]
-        return out
+            unread = set()
+        return out, unread
 
     async def _write_alone(self, prepared: PreparedFile, lock) -> Any:
         from kestrune.storage.redis import LockLostError
@@ -673,18 +830,39 @@ class IndexingPipeline:
     async def remove_files(self, rel_paths: list[str], lock=None) -> list:
         """Removes files as one `remove_file` call each would; one entry per path, in order: the
         map `remove_file` returns, or the ordinary error that removing that file raised."""
+        self._enter_run()
+        finished = False
+        try:
+            out = await self._remove_files(rel_paths, lock)
+            finished = not any(isinstance(r, Exception) for r in out)
+            return out
+        finally:
+            self._leave_run(finished)
+
+    async def _remove_files(self, rel_paths: list[str], lock) -> list:
+        from kestrune.storage.redis import LockLostError
+
         if lock is not None:
             await self._assert_writable(lock)
         arango = self._arango()
         out: list[Any] = []
         for rel_path in rel_paths:
+            await self._held(lock)
+            self._open_run()
             try:
                 out.append({"file": rel_path, "status": "removed", "chunks": await self._purge(arango, rel_path)})
+            except LockLostError:
+                raise
             except Exception as e:
                 out.append(e)
         try:
-            self._forget_skips(arango, [r["file"] for r in out if not isinstance(r, Exception)])
-            self._relink_callers(set())
+            removed = [r["file"] for r in out if not isinstance(r, Exception)]
+            if removed:
+                await self._held(lock)
+            self._forget_skips(arango, removed)
+            await self._relink_callers(set(), lock=lock)
+        except LockLostError:
+            raise
         except Exception as e:
             out = [r if isinstance(r, Exception) else e for r in out]
         return out
@@ -780,7 +958,27 @@ class IndexingPipeline:
 
     async def index_repository(self, repo_root: Path, lock=None,
                                progress: Callable[[int, int], None] | None = None) -> dict:
-        """Initial or catch-up index of a whole tree; returns counts per outcome."""
+        """Initial or catch-up index of a whole tree; returns counts per outcome.
+
+        A run that finds runs recorded as unfinished (interrupted, failed,
+        or whose lock was lost) compares every file of the tree with its
+        baseline, whatever the change-detection state says, and sweeps the
+        stores; finishing, it takes those runs off the list.
+        """
+        self._enter_run()
+        finished = False
+        unfinished: list[str] = []
+        try:
+            unfinished = self._unfinished_runs()
+            stats = await self._index_repository(repo_root, lock, progress, bool(unfinished))
+            await self._held(lock)
+            finished = True
+            return stats
+        finally:
+            self._leave_run(finished, unfinished)
+
+    async def _index_repository(self, repo_root: Path, lock, progress: Callable[[int, int], None] | None,
+                                recheck: bool) -> dict:
         root = Path(repo_root)
         self._root = root
         reply = self._detect_changes(root)
@@ -814,7 +1012,10 @@ class IndexingPipeline:
             stale |= scanned
         for rel_path in stale - changed:
             self._snapvault().delete(rel_path)
-        to_index = sorted(changed | stale | (scanned - known))
+        if recheck:
+            logger.warning("An earlier run of %s did not finish: every file is compared with its baseline",
+                           self.repo_name)
+        to_index = sorted(changed | stale | (scanned - known) | (scanned if recheck else set()))
         deleted = sorted((set(diff.get("deleted", [])) | known) - scanned)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
@@ -834,19 +1035,23 @@ class IndexingPipeline:
             done_files.extend(f for f in prepared if f.status == "indexed")
             if progress is not None:
                 progress(min(start + group_size, len(to_index)), len(to_index))
-        sweep = bool(stats["deleted"] or stats["indexed"] or stats["skipped"])
+        sweep = bool(stats["deleted"] or stats["indexed"] or stats["skipped"] or recheck)
         # The sweep's vector points are read while the relationships are
         # written (linking writes no point and no entity): the linking runs
         # off the event loop, which meanwhile reads the other store. Errors
         # are raised in the order of the steps.
+        if done_files:
+            await self._held(lock)
         linked, points = await asyncio.gather(
             asyncio.to_thread(self._write_relationships, done_files),
             self._point_ids() if sweep else asyncio.sleep(0), return_exceptions=True)
         if isinstance(linked, BaseException):
             raise linked
+        await self._write_baselines(done_files, lock)
         # Under the lock, only the files known before the run and those it
         # wrote can hold entities now.
-        self._relink_callers({f.rel_path for f in done_files}, known if lock is not None else None)
+        await self._relink_callers({f.rel_path for f in done_files}, known if lock is not None else None, lock,
+                                   everything=recheck)
         if sweep:
             repaired = await self._sweep_orphans(root, lock, points)
             stats["indexed"] += repaired
@@ -857,6 +1062,7 @@ class IndexingPipeline:
             updated[self._DENSE_ARTIFACT] = {"model": model}
         if recorded_cutting != cutting:
             updated[self._ENTITY_ARTIFACT] = {"settings": cutting}
+        await self._held(lock)
         if updated:
             self._record_generations(updated)
         self._arango().save_change_detection_state(
@@ -943,6 +1149,7 @@ class IndexingPipeline:
         orphans = sorted(ids - keys)
         if orphans:
             logger.warning("Removing %d vector points of %s whose entities are gone", len(orphans), self.repo_name)
+            await self._held(lock)
             await (await self._qdrant()).delete_by_ids(orphans)
         missing = sorted(keys - ids)
         if not missing:
@@ -951,11 +1158,14 @@ class IndexingPipeline:
             "FOR e IN code_entities FILTER e._key IN @keys RETURN e.file", bind_vars={"keys": missing})})
         logger.warning("Writing again %d files of %s whose entities have no vector points", len(files),
                        self.repo_name)
+        await self._held(lock)
         for rel_path in files:
             self._snapvault().delete(rel_path)
         prepared = self._prepare_group(root, files, {"errors": 0})
         written = sum(1 for r in await self._write_files(prepared, lock) if r["status"] == "indexed")
+        await self._held(lock)
         self._write_relationships(prepared)
+        await self._write_baselines(prepared, lock)
         return written
 
     def _prepare_group(self, root: Path, group: list[str], stats: dict) -> list[PreparedFile]:

@@ -253,7 +253,8 @@ async def test_a_file_that_fails_in_a_removal_batch_fails_alone(index, repo_dir)
 
 async def test_a_superseded_lock_is_refused_by_both_stores(index, repo_dir, redis_url):
     from kestrune.storage.arango import StaleFenceTokenError
-    from kestrune.storage.redis import IndexLock, get_redis
+    from kestrune.storage.qdrant.models import SparseVector
+    from kestrune.storage.redis import IndexLock, LockLostError, get_redis
 
     from kestrune.indexer.pipeline import IndexingPipeline
 
@@ -274,17 +275,26 @@ async def test_a_superseded_lock_is_refused_by_both_stores(index, repo_dir, redi
     points = {p["id"]: p["payload"] for p in index.points()}
     assert {p["lock_token"] for p in points.values()} == {old_token + 1}
 
-    # The graph store refuses the stale writer's batch as a whole ...
+    # The stale writer finds the lock gone before it writes anything ...
     path.write_text("def stale():\n    return 0\n")
-    with pytest.raises(StaleFenceTokenError):
+    with pytest.raises(LockLostError):
         await pipeline.index_file(path, repo_root=repo_dir, lock=old)
     assert index.snapshot() == current
-    # ... and the vector store keeps points written under the newer token.
+    # ... and where a write got past that check, the graph store refuses
+    # its batch as a whole ...
     entities = [dict(e, text="stale text") for e in index.entities()]
     for e in entities:
         e["id"] = e["_key"]
+        del e["_key"], e["_id"], e["_rev"]
+    with pytest.raises(StaleFenceTokenError):
+        pipeline._arango().upsert_entities_with_fencing(REPO, entities, old_token, old.owner_id)
+    assert index.snapshot() == current
+    # ... and the vector store keeps points written under the newer token.
     dense, sparse, profile = await pipeline._embed([e["text"] for e in entities])
-    await pipeline._write_vectors(entities, dense, sparse, profile, old, [])
+    store = await pipeline._qdrant()
+    await store.upsert_hybrid([dict(e, lock_token=old_token) for e in entities], dense,
+                              [SparseVector(indices=list(r.indices), values=list(r.values)) for r in sparse],
+                              update_filter=store.build_lock_update_filter(old_token))
     assert {p["id"]: p["payload"] for p in index.points()} == points
     await old.__aexit__(None, None, None)
 
