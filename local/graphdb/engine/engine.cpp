@@ -150,6 +150,7 @@ struct Engine::Impl {
     std::shared_lock r(db->lock);
     auto result = fn(*db, txn);
     r.unlock();
+    std::lock_guard a(db->applying);
     publish(txn.mutations());
     std::unique_lock g(db->lock);
     HeapBudget::Unlimited unlimited;
@@ -691,6 +692,7 @@ std::vector<Mutation> Engine::snapshot() const {
     for (const auto& [name, db] : impl_->databases) dbs.push_back(db);
   }
   for (const auto& db : dbs) {
+    std::lock_guard a(db->applying);
     std::shared_lock g(db->lock);
     if (db->name != "_system") out.push_back({Mutation::Kind::kCreateDatabase, db->name, "", Json()});
     for (const auto& [name, c] : db->collections) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -21,11 +22,15 @@ std::atomic<int64_t> g_limit{0};
 std::atomic<int64_t> g_reserved{0};
 
 // Counts a block taken on a counting thread; false (the block freed) when
-// the budget refuses it.
+// the budget refuses it. Destructors run while an exception unwinds the
+// stack may allocate (a JSON array is flattened onto a heap stack before it
+// is freed); refusing them would end the process, so they are admitted:
+// the statement is failing already and frees more than they take.
 bool count_in(void* p) {
   int64_t size = static_cast<int64_t>(malloc_usable_size(p));
   t_heap_bytes += size;
   if (!t_budget || t_unlimited || t_budget->admit(t_heap_bytes)) return true;
+  if (std::uncaught_exceptions() > 0) return true;
   t_heap_bytes -= size;
   std::free(p);
   return false;

@@ -5,7 +5,9 @@
 // the bytes it allocates net of what it frees, and an allocation that would
 // take the count past the budget's limit fails with std::bad_alloc right
 // there: a statement never holds more than its limit, however large a single
-// step of it is. All budgets together also reserve their growth from one
+// step of it is. Only destructors may go past it, as they must not throw:
+// those run while an exception unwinds the stack, and those of values made
+// by make_freeing_shared. All budgets together also reserve their growth from one
 // process-wide bound (set_global_heap_limit), in steps of kReserveStep, so
 // that concurrent statements cannot add up past it either. Freeing memory
 // that was taken before the budget began lowers the count; the count is an
@@ -13,7 +15,12 @@
 // counted (one thread-local test per call).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace graphdb {
 
@@ -69,5 +76,34 @@ class HeapBudget {
   int64_t peak_at_;
   bool exceeded_ = false;
 };
+
+// An allocator whose objects are destroyed with no budget refusing: the
+// destructor of a JSON array allocates (it flattens the array onto a heap
+// stack before freeing it), and a destructor that throws ends the process.
+// Values a statement shares (make_freeing_shared) are freed this way
+// whatever the state of the budget when their last owner lets go.
+template <class T>
+struct FreeingAllocator {
+  using value_type = T;
+  FreeingAllocator() = default;
+  template <class U>
+  FreeingAllocator(const FreeingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void destroy(U* p) noexcept {
+    HeapBudget::Unlimited unlimited;
+    p->~U();
+  }
+  template <class U>
+  bool operator==(const FreeingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> make_freeing_shared(Args&&... args) {
+  return std::allocate_shared<T>(FreeingAllocator<std::remove_cv_t<T>>(), std::forward<Args>(args)...);
+}
 
 }  // namespace graphdb

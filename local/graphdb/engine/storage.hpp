@@ -117,9 +117,14 @@ struct Collection {
 // or, for statements, `lock` shared while it runs with its writes set aside
 // and exclusively only to apply them (see Transaction): readers never wait
 // for a running statement, and they see the state before or after it.
+// A statement holds `applying` (before `lock`) from handing its writes to the
+// commit hook until they are applied; a snapshot holds it too, so that no
+// write the journal took is missing from both the snapshot and the journal
+// that follows it.
 struct DatabaseState {
   std::string name;
   std::mutex write_lock;
+  mutable std::mutex applying;
   mutable std::shared_mutex lock;
   std::map<std::string, std::shared_ptr<Collection>> collections;
   Collection* find(const std::string& name) const;

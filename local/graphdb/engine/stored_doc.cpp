@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "memory_account.hpp"
 #include "value.hpp"
 
 namespace graphdb {
@@ -373,7 +374,7 @@ std::string_view StoredDoc::text_attribute(std::string_view name) const {
 // ---- SharedValue ----------------------------------------------------------------
 
 const std::shared_ptr<const Json>& SharedValue::json() const {
-  if (!json_ && doc_) json_ = std::make_shared<const Json>(doc_->decode());
+  if (!json_ && doc_) json_ = make_freeing_shared<const Json>(doc_->decode());
   return json_;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "memory_account.hpp"
 #include "value.hpp"
 
 namespace graphdb::server {
@@ -57,7 +58,7 @@ CursorBatch CursorStore::open(const std::string& db, Json result, size_t batch_s
                               bool with_count, double ttl_seconds, Json extra) {
   CursorRows rows;
   rows.reserve(result.size());
-  for (auto& v : result) rows.push_back(std::make_shared<const Json>(std::move(v)));
+  for (auto& v : result) rows.push_back(make_freeing_shared<const Json>(std::move(v)));
   return open(db, std::move(rows), batch_size, with_count, ttl_seconds, std::move(extra));
 }
 

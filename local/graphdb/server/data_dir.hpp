@@ -5,13 +5,16 @@
 //   journal.jsonl       one line per committed statement since then
 //   journal.prev.jsonl  the journal being folded into a new snapshot
 //
-// Every line is "<crc32 hex> <json>\n" and is written with one write(2)
-// followed by fdatasync(2) before the statement commits, so an
-// acknowledged write is on disk; a torn last line (crash mid-append) is
-// dropped at start-up. The snapshot is written to a temporary file and
-// renamed into place. Because a snapshot may already contain statements
-// that are also in the journal, replay treats "already exists" and "not
-// found" outcomes as already applied.
+// Lines are framed and numbered as record_file.hpp says. A journal line is
+// written with one write(2) followed by fdatasync(2) before the statement
+// commits, so an acknowledged write is on disk; a torn last line (crash
+// mid-append) is dropped at start-up. The snapshot is written to a
+// temporary file and renamed into place; its head names the last journal
+// record it holds, and a journal's head the record it continues after, so
+// that records missing between the files stop the start. Because a
+// snapshot may also contain statements after its head's number, replay
+// treats "already exists" and "not found" outcomes of those as already
+// applied.
 #pragma once
 
 #include <condition_variable>
@@ -21,20 +24,11 @@
 #include <string>
 #include <string_view>
 
+#include "data_load.hpp"
 #include "database.hpp"
 #include "stack_thread.hpp"
 
 namespace graphdb::server {
-
-// Reading a snapshot: its text is cut into pieces of about `piece_bytes`
-// at line ends, read (checksums, JSON, stored documents) on up to
-// `threads` threads and applied in file order; the indexes are built last,
-// side by side. Throws as the first damaged, unreadable or inapplicable
-// record in the file makes it (`file` names the snapshot in the message).
-void load_snapshot(Engine& engine, std::string_view text, const std::string& file, size_t threads,
-                   size_t piece_bytes);
-inline constexpr unsigned kLoadThreads = 4;
-inline constexpr size_t kLoadPieceBytes = size_t(1) << 20;
 
 class DataDir {
  public:
@@ -53,7 +47,6 @@ class DataDir {
 
  private:
   void append(const std::vector<Mutation>& mutations);
-  void load();
   void write_snapshot();
   void compactor_loop();
 
@@ -63,8 +56,9 @@ class DataDir {
   int lock_fd_ = -1;
   int journal_fd_ = -1;
 
-  std::mutex mu_;  // journal_fd_, journal_bytes_, compact_at_, wanted_, stopping_
+  std::mutex mu_;  // journal_fd_, journal_bytes_, last_seq_, compact_at_, wanted_, stopping_
   uint64_t journal_bytes_ = 0;
+  uint64_t last_seq_ = 0;  // number of the last journal record written
   uint64_t compact_at_ = 0;  // journal size that asks for a compaction
   bool wanted_ = false;
   bool stopping_ = false;

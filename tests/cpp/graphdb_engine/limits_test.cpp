@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "database.hpp"
 #include "memory_account.hpp"
@@ -154,6 +157,21 @@ TEST_F(StatementLimitsTest, MemoryLimitHoldsAtEveryAllocation) {
     EXPECT_LE(watch.peak(), int64_t(5) << 20) << text;
   }
   EXPECT_EQ(engine.count("db", "c"), 0u);  // the inserts were rolled back
+}
+
+// Freeing a JSON array allocates a stack as long as the array. A budget
+// that refused that allocation would throw out of a destructor, ending the
+// process: shared values are freed with no budget refusing.
+TEST(HeapBudgetTest, FreeingASharedValueIsNeverRefused) {
+  Json items = Json::array();
+  for (int i = 0; i < 200'000; ++i) items.push_back(i);
+  std::shared_ptr<const Json> shared = make_freeing_shared<const Json>(std::move(items));
+  {
+    HeapBudget budget(1 << 20);  // below the 3 MB the freeing takes for a moment
+    shared.reset();
+    EXPECT_FALSE(budget.exceeded());
+    EXPECT_THROW(std::vector<char>(8 << 20), std::bad_alloc);  // the limit holds otherwise
+  }
 }
 
 TEST_F(StatementLimitsTest, StatementsTogetherStayWithinTheGlobalBound) {

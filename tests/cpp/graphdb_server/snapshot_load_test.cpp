@@ -179,7 +179,7 @@ TEST(SnapshotLoad, TheFirstBadRecordFailsTheLoadWhateverThePieces) {
       {"no newline at the end", good.substr(0, good.size() - 1),
        named("snap is damaged at offset ", good.rfind('\n', good.size() - 2) + 1)},
       {"not JSON", good.substr(0, line_400) + framed_line("{\"op\":") + good.substr(line_400),
-       "snap holds a record that is not JSON"},
+       named("snap is damaged at offset ", line_400) + ": a record that is not JSON"},
       {"unknown op", good.substr(0, line_400) + framed_line(R"({"op":"zap","db":"g"})") + good.substr(line_400),
        "unknown op zap"},
       {"unknown collection", good.substr(0, line_400) + framed_line(op("put", "nowhere", {{"_key", "x"}}).dump()) +
@@ -200,6 +200,75 @@ TEST(SnapshotLoad, TheFirstBadRecordFailsTheLoadWhateverThePieces) {
       EXPECT_EQ(load_error(c.text, s), first) << c.name << ", " << s.threads << " threads, pieces of " << s.piece_bytes;
   }
   EXPECT_EQ(load_error("", kSplits[3]), "loaded");
+}
+
+// The snapshot a server writes: a head naming the last journal record it
+// holds and how many records follow, each record numbered.
+std::string numbered_text(const std::vector<Json>& recs, uint64_t seq) {
+  std::string text = framed_line(Json{{"seq", seq}, {"records", recs.size()}}.dump());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    Json r = recs[i];
+    r["n"] = i + 1;
+    text += framed_line(r.dump());
+  }
+  return text;
+}
+
+// Offset of line `i` (0: the first) of `text`.
+size_t line_offset(const std::string& text, int i) {
+  size_t at = 0;
+  while (i-- > 0) at = text.find('\n', at) + 1;
+  return at;
+}
+
+std::string without_line(const std::string& text, int i) {
+  size_t at = line_offset(text, i);
+  return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+}
+
+TEST(SnapshotLoad, NumberedRecordsLoadAndNoneGoesMissingUnseen) {
+  std::vector<Json> recs = records();
+  std::string good = numbered_text(recs, 41);
+  Engine reference;
+  apply_one_by_one(reference, recs);
+  for (const Split& s : kSplits) {
+    Engine engine;
+    EXPECT_EQ(load_snapshot(engine, good, "snap", s.threads, s.piece_bytes), 41u);
+    EXPECT_EQ(state(engine), state(reference)) << s.threads << " threads, pieces of " << s.piece_bytes;
+  }
+  {
+    Engine engine;  // one written before records were numbered
+    EXPECT_EQ(load_snapshot(engine, snapshot_text(recs), "snap", 4, 777), 0u);
+  }
+  const size_t count = recs.size();
+  size_t line_400 = line_offset(good, 400);
+  std::string flipped = good;
+  flipped[line_400 + 40] ^= 0x04;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"a middle record deleted", without_line(good, 400),
+       named("snap is damaged at offset ", line_400) + ": record 401 where record 400 belongs"},
+      {"the first record deleted", without_line(good, 1),
+       named("snap is damaged at offset ", line_offset(good, 1)) + ": record 2 where record 1 belongs"},
+      {"the head deleted", without_line(good, 0),
+       "snap is damaged at offset 0: numbered records without the snapshot's head"},
+      {"the last record deleted", without_line(good, static_cast<int>(count)),
+       named("snap is damaged at offset ", line_offset(good, static_cast<int>(count))) + ": it ends after record " +
+           std::to_string(count - 1) + " of the " + std::to_string(count)},
+      {"a bit flipped", flipped, named("snap is damaged at offset ", line_400) + ": its checksum does not match"},
+      {"cut in its last record", good.substr(0, good.size() - 10),
+       named("snap is damaged at offset ", line_offset(good, static_cast<int>(count))) +
+           ": its last line is incomplete"},
+  };
+  for (const Case& c : cases) {
+    std::string first = load_error(c.text, kSplits[0]);
+    EXPECT_NE(first.find(c.error), std::string::npos) << c.name << ": " << first;
+    for (const Split& s : kSplits)
+      EXPECT_EQ(load_error(c.text, s), first) << c.name << ", " << s.threads << " threads, pieces of " << s.piece_bytes;
+  }
 }
 
 }  // namespace

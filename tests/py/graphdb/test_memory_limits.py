@@ -4,6 +4,7 @@ and running out of memory fails the statement, never the server."""
 from __future__ import annotations
 
 import json
+from concurrent.futures import ThreadPoolExecutor
 
 from fixtures_graphdb import DatabaseClient, HttpClient, graphdb_executable, start_graphdb, status_kib
 from servers import start_local_server
@@ -53,5 +54,27 @@ def test_running_out_of_memory_fails_the_statement_not_the_server():
         assert db.query("FOR d IN big COLLECT WITH COUNT INTO n RETURN n") == [10]
         r = db.request("POST", "/_api/cursor", {"query": "FOR i IN 1..3 INSERT {_key: CONCAT('n', i)} INTO big"})
         assert r.status == 201, json.dumps(r.body)
+    finally:
+        server.stop()
+
+
+def test_statements_over_the_limit_fail_while_large_values_are_freed():
+    """A refused allocation unwinds statements holding arrays of millions of values, whose freeing
+    allocates: each fails with 32, alone or beside others under a bound for all of them, and the server
+    serves on."""
+    server = start_graphdb("--threads", "4", "--query-memory-mb", "200", "--query-memory-total-mb", "400")
+    try:
+        db = fill(server.port, 10, 10)
+        statements = ["RETURN LENGTH(FOR i IN 1..5000000 RETURN i)",
+                      "RETURN LENGTH(FOR i IN 1..4900000 RETURN [i, i])"]
+        for query in statements:
+            r = db.request("POST", "/_api/cursor", {"query": query})
+            assert (r.status, r.body["errorNum"]) == (400, 32), r.body
+        with ThreadPoolExecutor(3) as pool:
+            replies = list(pool.map(lambda _: DatabaseClient(server.port, "mem").request(
+                "POST", "/_api/cursor", {"query": statements[1]}), range(3)))
+        assert [(r.status, r.body["errorNum"]) for r in replies] == [(400, 32)] * 3
+        assert server.process.poll() is None
+        assert db.query("RETURN LENGTH(FOR i IN 1..100000 RETURN [i, i])") == [100000]
     finally:
         server.stop()

@@ -5,6 +5,8 @@ from __future__ import annotations
 import http.client
 import os
 import signal
+import threading
+import time
 
 import pytest
 
@@ -134,6 +136,70 @@ def test_writes_across_a_runtime_snapshot_survive_sigkill(launch, tmp_path):
         assert keys == {f"b{i}" for i in range(150) if i % 10}
     finally:
         server.stop()
+
+
+def wait_for(condition, what: str, deadline: float = 60.0) -> None:
+    give_up = time.monotonic() + deadline
+    while not condition():
+        assert time.monotonic() < give_up, f"still waiting after {deadline} s for {what}"
+        time.sleep(0.02)
+
+
+def compaction_idle(data) -> bool:
+    """No compaction runs or is due: none has a journal set aside, and the journal is below 1 MiB."""
+    return not (data / "journal.prev.jsonl").exists() and os.path.getsize(data / "journal.jsonl") < 1 << 20
+
+
+def test_a_statement_committing_beside_readers_and_a_snapshot_survives_sigkill(launch, tmp_path):
+    """A statement journals its writes while readers hold the database and applies them after; the
+    snapshot its journal record asks for must hold them before that record's journal is deleted."""
+    server = launch("--data-dir", str(tmp_path), "--compact-after-mb", "1")
+    HttpClient(server.port).request("POST", "/_api/database", {"name": "persist"})
+    db = open_db(server)
+    db.request("POST", "/_api/collection", {"name": "c"})
+    db.query("FOR i IN 1..60000 INSERT {_key: CONCAT('d', i), v: i} INTO c")
+    big = "x" * 1_100_000  # past --compact-after-mb on its own
+    for round_ in range(2):
+        wait_for(lambda: compaction_idle(tmp_path), "the last compaction to end")
+        snapshot_before = os.stat(tmp_path / "snapshot.jsonl").st_ino
+        stop_reading, inserting = threading.Event(), threading.Event()
+        reads = [0] * 4
+
+        def read(slot: int) -> None:
+            # Readers overlapping without end would keep the insert from ever applying its writes:
+            # a bounded number of reads after it was sent.
+            reader = open_db(server)
+            left = 200
+            while not stop_reading.is_set() and left > 0:
+                assert reader.query("FOR x IN c FILTER x.v == -5 RETURN x") == []
+                reads[slot] += 1
+                left -= inserting.is_set()
+            reader.close()
+
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+        for t in readers:
+            t.start()
+        try:
+            wait_for(lambda: all(reads), "every reader to have read")
+            inserting.set()
+            r = db.request("POST", "/_api/cursor", {"query": "INSERT {_key: @k, s: @s} INTO c",
+                                                   "bindVars": {"k": f"big{round_}", "s": big}})
+            assert r.status == 201, r.body
+            wait_for(lambda: os.stat(tmp_path / "snapshot.jsonl").st_ino != snapshot_before
+                     and not (tmp_path / "journal.prev.jsonl").exists(), "the snapshot the insert asked for")
+        finally:
+            stop_reading.set()
+            for t in readers:
+                t.join()
+        db.close()
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait()
+        server = launch("--data-dir", str(tmp_path), "--compact-after-mb", "1")
+        db = open_db(server)
+        assert db.query("FOR k IN @keys RETURN DOCUMENT(c, k).s == @s",
+                        {"keys": [f"big{i}" for i in range(round_ + 1)], "s": big}) == [True] * (round_ + 1)
+    assert db.query("RETURN COUNT(c)") == [60002]
+    server.stop()
 
 
 def test_torn_journal_tail_is_dropped_and_second_server_refused(launch, tmp_path):

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "../memory_account.hpp"
 #include "../value.hpp"
 #include "context.hpp"
 #include "functions.hpp"
 
 namespace graphdb::aql::builtin {
 
-inline Val V(Json j) { return std::make_shared<const Json>(std::move(j)); }
+inline Val V(Json j) { return make_freeing_shared<const Json>(std::move(j)); }
 inline Val null_val() {
   static const Val n = std::make_shared<const Json>();
   return n;

@@ -24,7 +24,7 @@ namespace graphdb::aql {
 // decoded (once per slot) only when something needs its JSON.
 using Row = std::vector<SharedValue>;
 
-inline Val make_val(Json j) { return std::make_shared<const Json>(std::move(j)); }
+inline Val make_val(Json j) { return make_freeing_shared<const Json>(std::move(j)); }
 const Val& null_val();
 // A JSON array holding copies of `values`.
 Json values_array(const std::vector<SharedValue>& values);

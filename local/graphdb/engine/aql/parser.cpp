@@ -33,7 +33,7 @@ ExprPtr make(ExprKind k) {
 
 ExprPtr make_value(Json v) {
   auto e = make(ExprKind::kValue);
-  e->value = std::make_shared<const Json>(std::move(v));
+  e->value = make_freeing_shared<const Json>(std::move(v));
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../memory_account.hpp"
 #include "../value.hpp"
 #include "ast.hpp"
 #include "functions.hpp"
@@ -155,7 +156,7 @@ class Parser {
       return std::make_shared<const Json>();
     }
     if (owner_) return Val(owner_, &*it);
-    return std::make_shared<const Json>(*it);
+    return make_freeing_shared<const Json>(*it);
   }
   std::string collection_bind(const std::string& name) {
     Val v = bind_value("@" + name);
