@@ -392,6 +392,13 @@ def _with_nan(folder: Path, name: str, row: int = 0) -> None:
     write_safetensors(folder / "model.safetensors", tensors)
 
 
+def _with_huge(folder: Path, name: str) -> None:
+    """Writes the model's weights again, all as float32, with tensor `name` near float32's largest."""
+    tensors = {k: v.astype(np.float32) for k, v in read_safetensors(folder / "model.safetensors").items()}
+    tensors[name][:] = 3e38
+    write_safetensors(folder / "model.safetensors", tensors)
+
+
 def _def_id(folder: Path) -> int:
     return json.loads((folder / "tokenizer.json").read_text())["model"]["vocab"]["def"]
 
@@ -409,12 +416,14 @@ def _def_id(folder: Path) -> int:
       ": tensor 'encoder.layer.1.attention.output.dense.weight' holds values that are not finite numbers"),
      (lambda d: _with_nan(d, "embeddings.word_embeddings.weight", _def_id(d)), "model.safetensors",
       ": tensor 'embeddings.word_embeddings.weight' holds values that are not finite numbers"),
+     (lambda d: _with_huge(d, "encoder.layer.0.attention.output.dense.weight"), "model.safetensors",
+      ": the model's values overflow (its output is not a finite number)"),
      (lambda d: (d / "modules.json").write_text(json.dumps([{"type": "Pooling", "path": str(d.parent)}])),
       "modules.json", " names a path outside the model"),
      (lambda d: (d / "modules.json").write_text(json.dumps([{"type": "Pooling", "path": "../x"}])),
       "modules.json", " names a path outside the model")],
     ids=["config-not-utf8", "config-key-missing", "tokenizer-no-model", "tokenizer-not-utf8", "nan-weight",
-         "nan-in-a-row-read", "modules-absolute-path", "modules-parent-path"],
+         "nan-in-a-row-read", "overflowing-weights", "modules-absolute-path", "modules-parent-path"],
 )
 def test_damaged_model_files_are_refused_naming_the_file(tmp_path, damage, file, error):
     folder = tmp_path / "model"

@@ -35,7 +35,8 @@ std::optional<Json> read_json(const fs::path& p) {
 
 }  // namespace
 
-SentenceModel::SentenceModel(const std::string& dir_name) {
+SentenceModel::SentenceModel(const std::string& dir_name)
+    : weights_path_((fs::path(dir_name) / "model.safetensors").string()) {
   const fs::path dir = dir_name;
   const fs::path config_path = dir / "config.json";
   const auto config = read_json(config_path);
@@ -56,7 +57,7 @@ SentenceModel::SentenceModel(const std::string& dir_name) {
   });
   std::exception_ptr weights_error;
   try {
-    const SafeTensors weights((dir / "model.safetensors").string());
+    const SafeTensors weights(weights_path_);
     encoder_ = std::make_unique<Encoder>(cfg, weights);
   } catch (...) {
     weights_error = std::current_exception();
@@ -149,6 +150,10 @@ std::vector<std::vector<float>> SentenceModel::embed(const std::vector<std::stri
           for (size_t c = 0; c < H; ++c) acc[c] += h[t * H + c];
         for (size_t c = 0; c < H; ++c) v[c] = float(acc[c] / double(len));
       }
+      // Finite weights so large that the products overflow: no vector
+      // (nor a reply that any reader takes) but an error naming them.
+      if (!all_finite(v.data(), v.size()))
+        throw ValueError(weights_path_ + ": the model's values overflow (its output is not a finite number)");
       if (normalize_) {
         double norm = 0;
         for (float x : v) norm += double(x) * x;
