@@ -258,7 +258,9 @@ TEST(SafeTensorsReader, RefusesWeightsThatAreNotFiniteNumbers) {
     const Json header = {{"t", {{"dtype", c.dtype}, {"shape", {2}}, {"data_offsets", {0, size}}}}};
     const std::string path = dir.write("m.safetensors", safetensors(header, c.bytes));
     const SafeTensors st(path);
-    for (auto read : {+[](const SafeTensors& s) { s.view("t", {2}); }, +[](const SafeTensors& s) { s.floats("t", {2}); }}) {
+    auto view = [](const SafeTensors& s) { s.view("t", {2}); };
+    auto floats = [](const SafeTensors& s) { s.floats("t", {2}); };
+    for (void (*read)(const SafeTensors&) : {+view, +floats}) {
       try {
         read(st);
         ADD_FAILURE() << c.dtype << ": accepted";

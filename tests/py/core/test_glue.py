@@ -183,7 +183,8 @@ def test_settings_environment_override():
         ("KESTRUNE_LOCK_TTL", "0", "KESTRUNE_LOCK_TTL='0' is out of range: it must be at least 1"),
         ("KESTRUNE_LOCK_WAIT_TIMEOUT", "-1", "KESTRUNE_LOCK_WAIT_TIMEOUT='-1' is out of range: it must be at least 0"),
         ("KESTRUNE_EMBEDDING_TIMEOUT", "0", "KESTRUNE_EMBEDDING_TIMEOUT='0' is out of range: it must be more than 0"),
-        ("KESTRUNE_AIO_IO_THREADS", "5000", "KESTRUNE_AIO_IO_THREADS='5000' is out of range: it must be from 1 to 1024"),
+        ("KESTRUNE_AIO_IO_THREADS", "5000",
+         "KESTRUNE_AIO_IO_THREADS='5000' is out of range: it must be from 1 to 1024"),
     ],
 )
 def test_a_setting_that_is_no_value_names_its_variable(variable, text, message):

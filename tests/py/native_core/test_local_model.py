@@ -405,9 +405,11 @@ def _def_id(folder: Path) -> int:
 
 @pytest.mark.parametrize(
     "damage, file, error",
-    [(lambda d: (d / "config.json").write_bytes(b'{"hidden_size": "\xff"}'), "config.json", " is not valid UTF-8 (byte 17)"),
+    [(lambda d: (d / "config.json").write_bytes(b'{"hidden_size": "\xff"}'), "config.json",
+      " is not valid UTF-8 (byte 17)"),
      (lambda d: (d / "config.json").write_text(json.dumps({k: v for k, v in json.loads(
-         (d / "config.json").read_text()).items() if k != "hidden_size"})), "config.json", ": no integer 'hidden_size'"),
+         (d / "config.json").read_text()).items() if k != "hidden_size"})), "config.json",
+      ": no integer 'hidden_size'"),
      (lambda d: (d / "tokenizer.json").write_text(json.dumps({"normalizer": None})), "tokenizer.json",
       " has no tokenizer model"),
      (lambda d: (d / "tokenizer.json").write_bytes(b'{"model": "caf\xc3"}'), "tokenizer.json",
