@@ -265,13 +265,14 @@ def command_walls(root: Path, env: dict, repo: str, rounds: int = 15) -> bool:
 class BareSearch:
     """The pipeline's fused query, sent straight to the vector server."""
 
-    def __init__(self, port: int) -> None:
+    def __init__(self, port: int, key: str | None) -> None:
         from kestrune.embeddings import get_embedding_service
         from kestrune.sparse import get_sparse_service
 
         self.dense = get_embedding_service()
         self.sparse = get_sparse_service()
         self.conn = http.client.HTTPConnection("127.0.0.1", port)
+        self.headers = {"Content-Type": "application/json", **({"api-key": key} if key else {})}
         self.path = None
 
     def body(self, query: str, vector: list[float]) -> dict:
@@ -285,7 +286,7 @@ class BareSearch:
 
     def request(self, method: str, path: str, body: dict | None = None):
         self.conn.request(method, path, body=None if body is None else json.dumps(body),
-                          headers={"Content-Type": "application/json"})
+                          headers=self.headers)
         reply = self.conn.getresponse()
         data = json.loads(reply.read())
         if reply.status != 200:
@@ -325,7 +326,7 @@ async def search_latencies(queries: list[str], warm: list[str], rounds: int) -> 
     async def pipeline(q: str):
         return await hybrid_search(q, TOP_K, {"repo": REPO})
 
-    bare = BareSearch(state["vectordb"]["port"])
+    bare = BareSearch(state["vectordb"]["port"], state["vectordb"].get("key"))
     for q in warm:
         await pipeline(q)
     bare.check_same_request(warm[-1])

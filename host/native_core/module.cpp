@@ -25,6 +25,37 @@ NB_MODULE(kestrune_core_py, m) {
     } catch (const nb::python_error&) {
     }
   });
+  // Whether and how a model not found is downloaded: the host's settings
+  // object as it is at that moment (a program without the host package: the
+  // environment). An error reading it (a setting of the wrong type) fails
+  // the load with its message.
+  kcore::model::set_source_reader([] {
+    nb::gil_scoped_acquire gil;
+    kcore::model::ModelSource source;
+    try {
+      nb::object settings;
+      try {
+        settings = nb::module_::import_("kestrune.config").attr("settings");
+      } catch (const nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return source;
+      }
+      auto read = [&](const char* key) { return nb::getattr(settings, key, nb::none()); };
+      if (nb::object v = read("model_downloads"); !v.is_none()) source.downloads = nb::cast<bool>(nb::bool_(v));
+      if (nb::object v = read("model_hub_url"); !v.is_none()) source.hub_url = nb::cast<std::string>(nb::str(v));
+      if (nb::object v = read("model_download_timeout"); !v.is_none())
+        source.timeout_seconds = nb::cast<double>(nb::float_(v));
+      if (nb::object v = read("model_download_max_mb"); !v.is_none()) {
+        const int64_t mb = nb::cast<int64_t>(nb::int_(v));
+        source.max_bytes = mb <= 0 ? 0 : mb >= (int64_t(1) << 43) ? UINT64_MAX : uint64_t(mb) << 20;
+      }
+    } catch (const nb::python_error& e) {
+      throw std::runtime_error(std::string("cannot read the model download settings: ") + e.what());
+    } catch (const nb::cast_error&) {
+      throw std::runtime_error("cannot read the model download settings: a value of the wrong type");
+    }
+    return source;
+  });
   m.doc() = "kestrune native core: git history, ignore rules, change detection, embeddings, reranking";
   using release = nb::call_guard<kestrune::py::ReleaseGil>;
   m.def("handshake", &ops::handshake, release());

@@ -536,8 +536,10 @@ async def cmd_status(args, servers: list[str]) -> int:
     def origin(name: str) -> str:
         return "embedded" if name in servers else "configured"
 
+    from kestrune.embedded import shown_url
+
     print(f"servers: graph {settings.arango_url} ({origin('graphdb')}), vector {settings.qdrant_url} "
-          f"({origin('vectordb')}), redis {settings.redis_url} ({origin('redis')}), "
+          f"({origin('vectordb')}), redis {shown_url(settings.redis_url)} ({origin('redis')}), "
           f"embeddings {settings.embedding_provider}")
     if servers:
         print(f"state folder: {_home()}")

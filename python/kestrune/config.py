@@ -10,6 +10,7 @@ delete attributes, and the modules read them at call time.
 from __future__ import annotations
 
 import json
+import math
 import os
 import sys
 from typing import Any
@@ -64,11 +65,16 @@ DEFAULTS: dict[str, Any] = {
     # A model directory, a model id (org/name) looked up in the local model
     # cache and downloaded from model_hub_url unless model_downloads is off, or
     # hash-<dimension> for lexical feature hashing. The default is the packaged
-    # all-MiniLM-L6-v2 that kestrune/local_model.py extracts. The native core
-    # reads model_hub_url and model_downloads from their KESTRUNE_ variables.
+    # all-MiniLM-L6-v2 that kestrune/local_model.py extracts. A download ends
+    # with an error after model_download_timeout seconds in all, and a model
+    # larger than model_download_max_mb MiB (or than the free space) is not
+    # fetched. The native core (host/native_core/module.cpp) reads these four
+    # from this object when a model it is asked for is not in the cache.
     "local_embedding_model": os.path.join(sys.prefix, "share", "kestrune", "models", "all-MiniLM-L6-v2"),
     "model_hub_url": "https://huggingface.co",
     "model_downloads": True,
+    "model_download_timeout": 3600.0,
+    "model_download_max_mb": 4096,
     # Names how sparse vectors are made; a new way of making them takes a new
     # version (v2: unit-length log term frequencies), and a catch-up index
     # embeds again what an older one made.
@@ -119,32 +125,91 @@ DEFAULTS: dict[str, Any] = {
 }
 
 
+# The range of each numeric key: an integer from the first to the second
+# bound (None: no upper bound), a number of seconds above the first. A value
+# outside fails at its first use deep inside a module (a division by zero, a
+# server's refusal), so it is refused where it is read.
+RANGES: dict[str, tuple[float, float | None]] = {
+    "arango_timeout": (0, None), "graph_depth_limit": (1, None), "graph_results_limit": (1, None),
+    "cache_ttl": (1, None), "lock_ttl": (1, None), "lock_wait_timeout": (0, None),
+    "lock_wait_poll_interval": (0, None), "lock_heartbeat_interval": (0, None),
+    "lock_verify_interval_seconds": (0, None),
+    "embedding_dimension": (1, None), "embedding_batch_size": (1, None), "embedding_timeout": (0, None),
+    "embedding_max_retries": (0, None), "sparse_max_text_chars": (1, None),
+    "rerank_top_k": (1, None), "ast_delta_baseline_max_file_kb": (0, None), "commit_diff_max_chars": (0, None),
+    "llm_timeout": (0, None), "llm_max_retries": (0, None),
+    "index_max_file_kb": (0, None), "chunk_max_lines": (1, None), "chunk_window_lines": (1, None),
+    "index_batch_files": (1, None), "aio_io_threads": (1, 1024),
+    "model_download_timeout": (0, None), "model_download_max_mb": (1, None),
+}
+
+
+class SettingError(ValueError):
+    """An environment variable whose text is no value of its setting."""
+
+
 def _coerce(raw: str, default: Any) -> Any:
-    """Turn an environment text into the type of the key's default."""
+    """Turn an environment text into the type of the key's default; ValueError
+    (a short reason) when it is none."""
     if isinstance(default, bool):
         lowered = raw.strip().lower()
         if lowered in ("1", "true", "yes", "on"):
             return True
         if lowered in ("0", "false", "no", "off", ""):
             return False
-        raise ValueError(f"not a boolean: {raw!r}")
+        raise ValueError("not a boolean (true/false, yes/no, on/off, 1/0)")
     if isinstance(default, int):
-        return int(raw)
+        try:
+            return int(raw)
+        except ValueError:
+            raise ValueError("not an integer") from None
     if isinstance(default, float):
-        return float(raw)
+        try:
+            value = float(raw)
+        except ValueError:
+            raise ValueError("not a number") from None
+        if not math.isfinite(value):
+            raise ValueError("not a finite number")
+        return value
     if isinstance(default, (list, dict)):
-        return json.loads(raw)
+        try:
+            value = json.loads(raw)
+        except ValueError as e:
+            raise ValueError(f"not JSON ({e})") from None
+        if not isinstance(value, type(default)):
+            raise ValueError(f"not a JSON {'list' if isinstance(default, list) else 'object'}")
+        return value
     return raw
 
 
+def _read(variable: str, raw: str, key: str, default: Any) -> Any:
+    try:
+        value = _coerce(raw, default)
+    except ValueError as e:
+        raise SettingError(f"{variable}={raw!r} is {e}") from None
+    low, high = RANGES.get(key, (None, None))
+    if low is None:
+        return value
+    if isinstance(default, float):
+        if value <= low:
+            raise SettingError(f"{variable}={raw!r} is out of range: it must be more than {low:g}")
+    elif value < low or (high is not None and value > high):
+        bound = f"from {low} to {high}" if high is not None else f"at least {low}"
+        raise SettingError(f"{variable}={raw!r} is out of range: it must be {bound}")
+    return value
+
+
 class Settings:
-    """Plain attribute bag; ``Settings()`` reads the environment once."""
+    """Plain attribute bag; ``Settings()`` reads the environment once. A
+    variable that holds no value of its key, or one out of the key's range,
+    raises SettingError naming the variable and what it must be."""
 
     def __init__(self, environ: dict[str, str] | None = None) -> None:
         env = os.environ if environ is None else environ
         for key, default in DEFAULTS.items():
-            raw = env.get("KESTRUNE_" + key.upper())
-            value = default if raw is None else _coerce(raw, default)
+            variable = "KESTRUNE_" + key.upper()
+            raw = env.get(variable)
+            value = default if raw is None else _read(variable, raw, key, default)
             if isinstance(value, (list, dict)) and raw is None:
                 value = json.loads(json.dumps(value))  # private copy of mutable defaults
             setattr(self, key, value)

@@ -21,6 +21,17 @@ import sys
 def run() -> None:
     import atexit
     import gc
+    import os
+
+    # The native core's model inference runs on an OpenMP team whose threads
+    # would otherwise spin at every barrier: on a machine shared with the
+    # servers and other work, spinning threads take the cores that the
+    # slowest member of the team needs (measured: half the embedding
+    # throughput under load). The command owns its process (and the servers
+    # it starts), so it sets this before the native core loads its OpenMP
+    # runtime, which reads it once; an explicit setting wins. A program that
+    # imports the package keeps its own environment.
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
     ended: list[int] = []
     loading = None

@@ -9,6 +9,10 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+# The tests run the native core's model inference in this process, as the
+# command does in its own: its OpenMP team waits without spinning (the
+# command sets this for itself, kestrune.start), before the core is loaded.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 from servers import start_redis  # noqa: E402
 

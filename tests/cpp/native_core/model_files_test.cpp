@@ -116,6 +116,15 @@ TEST(ByteLevelBpeTokenizer, MergesByRank) {
   for (const auto& c : cases) EXPECT_EQ(tok->encode(c.text, c.limit), c.want) << c.text;
 }
 
+// A tokenizer.json whose `member` nests Sequence `depth` levels deep around `leaf`.
+std::string nested(const std::string& member, const std::string& list, const std::string& leaf, int depth = 40000) {
+  std::string text = "{\"" + member + "\": ";
+  for (int i = 0; i < depth; ++i) text += "{\"type\": \"Sequence\", \"" + list + "\": [";
+  text += leaf;
+  for (int i = 0; i < depth; ++i) text += "]}";
+  return text + ", \"model\": {\"type\": \"WordPiece\", \"vocab\": {\"[UNK]\": 0}}}";
+}
+
 TEST(Tokenizers, RefuseWhatTheyCannotReproduce) {
   TempDir dir;
   std::string unknown_norm = kWordPiece;
@@ -132,6 +141,12 @@ TEST(Tokenizers, RefuseWhatTheyCannotReproduce) {
       {R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": {"id": 1}}}})", "id of '[UNK]' is not a number"},
       {R"({"model": {"type": "BPE", "merges": [], "vocab": {"a": "1"}}})", "id of 'a' is not a number"},
       {"{not json", "is not valid JSON"},
+      {R"({"normalizer": null})", "has no tokenizer model"},
+      {R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0}, "unk_token": 5}})", "type must be string"},
+      {"{\"model\": {\"type\": \"Word\xffPiece\"}}", "is not valid UTF-8 (byte 24)"},
+      {nested("normalizer", "normalizers", "{\"type\": \"Lowercase\"}"), "nests JSON deeper than"},
+      {nested("pre_tokenizer", "pretokenizers", "{\"type\": \"Whitespace\"}"), "nests JSON deeper than"},
+      {nested("post_processor", "processors", "{\"type\": \"ByteLevel\"}"), "nests JSON deeper than"},
   };
   for (const auto& c : cases) {
     const std::string path = dir.write("tokenizer.json", c.json);
@@ -140,8 +155,33 @@ TEST(Tokenizers, RefuseWhatTheyCannotReproduce) {
       ADD_FAILURE() << "loaded: " << c.json;
     } catch (const kcore::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(path, 0), 0u) << e.what();  // the file is named first
     }
   }
+}
+
+TEST(WordPieceTokenizer, FollowsTheBertCharacterClasses) {
+  // Unassigned (U+0378) and private-use (U+E000) code points are neither
+  // control nor whitespace: kept. U+2B820 is outside the split ideographs,
+  // U+2B920 inside; U+3000 is a space (Zs), U+2028 separates words.
+  std::string json = kWordPiece;
+  json.replace(json.find("\"x\": 17}"), 8,
+               "\"x\": 17, \"a𫠠b\": 18, \"x\u0378\": 19, \"\ue000\": 20, \"𫤠\": 21, "
+               "\"a\": 22, \"b\": 23}");
+  TempDir dir;
+  const auto tok = HfTokenizer::load(dir.write("tokenizer.json", json));
+  const struct {
+    const char* text;
+    Ids want;
+  } cases[] = {
+      {"a𫠠b", {2, 18, 3}},
+      {"a𫤠b", {2, 22, 21, 23, 3}},
+      {"x͸", {2, 19, 3}},
+      {" x", {2, 20, 17, 3}},
+      {"a　b x", {2, 22, 23, 17, 3}},
+      {"a­b", {2, 1, 3}},  // soft hyphen (Cf) and DEL (Cc) removed: "ab" is unknown
+  };
+  for (const auto& c : cases) EXPECT_EQ(tok->encode(c.text, 64), c.want) << c.text;
 }
 
 TEST(Tokenizers, VocabularyKeysReadAlikeWithOrWithoutTheGenericParser) {
@@ -184,7 +224,7 @@ std::string bytes_of(std::initializer_list<T> values) {
 TEST(SafeTensorsReader, WidensEveryFloatType) {
   TempDir dir;
   const std::string f32 = bytes_of<float>({1.0f, -2.5f, 0.125f, 3e-39f});  // the last one subnormal
-  const std::string f16 = bytes_of<uint16_t>({0x3C00, 0xC000, 0x0001, 0x7BFF, 0xFC00});
+  const std::string f16 = bytes_of<uint16_t>({0x3C00, 0xC000, 0x0001, 0x7BFF, 0xFBFF});
   const std::string bf16 = bytes_of<uint16_t>({0x3F80, 0xC0A0});
   Json header = {{"__metadata__", {{"format", "pt"}}},
                  {"a", {{"dtype", "F32"}, {"shape", {2, 2}}, {"data_offsets", {0, 16}}}},
@@ -194,12 +234,42 @@ TEST(SafeTensorsReader, WidensEveryFloatType) {
   const SafeTensors st(dir.write("m.safetensors", safetensors(header, f32 + f16 + bf16 + le64(7))));
   EXPECT_EQ(st.floats("a", {2, 2}), (std::vector<float>{1.0f, -2.5f, 0.125f, 3e-39f}));
   EXPECT_EQ(st.floats("h", {5}),
-            (std::vector<float>{1.0f, -2.0f, 5.9604645e-8f, 65504.0f, -std::numeric_limits<float>::infinity()}));
+            (std::vector<float>{1.0f, -2.0f, 5.9604645e-8f, 65504.0f, -65504.0f}));
   EXPECT_EQ(st.floats("b", {1, 2}), (std::vector<float>{1.0f, -5.0f}));
   EXPECT_FALSE(st.has("__metadata__"));
   EXPECT_THROW(st.floats("a", {4}), kcore::ValueError);     // shape other than expected
   EXPECT_THROW(st.floats("i", {1}), kcore::ValueError);     // not a float type
   EXPECT_THROW(st.floats("nope", {1}), kcore::ValueError);  // no such tensor
+}
+
+TEST(SafeTensorsReader, RefusesWeightsThatAreNotFiniteNumbers) {
+  TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* dtype;
+    std::string bytes;
+  } cases[] = {
+      {"F32", bytes_of<float>({1.0f, nan})},  {"F32", bytes_of<float>({-inf, 1.0f})},
+      {"F16", bytes_of<uint16_t>({0x3C00, 0x7E00})}, {"F16", bytes_of<uint16_t>({0x7C00, 0x3C00})},
+      {"BF16", bytes_of<uint16_t>({0x7FC0, 0x3F80})},
+  };
+  for (const auto& c : cases) {
+    const uint64_t size = c.bytes.size();
+    const Json header = {{"t", {{"dtype", c.dtype}, {"shape", {2}}, {"data_offsets", {0, size}}}}};
+    const std::string path = dir.write("m.safetensors", safetensors(header, c.bytes));
+    const SafeTensors st(path);
+    auto view = [](const SafeTensors& s) { s.view("t", {2}); };
+    auto floats = [](const SafeTensors& s) { s.floats("t", {2}); };
+    for (void (*read)(const SafeTensors&) : {+view, +floats}) {
+      try {
+        read(st);
+        ADD_FAILURE() << c.dtype << ": accepted";
+      } catch (const kcore::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(path + ": tensor 't' holds values that are not finite numbers"),
+                  std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST(SafeTensorsReader, ViewsOutliveTheReader) {

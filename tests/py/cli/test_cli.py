@@ -159,6 +159,9 @@ def hold_lock(env, repo: str, owner: str) -> None:
     """Takes the repository's lock as another indexer would, on the embedded Redis."""
     state = json.loads((Path(env["KESTRUNE_HOME"]) / "servers.json").read_text())
     with socket.create_connection(("127.0.0.1", state["redis"]["port"]), 10) as s:
+        if state["redis"].get("key"):  # the embedded Redis's password
+            s.sendall(f"AUTH {state['redis']['key']}\r\n".encode())
+            assert s.recv(5) == b"+OK\r\n"
         s.sendall(f"SET lock:index:{repo} {owner} EX 300\r\n".encode())
         assert s.recv(16) == b"+OK\r\n"
 

@@ -66,20 +66,23 @@ def kill(home: Path, name: str) -> None:
         time.sleep(0.05)
 
 
-def http(port: int, method: str, path: str, body=None):
+def http(port: int, method: str, path: str, body=None, key: str = ""):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method)
     req.add_header("Content-Type", "application/json")
-    req.add_header("Authorization", "Basic " + base64.b64encode(b"root:").decode())
+    # The embedded servers' keys: the graph server's password, the vector server's API key.
+    req.add_header("Authorization", "Basic " + base64.b64encode(f"root:{key}".encode()).decode())
+    if key:
+        req.add_header("api-key", key)
     with urllib.request.urlopen(req, timeout=60) as resp:
         return json.loads(resp.read())
 
 
-def aql(port: int, query: str) -> list:
-    reply = http(port, "POST", "/_db/kestrune/_api/cursor", {"query": query, "bindVars": {"repo": REPO}})
+def aql(port: int, query: str, key: str = "") -> list:
+    reply = http(port, "POST", "/_db/kestrune/_api/cursor", {"query": query, "bindVars": {"repo": REPO}}, key)
     rows = list(reply["result"])
     while reply.get("hasMore"):
-        reply = http(port, "POST", f"/_db/kestrune/_api/cursor/{reply['id']}")
+        reply = http(port, "POST", f"/_db/kestrune/_api/cursor/{reply['id']}", None, key)
         rows.extend(reply["result"])
     return rows
 
@@ -97,6 +100,7 @@ def contents(home: Path) -> dict:
     """What the three stores hold for the repository, as sorted texts."""
     state = servers(home)
     graph, vectors = state["graphdb"]["port"], state["vectordb"]["port"]
+    graph_key, vectors_key = state["graphdb"].get("key", ""), state["vectordb"].get("key", "")
     out = {}
     for name, query in {
         "entities": "FOR d IN code_entities FILTER d.repo == @repo RETURN d",
@@ -110,14 +114,14 @@ def contents(home: Path) -> dict:
                        "LET c = DOCUMENT(d._to) RETURN {file: e.file, name: e.name, start_line: e.start_line, "
                        "end_line: e.end_line, commit: c.commit_sha}",
     }.items():
-        out[name] = sorted(plain(d) for d in aql(graph, query))
+        out[name] = sorted(plain(d) for d in aql(graph, query, graph_key))
     points, offset = [], None
     while True:
         body = {"limit": 1000, "with_payload": True, "with_vector": True,
                 "filter": {"must": [{"key": "repo", "match": {"value": REPO}}]}}
         if offset is not None:
             body["offset"] = offset
-        reply = http(vectors, "POST", "/collections/kestrune_code/points/scroll", body)["result"]
+        reply = http(vectors, "POST", "/collections/kestrune_code/points/scroll", body, vectors_key)["result"]
         points.extend(reply["points"])
         offset = reply.get("next_page_offset")
         if offset is None:

@@ -30,6 +30,9 @@ def redis_command(env, *args: str) -> bytes:  # noqa: F811
     state = json.loads((Path(env["KESTRUNE_HOME"]) / "servers.json").read_text())
     frame = f"*{len(args)}\r\n" + "".join(f"${len(a.encode())}\r\n{a}\r\n" for a in args)
     with socket.create_connection(("127.0.0.1", state["redis"]["port"]), 10) as s:
+        if state["redis"].get("key"):  # the embedded Redis's password
+            s.sendall(f"AUTH {state['redis']['key']}\r\n".encode())
+            assert s.recv(5) == b"+OK\r\n"
         s.sendall(frame.encode())
         return s.recv(4096)
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import logging
 import math
+import os
 import traceback
 
 import pytest
@@ -167,6 +168,42 @@ def test_settings_environment_override():
         42, True, ["*.log"], "x")
     assert Settings({}).extra_ignore_patterns is not s.extra_ignore_patterns
     assert "hunter2" not in repr(Settings({"KESTRUNE_ARANGO_PASSWORD": "hunter2"}))
+
+
+@pytest.mark.parametrize(
+    "variable, text, message",
+    [
+        ("KESTRUNE_CACHE_TTL", "abc", "KESTRUNE_CACHE_TTL='abc' is not an integer"),
+        ("KESTRUNE_RERANK_ENABLED", "maybe", "KESTRUNE_RERANK_ENABLED='maybe' is not a boolean"),
+        ("KESTRUNE_ARANGO_TIMEOUT", "soon", "KESTRUNE_ARANGO_TIMEOUT='soon' is not a number"),
+        ("KESTRUNE_ARANGO_TIMEOUT", "nan", "KESTRUNE_ARANGO_TIMEOUT='nan' is not a finite number"),
+        ("KESTRUNE_EXTRA_IGNORE_PATTERNS", "[x", "KESTRUNE_EXTRA_IGNORE_PATTERNS='[x' is not JSON"),
+        ("KESTRUNE_EXTRA_IGNORE_PATTERNS", '"*.log"', "KESTRUNE_EXTRA_IGNORE_PATTERNS='\"*.log\"' is not a JSON list"),
+        ("KESTRUNE_CHUNK_MAX_LINES", "0", "KESTRUNE_CHUNK_MAX_LINES='0' is out of range: it must be at least 1"),
+        ("KESTRUNE_LOCK_TTL", "0", "KESTRUNE_LOCK_TTL='0' is out of range: it must be at least 1"),
+        ("KESTRUNE_LOCK_WAIT_TIMEOUT", "-1", "KESTRUNE_LOCK_WAIT_TIMEOUT='-1' is out of range: it must be at least 0"),
+        ("KESTRUNE_EMBEDDING_TIMEOUT", "0", "KESTRUNE_EMBEDDING_TIMEOUT='0' is out of range: it must be more than 0"),
+        ("KESTRUNE_AIO_IO_THREADS", "5000",
+         "KESTRUNE_AIO_IO_THREADS='5000' is out of range: it must be from 1 to 1024"),
+    ],
+)
+def test_a_setting_that_is_no_value_names_its_variable(variable, text, message):
+    from kestrune.config import Settings, SettingError
+
+    with pytest.raises(SettingError) as refused:
+        Settings({variable: text})
+    assert str(refused.value).startswith(message)
+
+
+def test_importing_the_package_leaves_the_environment_alone():
+    # Only the command sets the OpenMP wait policy, for its own process.
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+    code = "import os, kestrune.config, kestrune.embedded, kestrune_core_py; print(os.environ.get('OMP_WAIT_POLICY'))"
+    shown = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert shown.stdout == "None\n"
 
 
 @pytest.mark.parametrize(

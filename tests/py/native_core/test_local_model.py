@@ -5,6 +5,7 @@ written here. Also the model cache and its download from a local hub."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import http.server
 import json
@@ -12,6 +13,7 @@ import logging
 import re
 import struct
 import threading
+import time
 import unicodedata
 import uuid
 from pathlib import Path
@@ -31,6 +33,9 @@ TEXTS = [
     "for (int i = 0; i < n; ++i) { sum += a[i] * b[i]; }",
     "read the configuration file " * 300,  # far past the token limit
     "   \t\n  ",
+    # Outside the split ideographs (U+2B820), unassigned (U+0378, U+2FFFE),
+    # private use, a soft hyphen (Cf) and ideographic space (Zs).
+    "a\U0002B820b \U0002B920x y\u0378z w\U0002FFFE \ue000 co\u00adde\u3000end",
 ]
 
 
@@ -126,11 +131,19 @@ def reference_embedding(ids, w, cfg):
     return pooled / np.linalg.norm(pooled)
 
 
+# The ideographs BERT splits into words of their own (its _is_chinese_char).
+CJK_RANGES = [(0x4E00, 0x9FFF), (0x3400, 0x4DBF), (0x20000, 0x2A6DF), (0x2A700, 0x2B73F), (0x2B740, 0x2B81F),
+              (0x2B920, 0x2CEAF), (0xF900, 0xFAFF), (0x2F800, 0x2FA1F)]
+
+
 def bert_tokens(text, vocab, limit):
     """BERT uncased: clean, split CJK, strip accents, lowercase, split on
     whitespace and punctuation, greedy WordPiece; [CLS] ... [SEP]."""
     def control(c):
-        return c not in "\t\n\r" and unicodedata.category(c).startswith("C")
+        return c not in "\t\n\r" and unicodedata.category(c) in ("Cc", "Cf")
+
+    def whitespace(c):
+        return c in " \t\n\r" or unicodedata.category(c) == "Zs"
 
     def punct(c):
         o = ord(c)
@@ -141,8 +154,8 @@ def bert_tokens(text, vocab, limit):
     for c in text:
         if c in ("\0", "\ufffd") or control(c):
             continue
-        c = " " if c.isspace() else c
-        chars.append(f" {c} " if 0x4E00 <= ord(c) <= 0x9FFF or 0x3400 <= ord(c) <= 0x4DBF else c)
+        c = " " if whitespace(c) else c
+        chars.append(f" {c} " if any(a <= ord(c) <= b for a, b in CJK_RANGES) else c)
     clean = unicodedata.normalize("NFD", "".join(chars))
     clean = "".join(c for c in clean if unicodedata.category(c) != "Mn").lower()
     words = []
@@ -372,6 +385,65 @@ def test_a_short_text_embeds_alike_alone_and_in_a_long_batch(tmp_path, model):
     assert list((alone @ batch.T).argmax(1)) == list(range(len(texts)))
 
 
+def _with_nan(folder: Path, name: str, row: int = 0) -> None:
+    """Writes the model's weights again, all as float32, with NaN in one row of tensor `name`."""
+    tensors = {k: v.astype(np.float32) for k, v in read_safetensors(folder / "model.safetensors").items()}
+    tensors[name][row] = np.nan
+    write_safetensors(folder / "model.safetensors", tensors)
+
+
+def _with_huge(folder: Path, name: str) -> None:
+    """Writes the model's weights again, all as float32, with tensor `name` near float32's largest."""
+    tensors = {k: v.astype(np.float32) for k, v in read_safetensors(folder / "model.safetensors").items()}
+    tensors[name][:] = 3e38
+    write_safetensors(folder / "model.safetensors", tensors)
+
+
+def _def_id(folder: Path) -> int:
+    return json.loads((folder / "tokenizer.json").read_text())["model"]["vocab"]["def"]
+
+
+@pytest.mark.parametrize(
+    "damage, file, error",
+    [(lambda d: (d / "config.json").write_bytes(b'{"hidden_size": "\xff"}'), "config.json",
+      " is not valid UTF-8 (byte 17)"),
+     (lambda d: (d / "config.json").write_text(json.dumps({k: v for k, v in json.loads(
+         (d / "config.json").read_text()).items() if k != "hidden_size"})), "config.json",
+      ": no integer 'hidden_size'"),
+     (lambda d: (d / "tokenizer.json").write_text(json.dumps({"normalizer": None})), "tokenizer.json",
+      " has no tokenizer model"),
+     (lambda d: (d / "tokenizer.json").write_bytes(b'{"model": "caf\xc3"}'), "tokenizer.json",
+      " is not valid UTF-8 (byte 14)"),
+     (lambda d: _with_nan(d, "encoder.layer.1.attention.output.dense.weight"), "model.safetensors",
+      ": tensor 'encoder.layer.1.attention.output.dense.weight' holds values that are not finite numbers"),
+     (lambda d: _with_nan(d, "embeddings.word_embeddings.weight", _def_id(d)), "model.safetensors",
+      ": tensor 'embeddings.word_embeddings.weight' holds values that are not finite numbers"),
+     (lambda d: _with_huge(d, "encoder.layer.0.attention.output.dense.weight"), "model.safetensors",
+      ": the model's values overflow (its output is not a finite number)"),
+     (lambda d: (d / "modules.json").write_text(json.dumps([{"type": "Pooling", "path": str(d.parent)}])),
+      "modules.json", " names a path outside the model"),
+     (lambda d: (d / "modules.json").write_text(json.dumps([{"type": "Pooling", "path": "../x"}])),
+      "modules.json", " names a path outside the model")],
+    ids=["config-not-utf8", "config-key-missing", "tokenizer-no-model", "tokenizer-not-utf8", "nan-weight",
+         "nan-in-a-row-read", "overflowing-weights", "modules-absolute-path", "modules-parent-path"],
+)
+def test_damaged_model_files_are_refused_naming_the_file(tmp_path, damage, file, error):
+    folder = tmp_path / "model"
+    write_alibi_model(folder)
+    damage(folder)
+    with pytest.raises(ValueError) as refused:
+        core.local_embed_single("def parse", str(folder))
+    assert str(folder / file) + error in str(refused.value)
+
+
+def test_a_nan_row_no_text_reads_is_no_error(tmp_path):
+    # The word table is checked row by row as texts read it, not all at load.
+    folder = tmp_path / "model"
+    write_alibi_model(folder)
+    _with_nan(folder, "embeddings.word_embeddings.weight", _def_id(folder))
+    assert len(json.loads(core.local_embed_single("return", str(folder)))) == 96
+
+
 # ---------------------------------------------------------------- model cache and hub
 
 
@@ -382,9 +454,9 @@ def test_missing_model_directory_is_named(name):
         core.local_embed_single("x", name)
 
 
-def test_model_id_is_found_in_the_cache(tmp_path, monkeypatch):
+def test_model_id_is_found_in_the_cache(tmp_path, monkeypatch, settings):
     monkeypatch.setenv("HF_HOME", str(tmp_path))
-    monkeypatch.setenv("KESTRUNE_MODEL_DOWNLOADS", "off")
+    settings.model_downloads = False
     snapshot = tmp_path / "hub" / "models--kt--cached" / "snapshots" / "abc123"
     write_alibi_model(snapshot)
     (snapshot.parent.parent / "refs").mkdir()
@@ -398,6 +470,7 @@ class Hub:
 
     def __init__(self, folder: Path):
         self.models: dict[str, tuple[Path, dict]] = {}
+        self.advertised: dict[str, int] = {}  # file name -> the size the listing claims
         hub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -412,6 +485,16 @@ class Hub:
                 elif resolve and resolve.group(1) in hub.models:
                     folder, damage = hub.models[resolve.group(1)]
                     body = (folder / resolve.group(2)).read_bytes()
+                    if damage.get(resolve.group(2)) == "drip":  # 4 KiB/s: never too slow for a stall
+                        self.send_response(200)
+                        self.send_header("Content-Length", str(len(body)))
+                        self.end_headers()
+                        with contextlib.suppress(OSError):
+                            for at in range(0, len(body), 1024):
+                                self.wfile.write(body[at:at + 1024])
+                                self.wfile.flush()
+                                time.sleep(0.25)
+                        return
                     if damage.get(resolve.group(2)) == "truncated":
                         body = body[:len(body) // 2]
                     elif damage.get(resolve.group(2)) == "altered":
@@ -434,9 +517,10 @@ class Hub:
         siblings = []
         for path in sorted(folder.rglob("*")):
             data = path.read_bytes()
-            entry = {"rfilename": path.relative_to(folder).as_posix(), "size": len(data)}
+            size = self.advertised.get(path.name, len(data))
+            entry = {"rfilename": path.relative_to(folder).as_posix(), "size": size}
             if path.suffix == ".safetensors":  # large files carry their SHA-256
-                entry["lfs"] = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+                entry["lfs"] = {"sha256": hashlib.sha256(data).hexdigest(), "size": size}
             else:  # small ones their git blob id
                 entry["blobId"] = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
             siblings.append(entry)
@@ -448,11 +532,11 @@ class Hub:
 
 
 @pytest.fixture
-def hub(tmp_path, monkeypatch):
+def hub(tmp_path, monkeypatch, settings):
     served = Hub(tmp_path / "served")
-    monkeypatch.setenv("KESTRUNE_MODEL_HUB_URL", served.url)
+    settings.model_hub_url = served.url
+    settings.model_downloads = True
     monkeypatch.setenv("HF_HOME", str(tmp_path / "home"))
-    monkeypatch.delenv("KESTRUNE_MODEL_DOWNLOADS", raising=False)
     monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
     yield served
     served.close()
@@ -485,22 +569,81 @@ def test_download_into_the_cache_is_checked(hub, tmp_path, damage, error, caplog
         return
     with pytest.raises(RuntimeError, match=error) as failure:
         core.local_embed_single("def", model_id)
-    assert "KESTRUNE_MODEL_HUB_URL" in str(failure.value) and str(repo / "snapshots") in str(failure.value)
+    assert f"Hub: {hub.url} (setting model_hub_url)" in str(failure.value)
+    assert str(repo / "snapshots") in str(failure.value)
     assert not any(p.name.endswith(".incomplete") or p.stat().st_size == 0
                    for p in (repo / "blobs").iterdir())
     damaged = next(iter(damage))
     assert not (repo / "snapshots" / "rev1" / damaged).exists()
 
 
-@pytest.mark.parametrize("switch", [("KESTRUNE_MODEL_DOWNLOADS", "off"), ("HF_HUB_OFFLINE", "1")])
-def test_downloads_off_names_the_setting_and_the_places(hub, tmp_path, monkeypatch, switch):
-    monkeypatch.setenv(*switch)
+@pytest.mark.parametrize("switch", ["setting model_downloads", "environment HF_HUB_OFFLINE"])
+def test_downloads_off_names_the_setting_and_the_places(hub, tmp_path, monkeypatch, settings, switch):
+    if switch == "setting model_downloads":
+        settings.model_downloads = False
+    else:
+        monkeypatch.setenv("HF_HUB_OFFLINE", "1")
     model_id = f"kt/off{uuid.uuid4().hex[:8]}"
     write_alibi_model(tmp_path / "served" / model_id)
     hub.models[model_id] = (tmp_path / "served" / model_id, {})
     with pytest.raises(RuntimeError) as failure:
         core.local_embed_single("def", model_id)
     message = str(failure.value)
-    assert "downloads are off" in message and "KESTRUNE_MODEL_DOWNLOADS" in message
+    assert f"downloads are off ({switch})" in message
     assert str(tmp_path / "home" / "hub") in message and "Provide the files" in message
     assert not (tmp_path / "home" / "hub" / ("models--" + model_id.replace("/", "--"))).exists()
+
+
+@pytest.mark.parametrize(
+    "advertised, damage, source, error",
+    [(None, {"model.safetensors": "drip"}, {"model_download_timeout": 1.5},
+      r"did not end within the download's 1.5 seconds \(setting model_download_timeout\)"),
+     (10**12, {}, {}, r"is 10000\d{8} bytes to download, more than the limit of 4294967296 bytes "
+                      r"\(setting model_download_max_mb\)"),
+     (10**12, {}, {"model_download_max_mb": 10**7}, r"is 10000\d{8} bytes to download, but .*/blobs has only \d+ "
+                                                    r"bytes free")],
+    ids=["steady-but-endless", "over-the-limit", "over-the-free-space"],
+)
+def test_a_download_is_bounded_in_time_and_size(hub, tmp_path, settings, advertised, damage, source, error):
+    # A hub that sends steadily (above any stall limit) but never ends, or
+    # that publishes a size no disk holds: the download ends with an error
+    # naming the bound, and leaves no file of the model behind.
+    model_id = f"kt/b{uuid.uuid4().hex[:8]}"
+    served = tmp_path / "served" / model_id
+    write_alibi_model(served)
+    assert (served / "model.safetensors").stat().st_size > 8 * 1024  # several seconds of dripping
+    hub.models[model_id] = (served, damage)
+    if advertised is not None:
+        hub.advertised["model.safetensors"] = advertised
+    for key, value in source.items():
+        setattr(settings, key, value)
+    with pytest.raises(RuntimeError, match=error):
+        core.local_embed_single("def", model_id)
+    blobs = tmp_path / "home" / "hub" / ("models--" + model_id.replace("/", "--")) / "blobs"
+    kept = sorted(p.name for p in blobs.iterdir())
+    weights = hashlib.sha256((served / "model.safetensors").read_bytes()).hexdigest()
+    # Refused by size before any file is fetched; cut off with no part kept.
+    assert kept == [] if advertised else weights not in kept and not any(".incomplete" in n for n in kept)
+
+
+@pytest.mark.parametrize("where", ["settings", "environment"])
+def test_the_model_settings_at_use_decide_and_are_named(hub, tmp_path, monkeypatch, settings, where):
+    # The settings object as it is when the model loads counts (not the
+    # environment at import), and a refusal names the one that decided.
+    from kestrune.embeddings import LocalEmbeddingService
+
+    monkeypatch.setenv("KESTRUNE_MODEL_HUB_URL", "http://127.0.0.1:9")  # nothing there
+    model_id = f"kt/s{uuid.uuid4().hex[:8]}"
+    write_alibi_model(tmp_path / "served" / model_id)
+    hub.models[model_id] = (tmp_path / "served" / model_id, {})
+    settings.local_embedding_model = model_id
+    settings.model_hub_url = hub.url
+    settings.model_downloads = False
+    if where == "environment":
+        # What the environment says only counts through the settings:
+        # allowed there, refused by the settings object.
+        monkeypatch.setenv("KESTRUNE_MODEL_DOWNLOADS", "on")
+    with pytest.raises(RuntimeError, match=r"downloads are off \(setting model_downloads\)"):
+        LocalEmbeddingService()
+    settings.model_downloads = True
+    assert LocalEmbeddingService().dimension == 96  # fetched from the settings' hub

@@ -370,7 +370,7 @@ EncoderConfig EncoderConfig::from_json(const Json& c) {
   EncoderConfig cfg;
   auto need = [&](const char* key) {
     if (!c.contains(key) || !c[key].is_number_integer())
-      throw ValueError(std::string("config.json has no integer '") + key + "'");
+      throw ValueError(std::string("config.json: no integer '") + key + "'");
     return c[key].get<int64_t>();
   };
   cfg.hidden = need("hidden_size");
@@ -430,7 +430,11 @@ Encoder::Encoder(const EncoderConfig& cfg, const SafeTensors& w) : cfg_(cfg) {
     }
   }
   const int64_t H = cfg.hidden, I = cfg.intermediate;
-  word_ = w.view(p + "embeddings.word_embeddings.weight", {cfg.vocab, H});
+  // The largest table, of which a text reads a few rows: checked row by row
+  // as they are read rather than all of it at every load.
+  word_ = w.view(p + "embeddings.word_embeddings.weight", {cfg.vocab, H}, true);
+  word_error_ = "model weights " + w.path() + ": tensor '" + p +
+                "embeddings.word_embeddings.weight' holds values that are not finite numbers (NaN or infinity)";
   if (!cfg.alibi) position_ = w.view(p + "embeddings.position_embeddings.weight", {cfg.max_positions, H});
   if (w.has(p + "embeddings.token_type_embeddings.weight"))
     type_ = w.view(p + "embeddings.token_type_embeddings.weight", {cfg.type_vocab, H});
@@ -563,12 +567,14 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
     for (int32_t id : *s)
       if (id < 0 || id >= cfg_.vocab) throw ValueError("token id outside the model's vocabulary");
   out.resize(size_t(T * H));  // every row is written below
-#pragma omp parallel for schedule(static) if (parallel)
+  int not_finite = 0;
+#pragma omp parallel for schedule(static) if (parallel) reduction(| : not_finite)
   for (int64_t s = 0; s < int64_t(seqs.size()); ++s) {
     const auto& ids = *seqs[size_t(s)];
     for (size_t i = 0; i < ids.size(); ++i) {
       float* row = out.data() + (offsets[size_t(s)] + int64_t(i)) * H;
       const float* e = word_.data() + int64_t(ids[i]) * H;
+      not_finite |= int(!all_finite(e, size_t(H)));
       for (int64_t c = 0; c < H; ++c) row[c] = e[c];
       if (!position_.empty()) {
         const float* pe = position_.data() + int64_t(i) * H;
@@ -579,6 +585,7 @@ void Encoder::forward(const std::vector<const std::vector<int32_t>*>& seqs, std:
       add_norm_row(row, nullptr, emb_norm_.g.data(), emb_norm_.b.data(), H, cfg_.eps);
     }
   }
+  if (not_finite) throw ValueError(word_error_);
 
   // Scratch for the layers, reused from the previous call when there is one
   // (fresh buffers of this size cost page faults and zeroing on every call).

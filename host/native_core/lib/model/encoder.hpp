@@ -64,7 +64,8 @@ class Encoder {
   void attention(const float* qkv, const std::vector<int64_t>& offsets, float* ctx) const;
 
   EncoderConfig cfg_;
-  Floats word_, position_, type_;
+  Floats word_, position_, type_;  // word_'s rows are checked to be finite as they are read
+  std::string word_error_;          // the error of a row that is not
   Norm emb_norm_;
   std::vector<Layer> layers_;
   std::vector<float> slopes_;  // per head, ALiBi only

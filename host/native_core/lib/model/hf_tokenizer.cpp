@@ -1,5 +1,6 @@
 #include "lib/model/hf_tokenizer.hpp"
 
+#include "lib/model/json_file.hpp"
 #include "lib/util.hpp"
 
 #include "kestrune/core/json/text.hpp"
@@ -41,10 +42,14 @@ int32_t vocab_id(std::string_view token, int64_t id) {
 // The document without model.vocab's entries, which go to `vocab`: a tree of
 // tens of thousands of string keys costs more to build and free than the rest
 // of the parse.
-Json parse_tokenizer_json(const std::string& text, Vocab& vocab) {
+Json parse_tokenizer_json(const std::string& text, Vocab& vocab, const std::string& path) {
   std::vector<std::string> keys;  // keys[d]: the latest key read at depth d
   bool vocab_entry = false;       // the value being read is one of model.vocab's
   return Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // Nesting is bounded as it is read: reading the normalizers and
+    // processors below recurses once per level.
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+      check_json_depth(depth, path);
     const size_t d = size_t(depth);
     if (event == Json::parse_event_t::key) {
       keys.resize(d + 1);
@@ -281,40 +286,53 @@ class VocabScanner {
 
 // The document and model.vocab's entries: the vocabulary read by hand where
 // it can be, the rest by the generic parser.
-Json read_tokenizer_json(const std::string& text, Vocab& vocab) {
+Json read_tokenizer_json(const std::string& text, Vocab& vocab, const std::string& path) {
+  check_utf8(text, path);
   size_t begin = 0, end = 0;
   if (VocabScanner(text).read_vocab(vocab, begin, end)) {
     std::string rest = text.substr(0, begin);
     rest += "{}";
     rest.append(text, end);
     Vocab none;
-    return parse_tokenizer_json(rest, none);
+    return parse_tokenizer_json(rest, none, path);
   }
   vocab = Vocab();
-  return parse_tokenizer_json(text, vocab);
+  return parse_tokenizer_json(text, vocab, path);
 }
 
+// The character classes of the BERT tokenization these models were trained
+// with, exactly: whitespace is space, \t, \n, \r or category Zs; control
+// is category Cc or Cf but \t, \n, \r (unassigned, private-use and other
+// code points are neither, and stay); punctuation is category P* or ASCII
+// 33-47, 58-64, 91-96, 123-126.
 bool is_bert_whitespace(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_isUWhiteSpace(UChar32(c));
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_charType(UChar32(c)) == U_SPACE_SEPARATOR;
 }
 
 bool is_bert_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
   const int8_t t = u_charType(UChar32(c));
-  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_SURROGATE || t == U_PRIVATE_USE_CHAR ||
-         t == U_UNASSIGNED;
+  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR;
 }
 
 bool is_punctuation(char32_t c) {
   if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) return true;
-  return u_ispunct(UChar32(c));
+  return U_GET_GC_MASK(UChar32(c)) & U_GC_P_MASK;
 }
 
+// The ideographs the tokenization splits into words of their own: the
+// ranges of its reference implementation, which leaves U+2B820-U+2B91F
+// (CJK Extension E's start) to the surrounding word.
 bool is_cjk(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
+
+// Where a pre-tokenizer splits words: the reference splits on what
+// Python's str.split() and Rust's char::is_whitespace take for space (the
+// White_Space property), wider than the cleaning's class above.
+bool is_split_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
 bool is_letter(char32_t c) { return u_isalpha(UChar32(c)) && (U_GET_GC_MASK(UChar32(c)) & U_GC_L_MASK); }
 bool is_number(char32_t c) { return U_GET_GC_MASK(UChar32(c)) & U_GC_N_MASK; }
@@ -665,7 +683,7 @@ std::vector<std::u32string> HfTokenizer::pre_tokenize(const std::u32string& text
         case PreTokenizer::WhitespaceSplit: {
           std::u32string cur;
           for (char32_t c : w) {
-            if (is_bert_whitespace(c)) {
+            if (is_split_space(c)) {
               if (!cur.empty()) next.push_back(std::move(cur));
               cur.clear();
             } else if (p == PreTokenizer::Bert && is_punctuation(c)) {
@@ -683,13 +701,13 @@ std::vector<std::u32string> HfTokenizer::pre_tokenize(const std::u32string& text
           size_t i = 0;
           auto word_char = [](char32_t c) { return c == '_' || u_isalnum(UChar32(c)) || is_letter(c) || is_number(c); };
           while (i < n) {
-            if (is_bert_whitespace(w[i])) {
+            if (is_split_space(w[i])) {
               ++i;
               continue;
             }
             const bool wc = word_char(w[i]);
             size_t j = i + 1;
-            while (j < n && !is_bert_whitespace(w[j]) && word_char(w[j]) == wc) ++j;
+            while (j < n && !is_split_space(w[j]) && word_char(w[j]) == wc) ++j;
             next.push_back(w.substr(i, j - i));
             i = j;
           }
@@ -699,7 +717,7 @@ std::vector<std::u32string> HfTokenizer::pre_tokenize(const std::u32string& text
           std::u32string s = w;
           if (byte_level_prefix_space_ && at_start && (s.empty() || s[0] != ' ')) s.insert(s.begin(), U' ');
           // GPT-2's split: 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
-          auto ws = [](char32_t c) { return is_bert_whitespace(c); };
+          auto ws = [](char32_t c) { return is_split_space(c); };
           auto other = [&](char32_t c) { return !ws(c) && !is_letter(c) && !is_number(c); };
           const size_t m = s.size();
           std::vector<std::u32string> pieces;
@@ -807,112 +825,123 @@ std::unique_ptr<HfTokenizer> HfTokenizer::load(const std::string& path) {
   Json doc;
   Vocab vocab;
   try {
-    doc = read_tokenizer_json(*text, vocab);
+    doc = read_tokenizer_json(*text, vocab, path);
   } catch (const Json::exception& e) {
-    throw ValueError(path + " is not valid JSON: " + e.what());
+    throw ValueError(path + " is not valid JSON: " + printable(e.what()));
   }
-  const Json& model = doc.at("model");
-  if (!model.contains("vocab")) throw ValueError(path + ": the tokenizer model has no vocab");
-  const std::string type = model.value("type", std::string(model.contains("merges") ? "BPE" : "WordPiece"));
-  std::unique_ptr<HfTokenizer> tok;
-  std::function<int32_t(const std::string&, const Json&)> lookup;
-  if (type == "WordPiece") {
-    auto wp = std::make_unique<WordPiece>(model, vocab, text);
-    const WordPiece* raw = wp.get();
-    lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
-    tok = std::move(wp);
-  } else if (type == "BPE") {
-    auto bpe = std::make_unique<Bpe>(model, vocab);
-    const Bpe* raw = bpe.get();
-    lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
-    tok = std::move(bpe);
-  } else {
-    throw ValueError(path + ": tokenizer model type '" + type + "' is not supported (WordPiece or BPE)");
-  }
-
-  std::function<void(const Json&)> add_normalizer = [&](const Json& n) {
-    if (n.is_null()) return;
-    const std::string t = n.value("type", std::string());
-    Normalizer& out = tok->normalizer_;
-    if (t == "BertNormalizer") {
-      out.clean_text = n.value("clean_text", true);
-      out.chinese_chars = n.value("handle_chinese_chars", true);
-      out.lowercase = n.value("lowercase", true);
-      const Json& sa = n.contains("strip_accents") ? n["strip_accents"] : Json();
-      out.strip_accents = sa.is_null() ? out.lowercase : sa.get<bool>();
-    } else if (t == "Lowercase") {
-      out.lowercase = true;
-    } else if (t == "StripAccents") {
-      out.strip_accents = true;
-    } else if (t == "NFC") {
-      out.nfc = true;
-    } else if (t == "NFKC") {
-      out.nfkc = true;
-    } else if (t == "NFD") {
-      // Decomposition matters only to StripAccents, which decomposes itself.
-    } else if (t == "Sequence") {
-      for (const auto& s : n.at("normalizers")) add_normalizer(s);
+  // A member missing or of the wrong type is the file's fault: named with it.
+  try {
+    if (!doc.is_object() || !doc.contains("model") || !doc["model"].is_object())
+      throw ValueError(path + " has no tokenizer model (the object 'model')");
+    const Json& model = doc["model"];
+    if (!model.contains("vocab")) throw ValueError(path + ": the tokenizer model has no vocab");
+    const std::string type = model.value("type", std::string(model.contains("merges") ? "BPE" : "WordPiece"));
+    std::unique_ptr<HfTokenizer> tok;
+    std::function<int32_t(const std::string&, const Json&)> lookup;
+    if (type == "WordPiece") {
+      auto wp = std::make_unique<WordPiece>(model, vocab, text);
+      const WordPiece* raw = wp.get();
+      lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
+      tok = std::move(wp);
+    } else if (type == "BPE") {
+      auto bpe = std::make_unique<Bpe>(model, vocab);
+      const Bpe* raw = bpe.get();
+      lookup = [raw](const std::string& t, const Json& id) { return special_id(*raw, t, id); };
+      tok = std::move(bpe);
     } else {
-      throw ValueError(path + ": normalizer '" + t + "' is not supported");
+      throw ValueError(path + ": tokenizer model type '" + type + "' is not supported (WordPiece or BPE)");
     }
-  };
-  add_normalizer(doc.contains("normalizer") ? doc["normalizer"] : Json());
 
-  std::function<void(const Json&)> add_pre = [&](const Json& p) {
-    if (p.is_null()) return;
-    const std::string t = p.value("type", std::string());
-    if (t == "BertPreTokenizer") {
-      tok->pre_.push_back(PreTokenizer::Bert);
-    } else if (t == "ByteLevel") {
-      tok->pre_.push_back(PreTokenizer::ByteLevel);
-      tok->byte_level_prefix_space_ = p.value("add_prefix_space", true);
-    } else if (t == "Whitespace") {
-      tok->pre_.push_back(PreTokenizer::Whitespace);
-    } else if (t == "WhitespaceSplit") {
-      tok->pre_.push_back(PreTokenizer::WhitespaceSplit);
-    } else if (t == "Sequence") {
-      for (const auto& s : p.at("pretokenizers")) add_pre(s);
-    } else {
-      throw ValueError(path + ": pre-tokenizer '" + t + "' is not supported");
-    }
-  };
-  add_pre(doc.contains("pre_tokenizer") ? doc["pre_tokenizer"] : Json());
-
-  std::function<void(const Json&)> add_post = [&](const Json& p) {
-    if (p.is_null()) return;
-    const std::string t = p.value("type", std::string());
-    if (t == "BertProcessing" || t == "RobertaProcessing") {
-      tok->prefix_ids_ = {p.at("cls").at(1).get<int32_t>()};
-      tok->suffix_ids_ = {p.at("sep").at(1).get<int32_t>()};
-    } else if (t == "TemplateProcessing") {
-      bool before = true;
-      for (const auto& piece : p.at("single")) {
-        if (piece.contains("Sequence")) {
-          before = false;
-          continue;
-        }
-        const std::string name = piece.at("SpecialToken").at("id").get<std::string>();
-        const Json& ids = p.at("special_tokens").at(name).at("ids");
-        for (const auto& id : ids) (before ? tok->prefix_ids_ : tok->suffix_ids_).push_back(id.get<int32_t>());
+    std::function<void(const Json&)> add_normalizer = [&](const Json& n) {
+      if (n.is_null()) return;
+      const std::string t = n.value("type", std::string());
+      Normalizer& out = tok->normalizer_;
+      if (t == "BertNormalizer") {
+        out.clean_text = n.value("clean_text", true);
+        out.chinese_chars = n.value("handle_chinese_chars", true);
+        out.lowercase = n.value("lowercase", true);
+        const Json& sa = n.contains("strip_accents") ? n["strip_accents"] : Json();
+        out.strip_accents = sa.is_null() ? out.lowercase : sa.get<bool>();
+      } else if (t == "Lowercase") {
+        out.lowercase = true;
+      } else if (t == "StripAccents") {
+        out.strip_accents = true;
+      } else if (t == "NFC") {
+        out.nfc = true;
+      } else if (t == "NFKC") {
+        out.nfkc = true;
+      } else if (t == "NFD") {
+        // Decomposition matters only to StripAccents, which decomposes itself.
+      } else if (t == "Sequence") {
+        for (const auto& s : n.at("normalizers")) add_normalizer(s);
+      } else {
+        throw ValueError(path + ": normalizer '" + t + "' is not supported");
       }
-    } else if (t == "Sequence") {
-      for (const auto& s : p.at("processors")) add_post(s);
-    } else if (t != "ByteLevel") {
-      throw ValueError(path + ": post-processor '" + t + "' is not supported");
-    }
-  };
-  add_post(doc.contains("post_processor") ? doc["post_processor"] : Json());
+    };
+    add_normalizer(doc.contains("normalizer") ? doc["normalizer"] : Json());
 
-  if (doc.contains("added_tokens") && doc["added_tokens"].is_array()) {
-    for (const auto& a : doc["added_tokens"]) {
-      const std::string content = a.value("content", std::string());
-      if (a.value("special", false) && content.size() > 2 && (content[0] == '[' || content[0] == '<'))
-        tok->added_.emplace(content, lookup(content, a.contains("id") ? a["id"] : Json()));
+    std::function<void(const Json&)> add_pre = [&](const Json& p) {
+      if (p.is_null()) return;
+      const std::string t = p.value("type", std::string());
+      if (t == "BertPreTokenizer") {
+        tok->pre_.push_back(PreTokenizer::Bert);
+      } else if (t == "ByteLevel") {
+        tok->pre_.push_back(PreTokenizer::ByteLevel);
+        tok->byte_level_prefix_space_ = p.value("add_prefix_space", true);
+      } else if (t == "Whitespace") {
+        tok->pre_.push_back(PreTokenizer::Whitespace);
+      } else if (t == "WhitespaceSplit") {
+        tok->pre_.push_back(PreTokenizer::WhitespaceSplit);
+      } else if (t == "Sequence") {
+        for (const auto& s : p.at("pretokenizers")) add_pre(s);
+      } else {
+        throw ValueError(path + ": pre-tokenizer '" + t + "' is not supported");
+      }
+    };
+    add_pre(doc.contains("pre_tokenizer") ? doc["pre_tokenizer"] : Json());
+
+    std::function<void(const Json&)> add_post = [&](const Json& p) {
+      if (p.is_null()) return;
+      const std::string t = p.value("type", std::string());
+      if (t == "BertProcessing" || t == "RobertaProcessing") {
+        tok->prefix_ids_ = {p.at("cls").at(1).get<int32_t>()};
+        tok->suffix_ids_ = {p.at("sep").at(1).get<int32_t>()};
+      } else if (t == "TemplateProcessing") {
+        bool before = true;
+        for (const auto& piece : p.at("single")) {
+          if (piece.contains("Sequence")) {
+            before = false;
+            continue;
+          }
+          const std::string name = piece.at("SpecialToken").at("id").get<std::string>();
+          const Json& ids = p.at("special_tokens").at(name).at("ids");
+          for (const auto& id : ids) (before ? tok->prefix_ids_ : tok->suffix_ids_).push_back(id.get<int32_t>());
+        }
+      } else if (t == "Sequence") {
+        for (const auto& s : p.at("processors")) add_post(s);
+      } else if (t != "ByteLevel") {
+        throw ValueError(path + ": post-processor '" + t + "' is not supported");
+      }
+    };
+    add_post(doc.contains("post_processor") ? doc["post_processor"] : Json());
+
+    if (doc.contains("added_tokens") && doc["added_tokens"].is_array()) {
+      for (const auto& a : doc["added_tokens"]) {
+        const std::string content = a.value("content", std::string());
+        if (a.value("special", false) && content.size() > 2 && (content[0] == '[' || content[0] == '<'))
+          tok->added_.emplace(content, lookup(content, a.contains("id") ? a["id"] : Json()));
+      }
     }
+    if (doc.contains("truncation") && doc["truncation"].is_object())
+      tok->truncation_ = doc["truncation"].value("max_length", size_t(0));
+    return tok;
+  } catch (const Json::exception& e) {
+    throw ValueError(path + ": " + printable(e.what()));
+  } catch (const ValueError& e) {  // the models' own checks say "tokenizer.json": named by its path
+    const std::string_view message = e.what(), file = "tokenizer.json";
+    if (message.rfind(file, 0) != 0) throw;
+    throw ValueError(path + std::string(message.substr(file.size())));
   }
-  if (doc.contains("truncation") && doc["truncation"].is_object())
-    tok->truncation_ = doc["truncation"].value("max_length", size_t(0));
-  return tok;
 }
 
 }  // namespace kcore::model

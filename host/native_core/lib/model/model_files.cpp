@@ -1,5 +1,6 @@
 #include "lib/model/model_files.hpp"
 
+#include "lib/model/json_file.hpp"
 #include "lib/util.hpp"
 
 #include "kestrune/core/net/curl_library.hpp"
@@ -11,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <chrono>
+#include <cmath>
 #include <regex>
 #include <sstream>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,19 +32,32 @@ std::string env(const char* key) {
   return v ? std::string(v) : std::string();
 }
 
-bool downloads_allowed() {
+using Clock = std::chrono::steady_clock;
+
+bool env_downloads_allowed() {
   std::string v = env("KESTRUNE_MODEL_DOWNLOADS");
   for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
-  std::string offline = env("HF_HUB_OFFLINE");
-  return !(offline == "1" || offline == "true" || offline == "TRUE" || offline == "yes");
+  return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 
-std::string hub_url() {
-  std::string url = env("KESTRUNE_MODEL_HUB_URL");
+bool hub_offline() {
+  std::string offline = env("HF_HUB_OFFLINE");
+  return offline == "1" || offline == "true" || offline == "TRUE" || offline == "yes";
+}
+
+std::string hub_url(const ModelSource& source) {
+  std::string url = source.hub_url ? *source.hub_url : env("KESTRUNE_MODEL_HUB_URL");
   if (url.empty()) url = "https://huggingface.co";
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// The setting (or variable) a value of `source` came from, for messages.
+std::string downloads_named(const ModelSource& source) {
+  return source.downloads ? "setting model_downloads" : "environment KESTRUNE_MODEL_DOWNLOADS";
+}
+std::string hub_named(const ModelSource& source) {
+  return source.hub_url ? "setting model_hub_url" : "environment KESTRUNE_MODEL_HUB_URL";
 }
 
 fs::path cache_root() {
@@ -113,21 +130,36 @@ std::function<void(const std::string&)>& download_notice() {
 struct Sink {
   std::FILE* file = nullptr;
   std::string* text = nullptr;
-  uint64_t written = 0, limit = 0;
+  uint64_t written = 0, limit = UINT64_MAX;
+};
+
+// The end of a whole download, and how it is named when it passes.
+struct Deadline {
+  Clock::time_point at;
+  double seconds;
 };
 
 size_t on_data(char* data, size_t one, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t bytes = one * n;
   sink->written += bytes;
-  if (sink->limit && sink->written > sink->limit) return 0;  // more than published: stop
+  if (sink->written > sink->limit) return 0;  // more than published: stop
   if (sink->text) sink->text->append(data, bytes);
   else if (std::fwrite(data, 1, bytes, sink->file) != bytes) return 0;
   return bytes;
 }
 
-// GET `url` into the sink; RuntimeError naming the URL on any failure.
-void http_get(const std::string& url, Sink& sink) {
+[[noreturn]] void too_slow(const std::string& url, const Deadline& deadline) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", deadline.seconds);
+  throw std::runtime_error("download of " + url + " did not end within the download's " + seconds +
+                           " seconds (setting model_download_timeout)");
+}
+
+// GET `url` into the sink by `deadline`; RuntimeError naming the URL on any failure.
+void http_get(const std::string& url, Sink& sink, const Deadline& deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
+  if (left <= 0) too_slow(url, deadline);
   const kestrune::net::Curl& curl = kestrune::net::curl();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl.easy_init(), curl.easy_cleanup);
   if (!h) throw std::runtime_error("cannot start a download");
@@ -141,28 +173,35 @@ void http_get(const std::string& url, Sink& sink) {
   curl.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
   curl.easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);  // stalled for a minute: give up
   curl.easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, long(left));
   curl.easy_setopt(h.get(), CURLOPT_USERAGENT, "kestrune-native-core");
   curl.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_data);
   curl.easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl.easy_perform(h.get());
   if (rc != CURLE_OK) {
-    if (sink.limit && sink.written > sink.limit)
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline.at - std::chrono::milliseconds(100))
+      too_slow(url, deadline);
+    if (sink.written > sink.limit)
       throw std::runtime_error("download of " + url + " is larger than the hub's published size");
     throw std::runtime_error("download of " + url + " failed: " + curl.easy_strerror(rc));
   }
 }
 
-void download(const std::string& id, const fs::path& repo) {
-  const std::string base = hub_url();
+void download(const std::string& id, const fs::path& repo, const ModelSource& source) {
+  const std::string base = hub_url(source);
+  const double seconds = std::isfinite(source.timeout_seconds) && source.timeout_seconds > 0
+                             ? std::min(source.timeout_seconds, 1e7) : 1e7;
+  const Deadline deadline{Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000)), seconds};
   std::string listing;
   Sink s;
   s.text = &listing;
   s.limit = 64 << 20;
-  http_get(base + "/api/models/" + id + "/revision/main?blobs=true", s);
+  http_get(base + "/api/models/" + id + "/revision/main?blobs=true", s, deadline);
   Json info;
   try {
-    info = Json::parse(listing);
-  } catch (const Json::exception&) {
+    info = parse_json_file(listing, "file list");
+    if (!info.is_object()) throw ValueError("not an object");
+  } catch (const ValueError&) {
     throw std::runtime_error("the model hub at " + base + " sent an unreadable file list for " + id);
   }
   const std::string rev = info.value("sha", std::string());
@@ -190,9 +229,34 @@ void download(const std::string& id, const fs::path& repo) {
     const Json lfs = f.value("lfs", Json());
     return lfs.is_object() ? lfs.value("size", uint64_t(0)) : f.value("size", uint64_t(0));
   };
+  // What is still to fetch must fit the limit and the free space before a
+  // byte of it is written: the sizes are the hub's, and a file longer than
+  // its published size is cut off as it arrives.
+  uint64_t missing = 0, total = 0;
+  for (const std::string& name : wanted) {
+    const uint64_t size = size_of(published_of(name));
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    const Json& f = published_of(name);
+    const Json lfs = f.value("lfs", Json());
+    const std::string key = lfs.is_object() ? lfs.value("sha256", std::string()) : f.value("blobId", std::string());
+    std::error_code ec;
+    const bool have = !key.empty() && key.find('/') == std::string::npos && fs::is_regular_file(blobs / key, ec) &&
+                      fs::file_size(blobs / key, ec) == size;
+    if (!have) missing = size > UINT64_MAX - missing ? UINT64_MAX : missing + size;
+  }
+  if (missing > source.max_bytes)
+    throw std::runtime_error("model " + id + " on " + base + " is " + std::to_string(missing) +
+                             " bytes to download, more than the limit of " + std::to_string(source.max_bytes) +
+                             " bytes (setting model_download_max_mb)");
+  struct statvfs fsinfo {};
+  if (::statvfs(blobs.c_str(), &fsinfo) == 0) {
+    const uint64_t free_bytes = uint64_t(fsinfo.f_bavail) * uint64_t(fsinfo.f_frsize);
+    if (missing > free_bytes)
+      throw std::runtime_error("model " + id + " on " + base + " is " + std::to_string(missing) +
+                               " bytes to download, but " + blobs.string() + " has only " +
+                               std::to_string(free_bytes) + " bytes free");
+  }
   if (const auto& notice = download_notice()) {
-    uint64_t total = 0;
-    for (const std::string& name : wanted) total += size_of(published_of(name));
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", double(total) / 1e6);
     notice("Downloading local embedding model '" + id + "' from " + base + " (first run downloads ~" + mb + "MB: " +
@@ -221,7 +285,7 @@ void download(const std::string& id, const fs::path& repo) {
       sink.file = out;
       sink.limit = size;
       try {
-        http_get(base + "/" + id + "/resolve/" + rev + "/" + name, sink);
+        http_get(base + "/" + id + "/resolve/" + rev + "/" + name, sink, deadline);
       } catch (...) {
         std::fclose(out);
         fs::remove(part);
@@ -261,6 +325,11 @@ bool looks_like_path(const std::string& name) {
   return fs::is_directory(name, ec);
 }
 
+std::function<ModelSource()>& source_reader() {
+  static std::function<ModelSource()> reader;
+  return reader;
+}
+
 std::string resolve_model_dir(const std::string& name) {
   const std::string how =
       " Provide the files (config.json, model.safetensors, tokenizer.json) in a directory and set "
@@ -280,20 +349,24 @@ std::string resolve_model_dir(const std::string& name) {
   const fs::path repo = cache_root() / ("models--" + org + "--" + model);
   if (auto snap = cached_snapshot(repo)) return snap->string();
   const std::string looked = " Looked in: " + (repo / "snapshots").string() + ".";
-  if (!downloads_allowed())
-    throw std::runtime_error("local embedding model " + name + " is not in the model cache and downloads are off "
-                             "(setting model_downloads, environment KESTRUNE_MODEL_DOWNLOADS or HF_HUB_OFFLINE)." +
+  const ModelSource source = source_reader() ? source_reader()() : ModelSource();
+  const bool allowed = source.downloads ? *source.downloads : env_downloads_allowed();
+  if (!allowed || hub_offline())
+    throw std::runtime_error("local embedding model " + name + " is not in the model cache and downloads are off (" +
+                             (allowed ? std::string("environment HF_HUB_OFFLINE") : downloads_named(source)) + ")." +
                              looked + how);
   try {
-    download(name, repo);
+    download(name, repo, source);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) + "." + looked + " Hub: " + hub_url() +
-                             " (setting model_hub_url, environment KESTRUNE_MODEL_HUB_URL)." + how);
+    throw std::runtime_error(std::string(e.what()) + "." + looked + " Hub: " + hub_url(source) + " (" +
+                             hub_named(source) + ")." + how);
   }
   if (auto snap = cached_snapshot(repo)) return snap->string();
   throw std::runtime_error("local embedding model " + name + " is incomplete after its download." + looked + how);
 }
 
 void set_download_notice(std::function<void(const std::string&)> notice) { download_notice() = std::move(notice); }
+
+void set_source_reader(std::function<ModelSource()> reader) { source_reader() = std::move(reader); }
 
 }  // namespace kcore::model

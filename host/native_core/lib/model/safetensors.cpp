@@ -1,5 +1,6 @@
 #include "lib/model/safetensors.hpp"
 
+#include "lib/model/json_file.hpp"
 #include "lib/util.hpp"
 
 #include <cstring>
@@ -51,6 +52,18 @@ int64_t TensorInfo::elements() const {
   return n;
 }
 
+// By the bits (exponent all ones
+// is NaN or infinity), so that the loop vectorizes at any optimization.
+bool all_finite(const float* data, size_t n) {
+  uint32_t bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, data + i, 4);
+    bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
 SafeTensors::SafeTensors(const std::string& path) : path_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ValueError("cannot open model weights " + path + ": " + std::strerror(errno));
@@ -70,7 +83,12 @@ SafeTensors::SafeTensors(const std::string& path) : path_(path) {
     uint64_t header_len = 0;
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | base[i];
     if (header_len > size_ - 8) throw ValueError("header length past the end of the file");
-    const Json header = Json::parse(base + 8, base + 8 + header_len);
+    Json header;
+    try {
+      header = parse_json_file(std::string_view(reinterpret_cast<const char*>(base + 8), header_len), "the header");
+    } catch (const ValueError& e) {
+      throw ValueError(std::string("malformed header: ") + e.what());
+    }
     if (!header.is_object()) throw ValueError("header is not a JSON object");
     const size_t data_start = 8 + header_len, data_len = size_ - data_start;
     for (const auto& [name, entry] : header.items()) {
@@ -130,10 +148,17 @@ Floats Floats::slice(size_t offset, size_t count) const {
   return f;
 }
 
-Floats SafeTensors::view(const std::string& name, const std::vector<int64_t>& shape) const {
+void SafeTensors::check_finite(const std::string& name, const float* data, size_t n) const {
+  if (!all_finite(data, n))
+    throw ValueError("model weights " + path_ + ": tensor '" + name + "' holds values that are not finite numbers "
+                     "(NaN or infinity)");
+}
+
+Floats SafeTensors::view(const std::string& name, const std::vector<int64_t>& shape, bool lazy) const {
   const TensorInfo& t = checked(name, shape);
   if (t.dtype != "F32" || reinterpret_cast<uintptr_t>(t.data) % alignof(float) != 0)
     return Floats::owned(floats(name, shape));
+  if (!lazy) check_finite(name, reinterpret_cast<const float*>(t.data), size_t(t.elements()));
   Floats f;
   f.keep_ = map_;
   f.data_ = reinterpret_cast<const float*>(t.data);
@@ -179,6 +204,7 @@ std::vector<float> SafeTensors::floats(const std::string& name, const std::vecto
   } else {
     throw ValueError("tensor '" + name + "' of " + path_ + " has dtype " + t.dtype + ", not a float type");
   }
+  check_finite(name, out.data(), out.size());
   return out;
 }
 

@@ -44,6 +44,9 @@ class Floats {
   size_t size_ = 0;
 };
 
+// True when every value is a finite number (no NaN, no infinity).
+bool all_finite(const float* data, size_t n);
+
 class SafeTensors {
  public:
   // Maps `path`; a malformed header, a range past the end or overlapping the
@@ -57,13 +60,18 @@ class SafeTensors {
   const TensorInfo& at(const std::string& name) const;
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
   // The tensor as float32 values (F32 copied, F16 and BF16 widened), checked
-  // against the expected shape.
+  // against the expected shape and to hold finite numbers only.
   std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) const;
-  // The same values without a copy when the tensor is aligned F32.
-  Floats view(const std::string& name, const std::vector<int64_t>& shape) const;
+  // The same values without a copy when the tensor is aligned F32. With
+  // `lazy`, an F32 view's values are left for the caller to check as it
+  // reads them (a table of which a text reads a few rows).
+  Floats view(const std::string& name, const std::vector<int64_t>& shape, bool lazy = false) const;
+  const std::string& path() const { return path_; }
 
  private:
   const TensorInfo& checked(const std::string& name, const std::vector<int64_t>& shape) const;
+  // ValueError naming the tensor unless its values are all finite.
+  void check_finite(const std::string& name, const float* data, size_t n) const;
 
   std::string path_;
   std::shared_ptr<const void> map_;  // unmapped when the last view goes

@@ -1,5 +1,6 @@
 #include "lib/model/sentence_model.hpp"
 
+#include "lib/model/json_file.hpp"
 #include "lib/model/model_files.hpp"
 
 #include <algorithm>
@@ -23,20 +24,32 @@ std::optional<Json> read_json(const fs::path& p) {
   if (!in) return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();
-  try {
-    return Json::parse(s.str());
-  } catch (const Json::exception& e) {
-    throw ValueError(p.string() + " is not valid JSON: " + e.what());
-  }
+  return parse_json_file(s.str(), p.string());
+}
+
+// An error of the model's own configuration, as the file it is in names it.
+[[noreturn]] void config_error(const fs::path& file, std::string_view message) {
+  if (message.rfind("config.json", 0) == 0) message.remove_prefix(std::string_view("config.json").size());
+  throw ValueError(file.string() + std::string(message));
 }
 
 }  // namespace
 
-SentenceModel::SentenceModel(const std::string& dir_name) {
+SentenceModel::SentenceModel(const std::string& dir_name)
+    : weights_path_((fs::path(dir_name) / "model.safetensors").string()) {
   const fs::path dir = dir_name;
-  const auto config = read_json(dir / "config.json");
-  if (!config) throw ValueError("cannot read " + (dir / "config.json").string());
-  const EncoderConfig cfg = EncoderConfig::from_json(*config);
+  const fs::path config_path = dir / "config.json";
+  const auto config = read_json(config_path);
+  if (!config) throw ValueError("cannot read " + config_path.string());
+  EncoderConfig cfg;
+  try {
+    if (!config->is_object()) throw ValueError("config.json is not a JSON object");
+    cfg = EncoderConfig::from_json(*config);
+  } catch (const ValueError& e) {
+    config_error(config_path, e.what());
+  } catch (const Json::exception& e) {
+    config_error(config_path, ": " + printable(e.what()));
+  }
   // The tokenizer (reading its vocabulary is most of the load) on a thread of
   // its own while the weights are mapped and the BLAS is loaded.
   auto tokenizer = std::async(std::launch::async, [path = (dir / "tokenizer.json").string()] {
@@ -44,7 +57,7 @@ SentenceModel::SentenceModel(const std::string& dir_name) {
   });
   std::exception_ptr weights_error;
   try {
-    const SafeTensors weights((dir / "model.safetensors").string());
+    const SafeTensors weights(weights_path_);
     encoder_ = std::make_unique<Encoder>(cfg, weights);
   } catch (...) {
     weights_error = std::current_exception();
@@ -56,28 +69,44 @@ SentenceModel::SentenceModel(const std::string& dir_name) {
   // truncation, else the model's positions.
   max_tokens_ = size_t(cfg.max_positions);
   if (tokenizer_->truncation_length()) max_tokens_ = tokenizer_->truncation_length();
-  if (auto st = read_json(dir / "sentence_bert_config.json"); st && st->contains("max_seq_length") &&
-                                                              (*st)["max_seq_length"].is_number_integer())
+  const fs::path st_path = dir / "sentence_bert_config.json";
+  if (auto st = read_json(st_path); st && st->is_object() && st->contains("max_seq_length")) {
+    if (!(*st)["max_seq_length"].is_number_unsigned() || (*st)["max_seq_length"].get<uint64_t>() == 0)
+      throw ValueError(st_path.string() + ": max_seq_length is not a positive integer");
     max_tokens_ = (*st)["max_seq_length"].get<size_t>();
+  }
   if (!cfg.alibi) max_tokens_ = std::min(max_tokens_, size_t(cfg.max_positions));
   max_tokens_ = std::max<size_t>(max_tokens_, 2);
 
   // Pooling and normalisation as modules.json lists them.
-  if (auto modules = read_json(dir / "modules.json"); modules && modules->is_array()) {
-    normalize_ = false;
-    for (const auto& m : *modules) {
-      const std::string type = m.value("type", std::string());
-      if (type.find("Normalize") != std::string::npos) normalize_ = true;
-      if (type.find("Pooling") != std::string::npos) {
-        const std::string sub = m.value("path", std::string());
-        if (sub.find("..") != std::string::npos) throw ValueError("modules.json names a path outside the model");
-        if (auto pc = read_json(dir / sub / "config.json")) {
-          if (pc->value("pooling_mode_cls_token", false)) pooling_ = Pooling::Cls;
-          else if (pc->value("pooling_mode_max_tokens", false)) pooling_ = Pooling::Max;
-          else if (pc->value("pooling_mode_mean_tokens", true)) pooling_ = Pooling::Mean;
-          else throw ValueError("the model's pooling mode is not supported (mean, cls or max)");
-        }
-      }
+  const fs::path modules_path = dir / "modules.json";
+  auto modules = read_json(modules_path);
+  if (!modules || !modules->is_array()) return;
+  normalize_ = false;
+  for (const auto& m : *modules) {
+    if (!m.is_object()) throw ValueError(modules_path.string() + ": an entry is not a JSON object");
+    const Json no_text = "";
+    const Json& type_value = m.contains("type") ? m["type"] : no_text;
+    const Json& path_value = m.contains("path") ? m["path"] : no_text;
+    if (!type_value.is_string() || !path_value.is_string())
+      throw ValueError(modules_path.string() + ": an entry's type or path is not a string");
+    const std::string type = type_value.get<std::string>();
+    if (type.find("Normalize") != std::string::npos) normalize_ = true;
+    if (type.find("Pooling") == std::string::npos) continue;
+    const std::string sub = path_value.get<std::string>();
+    const fs::path rel = sub;
+    if (rel.is_absolute() || rel.has_root_name() || sub.find("..") != std::string::npos)
+      throw ValueError(modules_path.string() + " names a path outside the model: '" + printable(sub) + "'");
+    const fs::path pooling_path = dir / rel / "config.json";
+    auto pc = read_json(pooling_path);
+    if (!pc) continue;
+    try {
+      if (pc->value("pooling_mode_cls_token", false)) pooling_ = Pooling::Cls;
+      else if (pc->value("pooling_mode_max_tokens", false)) pooling_ = Pooling::Max;
+      else if (pc->value("pooling_mode_mean_tokens", true)) pooling_ = Pooling::Mean;
+      else throw ValueError(pooling_path.string() + ": the model's pooling mode is not supported (mean, cls or max)");
+    } catch (const Json::exception& e) {
+      throw ValueError(pooling_path.string() + ": " + printable(e.what()));
     }
   }
 }
@@ -121,6 +150,10 @@ std::vector<std::vector<float>> SentenceModel::embed(const std::vector<std::stri
           for (size_t c = 0; c < H; ++c) acc[c] += h[t * H + c];
         for (size_t c = 0; c < H; ++c) v[c] = float(acc[c] / double(len));
       }
+      // Finite weights so large that the products overflow: no vector
+      // (nor a reply that any reader takes) but an error naming them.
+      if (!all_finite(v.data(), v.size()))
+        throw ValueError(weights_path_ + ": the model's values overflow (its output is not a finite number)");
       if (normalize_) {
         double norm = 0;
         for (float x : v) norm += double(x) * x;

@@ -32,6 +32,7 @@ class SentenceModel {
   size_t max_tokens_ = 512;
   Pooling pooling_ = Pooling::Mean;
   bool normalize_ = true;
+  std::string weights_path_;  // named by errors of the weights
 };
 
 // The loaded model for a `local_embedding_model` name (a directory or model
