@@ -1,6 +1,8 @@
 // Change filtering: the path decision (`should_watch`), the batch filter and,
 // when a batch touches an ignore file, the reconciliation of the index with
-// the new ignore rules.
+// the new ignore rules. The batch filter also lets through the files that a
+// fresh index records as skipped (no language), so that their records are
+// the same under watch.
 //
 // The native core, the scan-configuration builder, the graph store accessor
 // and the settings are imported by name at every call, so a module that is
@@ -95,10 +97,11 @@ void reconcile(nb::handle self, nb::list& result) {
       logger().info("Removing newly-ignored file from index: %s", stored);
     }
   }
+  // Every file of the scan, whatever its language: a fresh index records the
+  // ones it cannot cut as skipped, and so does the hand-over.
   std::set<std::string> indexed_set(indexed.begin(), indexed.end());
   for (const std::string& candidate : newly_included(core, w.repo_name, w.repo_path, scan_config, indexed_set)) {
     nb::object joined = w.repo_path.attr("__truediv__")(candidate);
-    if (!detail::has_language(core, nb::str(joined))) continue;
     result.append(nb::make_tuple(change_kind("added"), joined));
     logger().info("Backfilling newly-unignored file: %s", candidate);
   }
@@ -153,6 +156,20 @@ bool has_language(nb::handle core, nb::handle path_text) {
   return !language.is_none();
 }
 
+bool skipped_by_index(nb::handle self, nb::handle path, nb::object& scan_config) {
+  try {
+    if (!nb::cast<bool>(path.attr("is_file")())) return false;
+    nb::object core = import("kestrune_core_py");
+    // A file with a language was refused by the path filter itself.
+    if (has_language(core, nb::str(path))) return false;
+    if (!scan_config.is_valid()) scan_config = build_scan_config(nb::cast<FileWatcher&>(self).repo_path);
+    return native_accepts(core, scan_config, nb::str(path), false);
+  } catch (nb::python_error& e) {
+    if (!is_import_or_attribute_error(e)) throw;
+    return false;
+  }
+}
+
 std::vector<std::string> known_files(FileWatcher& w) {
   nb::object rows = w.pipeline.attr("known_files")();
   std::vector<std::string> out;
@@ -200,6 +217,7 @@ nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
   nb::list result;
   bool ignore_changed = false;
   std::optional<std::vector<std::string>> known;
+  nb::object scan_config;
   for (nb::handle item : changes) {
     nb::object pair = nb::borrow(item);
     if (nb::len(pair) != 2) throw nb::value_error("a change must be a pair (kind, path)");
@@ -208,7 +226,8 @@ nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
     std::string text;
     if (!detail::utf8_path(path, text)) continue;
     if (is_ignore_file(path)) ignore_changed = true;
-    if (nb::cast<bool>(self.attr("_should_watch")(path)) || gone_known(self, kind, path, known)) {
+    if (nb::cast<bool>(self.attr("_should_watch")(path)) || detail::skipped_by_index(self, path, scan_config) ||
+        gone_known(self, kind, path, known)) {
       result.append(nb::make_tuple(kind, path));
     }
   }

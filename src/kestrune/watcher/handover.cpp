@@ -1,6 +1,8 @@
 // Change hand-over (one change, or a batch of them in one pipeline call per
 // kind, under the batch's lock when there is one) and the post-batch
-// maintenance.
+// maintenance. A change fails alone: a path outside the repository or one
+// that cannot be resolved gets its own error result, and a file that cannot
+// be read also loses what the index held of it, as in a fresh index.
 #include <nanobind/stl/string.h>
 
 #include <stdexcept>
@@ -26,24 +28,31 @@ namespace {
 bool is_lock_lost(const std::exception_ptr& error) { return py::error_matches(error, bound("LockLostError")); }
 
 // Where a changed path lies in the repository: its relative text, or an
-// error text when it lies outside the root (itself, or the file a symbolic
-// link points to). Paths are resolved against the resolved root (`root`:
-// the repository path resolved once per hand-over), so the relative text
-// names the entry itself, not the target of a link.
+// error text when it lies outside the root (itself, or for a file to read,
+// the file a symbolic link points to) or cannot be resolved (a link that
+// loops): that change alone fails. Paths are resolved against the resolved
+// root (`root`: the repository path resolved once per hand-over), so the
+// relative text names the entry itself, not the target of a link.
 struct Placement {
   nb::object rel;    // a relative path object, or None
   std::string refused;
 };
 
-Placement place(nb::handle root, nb::handle file_path) {
-  nb::object located = file_path.attr("parent").attr("resolve")().attr("__truediv__")(file_path.attr("name"));
+Placement place(nb::handle root, nb::handle file_path, bool reads) {
   Placement out{nb::none(), {}};
-  if (!nb::cast<bool>(located.attr("is_relative_to")(root)) ||
-      !nb::cast<bool>(file_path.attr("resolve")().attr("is_relative_to")(root))) {
-    out.refused = "Path is outside the repository: " + nb::cast<std::string>(nb::str(file_path));
-    return out;
+  try {
+    nb::object located = file_path.attr("parent").attr("resolve")().attr("__truediv__")(file_path.attr("name"));
+    bool inside = nb::cast<bool>(located.attr("is_relative_to")(root));
+    if (inside && reads) inside = nb::cast<bool>(file_path.attr("resolve")().attr("is_relative_to")(root));
+    if (!inside) {
+      out.refused = "Path is outside the repository: " + nb::cast<std::string>(nb::str(file_path));
+      return out;
+    }
+    out.rel = located.attr("relative_to")(root);
+  } catch (nb::python_error& e) {
+    if (!py::is_ordinary_error(e)) throw;
+    out.refused = nb::cast<std::string>(nb::str(e.value()));
   }
-  out.rel = located.attr("relative_to")(root);
   return out;
 }
 
@@ -91,6 +100,39 @@ nb::object settle_failure(const Placed& change, const std::exception_ptr& failur
   return failed(change.kind, nb::str(change.rel.c_str()), detail::error_text(failure));
 }
 
+// Whether `error`, the failure to index `change`, was the failure to read
+// its file: an OSError that names the file. A store's failure names no file
+// and says nothing about the file's content.
+bool unreadable(const Placed& change, nb::handle error) {
+  if (!change.indexed || !PyObject_IsInstance(error.ptr(), PyExc_OSError)) return false;
+  nb::object name = error.attr("filename");
+  return !name.is_none() && nb::str(name).equal(nb::str(change.path));
+}
+
+// A fresh index holds nothing of a file it cannot read: whatever an earlier
+// version of these files left in the stores is removed.
+aio::Task<void> forget_unreadable(FileWatcher& w, const std::vector<const Placed*>& files, nb::object lock) {
+  if (files.empty()) co_return;
+  nb::list rels;
+  for (const Placed* change : files) rels.append(nb::str(change->rel.c_str()));
+  std::exception_ptr failure;
+  try {
+    nb::object call = w.pipeline.attr("remove_files")(rels, nb::arg("lock") = lock);
+    nb::object answers = co_await aio::awaitable(call);
+    std::size_t k = 0;
+    for (nb::handle answer : answers) {
+      if (k < files.size() && !PyExceptionInstance_Check(answer.ptr()))
+        logger().info("Removed from index: %s (the file cannot be read)", files[k]->rel);
+      ++k;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (is_lock_lost(failure) || !py::is_ordinary_error(failure)) std::rethrow_exception(failure);
+  logger().warning("Could not remove the records of files that cannot be read: %s", detail::error_text(failure));
+}
+
 // One change handed over on its own: `remove_file` or `index_file`.
 aio::Task<nb::object> hand_one(FileWatcher& w, Placed change, nb::object lock) {
   std::exception_ptr failure;
@@ -103,7 +145,12 @@ aio::Task<nb::object> hand_one(FileWatcher& w, Placed change, nb::object lock) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return settle_failure(change, failure);
+  if (!failure) co_return result;
+  result = settle_failure(change, failure);
+  if (py::is_ordinary_error(failure) && unreadable(change, py::error_value(failure))) {
+    std::vector<const Placed*> unread{&change};
+    co_await forget_unreadable(w, unread, lock);
+  }
   co_return result;
 }
 
@@ -133,8 +180,10 @@ aio::Task<void> hand_group(FileWatcher& w, const std::vector<Placed>& group, nb:
     for (const Placed& change : group) results[change.at] = co_await hand_one(w, change, lock);
     co_return;
   }
+  std::vector<const Placed*> unread;
   for (std::size_t k = 0; k < group.size(); ++k) {
     nb::object answer = answers[k];
+    if (PyExceptionInstance_Check(answer.ptr()) && unreadable(group[k], answer)) unread.push_back(&group[k]);
     try {
       if (PyExceptionInstance_Check(answer.ptr())) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(answer.ptr())), answer.ptr());
@@ -145,6 +194,7 @@ aio::Task<void> hand_group(FileWatcher& w, const std::vector<Placed>& group, nb:
       results[group[k].at] = settle_failure(group[k], std::current_exception());
     }
   }
+  co_await forget_unreadable(w, unread, lock);
 }
 
 // Where a change lies: its Placed form, or the error result (with its log
@@ -153,9 +203,9 @@ aio::Task<void> hand_group(FileWatcher& w, const std::vector<Placed>& group, nb:
 nb::object place_change(nb::handle change, nb::handle root, nb::handle change_type, nb::handle file_path,
                         std::size_t at, Placed& out) {
   std::string kind = nb::cast<std::string>(change_type.attr("name"));
-  Placement placed = place(root, file_path);
-  if (placed.rel.is_none()) return failed(kind, file_path, placed.refused);
   const bool indexed = change_type.equal(change.attr("added")) || change_type.equal(change.attr("modified"));
+  Placement placed = place(root, file_path, indexed);
+  if (placed.rel.is_none()) return failed(kind, file_path, placed.refused);
   out = Placed{at, kind, change_type.equal(change.attr("deleted")), indexed, nb::borrow(file_path),
                nb::cast<std::string>(nb::str(placed.rel))};
   logger().info("Change detected: %s - %s", kind, out.rel);
