@@ -20,10 +20,15 @@ def recording_watcher(events: list, own_handle_change: bool, scripted=None):
     from kestrune.watcher import FileWatcher
 
     class Recording(FileWatcher):
+        probe_seen = False  # later reports of the probe file are left out of the batches recorded
+
         def _filter_changes(self, changes):
             if scripted is not None and any(str(path).endswith("go.txt") for _, path in changes):
                 return scripted()
-            return super()._filter_changes(changes)
+            filtered = super()._filter_changes(changes)
+            if self.probe_seen:
+                filtered = [(kind, path) for kind, path in filtered if path.name != "probe.py"]
+            return filtered
 
         async def _post_batch_maintenance(self, lock=None):
             events.append(("maintenance",))
@@ -82,6 +87,7 @@ async def test_a_subclass_handle_change_is_called_per_change_between_the_lock_ch
                  on_result=lambda r: events.append(("callback", r["file"], r["status"])))
     w.watcher._pipeline = RecordingPipeline(REPO)
     async with w:
+        w.watcher.probe_seen = True
         staging = tmp_path / "staging" / "pkg"
         write(staging, "a.py", py("a"))
         write(staging, "b.py", py("b"))
@@ -119,6 +125,7 @@ async def test_the_filtered_list_is_handed_over_in_its_order_with_duplicates_and
     cls = recording_watcher(events, own_handle_change, scripted)
     w = Watching(repo_dir, cls(repo_dir, REPO, 150, ingest_commits=False))
     async with w:
+        w.watcher.probe_seen = True
         write(repo_dir, "go.txt", "go\n")
         await w.wait_for("lib/x.py")
     handed = [(r["file"], r["status"]) for r in w.results if r["file"] != "probe.py"]
