@@ -47,7 +47,7 @@ void report(nb::handle callback, nb::handle result) {
 // given every change, one by one; otherwise the changes go over in slices.
 bool own_handle_change(nb::handle self) {
   nb::object method = self.attr("_handle_change");
-  nb::object base = bound("FileWatcher").attr("_handle_change");
+  nb::object base = nb::type<FileWatcher>().attr("_handle_change");
   return !(nb::hasattr(method, "__func__") && method.attr("__func__").is(base));
 }
 
