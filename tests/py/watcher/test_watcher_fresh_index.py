@@ -29,7 +29,9 @@ def skip_records(index: Index) -> list[tuple[str, str]]:
 def held(index: Index) -> dict:
     return {"entities": index.snapshot(),
             "points": sorted((p["payload"]["file"], p["payload"]["name"]) for p in index.points()),
-            "skipped": skip_records(index)}
+            "skipped": skip_records(index),
+            "baselines": sorted((b["file"], b.get("content_hash")) for b in index._query(
+                "file_baselines", "FOR b IN file_baselines FILTER b.repo == @repo RETURN b", {"repo": index.repo}))}
 
 
 async def assert_as_fresh(index: Index, root, pipeline_type=None) -> None:
