@@ -108,11 +108,15 @@ void reconcile(nb::handle self, nb::list& result) {
 }
 
 // A deletion of a path that the filter does not take (no language, or a
-// directory): it goes on when the index knows the path or files below it.
-// Anything else that is gone (a non-code file never indexed) costs nothing.
+// directory), or a change to a symbolic link that it does not take (one
+// that leads out of the tree): it goes on as a deletion when the index
+// knows the path or files below it, as a fresh index holds nothing of
+// either. Anything else (a non-code file never indexed) costs nothing.
 bool gone_known(nb::handle self, nb::handle kind, nb::handle path, std::optional<std::vector<std::string>>& known) {
-  if (!nb::borrow(kind).equal(bound("Change").attr("deleted"))) return false;
-  if (nb::cast<bool>(path.attr("exists")())) return false;
+  if (!nb::cast<bool>(path.attr("is_symlink")())) {
+    if (!nb::borrow(kind).equal(bound("Change").attr("deleted"))) return false;
+    if (nb::cast<bool>(path.attr("exists")())) return false;
+  }
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   nb::object rel_path;
   for (bool resolved : {false, true}) {
@@ -226,9 +230,10 @@ nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
     std::string text;
     if (!detail::utf8_path(path, text)) continue;
     if (is_ignore_file(path)) ignore_changed = true;
-    if (nb::cast<bool>(self.attr("_should_watch")(path)) || detail::skipped_by_index(self, path, scan_config) ||
-        gone_known(self, kind, path, known)) {
+    if (nb::cast<bool>(self.attr("_should_watch")(path)) || detail::skipped_by_index(self, path, scan_config)) {
       result.append(nb::make_tuple(kind, path));
+    } else if (gone_known(self, kind, path, known)) {
+      result.append(nb::make_tuple(bound("Change").attr("deleted"), path));
     }
   }
   if (!ignore_changed) return result;

@@ -94,11 +94,14 @@ async def test_hand_over_refuses_a_path_outside_the_root(index, repo_dir, tmp_pa
     from kestrune.watcher import Change, FileWatcher
 
     outside = write(tmp_path, "outside/secret.py", py("secret"))
+    await indexed_tree(repo_dir, {"link.py": py("was_a_file")})
+    (repo_dir / "link.py").unlink()
     (repo_dir / "link.py").symlink_to(outside)
     watcher = FileWatcher(repo_dir, REPO)
     for path in (outside, repo_dir / "link.py"):
         result = await watcher._handle_change(Change.modified, path)
         assert result["status"] == "error" and "outside the repository" in result["error"]
+    # What the entry held before it became a link out of the tree is gone, as in a fresh index.
     assert index.entities() == []
 
 

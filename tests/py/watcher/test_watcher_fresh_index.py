@@ -58,6 +58,11 @@ def file_becomes_folder(root, tmp_path):
     write(root, "a.py/inner.py", py("inner"))
 
 
+def file_becomes_link_out(root, tmp_path):
+    (root / "a.py").unlink()
+    os.symlink(write(tmp_path, "outside/secret.py", py("secret")), root / "a.py")
+
+
 def folder_becomes_file(root, tmp_path):
     shutil.rmtree(root / "d")
     write(root, "d", "now a file\n")
@@ -101,6 +106,8 @@ CASES = {
     "a symlink loop in a batch": ({"a.py": py("a")}, loop_and_a_file, [("ok.py", "indexed")]),
     "a file replaced by a folder": ({"a.py": py("a"), "b.py": py("b")}, file_becomes_folder,
                                     [("a.py", "removed"), ("a.py/inner.py", "indexed")]),
+    "a file replaced by a link out of the tree": ({"a.py": py("a"), "b.py": py("b")}, file_becomes_link_out,
+                                                  [("a.py", "removed")]),
     "a folder replaced by a file": ({"d/x.py": py("x")}, folder_becomes_file,
                                     [("d/x.py", "removed"), ("d", "skipped")]),
     "files without a language": ({"a.py": py("a")}, new_folder_and_notes,
