@@ -9,19 +9,24 @@
 // Methods call each other through the Python object (`self.attr(...)`), so a
 // subclass that overrides one is honoured.
 //
-// Batch life (watch_loop.cpp): a filtered batch is merged into the pending
-// changes, which are handed over in path order, in slices of at most
-// kHandoverSlice changes, each slice in one `_handle_changes` call; each
-// path's action is taken from the file system at hand-over time. A batch whose lock is busy or lost keeps
-// what it did not hand over pending and is retried; Redis being unusable runs
-// it without the lock; any other error ends the batch, never the watcher.
+// Batch life (watch_loop.cpp): a filtered batch keeps its order, its
+// duplicates and its change kinds; at hand-over, under the lock, the plan
+// (plan.hpp) corrects what no longer matches the disk. A subclass's
+// `_handle_change` gets the changes one by one; otherwise they go in slices
+// of at most kHandoverSlice changes, each in one `_handle_changes` call. A
+// batch whose lock is busy or lost keeps what it did not hand over and tries
+// again; Redis being unusable runs it without the lock, where an error ends
+// the watch; any other error ends the batch.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "kestrune/core/aio/task.hpp"
 #include "kestrune/core/api.hpp"
-#include "kestrune/watcher/pending.hpp"
 
 namespace kestrune::watcher {
 
@@ -71,9 +76,6 @@ class KESTRUNE_API FileWatcher {
   bool running = false;
   nb::object task;
   nb::object ingest_commits;
-
-  // Changes kept for the next hand-over (see the batch life above).
-  PendingChanges pending;
 };
 
 
@@ -82,6 +84,12 @@ namespace detail {
 
 // The language check of a path text (extra mappings from settings when set).
 bool has_language(nb::handle core, nb::handle path_text);
+
+// Whether `path`, which `_should_watch` refused, is a file that a fresh
+// index holds as skipped (recorded with its reason): a regular file that the
+// path filter takes but whose language is unknown. `scan_config` is built on
+// first use and kept by the caller for its batch.
+bool skipped_by_index(nb::handle self, nb::handle path, nb::object& scan_config);
 
 // The repository-relative paths of every file the index knows, skipped
 // files included (the pipeline's `known_files`).

@@ -1,6 +1,8 @@
 // Change filtering: the path decision (`should_watch`), the batch filter and,
 // when a batch touches an ignore file, the reconciliation of the index with
-// the new ignore rules.
+// the new ignore rules. The batch filter also lets through the files that a
+// fresh index records as skipped (no language), so that their records are
+// the same under watch.
 //
 // The native core, the scan-configuration builder, the graph store accessor
 // and the settings are imported by name at every call, so a module that is
@@ -95,21 +97,26 @@ void reconcile(nb::handle self, nb::list& result) {
       logger().info("Removing newly-ignored file from index: %s", stored);
     }
   }
+  // Every file of the scan, whatever its language: a fresh index records the
+  // ones it cannot cut as skipped, and so does the hand-over.
   std::set<std::string> indexed_set(indexed.begin(), indexed.end());
   for (const std::string& candidate : newly_included(core, w.repo_name, w.repo_path, scan_config, indexed_set)) {
     nb::object joined = w.repo_path.attr("__truediv__")(candidate);
-    if (!detail::has_language(core, nb::str(joined))) continue;
     result.append(nb::make_tuple(change_kind("added"), joined));
     logger().info("Backfilling newly-unignored file: %s", candidate);
   }
 }
 
 // A deletion of a path that the filter does not take (no language, or a
-// directory): it goes on when the index knows the path or files below it.
-// Anything else that is gone (a non-code file never indexed) costs nothing.
+// directory), or a change to a symbolic link that it does not take (one
+// that leads out of the tree): it goes on as a deletion when the index
+// knows the path or files below it, as a fresh index holds nothing of
+// either. Anything else (a non-code file never indexed) costs nothing.
 bool gone_known(nb::handle self, nb::handle kind, nb::handle path, std::optional<std::vector<std::string>>& known) {
-  if (!nb::borrow(kind).equal(bound("Change").attr("deleted"))) return false;
-  if (nb::cast<bool>(path.attr("exists")())) return false;
+  if (!nb::cast<bool>(path.attr("is_symlink")())) {
+    if (!nb::borrow(kind).equal(bound("Change").attr("deleted"))) return false;
+    if (nb::cast<bool>(path.attr("exists")())) return false;
+  }
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   nb::object rel_path;
   for (bool resolved : {false, true}) {
@@ -151,6 +158,20 @@ bool has_language(nb::handle core, nb::handle path_text) {
     language = core.attr("language_for_path")(path_text);
   }
   return !language.is_none();
+}
+
+bool skipped_by_index(nb::handle self, nb::handle path, nb::object& scan_config) {
+  try {
+    if (!nb::cast<bool>(path.attr("is_file")())) return false;
+    nb::object core = import("kestrune_core_py");
+    // A file with a language was refused by the path filter itself.
+    if (has_language(core, nb::str(path))) return false;
+    if (!scan_config.is_valid()) scan_config = build_scan_config(nb::cast<FileWatcher&>(self).repo_path);
+    return native_accepts(core, scan_config, nb::str(path), false);
+  } catch (nb::python_error& e) {
+    if (!is_import_or_attribute_error(e)) throw;
+    return false;
+  }
 }
 
 std::vector<std::string> known_files(FileWatcher& w) {
@@ -200,6 +221,7 @@ nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
   nb::list result;
   bool ignore_changed = false;
   std::optional<std::vector<std::string>> known;
+  nb::object scan_config;
   for (nb::handle item : changes) {
     nb::object pair = nb::borrow(item);
     if (nb::len(pair) != 2) throw nb::value_error("a change must be a pair (kind, path)");
@@ -208,8 +230,10 @@ nb::list FileWatcher::filter_changes(Self self, nb::handle changes) {
     std::string text;
     if (!detail::utf8_path(path, text)) continue;
     if (is_ignore_file(path)) ignore_changed = true;
-    if (nb::cast<bool>(self.attr("_should_watch")(path)) || gone_known(self, kind, path, known)) {
+    if (nb::cast<bool>(self.attr("_should_watch")(path)) || detail::skipped_by_index(self, path, scan_config)) {
       result.append(nb::make_tuple(kind, path));
+    } else if (gone_known(self, kind, path, known)) {
+      result.append(nb::make_tuple(bound("Change").attr("deleted"), path));
     }
   }
   if (!ignore_changed) return result;

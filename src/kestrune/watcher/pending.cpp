@@ -4,23 +4,6 @@
 
 namespace kestrune::watcher {
 
-void PendingChanges::merge(ChangeKind kind, const std::string& path) {
-  bool& added = entries_[path];
-  added = added || kind == ChangeKind::kAdded;
-}
-
-std::vector<std::string> PendingChanges::paths() const {
-  std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& entry : entries_) out.push_back(entry.first);
-  return out;
-}
-
-bool PendingChanges::added(const std::string& path) const {
-  auto it = entries_.find(path);
-  return it != entries_.end() && it->second;
-}
-
 std::vector<std::string> indexed_below(const std::vector<std::string>& indexed, const std::string& dir) {
   std::vector<std::string> out;
   if (dir.empty() || dir == ".") return out;

@@ -8,6 +8,7 @@
 
 #include "kestrune/core/py/errors.hpp"
 #include "kestrune/watcher/module.hpp"
+#include "kestrune/watcher/pending.hpp"
 
 namespace kestrune::watcher {
 namespace {
@@ -16,17 +17,23 @@ bool ask(nb::handle path, const char* question) { return nb::cast<bool>(path.att
 
 nb::object change(const char* name) { return bound("Change").attr(name); }
 
+std::string text_of(nb::handle path) { return nb::cast<std::string>(nb::str(path)); }
+
 class PlanBuilder {
  public:
-  PlanBuilder(nb::handle self, FileWatcher& w) : self_(self), w_(w) {}
-
-  void add(nb::object kind, nb::object path) {
-    std::string key = nb::cast<std::string>(nb::str(path));
-    if (seen_.insert(key).second) items_.push_back({std::move(kind), std::move(path)});
+  PlanBuilder(nb::handle self, FileWatcher& w, const std::vector<PlanItem>& changes) : self_(self), w_(w) {
+    for (const PlanItem& c : changes) named_.insert(text_of(c.path));
   }
 
-  // The accepted files below a new directory, directories pruned by the
-  // same filter; links to directories are not followed.
+  void add(nb::object kind, nb::object path) { items_.push_back({std::move(kind), std::move(path)}); }
+
+  // Whether the filter takes a file: to be indexed, or recorded as skipped.
+  bool takes(nb::handle file) {
+    return nb::cast<bool>(self_.attr("_should_watch")(file)) || detail::skipped_by_index(self_, file, scan_config_);
+  }
+
+  // The files below a directory that the filter takes, directories pruned by
+  // the same filter; links to directories are not followed.
   void expand(nb::handle dir) {
     nb::object path_type = bound("Path");
     nb::object walk = nb::module_::import_("os").attr("walk")(dir);
@@ -46,8 +53,8 @@ class PlanBuilder {
       files.sort();
       for (nb::handle name : files) {
         nb::object file = base.attr("__truediv__")(name);
-        if (!detail::utf8_path(file, text)) continue;
-        if (ask(file, "is_file") && nb::cast<bool>(self_.attr("_should_watch")(file))) add(change("added"), file);
+        if (!detail::utf8_path(file, text) || named_.count(text) || !expanded_.insert(text).second) continue;
+        if (ask(file, "is_file") && takes(file)) add(change("added"), file);
       }
     }
   }
@@ -56,49 +63,39 @@ class PlanBuilder {
   void remove_below(nb::handle gone) {
     nb::object rel = relative(gone);
     if (rel.is_none()) return;
-    std::string dir = nb::cast<std::string>(rel.attr("as_posix")());
-    for (const std::string& file : indexed_below(indexed(), dir)) {
+    for (const std::string& file : indexed_below(indexed(), nb::cast<std::string>(rel.attr("as_posix")()))) {
       add(change("deleted"), w_.repo_path.attr("__truediv__")(file));
     }
   }
 
-  // Whether a path that is gone could have been an indexed file: it has a
-  // language, or the index knows it (a file it skipped).
-  bool maybe_indexed(nb::handle path) {
+  // Whether the index knows the path itself as a file.
+  bool known_file(nb::handle path) {
     nb::object rel = relative(path);
-    if (!rel.is_none()) {
-      const std::vector<std::string>& known = indexed();
-      std::string text = nb::cast<std::string>(rel.attr("as_posix")());
-      if (std::find(known.begin(), known.end(), text) != known.end()) return true;
-    }
-    return has_language(path);
-  }
-
-  bool has_language(nb::handle path) {
-    try {
-      return detail::has_language(nb::module_::import_("kestrune_core_py"), nb::str(path));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-      return true;
-    }
+    if (rel.is_none()) return false;
+    const std::vector<std::string>& known = indexed();
+    return std::find(known.begin(), known.end(), nb::cast<std::string>(rel.attr("as_posix")())) != known.end();
   }
 
   std::vector<PlanItem> take() { return std::move(items_); }
 
  private:
-  // The path relative to the root, as given or after resolving both; None
-  // when it lies elsewhere.
+  // The path relative to the root, as given or after resolving the root and
+  // the path's folder (never the path itself: it may be a link that loops);
+  // None when it lies elsewhere.
   nb::object relative(nb::handle path) {
-    for (bool resolved : {false, true}) {
-      nb::object root = resolved ? w_.repo_path.attr("resolve")() : w_.repo_path;
-      nb::object p = resolved ? nb::borrow(path).attr("resolve")() : nb::borrow(path);
-      if (nb::cast<bool>(p.attr("is_relative_to")(root))) return p.attr("relative_to")(root);
+    if (nb::cast<bool>(path.attr("is_relative_to")(w_.repo_path))) return path.attr("relative_to")(w_.repo_path);
+    try {
+      nb::object root = w_.repo_path.attr("resolve")();
+      nb::object located = path.attr("parent").attr("resolve")().attr("__truediv__")(path.attr("name"));
+      if (nb::cast<bool>(located.attr("is_relative_to")(root))) return located.attr("relative_to")(root);
+    } catch (nb::python_error& e) {
+      if (!py::is_ordinary_error(e)) throw;
     }
     return nb::none();
   }
 
   // The files the index knows, read once per plan; none when the graph
-  // store cannot answer (the removal of the path itself still runs).
+  // store cannot answer (the change itself is still handed over).
   const std::vector<std::string>& indexed() {
     if (!indexed_loaded_) {
       indexed_loaded_ = true;
@@ -115,42 +112,40 @@ class PlanBuilder {
   nb::handle self_;
   FileWatcher& w_;
   std::vector<PlanItem> items_;
-  std::set<std::string> seen_;
+  std::set<std::string> named_;     // the paths the changes name
+  std::set<std::string> expanded_;  // the files expansions brought
+  nb::object scan_config_;
   std::vector<std::string> indexed_;
   bool indexed_loaded_ = false;
 };
 
 }  // namespace
 
-std::vector<PlanItem> plan_handover(nb::handle self, FileWatcher& w) {
-  PendingChanges pending = std::move(w.pending);
-  w.pending.clear();
-  PlanBuilder plan(self, w);
-  nb::object path_type = bound("Path");
-  for (const std::string& text : pending.paths()) {
-    nb::object path = path_type(text);
+std::vector<PlanItem> plan_handover(nb::handle self, FileWatcher& w, const std::vector<PlanItem>& changes) {
+  PlanBuilder plan(self, w, changes);
+  nb::object added = change("added");
+  nb::object deleted = change("deleted");
+  for (const PlanItem& c : changes) {
+    const nb::object& path = c.path;
     bool link = ask(path, "is_symlink");
-    if (ask(path, "is_dir")) {
-      // Only a directory that was added brings files of its own; a changed
-      // one (its times or mode) brings nothing: its files report themselves.
-      if (!link && pending.added(text)) plan.expand(path);
-    } else if (link || ask(path, "exists")) {
-      // A file that the ignore rules now exclude comes out of the index.
-      bool watched = nb::cast<bool>(self.attr("_should_watch")(path));
-      plan.add(change(watched ? (pending.added(text) ? "added" : "modified") : "deleted"), path);
+    if (!link && ask(path, "is_dir")) {
+      bool replaced_file = plan.known_file(path);
+      if (replaced_file) plan.add(deleted, path);
+      if (replaced_file || c.kind.equal(added)) plan.expand(path);
+    } else if (ask(path, "is_file")) {
+      if (!c.kind.equal(deleted)) {
+        plan.add(c.kind, path);
+      } else {
+        plan.add(plan.takes(path) ? added : deleted, path);
+      }
     } else {
-      if (plan.maybe_indexed(path)) plan.add(change("deleted"), path);
+      // Gone, or what a fresh index's scan passes over: a link that dangles,
+      // loops or names a directory, a pipe, a socket, a device.
+      plan.add(deleted, path);
       plan.remove_below(path);
     }
   }
   return plan.take();
-}
-
-void keep_pending(FileWatcher& w, const std::vector<PlanItem>& items, std::size_t from) {
-  for (std::size_t i = from; i < items.size(); ++i) {
-    auto kind = static_cast<ChangeKind>(nb::cast<int>(nb::int_(items[i].kind)));
-    w.pending.merge(kind, nb::cast<std::string>(nb::str(items[i].path)));
-  }
 }
 
 }  // namespace kestrune::watcher

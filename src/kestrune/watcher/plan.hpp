@@ -1,14 +1,23 @@
-// The hand-over plan of the watch loop: what the pending changes mean on the
-// file system right now.
+// The hand-over plan of the watch loop: what the filtered changes mean on the
+// file system at the moment they are handed over (under the batch's lock,
+// when there is one).
 //
-// Each pending path, in path order, becomes: the files below it when it is a
-// directory that was added (filtered one by one; a directory itself is never
-// handed over, and one that only changed brings nothing);
-// an index of the path when it exists and the filter still takes it, else its
-// removal (the ignore rules now exclude it); when it is gone, its removal
-// (when it has a language or the index knows it) and removals of the known
-// files below it (it may have been a directory).
-// Entries are unique by path text; the first occurrence wins.
+// The changes keep their order, their duplicates and their kinds, except
+// where a kind no longer matches the disk or a change names a directory:
+// - a change to a path that is no longer there, or that is no regular file
+//   (a link that dangles, loops or names a directory, a pipe), becomes a
+//   deletion, as a fresh index's scan passes over such paths; it also brings
+//   the removals of the indexed files below the path (a directory moved out
+//   of the tree is reported alone);
+// - a deletion of a path that is a regular file again (deleted and made
+//   anew) becomes an addition when the filter takes the file;
+// - a directory is never handed over itself. An added one brings the files
+//   below it that the filter takes (files moved in with it, or made before
+//   the directory watch reached it, are reported by no one); one that only
+//   changed (its times or mode) brings nothing; one that replaced an indexed
+//   file brings that file's removal, then the files below it.
+// Files an expansion brings are not repeated when the changes already name
+// them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,10 +33,7 @@ struct KESTRUNE_LOCAL PlanItem {
   nb::object path;  // a Path
 };
 
-// Builds the plan and empties the pending changes.
-KESTRUNE_LOCAL std::vector<PlanItem> plan_handover(nb::handle self, FileWatcher& w);
-
-// Puts plan items back into the pending changes (kept for a retry).
-KESTRUNE_LOCAL void keep_pending(FileWatcher& w, const std::vector<PlanItem>& items, std::size_t from);
+KESTRUNE_LOCAL std::vector<PlanItem> plan_handover(nb::handle self, FileWatcher& w,
+                                                   const std::vector<PlanItem>& changes);
 
 }  // namespace kestrune::watcher

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,11 @@ namespace kestrune::watcher {
 // Hidden: the coroutine frames here hold Python objects (see core/api.hpp).
 namespace KESTRUNE_LOCAL loop {
 
-// How one attempt at the pending changes ended.
+// How one attempt at a batch ended.
 enum class Outcome {
-  kDone,        // handed over, or ended by an error: nothing to retry
-  kLockBusy,    // not acquired within the lock wait: retry at once (the wait was the pause)
-  kLockLost,    // lost in the middle: retry after a poll interval
+  kDone,      // handed over, or ended by an error: nothing to retry
+  kLockBusy,  // not acquired within the lock wait: retry at once (the wait was the pause)
+  kLockLost,  // lost in the middle: retry after a poll interval
 };
 
 bool matches(const std::exception_ptr& error, const char* type_name) {
@@ -42,15 +43,42 @@ void report(nb::handle callback, nb::handle result) {
   if (!callback.is_none()) callback(result);  // what it returns is dropped, never awaited
 }
 
-// Hands over `items` from `done` on, a slice per call; `done` follows the
-// progress so that the caller knows what is left when an error leaves (a
-// slice whose call raised is left whole).
+// Whether the watcher's `_handle_change` is a subclass's own: it is then
+// given every change, one by one; otherwise the changes go over in slices.
+bool own_handle_change(nb::handle self) {
+  nb::object method = self.attr("_handle_change");
+  nb::object base = nb::type<FileWatcher>().attr("_handle_change");
+  return !(nb::hasattr(method, "__func__") && method.attr("__func__").is(base));
+}
+
+// Hands over `items` from `done` on; `done` follows the progress so that the
+// caller knows what is left when an error leaves (the change, or the slice,
+// whose call raised is left with the rest). Each result reaches the callback
+// right after the call that made it, before the next change is handed over.
 aio::Task<void> hand_over(nb::object self, nb::object callback, nb::object lock,
                           const std::vector<PlanItem>& items, std::size_t& done) {
+  if (own_handle_change(self)) {
+    for (; done < items.size();) {
+      const PlanItem& item = items[done];
+      nb::object call = lock.is_none() ? self.attr("_handle_change")(item.kind, item.path)
+                                       : self.attr("_handle_change")(item.kind, item.path, nb::arg("lock") = lock);
+      nb::object result = co_await aio::awaitable(call);
+      ++done;
+      report(callback, result);
+    }
+    co_return;
+  }
   while (done < items.size()) {
-    std::size_t end = std::min(items.size(), done + kHandoverSlice);
+    // A slice ends before a path it already holds: the second change of a
+    // file is handed over after the first, as one by one.
+    std::size_t end = done;
+    std::set<std::string> paths;
     nb::list changes;
-    for (std::size_t i = done; i < end; ++i) changes.append(nb::make_tuple(items[i].kind, items[i].path));
+    while (end < items.size() && end - done < kHandoverSlice &&
+           paths.insert(nb::cast<std::string>(nb::str(items[end].path))).second) {
+      changes.append(nb::make_tuple(items[end].kind, items[end].path));
+      ++end;
+    }
     nb::object call = lock.is_none() ? self.attr("_handle_changes")(changes)
                                      : self.attr("_handle_changes")(changes, nb::arg("lock") = lock);
     nb::object results = co_await aio::awaitable(call);
@@ -72,20 +100,23 @@ aio::Task<nb::object> repository_lock(FileWatcher& w) {
   co_return bound("IndexLock")(redis, w.repo_name, nb::arg("wait") = true, nb::arg("wait_timeout") = kLockWaitSeconds);
 }
 
-// The batch without the lock (Redis or the lock itself unusable).
-aio::Task<void> run_unlocked(nb::object self, nb::object callback) {
+// The batch without the lock (Redis or the lock itself unusable). Its
+// errors are not the batch's: they end the watch.
+aio::Task<void> run_unlocked(nb::object self, nb::object callback, const std::vector<PlanItem>& changes) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
-  std::vector<PlanItem> items = plan_handover(self, w);
+  std::vector<PlanItem> items = plan_handover(self, w, changes);
   std::size_t done = 0;
   co_await hand_over(self, callback, nb::none(), items, done);
   nb::object maintenance = self.attr("_post_batch_maintenance")();
   co_await aio::awaitable(maintenance);
 }
 
-// One attempt at the pending changes under the repository lock.
-aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
+// One attempt at a batch's changes under the repository lock. When the lock
+// is busy or lost, `changes` is left holding what is to be tried again.
+aio::Task<Outcome> run_batch(nb::object self, nb::object callback, std::vector<PlanItem>& changes) {
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   bool lock_acquired = false;
+  bool planned = false;
   std::vector<PlanItem> items;
   std::size_t done = 0;
   std::exception_ptr failure;
@@ -94,7 +125,8 @@ aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
     auto body = [&](nb::object lock) -> aio::Task<void> {
       lock_acquired = true;
       co_await forced_check(lock);
-      items = plan_handover(self, w);
+      items = plan_handover(self, w, changes);
+      planned = true;
       co_await hand_over(self, callback, lock, items, done);
       co_await forced_check(lock);
       nb::object maintenance = self.attr("_post_batch_maintenance")(nb::arg("lock") = lock);
@@ -108,15 +140,16 @@ aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
   if (!py::is_ordinary_error(failure)) std::rethrow_exception(failure);
 
   if (matches(failure, "LockLostError")) {
+    if (planned) changes.assign(items.begin() + static_cast<std::ptrdiff_t>(done), items.end());
     logger().error(
-        "Lock lost while processing watcher batch for %s; abandoning batch to prevent concurrent writes: %s",
-        w.repo_name, py::error_value(failure));
-    keep_pending(w, items, done);
-    co_return Outcome::kLockLost;
+        "Lock lost while processing watcher batch for %s; stopping the batch to prevent concurrent writes, "
+        "its %d changes not handed over yet are kept and handed over under a new lock: %s",
+        w.repo_name, changes.size(), py::error_value(failure));
+    co_return changes.empty() ? Outcome::kDone : Outcome::kLockLost;
   }
   if (matches(failure, "IndexingLockError")) {
     logger().warning("Could not acquire lock for %s \u2014 another index operation may be running. "
-                     "Retrying on next change.",
+                     "Keeping the batch's changes and waiting for the lock again.",
                      w.repo_name);
     co_return Outcome::kLockBusy;
   }
@@ -124,18 +157,8 @@ aio::Task<Outcome> run_pending(nb::object self, nb::object callback) {
     logger().error("Error processing batch: %s", detail::error_text(failure));
     co_return Outcome::kDone;
   }
-
   logger().debug("Lock unavailable (%s), processing without lock", detail::error_text(failure));
-  std::exception_ptr unlocked_failure;
-  try {
-    co_await run_unlocked(self, callback);
-  } catch (...) {
-    unlocked_failure = std::current_exception();
-  }
-  if (unlocked_failure) {
-    if (!py::is_ordinary_error(unlocked_failure)) std::rethrow_exception(unlocked_failure);
-    logger().error("Error processing batch: %s", detail::error_text(unlocked_failure));
-  }
+  co_await run_unlocked(self, callback, changes);
   co_return Outcome::kDone;
 }
 
@@ -144,22 +167,20 @@ aio::Task<bool> on_batch(nb::object self, nb::object callback, nb::object change
   FileWatcher& w = nb::cast<FileWatcher&>(self);
   if (!w.running) co_return false;
   nb::object filtered = self.attr("_filter_changes")(changes);
+  std::vector<PlanItem> todo;
   for (nb::handle item : filtered) {
-    nb::object kind_value = item[0];
+    nb::object kind = item[0];
     nb::object path = item[1];
-    auto kind = static_cast<ChangeKind>(nb::cast<int>(nb::int_(kind_value)));
     // A directory whose times or mode changed hands nothing over: the lock,
     // Redis and the maintenance are not worth an empty batch.
-    if (kind != ChangeKind::kAdded && nb::cast<bool>(path.attr("is_dir")()) &&
+    if (kind.equal(bound("Change").attr("modified")) && nb::cast<bool>(path.attr("is_dir")()) &&
         !nb::cast<bool>(path.attr("is_symlink")()))
       continue;
-    std::string text;
-    if (!detail::utf8_path(path, text)) continue;
-    w.pending.merge(kind, text);
+    todo.push_back({std::move(kind), std::move(path)});
   }
-  while (!w.pending.empty()) {
+  while (!todo.empty()) {
     if (!w.running) co_return false;
-    Outcome outcome = co_await run_pending(self, callback);
+    Outcome outcome = co_await run_batch(self, callback, todo);
     if (outcome == Outcome::kDone) break;
     if (outcome == Outcome::kLockLost) {
       nb::object pause = nb::module_::import_("kestrune.config").attr("settings").attr("lock_wait_poll_interval");

@@ -96,7 +96,7 @@ async def test_a_busy_lock_keeps_the_batch_until_the_lock_is_free(index, repo_di
         monkeypatch.setattr(redis_module, "time", FastClock())
         write(repo_dir, "src/late.py", module_text("late"))
         busy = f"Could not acquire lock for {REPO} \u2014 another index operation may be running. " \
-               "Retrying on next change."
+               "Keeping the batch's changes and waiting for the lock again."
         await wait_until(lambda: busy in messages(caplog, logging.WARNING), what="busy warning")
         assert w.statuses("src/late.py") == []
         await holder.__aexit__(None, None, None)
@@ -130,8 +130,8 @@ async def test_a_lost_lock_abandons_the_batch_and_its_changes_are_handed_over_ag
         for name in names:
             await w.wait_for(f"pkg/{name}.py")
     lost = [m for m in messages(caplog, logging.ERROR)
-            if m.startswith(f"Lock lost while processing watcher batch for {REPO}; abandoning batch")]
-    assert len(lost) == 1
+            if m.startswith(f"Lock lost while processing watcher batch for {REPO}; stopping the batch")]
+    assert len(lost) == 1 and "its 5 changes not handed over yet are kept and handed over under a new lock" in lost[0]
     # One call for the folder's files in path order, raised, and made again.
     batch = [c for c in calls if c != ["probe.py"]]
     assert batch == [[f"m{i}.py" for i in range(1, 6)]] * 2
@@ -171,13 +171,8 @@ async def test_a_batch_is_handed_over_in_one_call_and_a_bad_file_fails_alone(ind
     assert "pkg/bad.py" not in index.files()
 
 
-@pytest.mark.parametrize("redis_down", [False, True], ids=["locked", "unlocked"])
-async def test_a_raising_callback_ends_its_batch_not_the_watcher(index, repo_dir, settings, caplog, redis_down):
-    from servers import free_port
-
+async def test_a_raising_callback_under_the_lock_ends_its_batch_not_the_watcher(index, repo_dir, caplog):
     watch_log(caplog)
-    if redis_down:
-        settings.redis_url = f"redis://127.0.0.1:{free_port()}/0"
 
     def explode(result):
         if result.get("file") == "src/bad.py":
@@ -190,8 +185,28 @@ async def test_a_raising_callback_ends_its_batch_not_the_watcher(index, repo_dir
         write(repo_dir, "src/good.py", module_text("good"))
         await w.wait_for("src/good.py")
         assert not w.task.done()
-        if not redis_down:
-            assert await lock_released()
+        assert await lock_released()
+
+
+async def test_a_raising_callback_without_the_lock_ends_the_watch(index, repo_dir, settings, caplog):
+    from servers import free_port
+
+    watch_log(caplog)
+    settings.redis_url = f"redis://127.0.0.1:{free_port()}/0"
+
+    def explode(result):
+        if result.get("file") == "src/bad.py":
+            raise RuntimeError("callback failed")
+
+    w = Watching(repo_dir, on_result=explode)
+    with pytest.raises(RuntimeError, match="^callback failed$"):
+        async with w:
+            write(repo_dir, "src/bad.py", module_text("bad"))
+            await asyncio.wait({w.task}, timeout=60)  # the watch's end is awaited on leaving
+    assert w.statuses("src/bad.py") == ["indexed"]
+    assert messages(caplog, logging.ERROR)[-1] == "File watcher error: callback failed"
+    assert messages(caplog)[-1] == "File watcher stopped"
+    assert not w.watcher.is_running
 
 
 async def test_cancellation_under_the_lock_releases_it_and_ends_normally(index, repo_dir, caplog):

@@ -54,7 +54,8 @@ async def test_a_save_by_rename_leaves_the_file_indexed(index, repo_dir):
         os.remove(repo_dir / "app.py")
         write(repo_dir, "app.py", py("recreated"))
         await w.wait_for("app.py", count=2)
-        assert w.statuses("app.py")[-1] == "indexed"
+        # Both reports of the save are handed over, each as what the disk holds.
+        assert w.statuses("app.py")[-1] in ("indexed", "unchanged")
         assert index.names("app.py") == ["recreated"]
     assert [p["payload"]["name"] for p in index.points("app.py")] == ["recreated"]
 
@@ -68,7 +69,8 @@ async def test_directories_are_expanded_when_added_and_emptied_when_deleted(inde
         shutil.move(str(staging), str(repo_dir / "lib"))
         await w.wait_for("lib/a.py")
         await w.wait_for("lib/deep/b.py")
-        assert not any(r["file"] in ("lib", "lib/deep", "lib/README.txt") for r in w.results)
+        assert not any(r["file"] in ("lib", "lib/deep") for r in w.results)
+        await w.wait_for("lib/README.txt", "skipped")  # recorded as a fresh index records it
 
         shutil.move(str(repo_dir / "lib"), str(tmp_path / "gone"))
         await w.wait_for("lib/a.py", "removed")
@@ -92,11 +94,14 @@ async def test_hand_over_refuses_a_path_outside_the_root(index, repo_dir, tmp_pa
     from kestrune.watcher import Change, FileWatcher
 
     outside = write(tmp_path, "outside/secret.py", py("secret"))
+    await indexed_tree(repo_dir, {"link.py": py("was_a_file")})
+    (repo_dir / "link.py").unlink()
     (repo_dir / "link.py").symlink_to(outside)
     watcher = FileWatcher(repo_dir, REPO)
     for path in (outside, repo_dir / "link.py"):
         result = await watcher._handle_change(Change.modified, path)
         assert result["status"] == "error" and "outside the repository" in result["error"]
+    # What the entry held before it became a link out of the tree is gone, as in a fresh index.
     assert index.entities() == []
 
 
@@ -155,15 +160,19 @@ async def test_ignore_reconciliation_hands_over_only_what_the_rules_move(index, 
                                   "gen/blob.py": "\0\1", "later/new.py": py("new")})
     write(repo_dir, ".gitignore", "later/\n")
     watcher = FileWatcher(repo_dir, REPO)
-    # The first run indexed later/new.py; now it is ignored, gen/ stays in.
+    # The first run indexed later/new.py; now it is ignored, gen/ stays in. The
+    # ignore file itself is a file without a language, recorded as skipped.
+    gitignore = (Change.modified, repo_dir / ".gitignore")
     filtered = watcher._filter_changes({(Change.modified, str(repo_dir / ".gitignore"))})
-    assert filtered == [(Change.deleted, repo_dir / "later/new.py")]
+    assert filtered == [gitignore, (Change.deleted, repo_dir / "later/new.py"), (Change.added, repo_dir / ".gitignore")]
     await watcher._handle_change(Change.deleted, repo_dir / "later/new.py")
+    await watcher._handle_change(Change.added, repo_dir / ".gitignore")
     write(repo_dir, ".gitignore", "gen/\n")
     filtered = watcher._filter_changes({(Change.modified, str(repo_dir / ".gitignore"))})
-    assert sorted(filtered) == sorted([(Change.deleted, repo_dir / "gen/out.py"),
-                                       (Change.deleted, repo_dir / "gen/blob.py"),
-                                       (Change.added, repo_dir / "later/new.py")])
+    assert filtered[0] == gitignore
+    assert sorted(filtered[1:]) == sorted([(Change.deleted, repo_dir / "gen/out.py"),
+                                           (Change.deleted, repo_dir / "gen/blob.py"),
+                                           (Change.added, repo_dir / "later/new.py")])
 
 
 async def test_deletions_pass_the_filter_only_when_the_index_may_hold_them(index, repo_dir):
