@@ -144,6 +144,9 @@ bool transfer_coding_supported(const HttpRequest& request) {
 // Requests with bodies up to this size are read before anything is decided.
 constexpr uint64_t kScreenAbove = 64 * 1024;
 constexpr size_t kBodyStep = 1 << 20;
+// The read buffer holds at most a header (or a chunked body's trailer
+// fields, which Beast keeps whole until their end) and one read more.
+constexpr size_t kReadAhead = 64 * 1024;
 
 // What every connection shares: the callbacks, the limits and the count of
 // open connections that paces the acceptor.
@@ -169,6 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Shared& shared, Loop& loop)
       : socket_(std::move(socket)), loop_(loop), shared_(shared) {
     loop_.connections.fetch_add(1);
+    buffer_.max_size(shared_.limits.max_header_bytes + kReadAhead);
   }
 
   ~Session() {
@@ -455,7 +459,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // then close (the rest of the stream can no longer be framed).
   void refuse(error_code ec) {
     keep_alive_ = false;
-    if (ec == http::error::header_limit) return respond(shared_.identity.error(431, "request header too large"));
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return respond(shared_.identity.error(431, "request header too large"));
     if (ec == http::error::body_limit) return respond(shared_.identity.error(413, "request body too large"));
     if (ec == http::error::bad_content_length)
       return respond(shared_.identity.error(400, "conflicting or invalid Content-Length"));

@@ -18,7 +18,8 @@
 //   bound to a loopback address, a request whose Host is not a loopback
 //   name or whose Origin is not a loopback page (loopback_names.hpp)
 //                           403
-//   header bytes, or a header or trailer field of 64 KiB or more
+//   header bytes (trailer bytes, for chunked bodies), or a header or
+//   trailer field of 64 KiB or more
 //                           431
 //   body bytes              413 (at once when Content-Length announces it)
 //   a Transfer-Encoding other than chunked

@@ -66,10 +66,13 @@ def probe(server) -> int | None:
         pytest.param(b"X-" + b"n" * 70_000 + b": v\r\n\r\n", id="header-name-over-64k"),
         pytest.param(b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " + b"t" * 70_000 + b"\r\n\r\n",
                      id="trailer-over-64k"),
+        pytest.param(b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                     + b"".join(b"X-T%d: %s\r\n" % (i, b"t" * 1000) for i in range(400)) + b"\r\n",
+                     id="trailers-over-the-header-limit"),
     ],
 )
 def test_fields_too_large_to_hold_are_refused_and_the_server_keeps_serving(server, request_tail):
-    """Within --max-header-kb, but past what one field can hold."""
+    """Past --max-header-kb (256), or within it but past what one field can hold."""
     status, closed = exchange(server.port, server.routes["write"] + b" HTTP/1.1\r\nHost: localhost\r\n" + request_tail)
     assert (status, closed) == (431, True)
     assert probe(server) == 200
