@@ -26,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "loopback_names.hpp"
 #include "stack_thread.hpp"
 
 namespace local_http {
@@ -110,9 +111,42 @@ bool is_served_method(http::verb v) {
   }
 }
 
+// Beast's parser, refusing a header or trailer field that Beast 1.74's
+// fields cannot hold (name or value of 64 KiB or more) as over the header
+// limit; Beast itself would throw std::length_error out of the read.
+class RequestParser : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    constexpr size_t kMost = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMost || value.size() > kMost) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// The Transfer-Encoding of a request is absent or exactly "chunked": any
+// other coding could not be undone, and a body whose end cannot be found
+// would be read as the next request.
+bool transfer_coding_supported(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name != "transfer-encoding") continue;
+    std::string_view v(value);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!beast::iequals(beast::string_view(v.data(), v.size()), "chunked")) return false;
+  }
+  return true;
+}
+
 // Requests with bodies up to this size are read before anything is decided.
 constexpr uint64_t kScreenAbove = 64 * 1024;
 constexpr size_t kBodyStep = 1 << 20;
+// The read buffer holds at most a header (or a chunked body's trailer
+// fields, which Beast keeps whole until their end) and one read more.
+constexpr size_t kReadAhead = 64 * 1024;
 
 // What every connection shares: the callbacks, the limits and the count of
 // open connections that paces the acceptor.
@@ -122,6 +156,7 @@ struct Shared {
   HttpServer::RunsLong runs_long;
   HttpIdentity identity;
   HttpLimits limits;
+  bool loopback_only = false;  // bound to a loopback address: see loopback_names.hpp
   net::io_context* pool = nullptr;  // runs requests that may take long
   std::atomic<bool> stopping{false};
   std::function<void()> on_session_closed;  // set by the server
@@ -137,6 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Shared& shared, Loop& loop)
       : socket_(std::move(socket)), loop_(loop), shared_(shared) {
     loop_.connections.fetch_add(1);
+    buffer_.max_size(shared_.limits.max_header_bytes + kReadAhead);
   }
 
   ~Session() {
@@ -153,9 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(shared_.mu);
       shared_.sessions.emplace(this, weak_from_this());
     }
-    // A new connection owes its first request header within read_timeout;
-    // the idle timeout only applies between requests.
-    expires_after(shared_.limits.read_timeout);
+    // A new connection owes its first request within read_timeout; the
+    // idle timeout only applies between requests.
+    request_deadline_ = expires_after(shared_.limits.read_timeout);
     error_code ignored;
     socket_.non_blocking(true, ignored);  // replies written from the pool never block it
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
@@ -201,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Checked after the screen, which may refuse first. (Not boost::none:
     // Beast 1.74 then refuses every Content-Length.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (served_) expires_after(shared_.limits.read_timeout);
+    if (served_) request_deadline_ = expires_after(shared_.limits.read_timeout);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->on_header(ec);
     });
@@ -230,6 +266,16 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.headers.emplace_back(std::move(name), std::string(field.value()));
     }
     keep_alive_ = head.keep_alive();
+    if (shared_.loopback_only && !from_loopback_page()) {
+      keep_alive_ = false;
+      parser_.reset();
+      return respond(shared_.identity.error(403, "this server answers only requests addressed to localhost, and none from other sites' pages"));
+    }
+    if (!transfer_coding_supported(request_)) {
+      keep_alive_ = false;
+      parser_.reset();
+      return respond(shared_.identity.error(501, "unsupported Transfer-Encoding"));
+    }
     // Only a body worth refusing unread goes through the screen first.
     auto announced = parser_->content_length();
     bool big_body = !parser_->is_done() && (!announced || *announced > kScreenAbove);
@@ -274,11 +320,22 @@ class Session : public std::enable_shared_from_this<Session> {
     read_sized_body(have);
   }
 
-  // Like read_body: each read restarts the `read_timeout` deadline.
+  // Whether every Host names the loopback and every Origin is a loopback
+  // page. A request without Host (HTTP/1.0, raw sockets) comes from no
+  // browser; a browser's request always has one.
+  bool from_loopback_page() const {
+    for (const auto& [name, value] : request_.headers) {
+      if (name == "host" && !is_loopback_host(value)) return false;
+      if (name == "origin" && !is_loopback_origin(value)) return false;
+    }
+    return true;
+  }
+
+  // Like read_body: due by the request's deadline.
   void read_sized_body(size_t done) {
     if (done == body_length_) return answer();
     request_.body.resize(std::min(body_length_, done + kBodyStep));
-    expires_after(shared_.limits.read_timeout);
+    deadline_.store(request_deadline_, std::memory_order_relaxed);
     socket_.async_read_some(net::buffer(request_.body.data() + done, request_.body.size() - done),
                             [self = shared_from_this(), done](error_code ec, size_t n) {
                               if (ec) return self->refuse(ec);
@@ -286,9 +343,11 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // The body may arrive slowly, but never stall for `read_timeout`.
+  // The body may arrive in any pieces, but the whole request (header and
+  // body) is due `read_timeout` after it began: a body dripped a byte at a
+  // time holds the connection no longer than one sent at once.
   void read_body() {
-    expires_after(shared_.limits.read_timeout);
+    deadline_.store(request_deadline_, std::memory_order_relaxed);
     http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->refuse(ec);
       if (self->parser_->is_done()) return self->answer();
@@ -400,7 +459,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // then close (the rest of the stream can no longer be framed).
   void refuse(error_code ec) {
     keep_alive_ = false;
-    if (ec == http::error::header_limit) return respond(shared_.identity.error(431, "request header too large"));
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return respond(shared_.identity.error(431, "request header too large"));
     if (ec == http::error::body_limit) return respond(shared_.identity.error(413, "request body too large"));
     if (ec == http::error::bad_content_length)
       return respond(shared_.identity.error(400, "conflicting or invalid Content-Length"));
@@ -440,16 +500,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The current step (waiting, reading, writing) must end by this time
   // (steady clock, milliseconds); none while the handler runs.
-  void expires_after(std::chrono::milliseconds d) {
-    deadline_.store(now_ms() + d.count(), std::memory_order_relaxed);
+  int64_t expires_after(std::chrono::milliseconds d) {
+    int64_t at = now_ms() + d.count();
+    deadline_.store(at, std::memory_order_relaxed);
+    return at;
   }
 
   tcp::socket socket_;
   Loop& loop_;
   std::atomic<int64_t> deadline_{std::numeric_limits<int64_t>::max()};
+  int64_t request_deadline_ = 0;  // when the request being read is due whole
   Shared& shared_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   HttpRequest request_;
   size_t body_length_ = 0;  // announced length of the body being read
   std::string out_;       // head of the reply being sent
@@ -623,6 +686,7 @@ int HttpServer::listen(const std::string& host, int port) {
     break;
   }
   if (!im.acceptor) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + last_error);
+  im.shared.loopback_only = im.acceptor->local_endpoint().address().is_loopback();
   im.stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (im.stop_fd < 0) throw std::runtime_error("eventfd failed");
   im.stop_watch.emplace(im.ioc, im.stop_fd);

@@ -15,12 +15,19 @@
 // closed after each of these replies):
 //   a method other than GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS
 //                           405, before the handler or the screen sees it
-//   header bytes            431
+//   bound to a loopback address, a request whose Host is not a loopback
+//   name or whose Origin is not a loopback page (loopback_names.hpp)
+//                           403
+//   header bytes (trailer bytes, for chunked bodies), or a header or
+//   trailer field of 64 KiB or more
+//                           431
 //   body bytes              413 (at once when Content-Length announces it)
+//   a Transfer-Encoding other than chunked
+//                           501
 //   conflicting or malformed Content-Length / Transfer-Encoding, or any
 //   other malformed request 400
-//   headers not complete within `read_timeout` (for the first request of
-//   a connection: from the accept), or no body bytes for `read_timeout`
+//   a request (headers and body) not complete within `read_timeout` of its
+//   first byte (for the first request of a connection: of the accept)
 //                           connection closed
 //   no request for `idle_timeout` on a kept-alive connection: closed
 //   `max_connections` open  no more are accepted until one closes

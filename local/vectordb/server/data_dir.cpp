@@ -7,23 +7,23 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <initializer_list>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "api_error.hpp"
+#include "entry_format.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "records.hpp"
+#include "unique_fd.hpp"
 
 namespace vectordb::server {
 
@@ -56,82 +56,27 @@ bool write_all(int fd, std::initializer_list<std::string_view> parts) {
   return true;
 }
 
-uLong crc_of(uLong crc, std::string_view text) {
-  return crc32_z(crc, reinterpret_cast<const Bytef*>(text.data()), text.size());
-}
-
-std::string crc_text(uLong crc) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08lx", crc);
-  return buf;
-}
-
-// "<crc> <seq> " of the journal line holding `record`; the crc covers the
-// seq, its space and the record.
-std::string journal_head(uint64_t seq, std::string_view record) {
-  std::string head = std::to_string(seq) + " ";
-  return crc_text(crc_of(crc_of(crc32(0L, Z_NULL, 0), head), record)) + " " + head;
-}
-
-// The journal entry at the start of `text`: "<crc> <seq> <record>\n".
-// Returns the entry's length, 0 when it is damaged or cut short.
-size_t parse_entry(std::string_view text, uint64_t& seq, std::string_view& record) {
-  if (text.size() < 12 || text[8] != ' ') return 0;
-  std::string_view rest = text.substr(9);
-  size_t space = rest.find(' ');
-  if (space == std::string_view::npos || space == 0 || space > 20) return 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + space, seq);
-  if (ec != std::errc() || end != rest.data() + space) return 0;
-  std::string_view body = rest.substr(space + 1);
-  size_t extent = record_extent(body);
-  if (extent == 0 || extent >= body.size() || body[extent] != '\n') return 0;
-  record = body.substr(0, extent);
-  if (crc_text(crc_of(crc32(0L, Z_NULL, 0), rest.substr(0, space + 1 + extent))) != text.substr(0, 8)) return 0;
-  return 9 + space + 1 + extent + 1;
-}
-
-// Where the journal entry at the start of `text` ends (past its line
-// break) when it holds a points record, by its head alone (text.size()
-// when the head itself is cut off); npos for other entries.
-size_t points_entry_end(std::string_view text) {
-  size_t space = text.size() > 9 && text[8] == ' ' ? text.find(' ', 9) : std::string_view::npos;
-  if (space == std::string_view::npos || space + 1 >= text.size() || text[space + 1] != '#')
-    return std::string_view::npos;
-  size_t digits = space + 2, colon = digits;
-  while (colon < text.size() && colon - digits <= 20 && text[colon] >= '0' && text[colon] <= '9') ++colon;
-  if (colon == text.size()) return text.size();
-  size_t length = 0;
-  auto [end, ec] = std::from_chars(text.data() + digits, text.data() + colon, length);
-  if (text[colon] != ':' || ec != std::errc() || end != text.data() + colon) return std::string_view::npos;
-  return length > text.size() ? text.size() : colon + 1 + length + 1;
-}
-
 // A file's bytes, mapped read-only for as long as it lives (empty when the
 // file is missing or empty).
 class MappedFile {
  public:
   explicit MappedFile(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
       if (errno == ENOENT) return;
       fail("cannot open " + file);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      fail("cannot read " + file);
-    }
+    if (::fstat(fd.get(), &st) != 0) fail("cannot read " + file);
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > 0) {
-      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (data_ == MAP_FAILED) {
         data_ = nullptr;
-        ::close(fd);
         fail("cannot read " + file);
       }
       ::madvise(data_, size_, MADV_SEQUENTIAL);
     }
-    ::close(fd);
   }
   ~MappedFile() {
     if (data_) ::munmap(data_, size_);
@@ -147,17 +92,33 @@ class MappedFile {
 };
 
 void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + dir);
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) fail("cannot sync " + dir);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fail("cannot open " + dir);
+  if (::fsync(fd.get()) != 0) fail("cannot sync " + dir);
 }
 
-int open_journal(const std::string& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot open " + file);
+UniqueFd open_journal(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) fail("cannot open " + file);
   return fd;
+}
+
+// Damage found at start-up: the server refuses to start and leaves the file
+// as it is, for whoever repairs it.
+[[noreturn]] void damaged(const std::string& file, size_t offset, const std::string& why) {
+  throw std::runtime_error("damaged data file " + file + " at byte " + std::to_string(offset) + ": " + why +
+                           " (the file is left as it is; nothing was started)");
+}
+
+// The first and the closing entry of a snapshot in entries, around its
+// records: {"seq": S} and {"end": N}, N the number of records.
+constexpr std::string_view kSnapshotEnd = R"({"end":)";
+
+std::string entry(uint64_t number, std::string_view record) {
+  std::string out = entry_head(number, record);
+  out += record;
+  out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -166,23 +127,14 @@ DataDir::DataDir(std::string path, Engine& engine, uint64_t compact_after_bytes)
     : path_(std::move(path)), engine_(engine), compact_after_(compact_after_bytes) {
   if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + path_);
   std::string lock = path_ + "/LOCK";
-  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0) fail("cannot open " + lock);
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd_);
-    throw std::runtime_error(path_ + " is in use by another server");
-  }
-  try {
-    bool replayed = load();
-    journal_fd_ = open_journal(path_ + "/journal.jsonl");
-    // A graceful stop left the snapshot current; otherwise fold the journal
-    // in now if the disk lets us (the journal keeps everything if not).
-    if (replayed) try_compact();
-  } catch (...) {
-    if (journal_fd_ >= 0) ::close(journal_fd_);
-    ::close(lock_fd_);
-    throw;
-  }
+  lock_fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock_fd_) fail("cannot open " + lock);
+  if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error(path_ + " is in use by another server");
+  bool replayed = load();
+  journal_fd_ = open_journal(path_ + "/journal.jsonl");
+  // A graceful stop left the snapshot current; otherwise fold the journal
+  // in now if the disk lets us (the journal keeps everything if not).
+  if (replayed) try_compact();
   engine_.set_commit_hook([this](std::string_view record) { append(record); });
   compactor_ = std::thread([this] { compactor_loop(); });
 }
@@ -196,22 +148,21 @@ DataDir::~DataDir() {
   compactor_.join();
   try_compact();
   engine_.set_commit_hook({});
-  ::close(journal_fd_);
-  ::close(lock_fd_);
 }
 
 void DataDir::append(std::string_view record) {
   std::lock_guard lk(mu_);
   if (broken_) throw std::runtime_error("the journal in " + path_ + " could not be repaired after a failed write");
-  std::string head = journal_head(seq_ + 1, record);
-  off_t end = ::lseek(journal_fd_, 0, SEEK_END);
+  std::string head = entry_head(seq_ + 1, record);
+  int fd = journal_fd_.get();
+  off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) fail("cannot write the journal in " + path_);
-  if (!write_all(journal_fd_, {head, record, "\n"}) || ::fdatasync(journal_fd_) != 0) {
+  if (!write_all(fd, {head, record, "\n"}) || ::fdatasync(fd) != 0) {
     // A line cut short (full disk, file size limit) must not stay in front
     // of the lines that follow; if it cannot be cut off, no later write may
     // be acknowledged.
     int err = errno;
-    if (::ftruncate(journal_fd_, end) != 0 || ::fdatasync(journal_fd_) != 0) broken_ = true;
+    if (::ftruncate(fd, end) != 0 || ::fdatasync(fd) != 0) broken_ = true;
     errno = err;
     fail("cannot write the journal in " + path_);
   }
@@ -223,40 +174,42 @@ void DataDir::append(std::string_view record) {
   }
 }
 
-uint64_t DataDir::replay(const std::string& file, uint64_t after) {
+// The journal's entries are numbered without gaps. Those of journal.prev
+// and then journal.jsonl continue the snapshot's operations (a file may
+// begin with operations the snapshot or the file before already holds,
+// left by an interrupted compaction), so each file's first entry is at
+// most one past the last operation known, and each later one exactly one
+// past the entry before it: anything else means entries went missing.
+uint64_t DataDir::replay(const std::string& file, uint64_t after, std::optional<size_t>& torn_at) {
   MappedFile mapped(file);
   std::string_view text = mapped.text();
   uint64_t last = after;
+  std::optional<uint64_t> previous;
   size_t at = 0;
   while (at < text.size()) {
-    uint64_t seq = 0;
-    std::string_view record;
-    size_t length = parse_entry(text.substr(at), seq, record);
-    if (length == 0) {
-      // Only the last append may be damaged: it was cut short and never
-      // acknowledged. A points record's bytes may hold line breaks, so
-      // one whose head reads but whose bytes run past the end is that
-      // last append too.
-      std::string_view rest = text.substr(at);
-      size_t end = points_entry_end(rest);
-      size_t brk = rest.find('\n');
-      bool last = end != std::string_view::npos ? end >= rest.size()
-                                                : brk == std::string_view::npos || brk + 1 >= rest.size();
-      // A length damaged to run past the end looks cut short too: a whole
-      // entry after it says otherwise.
-      for (size_t from = brk; last && from != std::string_view::npos; from = rest.find('\n', from + 1)) {
-        uint64_t later_seq = 0;
-        std::string_view later;
-        last = parse_entry(rest.substr(from + 1), later_seq, later) == 0;
-      }
-      if (!last) throw std::runtime_error("corrupt journal entry in " + file);
-      if (::truncate(file.c_str(), static_cast<off_t>(at)) != 0) fail("cannot truncate " + file);
-      break;
+    Entry e;
+    std::string why;
+    switch (read_entry(text.substr(at), e, why)) {
+      case EntryRead::whole:
+        break;
+      case EntryRead::damaged:
+        damaged(file, at, "the journal entry there is damaged: " + why);
+      case EntryRead::cut_short:
+        // Only the last append may be cut short: it was never
+        // acknowledged, and is dropped.
+        if (whole_entry_follows(text.substr(at)))
+          damaged(file, at, "the journal entry there is damaged: it runs into the entries after it");
+        torn_at = at;
+        return last;
     }
-    at += length;
-    if (seq <= last) continue;
-    engine_.apply_record(record);
-    last = seq;
+    if (previous ? e.number != *previous + 1 : e.number > last + 1 || e.number == 0)
+      damaged(file, at, "journal entry " + std::to_string(e.number) + " follows " +
+                            std::to_string(previous.value_or(last)) + ": entries are missing");
+    previous = e.number;
+    at += e.length;
+    if (e.number <= last) continue;
+    engine_.apply_record(e.record);
+    last = e.number;
   }
   return last;
 }
@@ -267,64 +220,123 @@ uint64_t DataDir::replay(const std::string& file, uint64_t after) {
 void DataDir::rotate_journal() {
   std::string journal = path_ + "/journal.jsonl", prev = path_ + "/journal.prev.jsonl";
   if (::access(prev.c_str(), F_OK) == 0) {
-    std::ifstream in(journal, std::ios::binary);
-    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    int fd = open_journal(prev);
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    bool ok = end >= 0 && write_all(fd, {rest}) && ::fdatasync(fd) == 0;
-    int err = errno;
+    std::string rest;
+    {
+      MappedFile current(journal);
+      rest.assign(current.text());
+    }
+    UniqueFd fd = open_journal(prev);
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    bool ok = end >= 0 && write_all(fd.get(), {rest}) && ::fdatasync(fd.get()) == 0;
     // Cut off what was appended: the journal still holds it.
-    if (!ok && end >= 0 && ::ftruncate(fd, end) == 0) ::fdatasync(fd);
-    ::close(fd);
-    errno = err;
-    if (!ok) fail("cannot write " + prev);
+    if (!ok) {
+      int err = errno;
+      if (end >= 0 && ::ftruncate(fd.get(), end) == 0) ::fdatasync(fd.get());
+      errno = err;
+      fail("cannot write " + prev);
+    }
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + journal);
   } else if (::rename(journal.c_str(), prev.c_str()) != 0 && errno != ENOENT) {
     fail("cannot rotate the journal in " + path_);
   }
-  int fresh = open_journal(journal);
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  journal_fd_ = fresh;
+  journal_fd_ = open_journal(journal);
   journal_bytes_ = 0;
   wanted_ = false;
 }
 
-bool DataDir::load() {
-  uint64_t snapshot_seq = 0;
-  {
-    MappedFile snapshot(path_ + "/snapshot.jsonl");
-    std::string_view text = snapshot.text();
-    if (!text.empty()) {
-      size_t brk = text.find('\n');
+// A snapshot of this version is a file of entries: {"seq": S}, the records,
+// and {"end": N}; every one is there, as it was written whole and renamed
+// into place. One of earlier versions is the line {"seq": S} and a record
+// per line, without checksums.
+uint64_t DataDir::load_snapshot(const std::string& file) {
+  MappedFile snapshot(file);
+  std::string_view text = snapshot.text();
+  if (text.empty()) return 0;
+  if (text[0] == '{') return load_unchecked_snapshot(file, text);
+  uint64_t seq = 0;
+  size_t at = 0;
+  for (uint64_t number = 0;; ++number) {
+    if (at == text.size()) damaged(file, at, "the snapshot ends before its last entry");
+    Entry e;
+    std::string why;
+    EntryRead read = read_entry(text.substr(at), e, why);
+    if (read == EntryRead::cut_short) damaged(file, at, "the snapshot ends within an entry");
+    if (read == EntryRead::damaged) damaged(file, at, "the snapshot entry there is damaged: " + why);
+    if (e.number != number)
+      damaged(file, at, "snapshot entry " + std::to_string(e.number) + " where " + std::to_string(number) +
+                            " belongs: entries are missing or out of place");
+    if (number == 0) {
       Json head;
-      if (brk == std::string_view::npos || !kestrune::json::parse_ordered(text.substr(0, brk), head) ||
-          !head.contains("seq") || !is_unsigned_integer(head["seq"]))
-        throw std::runtime_error("corrupt snapshot in " + path_);
-      snapshot_seq = head["seq"].get<uint64_t>();
-      // Written whole and renamed into place: every record is complete.
-      for (size_t at = brk + 1; at < text.size();) {
-        size_t extent = record_extent(text.substr(at));
-        if (extent == 0 || at + extent >= text.size() || text[at + extent] != '\n')
-          throw std::runtime_error("corrupt snapshot in " + path_);
-        engine_.apply_record(text.substr(at, extent));
-        at += extent + 1;
-      }
+      if (!kestrune::json::parse_ordered(e.record, head) || !head.is_object() || !head.contains("seq") ||
+          !is_unsigned_integer(head["seq"]))
+        damaged(file, at, "the snapshot does not begin with its sequence number");
+      seq = head["seq"].get<uint64_t>();
+    } else if (e.record.substr(0, kSnapshotEnd.size()) == kSnapshotEnd) {
+      Json end;
+      if (!kestrune::json::parse_ordered(e.record, end) || !end.contains("end") ||
+          end["end"] != Json(number - 1) || at + e.length != text.size())
+        damaged(file, at, "the snapshot's last entry does not close it");
+      return seq;
+    } else {
+      engine_.apply_record(e.record);
     }
+    at += e.length;
   }
-  uint64_t last = replay(path_ + "/journal.prev.jsonl", snapshot_seq);
-  seq_ = replay(path_ + "/journal.jsonl", last);
+}
+
+uint64_t DataDir::load_unchecked_snapshot(const std::string& file, std::string_view text) {
+  size_t brk = text.find('\n');
+  Json head;
+  if (brk == std::string_view::npos || !kestrune::json::parse_ordered(text.substr(0, brk), head) ||
+      !head.contains("seq") || !is_unsigned_integer(head["seq"]))
+    damaged(file, 0, "the snapshot does not begin with its sequence number");
+  // Written whole and renamed into place: every record is complete.
+  for (size_t at = brk + 1; at < text.size();) {
+    size_t extent = record_extent(text.substr(at));
+    if (extent == 0 || at + extent >= text.size() || text[at + extent] != '\n')
+      damaged(file, at, "the snapshot record there does not read");
+    engine_.apply_record(text.substr(at, extent));
+    at += extent + 1;
+  }
+  return head["seq"].get<uint64_t>();
+}
+
+bool DataDir::load() {
+  uint64_t snapshot_seq = load_snapshot(path_ + "/snapshot.jsonl");
+  std::string prev = path_ + "/journal.prev.jsonl", journal = path_ + "/journal.jsonl";
+  std::optional<size_t> prev_torn, journal_torn;
+  uint64_t last = replay(prev, snapshot_seq, prev_torn);
+  seq_ = replay(journal, last, journal_torn);
+  // Only now that everything loaded: no file is cut before it is known
+  // that no other file is damaged.
+  for (auto [file, torn] : {std::pair(&prev, prev_torn), std::pair(&journal, journal_torn)}) {
+    if (!torn) continue;
+    std::fprintf(stderr, "kestrune-vectordb: %s: dropped the incomplete entry at byte %zu (an append a crash cut short, never acknowledged)\n",
+                 file->c_str(), *torn);
+    if (::truncate(file->c_str(), static_cast<off_t>(*torn)) != 0) fail("cannot truncate " + *file);
+  }
   return seq_ != snapshot_seq;
 }
 
 void DataDir::compact() {
   std::lock_guard one(compact_mu_);
   std::string tmp = path_ + "/snapshot.jsonl.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot create " + tmp);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) fail("cannot create " + tmp);
+  // Whatever fails from here on, the unfinished file goes, giving its
+  // space back.
+  struct RemoveUnlessInstalled {
+    const std::string& file;
+    bool installed = false;
+    ~RemoveUnlessInstalled() {
+      if (!installed) ::unlink(file.c_str());
+    }
+  } cleanup{tmp};
   std::string buffer;
+  uint64_t records = 0;
   bool ok = true;
   auto flush = [&] {
-    ok = ok && write_all(fd, {buffer});
+    ok = ok && write_all(fd.get(), {buffer});
     buffer.clear();
   };
   engine_.snapshot(
@@ -332,24 +344,22 @@ void DataDir::compact() {
         // No write commits while the engine's reader lock is held: the
         // journal so far is exactly what the snapshot holds.
         std::lock_guard lk(mu_);
-        buffer = Json{{"seq", seq_}}.dump() + "\n";
+        buffer = entry(0, Json{{"seq", seq_}}.dump());
         rotate_journal();
       },
       [&](std::string_view record) {
+        buffer += entry_head(++records, record);
         buffer += record;
         buffer += '\n';
         if (buffer.size() > (size_t(4) << 20)) flush();
       });
+  buffer += entry(records + 1, std::string(kSnapshotEnd) + std::to_string(records) + "}");
   flush();
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());  // give the space back
-    errno = err;
-    fail("cannot write " + tmp);
-  }
+  ok = ok && ::fsync(fd.get()) == 0;
+  if (!ok) fail("cannot write " + tmp);
+  fd.reset();
   if (::rename(tmp.c_str(), (path_ + "/snapshot.jsonl").c_str()) != 0) fail("cannot install the snapshot in " + path_);
+  cleanup.installed = true;
   sync_dir(path_);
   if (::unlink((path_ + "/journal.prev.jsonl").c_str()) != 0 && errno != ENOENT) fail("cannot remove the old journal");
 }

@@ -2,31 +2,37 @@
 // append-only journal of the write operations committed since.
 //
 //   LOCK                  held with flock while a server uses the directory
-//   snapshot.jsonl        first line {"seq": S}, then records rebuilding the
-//                         state as of operation S
-//   journal.jsonl         one line per committed operation
+//   snapshot.jsonl        the records rebuilding the state as of operation S
+//   journal.jsonl         one entry per committed operation
 //   journal.prev.jsonl    the journal being folded into a new snapshot
 //
-// Journal entries are "<crc32 hex> <seq> <record>\n" (records.hpp; a points
-// record says its length, as its bytes may hold line breaks), each written
-// with one writev(2) and fdatasync(2) before the operation is applied and
-// the request answered, so an acknowledged write survives kill -9. An
-// append that fails (full disk) is cut off the file again and the
-// operation fails unapplied; a torn or corrupt last entry (crash
-// mid-append) is dropped at start-up, corruption elsewhere refuses to
-// start. Replay skips operations
-// the snapshot already holds (seq <= S). The snapshot is written to a
-// temporary file, synced and renamed; a graceful stop writes one, so the
-// next start replays nothing and writes none.
+// Both hold entries "<crc32 hex> <number> <record>\n" (entry_format.hpp,
+// records.hpp). Journal entries are numbered by operation, without gaps,
+// each written with one writev(2) and fdatasync(2) before the operation is
+// applied and the request answered, so an acknowledged write survives
+// kill -9. An append that fails (full disk) is cut off the file again and
+// the operation fails unapplied. At start-up an incomplete last entry (a
+// crash mid-append) is dropped and cut off; any other damage (a checksum
+// that does not match, a gap in the numbers, a snapshot cut short) refuses
+// to start, naming the file and the offset, and leaves the files as they
+// are. Replay skips operations the snapshot already holds (seq <= S).
+//
+// A snapshot's entries are numbered from 0: {"seq": S}, the records, and
+// {"end": N} closing it. Snapshots of earlier versions (a line {"seq": S}
+// and then one record per line, no checksums) still load. The snapshot is
+// written to a temporary file, synced and renamed; a graceful stop writes
+// one, so the next start replays nothing and writes none.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "engine.hpp"
+#include "unique_fd.hpp"
 
 namespace vectordb::server {
 
@@ -50,18 +56,21 @@ class DataDir {
   // compact(), a failure only reported on stderr.
   void try_compact();
   // Applies the file's operations after seq `after`; returns the last seq.
-  // A torn last line is cut off the file.
-  uint64_t replay(const std::string& file, uint64_t after);
+  // An incomplete last entry is left out and its offset put in `torn_at`.
+  uint64_t replay(const std::string& file, uint64_t after, std::optional<size_t>& torn_at);
+  // Apply the snapshot's records; return the seq it holds (0 without one).
+  uint64_t load_snapshot(const std::string& file);
+  uint64_t load_unchecked_snapshot(const std::string& file, std::string_view text);
   void rotate_journal();
   void compactor_loop();
 
   std::string path_;
   Engine& engine_;
   uint64_t compact_after_;
-  int lock_fd_ = -1;
+  UniqueFd lock_fd_;
 
   std::mutex mu_;  // journal_fd_, journal_bytes_, seq_, broken_, wanted_, stopping_
-  int journal_fd_ = -1;
+  UniqueFd journal_fd_;
   uint64_t journal_bytes_ = 0;
   uint64_t seq_ = 0;  // of the last committed operation
   bool broken_ = false;  // a failed append could not be cut off

@@ -32,10 +32,12 @@ constexpr const char* kUsage =
     "  --max-json-depth N       deepest nesting of JSON arrays and objects in bodies (default 128)\n"
     "  --max-connections N      open connections at most (default 1024)\n"
     "  --idle-timeout S         close a kept-alive connection idle for S seconds (default 300)\n"
-    "  --read-timeout S         headers must arrive, and a body may stall, at most S seconds (default 60)\n"
+    "  --read-timeout S         a request (headers and body) must arrive within S seconds (default 60)\n"
     "  --verbose                log every request to stderr\n"
     "  --help                   show this text\n"
-    "The API key, when wanted, comes from the environment variable KESTRUNE_VECTORDB_API_KEY.\n";
+    "The API key, when wanted, comes from the environment variable KESTRUNE_VECTORDB_API_KEY.\n"
+    "Bound to a loopback address, the server answers only requests addressed to localhost\n"
+    "(Host: localhost, 127.x.x.x or [::1]) and none carrying another site's Origin.\n";
 
 constexpr const char* kApiKeyEnv = "KESTRUNE_VECTORDB_API_KEY";
 

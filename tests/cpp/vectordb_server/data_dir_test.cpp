@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "data_dir.hpp"
+#include "entry_format.hpp"
 
 namespace vectordb::server {
 namespace {
@@ -65,6 +66,27 @@ class DataDirTest : public ::testing::Test {
     return ::stat((dir + "/" + file).c_str(), &st) == 0 ? st.st_size : -1;
   }
 
+  std::string read(const std::string& file) {
+    std::ifstream in(dir + "/" + file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  void write(const std::string& file, const std::string& bytes) {
+    std::ofstream(dir + "/" + file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // Runs `check` in a child process; its nonzero result is the number of
+  // the check that failed.
+  void in_child(const std::function<int()>& check) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(check());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died by a signal";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "a check in the child failed";
+  }
+
   void append(const std::string& file, const std::string& bytes) {
     std::ofstream out(dir + "/" + file, std::ios::app | std::ios::binary);
     out << bytes;
@@ -97,6 +119,19 @@ TEST_F(DataDirTest, AcknowledgedWritesSurviveACrashAndATornLastLine) {
   EXPECT_EQ(engine.count("c", J("{}"))["count"], 2);
 }
 
+// Where each entry of a data file starts.
+std::vector<size_t> entry_offsets(const std::string& text) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at < text.size();) {
+    Entry e;
+    std::string why;
+    if (read_entry(std::string_view(text).substr(at), e, why) != EntryRead::whole) break;
+    out.push_back(at);
+    at += e.length;
+  }
+  return out;
+}
+
 TEST_F(DataDirTest, CorruptionBeforeTheLastLineRefusesToStart) {
   write_and_die([](Engine& e) {
     e.create_collection("c", J("{}"));
@@ -127,6 +162,117 @@ TEST_F(DataDirTest, CompactionKeepsLaterWritesAndOneServerPerDirectory) {
   Engine reopened;
   DataDir data(dir, reopened, 1);
   EXPECT_EQ(reopened.count("c", J("{}"))["count"], 20);
+}
+
+// Damage anywhere in a journal or a snapshot, but an append cut short at
+// the journal's end, refuses the start naming file and offset, and leaves
+// the file as it was.
+TEST_F(DataDirTest, DamagedEntriesRefuseToStartAndOnlyAnIncompleteLastOneIsDropped) {
+  auto make = [this] {
+    fs::remove_all(dir);
+    {
+      Engine e;
+      DataDir data(dir, e, uint64_t(1) << 30);
+      e.create_collection("c", J(R"({"vectors": {"d": {"size": 2, "distance": "Dot"}}})"));
+      for (int id = 1; id <= 3; ++id)
+        e.upsert("c", Json{{"points", {Json{{"id", id}, {"vector", Json{{"d", {id, 1}}}}, {"payload", Json{{"n", id}}}}}}});
+      e.set_payload("c", J(R"({"payload": {"tag": "snap"}, "points": [1]})"), false);
+    }  // a clean stop: everything in the snapshot
+    write_and_die([](Engine& e) {
+      for (int id = 4; id <= 6; ++id)
+        e.upsert("c", Json{{"points", {Json{{"id", id}, {"vector", Json{{"d", {id, 1}}}}}}}});
+      e.set_payload("c", J(R"({"payload": {"tag": "journal"}, "points": [2]})"), false);
+    });
+  };
+  // Cuts out entry `i` (from the end when negative) of `text`, or flips a
+  // bit in its middle.
+  auto entry_at = [](const std::string& text, int i) {
+    std::vector<size_t> at = entry_offsets(text);
+    at.push_back(text.size());
+    size_t k = i < 0 ? at.size() - 1 + i : size_t(i);
+    return std::pair(at[k], at[k + 1]);
+  };
+  auto flip = [entry_at](int i) {
+    return [entry_at, i](std::string& t) {
+      auto [from, to] = entry_at(t, i);
+      t[(from + to) / 2] ^= 0x04;
+      return from;
+    };
+  };
+  auto cut_out = [entry_at](int i) {
+    return [entry_at, i](std::string& t) {
+      auto [from, to] = entry_at(t, i);
+      t.erase(from, to - from);
+      return from;
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<size_t(std::string&)> damage;  // returns where the damage shows
+    std::vector<Json> ids;                       // empty: refuses to start
+  };
+  const std::vector<Case> cases = {
+      {"intact", "journal.jsonl", [](std::string&) { return size_t(0); }, {1, 2, 3, 4, 5, 6}},
+      {"journal: last entry cut short", "journal.jsonl",
+       [](std::string& t) { t.resize(t.size() - 5); return size_t(0); }, {1, 2, 3, 4, 5, 6}},
+      {"journal: a bit flipped in the last entry", "journal.jsonl", flip(-1), {}},
+      {"journal: a bit flipped in the first entry", "journal.jsonl", flip(0), {}},
+      {"journal: a middle entry deleted", "journal.jsonl",
+       [cut_out](std::string& t) { size_t at = cut_out(1)(t); return at; }, {}},
+      {"journal: the first entry deleted", "journal.jsonl", cut_out(0), {}},
+      {"snapshot: a bit flipped in its head", "snapshot.jsonl", flip(0), {}},
+      {"snapshot: a bit flipped in a record", "snapshot.jsonl", flip(2), {}},
+      {"snapshot: a record deleted", "snapshot.jsonl", cut_out(2), {}},
+      {"snapshot: cut after a record", "snapshot.jsonl",
+       [entry_at](std::string& t) { size_t at = entry_at(t, -1).first; t.resize(at); return at; }, {}},
+      {"snapshot: cut within a record", "snapshot.jsonl",
+       [entry_at](std::string& t) { size_t at = entry_at(t, 2).first; t.resize(at + 12); return at; }, {}},
+  };
+  for (const Case& c : cases) {
+    make();
+    std::string text = read(c.file);
+    size_t at = c.damage(text);
+    write(c.file, text);
+    Engine engine;
+    if (c.ids.empty()) {
+      try {
+        DataDir data(dir, engine, uint64_t(1) << 30);
+        ADD_FAILURE() << c.name << ": started";
+      } catch (const std::runtime_error& e) {
+        std::string want = dir + "/" + c.file + " at byte " + std::to_string(at) + ":";
+        EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << c.name << ": " << e.what();
+      }
+      EXPECT_EQ(read(c.file), text) << c.name << ": the damaged file was changed";
+      continue;
+    }
+    DataDir data(dir, engine, uint64_t(1) << 30);
+    Json points = engine.scroll("c", J("{}"))["points"];
+    EXPECT_EQ(ids_of(points), c.ids) << c.name;
+    EXPECT_EQ(points[0]["payload"], J(R"({"n": 1, "tag": "snap"})")) << c.name;
+  }
+}
+
+// Snapshots written before entries had checksums still load, with the
+// journal that follows them.
+TEST_F(DataDirTest, SnapshotsWithoutChecksumsOfEarlierVersionsLoad) {
+  write("snapshot.jsonl",
+        "{\"seq\":1}\n"
+        R"({"op":"create_collection","collection":"c","body":{"vectors":{"d":{"size":2,"distance":"Dot"}}}})" "\n"
+        R"({"op":"upsert","collection":"c","body":{"points":[{"id":4,"vector":{"d":[0.5,2]},"payload":{"k":"v"}}]}})" "\n");
+  std::string record = R"({"op":"upsert","collection":"c","body":{"points":[{"id":5,"vector":{"d":[1,2]}}]}})";
+  append("journal.jsonl", entry_head(2, record) + record + "\n");
+  {
+    Engine engine;
+    DataDir data(dir, engine, uint64_t(1) << 30);
+    EXPECT_EQ(ids_of(engine.scroll("c", J("{}"))["points"]), (std::vector<Json>{4, 5}));
+  }
+  Engine engine;  // and from the snapshot the clean stop wrote
+  DataDir data(dir, engine, uint64_t(1) << 30);
+  Json p = engine.retrieve("c", J(R"({"ids": [4], "with_vector": true})"))[0];
+  EXPECT_EQ(p["payload"], J(R"({"k": "v"})"));
+  EXPECT_EQ(p["vector"]["d"], J("[0.5, 2.0]"));
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 2);
 }
 
 // The file size limit stands in for a full disk: writes past it fail as
@@ -189,6 +335,53 @@ TEST_F(DataDirTest, AFailedAppendIsCutOffAndNotApplied) {
   Engine engine;
   DataDir data(dir, engine, uint64_t(1) << 30);
   EXPECT_EQ(ids_of(engine.scroll("c", J("{}"))["points"]), (std::vector<Json>{1, 3}));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A compaction that fails (here: the journal cannot be appended to the one
+// an earlier failed compaction left) keeps no file open: an open
+// descriptor of a file deleted later would keep its space taken, and
+// writes failing, after the disk was freed.
+TEST_F(DataDirTest, FailedCompactionsLeaveNoFileOpen) {
+  in_child([this]() -> int {
+    std::signal(SIGXFSZ, SIG_IGN);
+    Engine e;
+    DataDir data(dir, e, uint64_t(1) << 30);
+    e.create_collection("c", J(R"({"vectors": {"d": {"size": 2, "distance": "Dot"}}})"));
+    for (int i = 0; i < 20; ++i)
+      e.upsert("c", Json{{"points", {Json{{"id", i}, {"vector", Json{{"d", {i, 1}}}}, {"payload", Json{{"t", std::string(200, 'x')}}}}}}});
+    size_t before = open_descriptors();
+    limit_file_size(100);  // no room for the snapshot: journal.prev stays
+    try {
+      data.compact();
+      return 1;
+    } catch (const std::runtime_error&) {
+    }
+    limit_file_size(RLIM_INFINITY);
+    e.upsert("c", J(R"({"points": [{"id": 20, "vector": {"d": [1, 1]}}]})"));
+    limit_file_size(rlim_t(size_of("journal.prev.jsonl")) + 10);  // no room to append the journal to it
+    for (int i = 0; i < 3; ++i) {
+      try {
+        data.compact();
+        return 2;
+      } catch (const std::runtime_error&) {
+      }
+    }
+    if (open_descriptors() != before) return 3;
+    if (size_of("snapshot.jsonl.tmp") != -1) return 4;
+    limit_file_size(RLIM_INFINITY);
+    data.compact();
+    e.upsert("c", J(R"({"points": [{"id": 21, "vector": {"d": [1, 1]}}]})"));
+    return open_descriptors() == before ? 0 : 5;
+  });
+  Engine engine;
+  DataDir data(dir, engine, uint64_t(1) << 30);
+  EXPECT_EQ(engine.count("c", J("{}"))["count"], 22);
 }
 
 // Upsert bodies are journalled as received: line breaks in them (JSON

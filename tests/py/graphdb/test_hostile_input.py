@@ -100,12 +100,12 @@ def exchange(port: int, data: bytes, keep_open: bool = False, timeout: float = D
 
 
 def post(path: str, body: bytes, extra: bytes = b"") -> bytes:
-    return (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n%s"
+    return (b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n%s"
             b"Content-Length: %d\r\n\r\n%s" % (path.encode(), extra, len(body), body))
 
 
 def get(port: int, path: str) -> bytes:
-    status, _, body, _ = exchange(port, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+    status, _, body, _ = exchange(port, b"GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path.encode())
     assert status == 200, body[:200]
     return body
 
@@ -175,7 +175,7 @@ RETURN_1 = json.dumps({"query": "RETURN 1"}).encode()
 
 
 def test_conflicting_content_length(port):
-    status, _, _, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+    status, _, _, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
                                      b"Content-Length: 50\r\n\r\n%s" % (CURSOR.encode(), RETURN_1),
                                keep_open=True)
     assert status == 400
@@ -183,7 +183,7 @@ def test_conflicting_content_length(port):
 
 
 def test_content_length_and_chunked(port):
-    status, _, _, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+    status, _, _, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
                                      b"Transfer-Encoding: chunked\r\n\r\n%s" % (CURSOR.encode(), chunked(RETURN_1)),
                                keep_open=True)
     assert status == 400
@@ -192,7 +192,7 @@ def test_content_length_and_chunked(port):
 
 def test_announced_body_too_large(port):
     # Refused from the headers alone: nothing of the body is sent or waited for.
-    status, _, body, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\n"
+    status, _, body, s = exchange(port, b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000000\r\n\r\n"
                                   % CURSOR.encode(), keep_open=True)
     assert status == 413 and json.loads(body)["error"] is True
     assert s.closed_by_server()
@@ -200,7 +200,7 @@ def test_announced_body_too_large(port):
 
 def test_chunked_body_too_large(port):
     s = Conn(port)
-    s.send(b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % CURSOR.encode())
+    s.send(b"POST %s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" % CURSOR.encode())
     piece = b"%x\r\n%s\r\n" % (1 << 20, b" " * (1 << 20))
     for _ in range(MAX_BODY_MB + 2):
         s.send(piece)
@@ -211,14 +211,14 @@ def test_chunked_body_too_large(port):
 
 def test_big_body_to_a_refused_route(port):
     # A POST to a route that takes no body is answered before the body is read.
-    status, _, body, s = exchange(port, b"POST /_api/version HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+    status, _, body, s = exchange(port, b"POST /_api/version HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n"
                                   % (200 << 20), keep_open=True)
     assert status == 405 and json.loads(body)["errorNum"] == 405
     assert s.closed_by_server()
 
 
 def test_chunked_body(port):
-    status, _, body, _ = exchange(port, b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n%s"
+    status, _, body, _ = exchange(port, b"POST %s HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n%s"
                                   % (CURSOR.encode(), chunked(RETURN_1)))
     assert status == 201 and json.loads(body)["result"] == [1]
 
@@ -265,9 +265,9 @@ def test_malformed_request_line(port):
 
 
 def test_malformed_percent_escape(port):
-    status, _, body, _ = exchange(port, b"GET %s/%%zz HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
+    status, _, body, _ = exchange(port, b"GET %s/%%zz HTTP/1.1\r\nHost: localhost\r\n\r\n" % DOCS.encode())
     assert status == 400 and json.loads(body)["error"] is True
-    status, _, _, _ = exchange(port, b"GET %s/k1?returnNew=%%zz HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
+    status, _, _, _ = exchange(port, b"GET %s/k1?returnNew=%%zz HTTP/1.1\r\nHost: localhost\r\n\r\n" % DOCS.encode())
     assert status == 400
 
 
@@ -277,7 +277,7 @@ def test_invalid_utf8_body(port):
 
 
 def test_invalid_utf8_key(port):
-    status, _, body, _ = exchange(port, b"GET %s/%%FF%%FE HTTP/1.1\r\nHost: x\r\n\r\n" % DOCS.encode())
+    status, _, body, _ = exchange(port, b"GET %s/%%FF%%FE HTTP/1.1\r\nHost: localhost\r\n\r\n" % DOCS.encode())
     assert 400 <= status < 500 and json.loads(body)["error"] is True
 
 
@@ -338,7 +338,7 @@ def test_slow_headers_are_cut_off(port):
 
 def test_stalled_body_is_cut_off(port):
     s = Conn(port)
-    s.send(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{" % CURSOR.encode())
+    s.send(b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{" % CURSOR.encode())
     assert s.closed_by_server()
 
 

@@ -44,9 +44,9 @@ def test_pipelined_requests_are_answered_in_order(graphdb_server):
     # over many reads and must end exactly where the next request starts.
     bodies[1] += b" " * (3 << 20)
     payload = b"".join(
-        b"POST /_api/database HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        b"POST /_api/database HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
         b"Content-Length: %d\r\n\r\n%s" % (len(b), b) for b in bodies
-    ) + b"GET /_api/database HTTP/1.1\r\nHost: x\r\n\r\n"
+    ) + b"GET /_api/database HTTP/1.1\r\nHost: localhost\r\n\r\n"
     with socket.create_connection(("127.0.0.1", graphdb_server.port)) as s:
         # Split mid-header and mid-body so that the server has to wait for the rest.
         cuts = [0, 37, len(payload) // 2, len(payload) - 60, len(payload)]

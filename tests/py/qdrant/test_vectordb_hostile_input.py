@@ -107,7 +107,7 @@ def test_deep_json_is_a_400(collection: VectorDb, vectordb_server):
 
 @pytest.mark.parametrize("length", ["abc", "-1", "+5", "1e3", " ", "\u00b2"])
 def test_malformed_content_length_is_a_400_and_the_connection_closes(vectordb_server, length):
-    head = (f"POST /collections/x/points/scroll HTTP/1.1\r\nHost: t\r\n"
+    head = (f"POST /collections/x/points/scroll HTTP/1.1\r\nHost: localhost\r\n"
             f"Content-Length: {length}").encode("latin-1")
     status, headers, body = raw_exchange(vectordb_server.port, head, b"{}")
     assert status == 400
@@ -117,7 +117,7 @@ def test_malformed_content_length_is_a_400_and_the_connection_closes(vectordb_se
 
 
 def test_a_body_over_the_limit_is_refused_unread(vectordb_server):
-    head = b"PUT /collections/x/points HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000"
+    head = b"PUT /collections/x/points HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000"
     # No body is sent: the answer must come from the header alone.
     status, headers, _ = raw_exchange(vectordb_server.port, head, timeout=30)
     assert status == 413 and headers.get("connection", "").lower() == "close"
@@ -142,7 +142,7 @@ def test_every_route_needs_the_key(keyed_server, method, path):
 
 
 def test_the_key_is_checked_before_the_body_is_read(keyed_server):
-    head = b"PUT /collections/x/points HTTP/1.1\r\nHost: t\r\nContent-Length: 20000000"
+    head = b"PUT /collections/x/points HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000000"
     # The announced body never comes: a server that read it first would wait.
     status, headers, body = raw_exchange(keyed_server.port, head, timeout=30)
     assert status == 401 and headers.get("connection", "").lower() == "close"
@@ -183,10 +183,10 @@ def test_the_longest_allowed_name_is_kept(vectordb: VectorDb):
 def test_unknown_methods_are_refused_before_anything_is_recorded(vectordb_server):
     before = http_json("GET", vectordb_server.url + "/_local/stats")[1]
     for i in range(20):
-        head = f"X{'M' * 2000}{i} /collections HTTP/1.1\r\nHost: t".encode()
+        head = f"X{'M' * 2000}{i} /collections HTTP/1.1\r\nHost: localhost".encode()
         status, _, _ = raw_exchange(vectordb_server.port, head)
         assert status in (400, 405)
-    status, _, _ = raw_exchange(vectordb_server.port, b"PATCH /collections/x/nowhere HTTP/1.1\r\nHost: t")
+    status, _, _ = raw_exchange(vectordb_server.port, b"PATCH /collections/x/nowhere HTTP/1.1\r\nHost: localhost")
     assert status == 404
     after = http_json("GET", vectordb_server.url + "/_local/stats")[1]
     # Statistics keep a fixed set of keys: no method text becomes one.
