@@ -1,12 +1,11 @@
 #include "record_file.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "checksum/crc32_text.hpp"
 #include "kestrune/core/json/ordered_parse.hpp"
 #include "value.hpp"
 
@@ -20,20 +19,10 @@ constexpr size_t kRecordEnvelope = 3;
 
 }  // namespace
 
-uint32_t text_crc(std::string_view text, uint32_t crc) {
-  // zlib takes lengths as uInt: long texts go in parts.
-  while (!text.empty()) {
-    size_t n = std::min<size_t>(text.size(), size_t(1) << 30);
-    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(n)));
-    text.remove_prefix(n);
-  }
-  return crc;
-}
+uint32_t text_crc(std::string_view text, uint32_t crc) { return local_checksum::crc32_of(text, crc); }
 
 void put_frame_head(std::string& line, uint32_t crc) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08x", crc);
-  line.replace(0, kFrameHead - 1, hex, kFrameHead - 1);
+  line.replace(0, kFrameHead - 1, local_checksum::crc32_text(crc));
   line[kFrameHead - 1] = ' ';
 }
 
@@ -53,9 +42,7 @@ std::string frame(std::string_view json) {
 std::optional<std::string_view> unframe(std::string_view line) {
   if (line.size() < kFrameHead || line[kFrameHead - 1] != ' ') return std::nullopt;
   std::string_view json = line.substr(kFrameHead);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08x", text_crc(json));
-  if (line.substr(0, kFrameHead - 1) != hex) return std::nullopt;
+  if (!local_checksum::crc32_text_is(line.substr(0, kFrameHead - 1), text_crc(json))) return std::nullopt;
   return json;
 }
 
