@@ -88,6 +88,18 @@ std::string oid_hex(const git_oid* oid) {
   return buf;
 }
 
+// Object ids as keys of unordered containers: an id is a hash already.
+struct OidHash {
+  size_t operator()(const git_oid& o) const {
+    size_t h;
+    std::memcpy(&h, o.id, sizeof h);
+    return h;
+  }
+};
+struct OidEq {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+};
+
 Tree commit_tree(const git_commit* c) {
   git_tree* t = nullptr;
   check(git_commit_tree(&t, c), "Could not read tree");
@@ -373,16 +385,6 @@ class DateWalk {
     if (a.time != b.time) return a.time < b.time;
     return a.order > b.order;
   }
-  struct OidHash {
-    size_t operator()(const git_oid& o) const {
-      size_t h;
-      std::memcpy(&h, o.id, sizeof h);
-      return h;
-    }
-  };
-  struct OidEq {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-  };
 
   void reach(const git_oid& oid) {
     if (!seen_.insert(oid).second) return;
@@ -501,16 +503,6 @@ class PathInTrees {
     return std::nullopt;
   }
 
-  struct OidHash {
-    size_t operator()(const git_oid& o) const {
-      size_t h;
-      std::memcpy(&h, o.id, sizeof h);
-      return h;
-    }
-  };
-  struct OidEq {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-  };
 
   std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>> odb_;
   std::vector<std::string> parts_;
