@@ -829,10 +829,17 @@ class IndexingPipeline:
         if recorded_cutting is not None and recorded_cutting != cutting:
             logger.info("Cutting %s again: its files were cut under other settings", self.repo_name)
             stale |= scanned
-        for rel_path in stale - changed:
-            self._snapvault().delete(rel_path)
         to_index = sorted(changed | stale | (scanned - known))
         deleted = sorted((set(diff.get("deleted", [])) | known) - scanned)
+        if to_index or deleted:
+            # The saved state says which tree the stores hold: once this run
+            # writes, they hold neither that tree nor yet this one. Until the
+            # run saves the new state at its end, none is usable, so that a
+            # run after an interruption compares every file with its
+            # baseline (a checkout back to the saved tree changes no stat).
+            self._arango().save_change_detection_state(self.repo_name)
+        for rel_path in stale - changed:
+            self._snapvault().delete(rel_path)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
         # Removed together: their callers are linked again once, not once per file.
@@ -875,7 +882,7 @@ class IndexingPipeline:
             root, known_by_kind["code_entities"], known_by_kind["file_baselines"], known_by_kind[_SKIPPED],
             scanned - set(to_index), _baseline_limit_bytes())
         if damage:
-            stats["indexed"] += await self._repair(root, lock, damage, known | set(to_index))
+            await self._repair(root, lock, damage, known | set(to_index), stats)
             stats["repairs"] = damage.notes()
         await self._remove_orphan_symbols(lock)
         updated = {}
@@ -949,9 +956,9 @@ class IndexingPipeline:
             must_not=[FieldCondition(key="sparse_profile", match=MatchValue(value=current))], with_payload=["file"])
         return {str(r.payload["file"]) for r in points if r.payload and "file" in r.payload}
 
-    async def _repair(self, root: Path, lock, damage: store_check.Damage, known: set[str]) -> int:
+    async def _repair(self, root: Path, lock, damage: store_check.Damage, known: set[str], stats: dict) -> None:
         """Removes the records no entity stands behind and writes the damaged
-        files again from the tree; returns the files written.
+        files again from the tree, counting them in `stats`.
 
         Their baselines go first: an interrupted repair leaves the files
         without one, so that the next run writes them again.
@@ -968,14 +975,16 @@ class IndexingPipeline:
                              bind_vars={"keys": damage.dangling_contains})
         files = sorted(damage.files())
         if not files:
-            return 0
+            return
         for rel_path in files:
             self._snapvault().delete(rel_path)
-        prepared = self._prepare_group(root, files, {"errors": 0})
-        written = sum(1 for r in await self._write_files(prepared, lock) if r["status"] == "indexed")
+        prepared = self._prepare_group(root, files, stats)
+        for result in await self._write_files(prepared, lock):
+            if result["status"] in ("indexed", "skipped"):
+                stats[result["status"]] += 1
+                stats["chunks"] += result["chunks"]
         self._write_relationships(prepared)
         self._relink_callers({f.rel_path for f in prepared}, known if lock is not None else None)
-        return written
 
     async def _remove_orphan_symbols(self, lock) -> int:
         """Removes the repository's symbol vertices that no relationship edge touches.

@@ -118,3 +118,31 @@ async def test_symbol_vertices_no_edge_touches_are_removed(index, repo_dir):
     await pipeline.index_repository(repo_dir)
     assert symbols() == []
     assert index._query("symbol_nodes", "FOR d IN symbol_nodes FILTER d.repo == 'other' RETURN d.name", {}) == ["os"]
+
+
+async def test_a_run_interrupted_between_groups_leaves_no_usable_change_state(index, repo_dir, settings):
+    """Files of another checkout written by an interrupted run are compared
+    with their baselines by the next run, although the tree is back at the
+    state the last finished run saved."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    class Interrupted(Exception):
+        pass
+
+    def stop_after_first_group(done: int, total: int) -> None:
+        raise Interrupted
+
+    settings.index_batch_files = 1
+    tree(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    before = held(index)
+    texts = {rel: (repo_dir / rel).read_text() for rel in ("a.py", "pkg/b.py")}
+    for rel in texts:
+        write(repo_dir, rel, "def other_branch():\n    return 0\n")
+    with pytest.raises(Interrupted):
+        await pipeline.index_repository(repo_dir, progress=stop_after_first_group)
+    for rel, text in texts.items():
+        write(repo_dir, rel, text)
+    await pipeline.index_repository(repo_dir)
+    assert held(index) == before
