@@ -29,7 +29,10 @@ from pathlib import Path
 
 # Entity keys and files of the repository.
 _ENTITY_FILES = "FOR e IN code_entities FILTER e.repo == @repo RETURN [e._key, e.file]"
-_COUNT = "FOR d IN {collection} FILTER d.repo == @repo COLLECT WITH COUNT INTO n RETURN n"
+# The repository's entities and contains edges, in one statement (the
+# client creates both collections when it connects).
+_COUNTS = ("RETURN [FIRST(FOR e IN code_entities FILTER e.repo == @repo COLLECT WITH COUNT INTO n RETURN n), "
+           "FIRST(FOR c IN file_contains FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n)]")
 # Files with an entity that no contains edge reaches.
 _UNCONTAINED_FILES = ("FOR e IN code_entities FILTER e.repo == @repo "
                       "FILTER LENGTH(FOR c IN file_contains FILTER c._to == e._id LIMIT 1 RETURN 1) == 0 "
@@ -74,17 +77,6 @@ class Damage:
         return out
 
 
-def _has(arango, collection: str) -> bool:
-    return bool(arango.db.has_collection(collection))
-
-
-def _count(arango, collection: str, repo: str) -> int:
-    if not _has(arango, collection):
-        return 0
-    rows = arango._aql_list(_COUNT.format(collection=collection), bind_vars={"repo": repo})
-    return int(rows[0]) if rows else 0
-
-
 def _repo_filter(repo: str):
     from kestrune.storage.qdrant.models import FieldCondition, Filter, MatchValue
 
@@ -121,7 +113,8 @@ async def find_damage(arango, store, repo: str, points: int | dict[str, str | No
     `scanned` are not named for writing: the run removed them.
     """
     damage = Damage()
-    entities = _count(arango, "code_entities", repo)
+    [[entities, contains]] = arango._aql_list(_COUNTS, bind_vars={"repo": repo})
+    entities, contains = int(entities or 0), int(contains or 0)
     if isinstance(points, dict) or points != entities:
         if not isinstance(points, dict):
             points = await point_files(store, repo)
@@ -130,7 +123,7 @@ async def find_damage(arango, store, repo: str, points: int | dict[str, str | No
         # A point without its entity: the graph lost it; the file is written again.
         damage.entities_missing = {f for p in damage.orphan_points if (f := points[p]) in scanned}
         damage.points_missing = {f for k, f in keys.items() if k not in points and f in scanned}
-    if _has(arango, "file_contains") and _count(arango, "file_contains", repo) != entities:
+    if contains != entities:
         damage.contains_missing = {str(f) for f in arango._aql_list(_UNCONTAINED_FILES, bind_vars={"repo": repo})
                                    if f in scanned}
         damage.dangling_contains = [str(k) for k in arango._aql_list(_DANGLING_CONTAINS, bind_vars={"repo": repo})]
