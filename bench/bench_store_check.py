@@ -80,7 +80,10 @@ def git_tree(sdist: str, workdir: Path) -> Path:
                     "-d", str(workdir / "sdist"), sdist], check=True)
     [archive] = (workdir / "sdist").glob("*.tar.gz")
     with tarfile.open(archive) as tar:
-        tar.extractall(workdir / "src")  # noqa: S202 (an archive from the package index)
+        members = tar.getmembers()
+        for member in members:  # ours, not the packager's (git refuses a tree of another owner)
+            member.uid, member.gid, member.uname, member.gname = os.getuid(), os.getgid(), "", ""
+        tar.extractall(workdir / "src", members=members)  # noqa: S202 (an archive from the package index)
     [root] = (workdir / "src").iterdir()
     for argv in (["init", "-q"], ["add", "-A"],
                  ["-c", "user.name=b", "-c", "user.email=b@example.org", "commit", "-qm", "sdist"]):

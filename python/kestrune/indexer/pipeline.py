@@ -837,6 +837,8 @@ class IndexingPipeline:
             # run saves the new state at its end, none is usable, so that a
             # run after an interruption compares every file with its
             # baseline (a checkout back to the saved tree changes no stat).
+            if lock is not None:
+                await self._assert_writable(lock)
             self._arango().save_change_detection_state(self.repo_name)
         for rel_path in stale - changed:
             self._snapvault().delete(rel_path)
@@ -876,7 +878,8 @@ class IndexingPipeline:
         self._relink_callers({f.rel_path for f in done_files}, known if lock is not None else None)
         if isinstance(points, BaseException):
             raise points
-        damage = await store_check.find_damage(self._arango(), store, self.repo_name, points, scanned)
+        damage = await store_check.find_damage(self._arango(), store, self.repo_name, points, scanned,
+                                               set(to_index))
         # Files this run read stand as written; the others' baselines are checked.
         damage.baselines_missing = store_check.baseline_gaps(
             root, known_by_kind["code_entities"], known_by_kind["file_baselines"], known_by_kind[_SKIPPED],

@@ -105,12 +105,14 @@ async def point_files(store, repo: str) -> dict[str, str | None]:
 
 
 async def find_damage(arango, store, repo: str, points: int | dict[str, str | None],
-                      scanned: set[str]) -> Damage:
+                      scanned: set[str], written: set[str] = frozenset()) -> Damage:
     """Compares entities with points and contains edges.
 
     `points`: the repository's point count, or its point files when already
     read (then the ids are compared whatever the counts say). Files outside
-    `scanned` are not named for writing: the run removed them.
+    `scanned` are not named for writing: the run removed them. A point
+    without an entity in a file of `written` (written from the tree by this
+    run) is a leftover of an earlier version, not a sign of lost entities.
     """
     damage = Damage()
     [[entities, contains]] = arango._aql_list(_COUNTS, bind_vars={"repo": repo})
@@ -121,7 +123,8 @@ async def find_damage(arango, store, repo: str, points: int | dict[str, str | No
         keys = {str(k): str(f) for k, f in arango._aql_list(_ENTITY_FILES, bind_vars={"repo": repo})}
         damage.orphan_points = sorted(set(points) - set(keys))
         # A point without its entity: the graph lost it; the file is written again.
-        damage.entities_missing = {f for p in damage.orphan_points if (f := points[p]) in scanned}
+        damage.entities_missing = {f for p in damage.orphan_points
+                                   if (f := points[p]) in scanned and f not in written}
         damage.points_missing = {f for k, f in keys.items() if k not in points and f in scanned}
     if contains != entities:
         damage.contains_missing = {str(f) for f in arango._aql_list(_UNCONTAINED_FILES, bind_vars={"repo": repo})
