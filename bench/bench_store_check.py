@@ -12,7 +12,7 @@ command line runs it). Then, in rounds whose order alternates:
            the removal of orphan symbol vertices replaced by no-ops
 
 and, for information, the comparison's own steps timed alone: the counts
-(entities and file-contains edges in one statement, points in one request),
+(entities and file-contains edges, points in one request),
 the baseline gap check and the symbol cleanup statement. Also per round: a
 no-change `kestrune index` of the tree, end to end (a process of its own on
 the same servers, commit history included), what a user waits for. Figures
@@ -136,12 +136,12 @@ async def steps(pipeline, root: Path) -> dict[str, float]:
 
     arango, store = pipeline._arango(), await pipeline._qdrant()
     out = {}
+    known, entities = pipeline._known_files_by_kind()  # read by every run
     started = time.perf_counter()
     points = await store_check.point_count(store, REPO)
-    damage = await store_check.find_damage(arango, store, REPO, points, set())
+    damage = await store_check.find_damage(arango, store, REPO, points, set(), entities=entities)
     out["counts"] = time.perf_counter() - started
     assert not damage, damage.notes()
-    known = pipeline._known_files_by_kind()
     started = time.perf_counter()
     gaps = store_check.baseline_gaps(root, known["code_entities"], known["file_baselines"],
                                      known["skipped_files"], set().union(*known.values()),

@@ -118,7 +118,8 @@ class History:
         env = dict(self.env, KESTRUNE_LOCK_TTL="3", KESTRUNE_LOCK_HEARTBEAT_INTERVAL="0.5")
         changes = [self.tree_change() for _ in range(4)]
         proc = subprocess.Popen([prop.KESTRUNE, "index", str(self.root), "--repo", prop.REPO],
-                                env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stderr=subprocess.PIPE, text=True)
+                                env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
         for line in proc.stderr:
             if line.startswith("files 1/"):
                 proc.send_signal(signal.SIGSTOP)

@@ -97,6 +97,8 @@ _KNOWN_FILES_QUERIES = {
 }
 # Symbol vertices removed per statement: each pass is one bounded statement.
 _ORPHAN_SYMBOLS_PER_PASS = 10000
+_ENTITY_FILES_COUNTED = ("FOR d IN code_entities FILTER d.repo == @repo COLLECT f = d.file WITH COUNT INTO n "
+                         "RETURN [f, n]")
 _SKIP_UPSERT = (f"FOR d IN @records UPSERT {{ _key: d._key }} INSERT d REPLACE d IN {_SKIPPED}")
 _SKIP_REMOVE = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo AND d.file IN @files REMOVE d IN {_SKIPPED}")
 _SKIP_COUNTS = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo COLLECT reason = d.reason "
@@ -510,18 +512,27 @@ class IndexingPipeline:
 
     def known_files(self) -> list[str]:
         """Every file the index holds anything of: entities, a baseline or a skip record."""
-        return sorted(set().union(*self._known_files_by_kind().values()))
+        return sorted(set().union(*self._known_files_by_kind()[0].values()))
 
-    def _known_files_by_kind(self) -> dict[str, set[str]]:
-        """Record collection -> the files it holds records of."""
+    def _known_files_by_kind(self) -> tuple[dict[str, set[str]], int]:
+        """Record collection -> the files it holds records of; and the number
+        of entities, counted by the same statement."""
         arango = self._arango()
         known: dict[str, set[str]] = {}
+        entities = 0
         for collection, aql in _KNOWN_FILES_QUERIES.items():
             known[collection] = set()
-            if _has(arango, collection):
+            if not _has(arango, collection):
+                continue
+            if collection == "code_entities":
+                for f, n in arango._aql_list(_ENTITY_FILES_COUNTED, bind_vars={"repo": self.repo_name}):
+                    entities += int(n)
+                    if isinstance(f, str):
+                        known[collection].add(f)
+            else:
                 known[collection].update(f for f in arango._aql_list(aql, bind_vars={"repo": self.repo_name})
                                          if isinstance(f, str))
-        return known
+        return known, entities
 
     def file_counts(self) -> dict:
         """Files indexed, and files skipped by reason, for status reports."""
@@ -792,6 +803,9 @@ class IndexingPipeline:
         }
         reply = json.loads(core.detect_changes_from_repo(json.dumps(request)))
         reply.setdefault("scan_config_fingerprint", fingerprint)
+        # The state a run leaves while it writes (see index_repository): the
+        # run before this one ended before its end.
+        reply["interrupted"] = bool(state) and not state.get("scan_config_fingerprint")
         return reply
 
     async def index_repository(self, repo_root: Path, lock=None,
@@ -805,7 +819,7 @@ class IndexingPipeline:
         # watcher or an interrupted run wrote since: the stores are compared
         # with the tree as scanned now.
         scanned = _stat_cache_paths(reply.get("stat_cache"))
-        known_by_kind = self._known_files_by_kind()
+        known_by_kind, entity_count = self._known_files_by_kind()
         known = set().union(*known_by_kind.values())
         changed = set(diff.get("added", [])) | set(diff.get("modified", []))
         # Vectors made under another sparse profile are not comparable with
@@ -844,6 +858,15 @@ class IndexingPipeline:
             self._snapvault().delete(rel_path)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
+        notes = []
+        if reply.get("interrupted"):
+            # Relationship edges are written once every file of a run is
+            # stored: files an interrupted run wrote kept their baselines but
+            # may lack their edges. Every file is linked again.
+            relink = (known_by_kind["code_entities"] & scanned) - set(to_index)
+            self._linked_files |= relink
+            notes.append(f"repaired: the last run was interrupted; calls and imports of {len(relink)} files "
+                         "linked again")
         # Removed together: their callers are linked again once, not once per file.
         for removed in await self.remove_files(deleted, lock=lock) if deleted else []:
             if isinstance(removed, BaseException):
@@ -878,15 +901,18 @@ class IndexingPipeline:
         self._relink_callers({f.rel_path for f in done_files}, known if lock is not None else None)
         if isinstance(points, BaseException):
             raise points
+        # Without writes, the entities counted at the start are those of now.
         damage = await store_check.find_damage(self._arango(), store, self.repo_name, points, scanned,
-                                               set(to_index))
+                                               set(to_index), None if wrote else entity_count)
         # Files this run read stand as written; the others' baselines are checked.
         damage.baselines_missing = store_check.baseline_gaps(
             root, known_by_kind["code_entities"], known_by_kind["file_baselines"], known_by_kind[_SKIPPED],
             scanned - set(to_index), _baseline_limit_bytes())
         if damage:
             await self._repair(root, lock, damage, known | set(to_index), stats)
-            stats["repairs"] = damage.notes()
+            notes.extend(damage.notes())
+        if notes:
+            stats["repairs"] = notes
         await self._remove_orphan_symbols(lock)
         updated = {}
         if profile:

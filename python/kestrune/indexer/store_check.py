@@ -7,9 +7,10 @@ records deleted by hand) therefore stays without them for good, while the
 other stores go on describing them. The check compares the stores with each
 other, cheapest first:
 
-- the repository's counts of entities, vector points and file-contains
-  edges, one request each (every entity has one point under its key and one
-  contains edge); where they agree, nothing more is read;
+- the repository's counts of entities (from the listing of known files),
+  vector points and file-contains edges, one request each (every entity has
+  one point under its key and one contains edge); where they agree, nothing
+  more is read;
 - where a count differs, or where the run wrote files (an interrupted write
   may leave both sides off by the same number), entity keys are compared with
   point ids and with the contains edges' ends;
@@ -29,10 +30,7 @@ from pathlib import Path
 
 # Entity keys and files of the repository.
 _ENTITY_FILES = "FOR e IN code_entities FILTER e.repo == @repo RETURN [e._key, e.file]"
-# The repository's entities and contains edges, in one statement (the
-# client creates both collections when it connects).
-_COUNTS = ("RETURN [FIRST(FOR e IN code_entities FILTER e.repo == @repo COLLECT WITH COUNT INTO n RETURN n), "
-           "FIRST(FOR c IN file_contains FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n)]")
+_COUNT = "FOR d IN {collection} FILTER d.repo == @repo COLLECT WITH COUNT INTO n RETURN n"
 # Files with an entity that no contains edge reaches.
 _UNCONTAINED_FILES = ("FOR e IN code_entities FILTER e.repo == @repo "
                       "FILTER LENGTH(FOR c IN file_contains FILTER c._to == e._id LIMIT 1 RETURN 1) == 0 "
@@ -104,8 +102,14 @@ async def point_files(store, repo: str) -> dict[str, str | None]:
             return out
 
 
+def _count(arango, collection: str, repo: str) -> int:
+    # The client creates the collections it writes when it connects.
+    rows = arango._aql_list(_COUNT.format(collection=collection), bind_vars={"repo": repo})
+    return int(rows[0]) if rows else 0
+
+
 async def find_damage(arango, store, repo: str, points: int | dict[str, str | None],
-                      scanned: set[str], written: set[str] = frozenset()) -> Damage:
+                      scanned: set[str], written: set[str] = frozenset(), entities: int | None = None) -> Damage:
     """Compares entities with points and contains edges.
 
     `points`: the repository's point count, or its point files when already
@@ -113,10 +117,11 @@ async def find_damage(arango, store, repo: str, points: int | dict[str, str | No
     `scanned` are not named for writing: the run removed them. A point
     without an entity in a file of `written` (written from the tree by this
     run) is a leftover of an earlier version, not a sign of lost entities.
+    `entities`: the repository's entity count when the caller has it.
     """
     damage = Damage()
-    [[entities, contains]] = arango._aql_list(_COUNTS, bind_vars={"repo": repo})
-    entities, contains = int(entities or 0), int(contains or 0)
+    if entities is None:
+        entities = _count(arango, "code_entities", repo)
     if isinstance(points, dict) or points != entities:
         if not isinstance(points, dict):
             points = await point_files(store, repo)
@@ -126,7 +131,7 @@ async def find_damage(arango, store, repo: str, points: int | dict[str, str | No
         damage.entities_missing = {f for p in damage.orphan_points
                                    if (f := points[p]) in scanned and f not in written}
         damage.points_missing = {f for k, f in keys.items() if k not in points and f in scanned}
-    if contains != entities:
+    if _count(arango, "file_contains", repo) != entities:
         damage.contains_missing = {str(f) for f in arango._aql_list(_UNCONTAINED_FILES, bind_vars={"repo": repo})
                                    if f in scanned}
         damage.dangling_contains = [str(k) for k in arango._aql_list(_DANGLING_CONTAINS, bind_vars={"repo": repo})]

@@ -141,7 +141,8 @@ def homes(tmp_path):
 def index_until(env: dict, root: Path, written: int) -> subprocess.Popen:
     """Starts an index of one file per batch; returns it once `written` batches are written."""
     proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", REPO],
-                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stderr=subprocess.PIPE, text=True)
+                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
     for line in proc.stderr:
         if line.startswith(f"files {written}/"):
             return proc
@@ -160,7 +161,8 @@ def index_killed_mid_run(env: dict, root: Path, written: int = 4) -> None:
 def index_killed_or_finished(env: dict, root: Path, written: int) -> None:
     """An index run killed once `written` batches are written, or finished when it has fewer."""
     proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", REPO],
-                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stderr=subprocess.PIPE, text=True)
+                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
     for line in proc.stderr:
         if line.startswith(f"files {written}/"):
             proc.send_signal(signal.SIGKILL)

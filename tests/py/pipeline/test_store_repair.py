@@ -146,3 +146,30 @@ async def test_a_run_interrupted_between_groups_leaves_no_usable_change_state(in
         write(repo_dir, rel, text)
     await pipeline.index_repository(repo_dir)
     assert held(index) == before
+
+
+async def test_the_run_after_an_interrupted_one_links_the_files_it_wrote(index, repo_dir, settings):
+    """An interrupted run wrote a file's entities and baseline; its calls are
+    linked only once every file of a run is stored, which never came."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    class Interrupted(Exception):
+        pass
+
+    def stop(done: int, total: int) -> None:
+        raise Interrupted
+
+    settings.index_batch_files = 1
+    tree(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    write(repo_dir, "a.py", "import os\n\n\ndef a():\n    return b2()\n")
+    write(repo_dir, "pkg/c.go", "package pkg\n\nfunc C() int { return 3 }\n")
+    with pytest.raises(Interrupted):
+        await pipeline.index_repository(repo_dir, progress=stop)
+    stats = await pipeline.index_repository(repo_dir)
+    assert any("interrupted" in line for line in stats["repairs"]), stats
+    calls = index.graphdb.query("FOR r IN relationships FILTER r.repo == @repo AND r.file == 'a.py' "
+                                "AND r.type == 'calls' RETURN r.to_name", {"repo": REPO})
+    assert calls == ["b2"]
+    assert "repairs" not in await pipeline.index_repository(repo_dir)
