@@ -862,8 +862,9 @@ class IndexingPipeline:
         if reply.get("interrupted"):
             # Relationship edges are written once every file of a run is
             # stored: files an interrupted run wrote kept their baselines but
-            # may lack their edges. Every file is linked again.
-            relink = (known_by_kind["code_entities"] & scanned) - set(to_index)
+            # may lack their edges. Every file is linked again (those this
+            # run writes are linked as written).
+            relink = known_by_kind["code_entities"] & scanned
             self._linked_files |= relink
             notes.append(f"repaired: the last run was interrupted; calls and imports of {len(relink)} files "
                          "linked again")

@@ -144,7 +144,7 @@ async def test_a_run_interrupted_between_groups_leaves_no_usable_change_state(in
         await pipeline.index_repository(repo_dir, progress=stop_after_first_group)
     for rel, text in texts.items():
         write(repo_dir, rel, text)
-    await pipeline.index_repository(repo_dir)
+    await IndexingPipeline(REPO).index_repository(repo_dir)
     assert held(index) == before
 
 
@@ -167,6 +167,7 @@ async def test_the_run_after_an_interrupted_one_links_the_files_it_wrote(index, 
     write(repo_dir, "pkg/c.go", "package pkg\n\nfunc C() int { return 3 }\n")
     with pytest.raises(Interrupted):
         await pipeline.index_repository(repo_dir, progress=stop)
+    pipeline = IndexingPipeline(REPO)  # as the next process makes it
     stats = await pipeline.index_repository(repo_dir)
     assert any("interrupted" in line for line in stats["repairs"]), stats
     calls = index.graphdb.query("FOR r IN relationships FILTER r.repo == @repo AND r.file == 'a.py' "
