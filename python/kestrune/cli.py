@@ -205,6 +205,8 @@ async def _index_under_lock(args, pipeline, root: Path, repo: str, lock, progres
     unchanged = max(int(stats["unchanged"]), len(pipeline.known_files()) - written)
     progress.line(f"files: {stats['indexed']} indexed, {unchanged} unchanged, "
                   f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
+    for note in stats.get("repairs", ()):
+        progress.line(note)
     if not args.no_commits:
         progress.line("reading commit history ...")
     commits = await pipeline._process_commits(root)

@@ -6,6 +6,7 @@ pipeline and watcher suites, which import what they use by name."""
 from __future__ import annotations
 
 import asyncio
+import json
 import time
 from pathlib import Path
 
@@ -128,3 +129,84 @@ async def wait_until(predicate, timeout: float = 60.0, what: str = "condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         await asyncio.sleep(0.05)
+
+
+# -- what an index holds, compared with a fresh index -------------------------------------
+
+# Fields that say when or under which lock a record was written, not what it holds.
+VOLATILE = {"_id", "_rev", "indexed_at", "updated_at", "created_at", "lock_token", "lock_owner_id",
+            "lock_fenced_at", "stored_at", "last_lock_token", "last_lock_owner_id"}
+# The repository record's fields that follow the commit history.
+_HISTORY_FIELDS = {"last_commit_sha", "last_embedded_commit_sha", "last_summarized_commit_sha"}
+
+# Part -> statement over the repository @repo. Edges whose keys derive from
+# entity keys are read as stored; modified_in by what it joins, so that an
+# entity that vanished reads as nulls.
+TREE_PARTS = {
+    "entities": "FOR d IN code_entities FILTER d.repo == @repo RETURN d",
+    "baselines": "FOR d IN file_baselines FILTER d.repo == @repo RETURN d",
+    "skipped": "FOR d IN skipped_files FILTER d.repo == @repo RETURN d",
+    "relationships": "FOR d IN relationships FILTER d.repo == @repo RETURN d",
+    "file_contains": "FOR d IN file_contains FILTER d.repo == @repo RETURN d",
+    "symbol_nodes": "FOR d IN symbol_nodes FILTER d.repo == @repo RETURN d",
+    # Vertices of files that hold entities (commits keep vertices of files they touched).
+    "entity_files": "FOR d IN files FILTER d.repo == @repo FILTER LENGTH(FOR c IN file_contains "
+                    "FILTER c._from == d._id LIMIT 1 RETURN 1) > 0 RETURN d",
+    "repository": "FOR d IN repos FILTER d._key == @repo RETURN d",
+}
+# Parts that hold the commit history: additive across checkouts, so equal to
+# a fresh index's only where the history moved forward.
+HISTORY_PARTS = {
+    "commits": "FOR d IN commits FILTER d.repo == @repo RETURN d",
+    "commit_touches": "FOR d IN commit_touches FILTER d.repo == @repo RETURN d",
+    "files": "FOR d IN files FILTER d.repo == @repo RETURN d",
+    "modified_in": "FOR d IN modified_in FILTER d.repo == @repo LET e = DOCUMENT(d._from) "
+                   "LET c = DOCUMENT(d._to) RETURN {file: e.file, name: e.name, start_line: e.start_line, "
+                   "end_line: e.end_line, commit: c.commit_sha}",
+}
+
+
+def plain(doc: dict, drop: frozenset | set = frozenset()) -> str:
+    return json.dumps({k: v for k, v in doc.items() if k not in VOLATILE and k not in drop}, sort_keys=True)
+
+
+def held(query, points: list[dict], history: bool) -> dict:
+    """What the stores hold for one repository, part -> sorted texts.
+
+    `query(aql)`: the rows of a statement over the repository (none while its
+    collection does not exist); `points`: the repository's vector points with
+    payloads and vectors; `history`: whether the commit history is compared.
+    """
+    out = {}
+    for name, aql in {**TREE_PARTS, **(HISTORY_PARTS if history else {})}.items():
+        drop = _HISTORY_FIELDS if name == "repository" and not history else frozenset()
+        out[name] = sorted(plain(d, drop) for d in query(aql))
+    out["points"] = sorted(json.dumps({"id": p["id"], "payload": json.loads(plain(p["payload"]))}, sort_keys=True)
+                           for p in points)
+    # Vectors of one text agree to rounding: a batch's composition changes the last bits.
+    out["vectors"] = {p["id"]: p["vector"] for p in points}
+    return out
+
+
+def _same_vectors(left: dict, right: dict) -> bool:
+    if left.keys() != right.keys():
+        return False
+    for key, vector in left.items():
+        other = right[key]
+        if vector["dense"] != pytest.approx(other["dense"], abs=1e-5):
+            return False
+        if {k: v for k, v in vector.items() if k != "dense"} != {k: v for k, v in other.items() if k != "dense"}:
+            return False
+    return True
+
+
+def differences(index: dict, fresh: dict) -> dict[str, tuple[list, list]]:
+    """Part -> (only in `index`, only in `fresh`) for every part that differs."""
+    out = {}
+    for part, rows in fresh.items():
+        if part == "vectors":
+            if not _same_vectors(index[part], rows):
+                out[part] = (["vectors differ"], [])
+        elif index[part] != rows:
+            out[part] = (sorted(set(index[part]) - set(rows)), sorted(set(rows) - set(index[part])))
+    return out

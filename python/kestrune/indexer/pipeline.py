@@ -31,7 +31,10 @@ that share a base name in different folders never touch each other's records.
 Whole-tree runs detect changes with the native core against the stored
 change-detection state, reconcile that with the files the stores actually hold
 (files the watcher indexed are unknown to the state, and a run may have been
-interrupted), and save the new state at the end.
+interrupted), compare the stores with each other (`store_check`: a store that
+lost data is refilled from the tree, and the run says so in its stats'
+"repairs"), remove symbol vertices no edge touches any more, and save the
+new state at the end.
 
 Writes go in this order for each group of files: the old baselines, the
 fenced entity write (a superseded lock stops there), then removals of what
@@ -63,7 +66,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
-from kestrune.indexer import chunking
+from kestrune.indexer import chunking, store_check
 
 logger = logging.getLogger("kestrune.indexer.pipeline")
 
@@ -106,6 +109,10 @@ _KNOWN_FILES_QUERIES = {
     "file_baselines": "FOR d IN file_baselines FILTER d.repo == @repo RETURN d.file",
     _SKIPPED: "FOR d IN skipped_files FILTER d.repo == @repo RETURN d.file",
 }
+# Symbol vertices removed per statement: each pass is one bounded statement.
+_ORPHAN_SYMBOLS_PER_PASS = 10000
+_ENTITY_FILES_COUNTED = ("FOR d IN code_entities FILTER d.repo == @repo COLLECT f = d.file WITH COUNT INTO n "
+                         "RETURN [f, n]")
 _SKIP_UPSERT = (f"FOR d IN @records UPSERT {{ _key: d._key }} INSERT d REPLACE d IN {_SKIPPED}")
 _SKIP_REMOVE = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo AND d.file IN @files REMOVE d IN {_SKIPPED}")
 _SKIP_COUNTS = (f"FOR d IN {_SKIPPED} FILTER d.repo == @repo COLLECT reason = d.reason "
@@ -181,6 +188,12 @@ def _dense_model() -> str:
         return f"local:{Path(model).name if Path(model).is_dir() else model}"
     return (f"{provider}:{getattr(settings, 'embedding_model', '')}"
             f":{getattr(settings, 'embedding_dimension', '')}")
+
+
+def _baseline_limit_bytes() -> int:
+    """The largest text a baseline keeps, in UTF-8 bytes (0: no limit)."""
+    kb = int(getattr(_settings(), "ast_delta_baseline_max_file_kb", 256) or 0)
+    return kb * 1024 if kb > 0 else 0
 
 
 def _now_iso() -> str:
@@ -616,13 +629,27 @@ class IndexingPipeline:
 
     def known_files(self) -> list[str]:
         """Every file the index holds anything of: entities, a baseline or a skip record."""
+        return sorted(set().union(*self._known_files_by_kind()[0].values()))
+
+    def _known_files_by_kind(self) -> tuple[dict[str, set[str]], int]:
+        """Record collection -> the files it holds records of; and the number
+        of entities, counted by the same statement."""
         arango = self._arango()
-        known: set[str] = set()
+        known: dict[str, set[str]] = {}
+        entities = 0
         for collection, aql in _KNOWN_FILES_QUERIES.items():
-            if _has(arango, collection):
-                known.update(f for f in arango._aql_list(aql, bind_vars={"repo": self.repo_name})
-                             if isinstance(f, str))
-        return sorted(known)
+            known[collection] = set()
+            if not _has(arango, collection):
+                continue
+            if collection == "code_entities":
+                for f, n in arango._aql_list(_ENTITY_FILES_COUNTED, bind_vars={"repo": self.repo_name}):
+                    entities += int(n)
+                    if isinstance(f, str):
+                        known[collection].add(f)
+            else:
+                known[collection].update(f for f in arango._aql_list(aql, bind_vars={"repo": self.repo_name})
+                                         if isinstance(f, str))
+        return known, entities
 
     def file_counts(self) -> dict:
         """Files indexed, and files skipped by reason, for status reports."""
@@ -741,6 +768,8 @@ class IndexingPipeline:
             # A file that could not be read wrote nothing; any other error may
             # have left a file's writes part done.
             finished = not any(isinstance(r, Exception) for i, r in enumerate(out) if i not in unread)
+            if self._run_depth == 1:  # a watcher batch: a whole-tree run cleans up at its end
+                await self._remove_orphan_symbols(lock)
             return out
         finally:
             self._leave_run(finished)
@@ -835,6 +864,8 @@ class IndexingPipeline:
         try:
             out = await self._remove_files(rel_paths, lock)
             finished = not any(isinstance(r, Exception) for r in out)
+            if self._run_depth == 1:
+                await self._remove_orphan_symbols(lock)
             return out
         finally:
             self._leave_run(finished)
@@ -954,6 +985,9 @@ class IndexingPipeline:
         }
         reply = json.loads(core.detect_changes_from_repo(json.dumps(request)))
         reply.setdefault("scan_config_fingerprint", fingerprint)
+        # The state a run leaves while it writes (see index_repository): the
+        # run before this one ended before its end.
+        reply["interrupted"] = bool(state) and not state.get("scan_config_fingerprint")
         return reply
 
     async def index_repository(self, repo_root: Path, lock=None,
@@ -987,7 +1021,8 @@ class IndexingPipeline:
         # watcher or an interrupted run wrote since: the stores are compared
         # with the tree as scanned now.
         scanned = _stat_cache_paths(reply.get("stat_cache"))
-        known = set(self.known_files())
+        known_by_kind, entity_count = self._known_files_by_kind()
+        known = set().union(*known_by_kind.values())
         changed = set(diff.get("added", [])) | set(diff.get("modified", []))
         # Vectors made under another sparse profile are not comparable with
         # today's queries, which search only the current profile: their files
@@ -1010,15 +1045,34 @@ class IndexingPipeline:
         if recorded_cutting is not None and recorded_cutting != cutting:
             logger.info("Cutting %s again: its files were cut under other settings", self.repo_name)
             stale |= scanned
-        for rel_path in stale - changed:
-            self._snapvault().delete(rel_path)
         if recheck:
             logger.warning("An earlier run of %s did not finish: every file is compared with its baseline",
                            self.repo_name)
         to_index = sorted(changed | stale | (scanned - known) | (scanned if recheck else set()))
         deleted = sorted((set(diff.get("deleted", [])) | known) - scanned)
+        if to_index or deleted:
+            # The saved state says which tree the stores hold: once this run
+            # writes, they hold neither that tree nor yet this one. Until the
+            # run saves the new state at its end, none is usable, so that a
+            # run after an interruption compares every file with its
+            # baseline (a checkout back to the saved tree changes no stat).
+            if lock is not None:
+                await self._assert_writable(lock)
+            self._arango().save_change_detection_state(self.repo_name)
+        for rel_path in stale - changed:
+            self._snapvault().delete(rel_path)
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
+        notes = []
+        if reply.get("interrupted"):
+            # Relationship edges are written once every file of a run is
+            # stored: files an interrupted run wrote kept their baselines but
+            # may lack their edges. Every file is linked again (those this
+            # run writes are linked as written).
+            relink = known_by_kind["code_entities"] & scanned
+            self._linked_files |= relink
+            notes.append(f"repaired: the last run was interrupted; calls and imports of {len(relink)} files "
+                         "linked again")
         # Removed together: their callers are linked again once, not once per file.
         for removed in await self.remove_files(deleted, lock=lock) if deleted else []:
             if isinstance(removed, BaseException):
@@ -1035,16 +1089,19 @@ class IndexingPipeline:
             done_files.extend(f for f in prepared if f.status == "indexed")
             if progress is not None:
                 progress(min(start + group_size, len(to_index)), len(to_index))
-        sweep = bool(stats["deleted"] or stats["indexed"] or stats["skipped"] or recheck)
-        # The sweep's vector points are read while the relationships are
-        # written (linking writes no point and no entity): the linking runs
-        # off the event loop, which meanwhile reads the other store. Errors
-        # are raised in the order of the steps.
+        wrote = bool(stats["deleted"] or stats["indexed"] or stats["skipped"] or recheck)
+        # The stores are compared while the relationships are written
+        # (linking writes no point and no entity): the linking runs off the
+        # event loop, which meanwhile reads the other store. After writes,
+        # every point id is read; otherwise their count decides. Errors are
+        # raised in the order of the steps.
+        store = await self._qdrant()
         if done_files:
             await self._held(lock)
         linked, points = await asyncio.gather(
             asyncio.to_thread(self._write_relationships, done_files),
-            self._point_ids() if sweep else asyncio.sleep(0), return_exceptions=True)
+            store_check.point_files(store, self.repo_name) if wrote else store_check.point_count(store, self.repo_name),
+            return_exceptions=True)
         if isinstance(linked, BaseException):
             raise linked
         await self._write_baselines(done_files, lock)
@@ -1052,9 +1109,21 @@ class IndexingPipeline:
         # wrote can hold entities now.
         await self._relink_callers({f.rel_path for f in done_files}, known if lock is not None else None, lock,
                                    everything=recheck)
-        if sweep:
-            repaired = await self._sweep_orphans(root, lock, points)
-            stats["indexed"] += repaired
+        if isinstance(points, BaseException):
+            raise points
+        # Without writes, the entities counted at the start are those of now.
+        damage = await store_check.find_damage(self._arango(), store, self.repo_name, points, scanned,
+                                               set(to_index), None if wrote else entity_count)
+        # Files this run read stand as written; the others' baselines are checked.
+        damage.baselines_missing = store_check.baseline_gaps(
+            root, known_by_kind["code_entities"], known_by_kind["file_baselines"], known_by_kind[_SKIPPED],
+            scanned - set(to_index), _baseline_limit_bytes())
+        if damage:
+            await self._repair(root, lock, damage, known | set(to_index), stats)
+            notes.extend(damage.notes())
+        if notes:
+            stats["repairs"] = notes
+        await self._remove_orphan_symbols(lock)
         updated = {}
         if profile:
             updated[self._SPARSE_ARTIFACT] = {"profile": profile}
@@ -1087,9 +1156,6 @@ class IndexingPipeline:
             points.extend(records)
             if offset is None or not records:
                 return points
-
-    async def _point_ids(self) -> set[str]:
-        return {str(r.id) for r in await self._repo_points()}
 
     # The registry's generation records: what a whole-tree run last left
     # every point and entity of the repository under (the sparse profile;
@@ -1130,43 +1196,62 @@ class IndexingPipeline:
             must_not=[FieldCondition(key="sparse_profile", match=MatchValue(value=current))], with_payload=["file"])
         return {str(r.payload["file"]) for r in points if r.payload and "file" in r.payload}
 
-    async def _sweep_orphans(self, root: Path, lock, ids: set[str] | BaseException | None = None) -> int:
-        """Makes the two stores agree on the repository's entities.
+    async def _repair(self, root: Path, lock, damage: store_check.Damage, known: set[str], stats: dict) -> None:
+        """Removes the records no entity stands behind and writes the damaged
+        files again from the tree, counting them in `stats`.
 
-        Points without an entity (a removal interrupted before this order of
-        writes, or by another writer) are removed; entities without a point
-        have their files written again. Returns the files written again.
-        `ids`: the repository's point ids, or the error reading them, when
-        read already.
+        Their baselines go first: an interrupted repair leaves the files
+        without one, so that the next run writes them again.
         """
         arango = self._arango()
-        keys = {str(k) for k in arango._aql_list(
-            "FOR e IN code_entities FILTER e.repo == @repo RETURN e._key", bind_vars={"repo": self.repo_name})}
-        if ids is None:
-            ids = await self._point_ids()
-        elif isinstance(ids, BaseException):
-            raise ids
-        orphans = sorted(ids - keys)
-        if orphans:
-            logger.warning("Removing %d vector points of %s whose entities are gone", len(orphans), self.repo_name)
+        for note in damage.notes():
+            logger.warning("%s: %s", self.repo_name, note)
+        if lock is not None:
+            await self._assert_writable(lock)
+        if damage.orphan_points:
             await self._held(lock)
-            await (await self._qdrant()).delete_by_ids(orphans)
-        missing = sorted(keys - ids)
-        if not missing:
-            return 0
-        files = sorted({str(f) for f in arango._aql_list(
-            "FOR e IN code_entities FILTER e._key IN @keys RETURN e.file", bind_vars={"keys": missing})})
-        logger.warning("Writing again %d files of %s whose entities have no vector points", len(files),
-                       self.repo_name)
+            await (await self._qdrant()).delete_by_ids(damage.orphan_points)
+        if damage.dangling_contains:
+            await self._held(lock)
+            arango._aql_list("FOR c IN file_contains FILTER c._key IN @keys REMOVE c IN file_contains",
+                             bind_vars={"keys": damage.dangling_contains})
+        files = sorted(damage.files())
+        if not files:
+            return
         await self._held(lock)
-        for rel_path in files:
-            self._snapvault().delete(rel_path)
-        prepared = self._prepare_group(root, files, {"errors": 0})
-        written = sum(1 for r in await self._write_files(prepared, lock) if r["status"] == "indexed")
+        self._drop_baselines(arango, files)
+        prepared = self._prepare_group(root, files, stats)
+        for result in await self._write_files(prepared, lock):
+            if result["status"] in ("indexed", "skipped"):
+                stats[result["status"]] += 1
+                stats["chunks"] += result["chunks"]
         await self._held(lock)
         self._write_relationships(prepared)
         await self._write_baselines(prepared, lock)
-        return written
+        await self._relink_callers({f.rel_path for f in prepared if f.status == "indexed"},
+                                   known if lock is not None else None, lock)
+
+    async def _remove_orphan_symbols(self, lock) -> int:
+        """Removes the repository's symbol vertices that no relationship edge touches.
+
+        Edges written or removed by a run leave behind the symbol vertices
+        only they touched; a fresh index holds none such. Another writer of
+        the repository could link a vertex between the statement's test and
+        its removal: under the lock, it runs only while the lock is held.
+        """
+        arango = self._arango()
+        if not _has(arango, "symbol_nodes"):
+            return 0
+        if lock is not None:
+            await self._assert_writable(lock)
+        await self._held(lock)
+        removed = 0
+        while True:
+            n = int(arango.cleanup_orphan_symbol_nodes(self.repo_name, _ORPHAN_SYMBOLS_PER_PASS))
+            removed += n
+            if n < _ORPHAN_SYMBOLS_PER_PASS:
+                return removed
+            await self._held(lock)
 
     def _prepare_group(self, root: Path, group: list[str], stats: dict) -> list[PreparedFile]:
         prepared = []

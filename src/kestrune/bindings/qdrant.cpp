@@ -75,6 +75,11 @@ void bind_client(nb::module_& m) {
            },
            "collection_name"_a, "scroll_filter"_a.none() = nb::none(), "limit"_a = 10,
            "offset"_a.none() = nb::none(), "with_payload"_a = true, "with_vectors"_a = false)
+      .def("count",
+           [](qd::Client& c, std::string name, nb::object filter, bool exact) {
+             return ops::count(c.rest(), name, filter, exact);
+           },
+           "collection_name"_a, "count_filter"_a.none() = nb::none(), "exact"_a = true)
       .def("query_points",
            [](qd::Client& c, std::string name, nb::object query, nb::object using_, nb::object prefetch,
               nb::object filter, nb::object limit, nb::object offset, nb::object with_payload,

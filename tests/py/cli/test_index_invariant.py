@@ -20,11 +20,13 @@ import signal
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
 import pytest
 
+from index_fixtures import differences, held
 from test_cli import KESTRUNE, git_repo
 
 REPO = "prop"
@@ -36,6 +38,8 @@ FILES = {
     "pkg/models.py": "class Model:\n    def save(self):\n        return gamma_three()\n",
     "pkg/core.py": "import pkg.models\n\n\ndef run():\n    return Model().save()\n",
     "docs/readme.txt": "not code\n",
+    "lib.py": "def helper():\n    return 1\n",
+    "user.py": "from lib import helper\n\n\ndef use():\n    return helper()\n",
     **{f"gen/m{i:02}.py": f"def gen_{i}():\n    return {i}\n" for i in range(10)},
 }
 
@@ -87,34 +91,20 @@ def aql(port: int, query: str, key: str = "") -> list:
     return rows
 
 
-# Fields that say when or under which lock a record was written, not what it holds.
-VOLATILE = {"_id", "_rev", "indexed_at", "updated_at", "created_at", "lock_token", "lock_owner_id",
-            "lock_fenced_at", "stored_at"}
-
-
-def plain(doc: dict) -> str:
-    return json.dumps({k: v for k, v in doc.items() if k not in VOLATILE}, sort_keys=True)
-
-
-def contents(home: Path) -> dict:
-    """What the three stores hold for the repository, as sorted texts."""
+def contents(home: Path, history: bool = True) -> dict:
+    """What the three stores hold for the repository (`index_fixtures.held`)."""
     state = servers(home)
     graph, vectors = state["graphdb"]["port"], state["vectordb"]["port"]
     graph_key, vectors_key = state["graphdb"].get("key", ""), state["vectordb"].get("key", "")
-    out = {}
-    for name, query in {
-        "entities": "FOR d IN code_entities FILTER d.repo == @repo RETURN d",
-        "baselines": "FOR d IN file_baselines FILTER d.repo == @repo RETURN d",
-        "skipped": "FOR d IN skipped_files FILTER d.repo == @repo RETURN d",
-        "files": "FOR d IN files FILTER d.repo == @repo RETURN d",
-        "relationships": "FOR d IN relationships FILTER d.repo == @repo RETURN d",
-        "file_contains": "FOR d IN file_contains FILTER d.repo == @repo RETURN d",
-        # By what the edge joins: an entity that vanished reads as nulls.
-        "modified_in": "FOR d IN modified_in FILTER d.repo == @repo LET e = DOCUMENT(d._from) "
-                       "LET c = DOCUMENT(d._to) RETURN {file: e.file, name: e.name, start_line: e.start_line, "
-                       "end_line: e.end_line, commit: c.commit_sha}",
-    }.items():
-        out[name] = sorted(plain(d) for d in aql(graph, query, graph_key))
+
+    def query(statement: str) -> list:
+        try:
+            return aql(graph, statement, graph_key)
+        except urllib.error.HTTPError as e:
+            if e.code == 404:  # a collection no write created yet
+                return []
+            raise
+
     points, offset = [], None
     while True:
         body = {"limit": 1000, "with_payload": True, "with_vector": True,
@@ -126,23 +116,21 @@ def contents(home: Path) -> dict:
         offset = reply.get("next_page_offset")
         if offset is None:
             break
-    out["points"] = sorted(json.dumps({"id": p["id"], "payload": json.loads(plain(p["payload"]))}, sort_keys=True)
-                           for p in points)
-    # Vectors of one text agree to rounding: a batch's composition changes the last bits.
-    out["vectors"] = {p["id"]: p["vector"] for p in points}
-    return out
+    return held(query, points, history)
 
 
-def same_vectors(left: dict, right: dict) -> bool:
-    if left.keys() != right.keys():
-        return False
-    for key, vector in left.items():
-        other = right[key]
-        if vector["dense"] != pytest.approx(other["dense"], abs=1e-5):
-            return False
-        if {k: v for k, v in vector.items() if k != "dense"} != {k: v for k, v in other.items() if k != "dense"}:
-            return False
-    return True
+def assert_as_fresh(history_home: Path, fresh_home: Path, root: Path, history: bool = True,
+                    caught_up: dict | None = None) -> dict:
+    """The stores of `history_home` equal a fresh index of `root`'s tree; returns the fresh contents."""
+    if not (fresh_home / "servers.json").exists():
+        ok(environ(fresh_home), "index", str(root), "--repo", REPO)
+    expected = contents(fresh_home, history)
+    assert expected["entities"] and expected["points"] and expected["skipped"] and expected["relationships"]
+    found = differences(caught_up if caught_up is not None else contents(history_home, history), expected)
+    assert not found, "differs from a fresh index: " + json.dumps(found, indent=1)[:6000]
+    keys = {json.loads(e)["_key"] for e in expected["entities"]}
+    assert {json.loads(p)["id"] for p in expected["points"]} == keys
+    return expected
 
 
 @pytest.fixture
@@ -154,52 +142,83 @@ def homes(tmp_path):
             run(environ(home), "down")
 
 
-def index_killed_mid_run(env: dict, root: Path) -> None:
-    """Starts an index of one file per batch and kills it once some batches are written."""
+def index_until(env: dict, root: Path, written: int) -> subprocess.Popen:
+    """Starts an index of one file per batch; returns it once `written` batches are written."""
     proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", REPO],
-                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stderr=subprocess.PIPE, text=True)
-    try:
-        for line in proc.stderr:
-            if line.startswith("files 4/"):
-                break
-        else:
-            pytest.fail("the index run ended before it was killed")
-        proc.send_signal(signal.SIGKILL)
-    finally:
-        proc.wait()
-        proc.stderr.close()
+                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    for line in proc.stderr:
+        if line.startswith(f"files {written}/"):
+            return proc
+    proc.wait()
+    pytest.fail("the index run ended before it was interrupted")
 
 
-def watch_then_stop(env: dict, root: Path, changes) -> None:
+def index_killed_mid_run(env: dict, root: Path, written: int = 4) -> None:
+    """Kills an index run once some batches are written."""
+    proc = index_until(env, root, written)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    proc.stderr.close()
+
+
+def index_killed_or_finished(env: dict, root: Path, written: int) -> None:
+    """An index run killed once `written` batches are written, or finished when it has fewer."""
+    proc = subprocess.Popen([KESTRUNE, "index", str(root), "--repo", REPO],
+                            env=dict(env, KESTRUNE_INDEX_BATCH_FILES="1"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    for line in proc.stderr:
+        if line.startswith(f"files {written}/"):
+            proc.send_signal(signal.SIGKILL)
+            break
+    if proc.wait() != 0:
+        ok(env, "locks", "clear", "--repo", REPO)  # the lock of a killed holder
+    proc.stderr.close()
+
+
+def watch_then_stop(env: dict, root: Path, *steps) -> None:
     """Runs `kestrune watch`; once a probe file shows that the directory watch
-    reports changes, applies `changes`, waits for each file's line, stops it
-    with Ctrl-C (or kills it, and clears the lock it may hold, when it does
-    not end in time)."""
+    reports changes, applies each step, then writes the probe again until the
+    watch reports it, twice: batches are handed over in order, so by then
+    every change before them was. The lines each step returned must have been
+    reported by then. Stops the watch with Ctrl-C (or kills it, and clears
+    the lock it may hold, when it does not end in time)."""
     # A runner in the background hands its children Ctrl-C ignored; the watch gets it back.
     proc = subprocess.Popen([KESTRUNE, "watch", str(root), "--repo", REPO], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     lines: queue.Queue = queue.Queue()
-    reader = threading.Thread(target=lambda: [lines.put(line.split()[:2]) for line in proc.stdout], daemon=True)
+    reader = threading.Thread(target=lambda: [lines.put(tuple(line.split()[:2])) for line in proc.stdout],
+                              daemon=True)
     reader.start()
+    reported: set = set()
+    probes = iter(range(10**6))
 
-    def seen(wanted: set, timeout: float) -> set:
-        deadline = time.monotonic() + timeout
-        while wanted and time.monotonic() < deadline:
-            try:
-                wanted.discard(tuple(lines.get(timeout=0.5)))
-            except queue.Empty:
-                assert proc.poll() is None, "kestrune watch ended"
-        return wanted
+    def probe() -> None:
+        for _ in range(120):
+            wanted = ("indexed", "probe.py")
+            (root / "probe.py").write_text(f"def probe():\n    return {next(probes)}\n")
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                try:
+                    line = lines.get(timeout=0.5)
+                except queue.Empty:
+                    assert proc.poll() is None, "kestrune watch ended"
+                    continue
+                reported.add(line)
+                if line == wanted:
+                    return
+        pytest.fail("the watch never reported the probe")
 
     try:
-        for n in range(120):
-            (root / "probe.py").write_text(f"def probe():\n    return {n}\n")
-            if not seen({("indexed", "probe.py")}, 2):
-                break
-        else:
-            pytest.fail("the watch never reported the probe")
-        assert not seen(changes(), 120)
+        probe()
+        for step in steps:
+            wanted = step()
+            # The second probe's batch comes after the one that held the
+            # first: every line of that one is reported by then.
+            probe()
+            probe()
+            assert wanted <= reported, wanted - reported
     finally:
         proc.send_signal(signal.SIGINT)
         try:
@@ -251,15 +270,139 @@ def test_a_catch_up_index_equals_a_fresh_index(tmp_path, homes):
                "index", str(root), "--repo", REPO)
     assert gone.returncode == 1, gone.stderr
 
-    # The catch-up run, and a fresh index of the same tree.
+    # The catch-up run equals a fresh index of the same tree.
     ok(env, "index", str(root), "--repo", REPO)
-    ok(environ(fresh), "index", str(root), "--repo", REPO)
+    expected = assert_as_fresh(history, fresh, root)
+    assert expected["modified_in"] and expected["commits"] and expected["symbol_nodes"]
 
-    caught_up, expected = contents(history), contents(fresh)
-    assert expected["entities"] and expected["points"] and expected["skipped"] and expected["modified_in"]
-    for part in expected:
-        if part != "vectors":
-            assert caught_up[part] == expected[part], part
-    assert same_vectors(caught_up["vectors"], expected["vectors"])
-    keys = {json.loads(e)["_key"] for e in expected["entities"]}
-    assert {json.loads(p)["id"] for p in caught_up["points"]} == keys
+
+# -- branch switches, paused writers, lost data folders, the watcher's edges ---------------
+
+def git(root: Path, *args: str) -> str:
+    return subprocess.run(["git", "-C", str(root), *args], check=True, capture_output=True, text=True).stdout
+
+
+def two_branches(root: Path) -> tuple[str, str]:
+    """FILES committed on the first branch; "other" moves alpha_one down,
+    edits most generated files, removes one, adds one and turns one file
+    into a folder. Returns both branch names; the first is checked out."""
+    git_repo(root, FILES)
+    first = git(root, "rev-parse", "--abbrev-ref", "HEAD").strip()
+    git(root, "checkout", "-q", "-b", "other")
+    (root / "a/util.py").write_text("# moved down\n\n\ndef alpha_one():\n    return beta_two()\n")
+    for i in range(2, 9):
+        (root / f"gen/m{i:02}.py").write_text(f"def gen_{i}_other():\n    return gen_{i - 1}()\n")
+    (root / "gen/m09.py").unlink()
+    (root / "gen/m03.py").unlink()
+    (root / "gen/m03.py").mkdir()
+    (root / "gen/m03.py/inner.py").write_text("def inner():\n    return alpha_one()\n")
+    (root / "other.py").write_text("import pkg.core\n\n\ndef other():\n    return run()\n")
+    git(root, "add", "-A")
+    git(root, "-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-qm", "other version")
+    git(root, "checkout", "-q", first)
+    return first, "other"
+
+
+def test_branch_switches_between_killed_runs(tmp_path, homes):
+    history, fresh = homes
+    env = environ(history)
+    root = tmp_path / REPO
+    first, other = two_branches(root)
+    ok(env, "index", str(root), "--repo", REPO)
+    for branch in (other, first, other):
+        git(root, "checkout", "-q", branch)
+        index_killed_or_finished(env, root, written=3)
+    git(root, "checkout", "-q", first)
+    ok(env, "index", str(root), "--repo", REPO)
+    assert_as_fresh(history, fresh, root, history=False)
+
+
+def test_a_paused_writer_whose_lock_expired_while_another_run_finished(tmp_path, homes):
+    history, fresh = homes
+    # A lock that lives three seconds without a beat of its holder.
+    env = environ(history, KESTRUNE_LOCK_TTL="3", KESTRUNE_LOCK_HEARTBEAT_INTERVAL="0.5")
+    root = tmp_path / REPO
+    first, other = two_branches(root)
+    ok(env, "index", str(root), "--repo", REPO)
+    git(root, "checkout", "-q", other)
+    paused = index_until(env, root, written=2)
+    paused.send_signal(signal.SIGSTOP)
+    try:
+        git(root, "checkout", "-q", first)
+        ok(env, "index", str(root), "--repo", REPO, "--wait")
+    finally:
+        paused.send_signal(signal.SIGCONT)
+        paused.communicate(timeout=600)
+    ok(env, "index", str(root), "--repo", REPO)
+    assert_as_fresh(history, fresh, root, history=False)
+
+
+@pytest.mark.parametrize("store", ["vectordb", "graphdb", "redis"])
+def test_a_store_that_lost_its_data_folder_is_refilled(tmp_path, homes, store):
+    """Each server killed and its data folder removed; the next `index` of an
+    unchanged tree writes back what it held, and says so."""
+    history, fresh = homes
+    env = environ(history)
+    root = git_repo(tmp_path / REPO, FILES)
+    ok(env, "index", str(root), "--repo", REPO)
+    kill(history, store)
+    shutil.rmtree(history / store)
+    said = ok(env, "index", str(root), "--repo", REPO)
+    if store == "vectordb":
+        assert "repaired:" in said and "vector points missing" in said, said
+    elif store == "graphdb":
+        assert f"files: {len(FILES) - 1} indexed" in said, said  # docs/readme.txt is skipped
+    assert_as_fresh(history, fresh, root)
+
+
+def test_checkouts_under_watch(tmp_path, homes):
+    history, fresh = homes
+    env = environ(history)
+    root = tmp_path / REPO
+    first, other = two_branches(root)
+    ok(env, "index", str(root), "--repo", REPO)
+
+    def checkouts():
+        git(root, "checkout", "-q", other)
+        time.sleep(0.8)  # a second checkout before the watch has handed the first over, or after: equal either way
+        git(root, "checkout", "-q", first)
+        return set()
+
+    # A callee removed while its caller changes, then both back.
+    def callee_gone():
+        (root / "lib.py").unlink()
+        with (root / "user.py").open("a") as f:
+            f.write("# t\n")
+        return set()
+
+    def callee_back():
+        git(root, "checkout", "--", "lib.py")
+        os.utime(root / "user.py")
+        return set()
+
+    watch_then_stop(env, root, checkouts, callee_gone, callee_back)
+    ok(env, "index", str(root), "--repo", REPO)
+    assert_as_fresh(history, fresh, root, history=False)
+
+
+def test_symlink_loops_and_a_file_replaced_by_a_folder_under_watch(tmp_path, homes):
+    """The settled watch, and the catch-up after it, equal a fresh index."""
+    history, fresh = homes
+    env = environ(history)
+    root = git_repo(tmp_path / REPO, FILES)
+    ok(env, "index", str(root), "--repo", REPO)
+
+    def changes():
+        (root / "loop_a.py").symlink_to("loop_b.py")
+        (root / "loop_b.py").symlink_to("loop_a.py")
+        (root / "pkg/self").symlink_to(".")
+        (root / "gen/m04.py").write_text("def gen_four_edited():\n    return 4\n")
+        (root / "gen/m03.py").unlink()
+        (root / "gen/m03.py").mkdir()
+        (root / "gen/m03.py/inner.py").write_text("def inner():\n    return 3\n")
+        return set()
+
+    watch_then_stop(env, root, changes)
+    assert_as_fresh(history, fresh, root)
+    ok(env, "index", str(root), "--repo", REPO)
+    assert_as_fresh(history, fresh, root)

@@ -46,7 +46,8 @@ async def test_catch_up_run_indexes_only_what_changed(index, repo_dir, vectordb)
     vectordb.mark()
     again = await pipeline.index_repository(repo_dir)
     assert (again["added"], again["modified"], again["deleted"], again["indexed"]) == (0, 0, 0, 0)
-    assert vectordb.requests() == []
+    # Only the count that compares the vector store with the graph.
+    assert vectordb.routes() == [f"POST /collections/{vectordb.collection}/points/count"]
 
     write(repo_dir, "pkg/b.py", "def b():\n    return 10\n\n\ndef b2():\n    return 11\n")
     (repo_dir / "pkg/c.go").unlink()
@@ -188,7 +189,7 @@ async def test_a_new_sparse_profile_embeds_unchanged_files_again(index, repo_dir
 
     vectordb.mark()
     again = await IndexingPipeline(REPO).index_repository(repo_dir)
-    assert again["indexed"] == 0 and vectordb.requests() == []
+    assert again["indexed"] == 0 and vectordb.routes() == [f"POST /collections/{vectordb.collection}/points/count"]
 
 
 async def test_a_new_dense_model_embeds_unchanged_files_again(index, repo_dir, settings, vectordb, monkeypatch):

@@ -97,6 +97,13 @@ async def test_points_round_trip(client, vectordb: VectorDb):
     assert [type(p).__name__ for p in reply.points] == ["ScoredPoint", "ScoredPoint"]
     assert {p.id for p in reply.points} == {3, 4} and reply.points[0].payload["repo"] == "b"
 
+    by_repo = m.Filter(must=[m.FieldCondition(key="repo", match=m.MatchValue(value="a"))])
+    assert (await client.count(c)).count == 4
+    counted = await client.count(c, count_filter=by_repo, exact=True)
+    assert type(counted).__name__ == "CountResult" and counted.count == 2
+    assert vectordb.requests()[-1]["body"] == {"exact": True,
+                                               "filter": {"must": [{"key": "repo", "match": {"value": "a"}}]}}
+
     records, offset = await client.scroll(c, limit=3, with_vectors=True)
     assert [r.id for r in records] == [1, 2, 3] and offset == 4
     assert records[0].vector == {"dense": [1.0, 1.0], "sparse": m.SparseVector(indices=[1], values=[1.0])}

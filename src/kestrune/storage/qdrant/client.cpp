@@ -210,6 +210,12 @@ aio::Task<nb::object> scroll(Rest rest, std::string collection_name, nb::object 
   co_return nb::make_tuple(records, next);
 }
 
+aio::Task<nb::object> count(Rest rest, std::string collection_name, nb::object count_filter, bool exact) {
+  Json body = with_members({{"exact", exact}}, {{"filter", count_filter}});
+  Json reply = co_await send(rest, {"POST", collection_path(collection_name) + "/points/count", body});
+  co_return models::from_wire("CountResult", reply);
+}
+
 aio::Task<nb::object> query_points(Rest rest, std::string collection_name, nb::object query,
                                    nb::object using_, nb::object prefetch, nb::object query_filter,
                                    nb::object limit, nb::object offset, nb::object with_payload,

@@ -73,6 +73,10 @@ KESTRUNE_API aio::Task<nb::object> set_payload(Rest rest, std::string collection
 KESTRUNE_API aio::Task<nb::object> scroll(Rest rest, std::string collection_name, nb::object scroll_filter,
                                           nb::object limit, nb::object offset, nb::object with_payload,
                                           nb::object with_vectors);
+// The points matching `count_filter` (all without one); `exact` false lets
+// the server estimate.
+KESTRUNE_API aio::Task<nb::object> count(Rest rest, std::string collection_name, nb::object count_filter,
+                                         bool exact);
 KESTRUNE_API aio::Task<nb::object> query_points(Rest rest, std::string collection_name, nb::object query,
                                                 nb::object using_, nb::object prefetch,
                                                 nb::object query_filter, nb::object limit,

@@ -108,6 +108,7 @@ const std::vector<Spec>& model_specs() {
       {"Record", {{"id"}, {"payload"}, {"vector", kOpt, Kind::kPointVector}, {"shard_key"}, {"order_value"}}},
       {"ScoredPoint", {{"id"}, {"version"}, {"score"}, {"payload"}, {"vector", kOpt, Kind::kPointVector},
                        {"shard_key"}, {"order_value"}}},
+      {"CountResult", {{"count"}}},
       {"QueryResponse", {{"points", kOpt, Kind::kList, "ScoredPoint"}}},
       {"UpdateResult", {{"operation_id"}, {"status", kOpt, Kind::kEnum, "UpdateStatus"}}},
   };
