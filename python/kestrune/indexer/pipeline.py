@@ -316,7 +316,7 @@ class IndexingPipeline:
         cut = chunking.cut_file(content, rel_path, language, **_cut_limits())
         entities, relationships = chunking.entities_and_relationships(
             cut, repo=self.repo_name, rel_path=rel_path, language=language, indexed_at=_now_iso())
-        return PreparedFile(rel_path, "pending", content=content, language=language,
+        return PreparedFile(rel_path, "pending", content=content, language=cut.language or language,
                             entities=entities, relationships=relationships)
 
     # -- embedding ---------------------------------------------------------------
