@@ -541,3 +541,13 @@ def entities_and_relationships(cut: FileCut, *, repo: str, rel_path: str, langua
         relationships.append({"from_entity": rel_path, "to_entity": module, "type": "imports",
                               "file": rel_path, "line": line})
     return entities, relationships
+
+
+def sparse_text(entity: dict) -> str:
+    """The text an entity's sparse vector is made of: the name of a
+    definition as its name field (which the sparse weighting puts above the
+    body), then its text. Line windows are named after their file, which is
+    no name of theirs. The separator is always there, so that a text
+    holding one of its own is never read as a name."""
+    name = "" if entity.get("type") == "chunk" else entity["name"]
+    return f"{name}\x1f{entity['text']}"
