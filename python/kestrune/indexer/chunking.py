@@ -546,8 +546,10 @@ def entities_and_relationships(cut: FileCut, *, repo: str, rel_path: str, langua
 def sparse_text(entity: dict) -> str:
     """The text an entity's sparse vector is made of: the name of a
     definition as its name field (which the sparse weighting puts above the
-    body), then its text. Line windows are named after their file, which is
-    no name of theirs. The separator is always there, so that a text
+    body), then its text. Line windows are named after their file, and a test
+    written as a macro call after what it tests (`TEST(Strtod)`): neither is a
+    definition of its name. The separator is always there, so that a text
     holding one of its own is never read as a name."""
-    name = "" if entity.get("type") == "chunk" else entity["name"]
-    return f"{name}\x1f{entity['text']}"
+    named = entity.get("type") != "chunk" and not (
+        entity.get("language") in ("c", "cpp") and cfamily.is_test_definition(entity["text"]))
+    return f"{entity['name'] if named else ''}\x1f{entity['text']}"

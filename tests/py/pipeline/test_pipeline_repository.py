@@ -200,18 +200,33 @@ FIND_TABLE = {
     "test_cache.py": ("def test_find_table():\n    assert find_table(c, 1, 2)\n"
                       "    assert find_table(c, 1, 2) is find_table(c, 1, 2)\n"),
 }
+# A test named exactly after what it tests, naming it again and again.
+STRTOD = {
+    "src/strtod.cc": ("double Strtod(Vector<const char> buffer, int exponent) {\n  char copy[kMaxDigits];\n"
+                      "  Vector<const char> trimmed;\n  int exponent_trimmed;\n"
+                      "  TrimAndCut(buffer, exponent, copy, kMaxDigits, &trimmed, &exponent_trimmed);\n"
+                      "  return StrtodTrimmed(trimmed, exponent_trimmed);\n}\n"),
+    "test/test-strtod.cc": ("TEST(Strtod) {\n  CHECK_EQ(1.0, Strtod(StringToVector(\"1\"), 0));\n"
+                            "  CHECK_EQ(2.0, Strtod(StringToVector(\"2\"), 0));\n}\n"),
+}
 
 
-@pytest.mark.parametrize("query", ["find_table", "findTable", "where does find_table open the file"])
-async def test_a_name_finds_its_definition_before_its_callers_tests_and_one_liners(index, repo_dir, query):
+@pytest.mark.parametrize("files, query, defined_in", [
+    (FIND_TABLE, "find_table", ("cache.py", "find_table")),
+    (FIND_TABLE, "findTable", ("cache.py", "find_table")),
+    (FIND_TABLE, "where does find_table open the file", ("cache.py", "find_table")),
+    (STRTOD, "Strtod", ("src/strtod.cc", "Strtod")),
+])
+async def test_a_name_finds_its_definition_before_its_callers_tests_and_one_liners(index, repo_dir, files, query,
+                                                                                   defined_in):
     from kestrune.indexer.pipeline import IndexingPipeline
     from kestrune.search.hybrid import hybrid_search
 
-    for rel, text in FIND_TABLE.items():
+    for rel, text in files.items():
         write(repo_dir, rel, text)
     await IndexingPipeline(REPO).index_repository(repo_dir)
     hits = await hybrid_search(query, 5, {"repo": REPO}, rerank=False, query_type="sparse")
-    assert [(h["file"], h["name"]) for h in hits][0] == ("cache.py", "find_table"), hits
+    assert [(h["file"], h["name"]) for h in hits][0] == defined_in, hits
 
 
 async def test_a_weighting_changed_under_the_same_profile_name_embeds_the_files_again(index, repo_dir, settings,
