@@ -11,6 +11,8 @@ import os
 import re
 from collections.abc import Callable, Iterable
 
+from kestrune.search import matching
+
 SNIPPET_LINES = 3
 
 # Words that say nothing about code: never matched, never highlighted.
@@ -32,7 +34,7 @@ _TEST_FILES = (r"(^test_.*|.*_tests?\.[^.]+$|.*\.(test|spec)\.[^.]+$|.*Tests?\.(
 
 def query_words(query: str) -> list[str]:
     """The lower-case words of `query` worth matching: no stop words, no single letters."""
-    words = re.findall(r"[A-Za-z0-9_]+", query.lower())
+    words = matching.words(query.lower())
     return list(dict.fromkeys(w for w in words if len(w) > 1 and w not in STOP_WORDS))
 
 

@@ -2,6 +2,7 @@
 
 #include "lib/tokenizer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -13,6 +14,34 @@ constexpr uint32_t kIndexSeed = 0;  // part of every stored sparse vector: never
 constexpr uint32_t kBucketSeed = 0x5bd1e995;
 constexpr uint32_t kSignSeed = 0x1b873593;
 
+// kSaturatedTf: the textbook BM25 constants; the pivot is about the number of
+// tokens of a median chunk (a function of some 15 lines), so a chunk of
+// typical length is weighed as BM25 weighs one of the corpus's mean length.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+constexpr double kPivotTokens = 64;
+// A name's tokens share one weight, six times the most that a body's mentions
+// reach: a name of two words ("FindTable" -> findtable, find, table) gives
+// each of its tokens twice that most. The fewer words a name has besides the
+// query's, the more it weighs: "Context" outranks "push_context" for
+// "context", and FindTable outranks a test named "TableCacheTest.FindTable"
+// whose short body names it again.
+constexpr double kNameWeight = 6 * (kK1 + 1);
+
+SparseWeighting weighting_of(const Json& obj) {
+  auto version = obj.find("version");
+  if (version == obj.end() || !version->is_string()) return SparseWeighting::kSaturatedTf;
+  const std::string& name = version->get_ref<const std::string&>();
+  if (name == "v1") return SparseWeighting::kLogTf;
+  if (name == "v2") return SparseWeighting::kUnitLogTf;
+  return SparseWeighting::kSaturatedTf;
+}
+
+struct TermCounts {
+  uint32_t body = 0;
+  uint32_t name = 0;
+};
+
 }  // namespace
 
 SparseProfile parse_sparse_profile(const Json& obj) {
@@ -22,8 +51,7 @@ SparseProfile parse_sparse_profile(const Json& obj) {
   p.code_pretokenize = get_truthy(obj, "code_pretokenize", true);
   int64_t min_len = get_int(obj, "min_token_len", 2);
   p.min_token_len = min_len < 1 ? 1 : size_t(min_len);
-  auto version = obj.find("version");
-  p.unit_length = version == obj.end() || !version->is_string() || version->get<std::string>() != "v1";
+  p.weighting = weighting_of(obj);
   return p;
 }
 
@@ -36,22 +64,43 @@ Json sparse_embed(const std::string& text, const SparseProfile& profile) {
     body = body.substr(0, utf8_prefix_bytes(text, used));
   }
   TokenizerOptions opts{profile.code_pretokenize, profile.min_token_len};
-  std::map<uint32_t, uint32_t> tf;  // ordered: indices come out ascending
-  for (const auto& tok : tokenize(std::string(body), opts)) ++tf[hash32(tok, kIndexSeed)];
-  // Log term frequencies, scaled to unit length (cosine normalisation).
-  // Without it every word of a long chunk adds to its score, so containers and
-  // long functions outrank the short function a query describes; the unit
-  // length needs no corpus statistics and no tuned constant.
-  double norm = 0;
-  for (const auto& entry : tf) {
-    const double w = 1.0 + std::log(double(entry.second));
-    norm += w * w;
+  std::map<uint32_t, TermCounts> tf;  // ordered: indices come out ascending
+  size_t body_tokens = 0;
+  std::string_view name;
+  if (size_t sep = body.find(kSparseNameSeparator); sep != std::string_view::npos) {
+    name = body.substr(0, sep);
+    body = body.substr(sep + 1);
   }
-  norm = profile.unit_length ? std::sqrt(norm) : 1.0;
+  // The log-tf profiles had no name field: their vectors are the body's alone.
+  if (profile.weighting == SparseWeighting::kSaturatedTf)
+    for (const auto& tok : tokenize(std::string(name), opts)) ++tf[hash32(tok, kIndexSeed)].name;
+  size_t name_tokens = 0;
+  for (const auto& [index, counts] : tf) name_tokens += counts.name;
+  for (const auto& tok : tokenize(std::string(body), opts)) {
+    ++tf[hash32(tok, kIndexSeed)].body;
+    ++body_tokens;
+  }
   Json indices = Json::array(), values = Json::array();
-  for (const auto& [index, count] : tf) {
-    indices.push_back(index);
-    values.push_back((1.0 + std::log(double(count))) / norm);
+  if (profile.weighting == SparseWeighting::kSaturatedTf) {
+    const double k = kK1 * (1 - kB + kB * double(body_tokens) / kPivotTokens);
+    const double named = kNameWeight / double(std::max<size_t>(name_tokens, 1));
+    for (const auto& [index, counts] : tf) {
+      const double f = counts.body;
+      indices.push_back(index);
+      values.push_back(f * (kK1 + 1) / (f + k) + (counts.name ? named : 0.0));
+    }
+  } else {
+    // Log term frequencies; v2 scales them to unit length.
+    double norm = 0;
+    for (const auto& entry : tf) {
+      const double w = 1.0 + std::log(double(entry.second.body));
+      norm += w * w;
+    }
+    norm = profile.weighting == SparseWeighting::kUnitLogTf ? std::sqrt(norm) : 1.0;
+    for (const auto& [index, counts] : tf) {
+      indices.push_back(index);
+      values.push_back((1.0 + std::log(double(counts.body))) / norm);
+    }
   }
   Json out = Json::object();
   out["indices"] = std::move(indices);

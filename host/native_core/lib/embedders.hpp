@@ -10,22 +10,39 @@
 
 namespace kcore {
 
+// How term weights are made. Each named profile keeps the weighting its
+// vectors were written with, so that an index stays comparable with the
+// queries of the profile it names.
+enum class SparseWeighting {
+  kLogTf,        // "v1": 1 + ln(tf), unscaled
+  kUnitLogTf,    // "v2": 1 + ln(tf) scaled to unit length
+  kSaturatedTf,  // every other name: saturated tf with a length pivot, name field
+};
+
 struct SparseProfile {
   int64_t max_text_chars = 0;  // <= 0: no limit
   bool code_pretokenize = true;
   size_t min_token_len = 2;
-  // "v1" vectors were written as raw log term frequencies; every later version
-  // scales them to unit length. An index written under v1 stays comparable
-  // with v1 queries for as long as the setting names v1.
-  bool unit_length = true;
+  SparseWeighting weighting = SparseWeighting::kSaturatedTf;
 };
 
 SparseProfile parse_sparse_profile(const Json& obj);
 
+// Separates a text's name field from its body: "name\x1fbody". Only the
+// first one counts; a text without it is all body (a query). The log-tf
+// profiles leave the name out.
+inline constexpr char kSparseNameSeparator = '\x1f';
+
 // {"indices", "values", "truncated", "original_chars", "used_chars"}:
-// indices are 32-bit token hashes in ascending order; values are 1 + ln(tf)
-// scaled so that the vector has unit length: the document half of the lnc.ltc
-// weighting, whose query half, the IDF, the index applies.
+// indices are 32-bit token hashes in ascending order; values are the document
+// half of the weighting, whose query half, the IDF, the index applies.
+//
+// kSaturatedTf weighs a term of the body as BM25 does, tf (k1 + 1) /
+// (tf + k1 (1 - b + b len / pivot)), with a fixed pivot instead of the
+// corpus's mean length (the embedder sees one text), and adds a name weight,
+// 6 (k1 + 1) / name_len, when the term is in the name field (name_len counts
+// tokens): a name outweighs any number of mentions in a body, so a definition
+// ranks above its callers and tests.
 Json sparse_embed(const std::string& text, const SparseProfile& profile);
 
 // The dimension of a feature-hashing model name "hash-<dimension>" (8 to

@@ -77,6 +77,7 @@ _NAMED_BY_STRING = frozenset({
 })
 # Definition macros that a masked region must never swallow.
 _DEFINITION_MACROS = _SUITE_AND_NAME | _NAMED_BY_STRING
+_TEST_DEFINITION = re.compile(r"\s*(" + "|".join(sorted(_DEFINITION_MACROS)) + r")\s*\(")
 
 _CPP_MARKERS = re.compile(
     rb"(?m)^[ \t]*(?:namespace[ \t]+[A-Za-z_][\w:]*[ \t\n]*\{|template[ \t]*<|"
@@ -146,6 +147,13 @@ def _string_value(text: str) -> str | None:
     if len(text) >= 2 and text[0] == text[-1] == '"':
         return text[1:-1]
     return None
+
+
+def is_test_definition(text: str) -> bool:
+    """Whether an entity's text is a test or benchmark written as a macro
+    call (`TEST(Strtod) { ... }`): named after what it tests, not a
+    definition of that name."""
+    return _TEST_DEFINITION.match(text) is not None
 
 
 def macro_definition_name(macro: str, arguments) -> str:

@@ -27,7 +27,7 @@ from kestrune.indexer.grammars import GRAMMARS, Grammar
 _ID_NAMESPACE = uuid.UUID("6f1d5c1e-4b8a-4f3e-9a57-2d0c9b7e8a41")
 # Names the way files are cut: a change that cuts the same text differently
 # takes the next number, and a catch-up index then cuts every file again.
-CUT_VERSION = 2
+CUT_VERSION = 3
 _IDENT = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]*")
 _NAME_NODES = frozenset({
     "identifier", "type_identifier", "simple_identifier", "field_identifier",
@@ -78,6 +78,9 @@ class FileCut:
     pieces: list[Piece]
     imports: list[tuple[str, int]]  # (module, line)
     parsed: bool  # cut by a grammar, not into line windows
+    # The language the file was parsed as, its label: a `.h` file that holds
+    # C++ is cut by the C++ grammar and labelled "cpp". None: as given.
+    language: str | None = None
 
 
 def _text(node) -> str:
@@ -463,13 +466,18 @@ def _name_windows(pieces: list[Piece]) -> list[Piece]:
     return pieces
 
 
-def _walked(name: str, grammar: Grammar, source: bytes, header: bool) -> _Walker | None:
+def _parsed_as(language: str, rel_path: str, source: bytes) -> str:
+    """The language a file is parsed as: `.h` is C's extension, but C++
+    projects use it too, and the C grammar reads a namespace as one function
+    named after it."""
+    if language == "c" and rel_path.lower().endswith(".h") and cfamily.is_cpp_header(source):
+        return "cpp"
+    return language
+
+
+def _walked(name: str, grammar: Grammar, source: bytes) -> _Walker | None:
     parsed = source
     if grammar.c_family:
-        # `.h` is C's extension, but C++ projects use it too, and the C grammar
-        # reads a namespace as one function named after it.
-        if name == "c" and header and cfamily.is_cpp_header(source):
-            name, grammar = "cpp", GRAMMARS["cpp"]
         parsed = cfamily.mask_macros(source, name == "cpp")
     parser = parser_for(name)
     if parser is None:
@@ -481,19 +489,19 @@ def _walked(name: str, grammar: Grammar, source: bytes, header: bool) -> _Walker
 
 def cut_file(text: str, rel_path: str, language: str, *, max_lines: int, window_lines: int) -> FileCut:
     """Cuts `text` into pieces; line windows when no grammar or table applies."""
+    source = text.encode("utf-8", errors="replace")
+    language = _parsed_as(language, rel_path, source)
     name = grammar_name(language, rel_path)
     grammar = GRAMMARS.get(name)
     base = rel_path.rsplit("/", 1)[-1]
-    source = text.encode("utf-8", errors="replace")
-    header = rel_path.lower().endswith(".h")
-    walker = _walked(name, grammar, source, header) if grammar is not None else None
+    walker = _walked(name, grammar, source) if grammar is not None else None
     if walker is None:
-        return FileCut(_name_windows(_line_windows(text, base, window_lines)), [], False)
+        return FileCut(_name_windows(_line_windows(text, base, window_lines)), [], False, language)
     if not walker.pieces:
         pieces = _name_windows(_line_windows(text, base, window_lines))
     else:
         pieces = _split_long(walker.pieces, max_lines)
-    return FileCut(pieces, walker.imports, True)
+    return FileCut(pieces, walker.imports, True, language)
 
 
 def entity_id(repo: str, rel_path: str, qualified: str, occurrence: int, text: str) -> str:
@@ -503,7 +511,9 @@ def entity_id(repo: str, rel_path: str, qualified: str, occurrence: int, text: s
 
 def entities_and_relationships(cut: FileCut, *, repo: str, rel_path: str, language: str,
                                indexed_at: str) -> tuple[list[dict], list[dict]]:
-    """The CodeEntity records of a cut file and its relationship inputs."""
+    """The CodeEntity records of a cut file and its relationship inputs,
+    labelled with the language the file was parsed as."""
+    language = cut.language or language
     entities: list[dict] = []
     relationships: list[dict] = []
     occurrences: dict[str, int] = {}
@@ -531,3 +541,15 @@ def entities_and_relationships(cut: FileCut, *, repo: str, rel_path: str, langua
         relationships.append({"from_entity": rel_path, "to_entity": module, "type": "imports",
                               "file": rel_path, "line": line})
     return entities, relationships
+
+
+def sparse_text(entity: dict) -> str:
+    """The text an entity's sparse vector is made of: the name of a
+    definition as its name field (which the sparse weighting puts above the
+    body), then its text. Line windows are named after their file, and a test
+    written as a macro call after what it tests (`TEST(Strtod)`): neither is a
+    definition of its name. The separator is always there, so that a text
+    holding one of its own is never read as a name."""
+    named = entity.get("type") != "chunk" and not (
+        entity.get("language") in ("c", "cpp") and cfamily.is_test_definition(entity["text"]))
+    return f"{entity['name'] if named else ''}\x1f{entity['text']}"

@@ -161,6 +161,21 @@ def _cut_limits() -> dict[str, int]:
             "window_lines": int(getattr(settings, "chunk_window_lines", 60))}
 
 
+# Exercises every part of the sparse weighting: a name field, repeated and
+# compound words, a long body and words the tokenizer drops.
+_WEIGHTING_PROBE = ("read_config\x1fdef read_config(path): return parseConfig(open(path).read()) # a "
+                    + "word " * 200 + "Größe x")
+
+
+def _sparse_weighting(service) -> str:
+    """What the sparse vectors of `service` are made of: its profile and the
+    vector it makes of a probe text, as one digest. A weighting changed under
+    an unchanged profile name changes the digest."""
+    probe = service.embed_single(_WEIGHTING_PROBE)
+    text = json.dumps([service._profile_json, list(probe.indices), [f"{v:.6g}" for v in probe.values]])
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
 def _cut_settings() -> str:
     """What decides how files are read and cut, in one comparable text."""
     from importlib.metadata import PackageNotFoundError, version
@@ -357,14 +372,15 @@ class IndexingPipeline:
         cut = chunking.cut_file(content, rel_path, language, **_cut_limits())
         entities, relationships = chunking.entities_and_relationships(
             cut, repo=self.repo_name, rel_path=rel_path, language=language, indexed_at=_now_iso())
-        return PreparedFile(rel_path, "pending", content=content, language=language,
+        return PreparedFile(rel_path, "pending", content=content, language=cut.language or language,
                             entities=entities, relationships=relationships, has_baseline=record is not None)
 
     # -- embedding ---------------------------------------------------------------
 
     @staticmethod
-    async def _embed(texts: list[str]) -> tuple[list, list, str]:
-        """Dense vectors (batched by the service), sparse vectors and the sparse profile."""
+    async def _embed(texts: list[str], sparse_texts: list[str] | None = None) -> tuple[list, list, str]:
+        """Dense vectors (batched by the service), sparse vectors (of `sparse_texts`
+        when given) and the sparse profile."""
         from kestrune.embeddings import get_embedding_service
         from kestrune.sparse import get_sparse_service
 
@@ -372,7 +388,7 @@ class IndexingPipeline:
             return [], [], ""
         dense = await get_embedding_service().encode_async(texts)
         sparse_service = get_sparse_service()
-        sparse = sparse_service.embed_batch(texts)
+        sparse = sparse_service.embed_batch(texts if sparse_texts is None else sparse_texts)
         return list(dense), list(sparse), str(sparse_service.profile_version)
 
     # -- writing -----------------------------------------------------------------
@@ -482,7 +498,8 @@ class IndexingPipeline:
             await self._record_skips(arango, skipped, previous, lock)
         if pending:
             entities = [e for f in pending for e in f.entities]
-            dense, sparse, profile = await self._embed([e["text"] for e in entities])
+            dense, sparse, profile = await self._embed([e["text"] for e in entities],
+                                                       [chunking.sparse_text(e) for e in entities])
             # A baseline describes what the stores hold for its file: the
             # old one goes before any record of the file changes, and the
             # new one is stored once all of them, edges included, are written.
@@ -1029,7 +1046,14 @@ class IndexingPipeline:
         # are embedded again, unchanged or not.
         recorded = self._recorded_generations()
         profile = self._sparse_generation(recorded)
-        stale = (await self._other_profile_files(profile)) & scanned if profile else set()
+        stale = (await self._other_profile_files(profile["profile"])) & scanned if profile else set()
+        last_sparse = recorded.get(self._SPARSE_ARTIFACT)
+        if profile and last_sparse is not None and last_sparse.get("weighting") != profile["weighting"]:
+            # A profile's name stays while the weighting under it may change:
+            # vectors of another weighting (or of one not recorded) are embedded
+            # again whatever they are named. An index from before generations
+            # were recorded is judged by the names on its points alone.
+            stale |= scanned & known
         # Dense vectors of another model lie in another space, however
         # unchanged their files: all of them are embedded again.
         model = _dense_model()
@@ -1126,7 +1150,7 @@ class IndexingPipeline:
         await self._remove_orphan_symbols(lock)
         updated = {}
         if profile:
-            updated[self._SPARSE_ARTIFACT] = {"profile": profile}
+            updated[self._SPARSE_ARTIFACT] = profile
         if recorded_model != model:
             updated[self._DENSE_ARTIFACT] = {"model": model}
         if recorded_cutting != cutting:
@@ -1180,13 +1204,16 @@ class IndexingPipeline:
         arango.upsert_repo_config(self.repo_name, generations=others + [
             {"artifact": artifact, **fields} for artifact, fields in updated.items()])
 
-    def _sparse_generation(self, recorded: dict[str, dict]) -> str | None:
-        """The current sparse profile when the last whole-tree run did not
-        leave the repository under it (None: nothing to check)."""
+    def _sparse_generation(self, recorded: dict[str, dict]) -> dict | None:
+        """The current sparse profile and weighting when the last whole-tree
+        run did not leave the repository under both (None: nothing to check)."""
         from kestrune.sparse import get_sparse_service
 
-        current = str(get_sparse_service().profile_version)
-        return None if recorded.get(self._SPARSE_ARTIFACT, {}).get("profile") == current else current
+        service = get_sparse_service()
+        current = {"profile": str(service.profile_version), "weighting": _sparse_weighting(service)}
+        last = recorded.get(self._SPARSE_ARTIFACT, {})
+        same = all(last.get(key) == value for key, value in current.items())
+        return None if same else current
 
     async def _other_profile_files(self, current: str) -> set[str]:
         """Files of the repository with vector points made under another sparse profile."""

@@ -31,14 +31,28 @@ import re
 # nearest chunk below it is merely the least unrelated one.
 DENSE_FLOOR = 0.35
 
-_WORD = re.compile(r"[A-Za-z0-9_]+")
+# The sparse tokenizer's words: runs of Unicode letters, digits and
+# underscores (str patterns make \w Unicode's). Its camel-case split and its
+# lower-casing are ASCII's alone.
+_WORD = re.compile(r"\w+")
 _HUMP = re.compile(r"[a-z0-9][A-Z]")
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def words(text: str) -> list[str]:
+    """The words of `text` as the sparse tokenizer finds them, before it splits names."""
+    return _WORD.findall(text)
+
+
+def ascii_lower(text: str) -> str:
+    """`text` lower-cased as the sparse tokenizer lower-cases: ASCII letters only."""
+    return text.translate(_ASCII_LOWER)
 
 
 def compound_names(query: str) -> list[str]:
     """The snake_case and camelCase words of `query`, in order, once each."""
-    names = [w for w in _WORD.findall(query)
-             if re.search(r"[A-Za-z]", w) and ("_" in w.strip("_") or _HUMP.search(w))]
+    names = [w for w in words(query)
+             if any(c.isalpha() for c in w) and ("_" in w.strip("_") or _HUMP.search(w))]
     return list(dict.fromkeys(names))
 
 
@@ -46,7 +60,7 @@ def _whole_name_index(service, name: str) -> int | None:
     """The sparse index of `name` as one token: the code tokenizer yields a
     compound word whole (lower-cased) besides its parts, so the whole token
     is what the word's vector holds beyond its lower-cased parts' vector."""
-    lowered = name.lower()
+    lowered = ascii_lower(name)
     whole = set(service.embed_single(lowered).indices)
     if "_" not in lowered.strip("_"):  # lower-cased, a camelCase name is one word
         return next(iter(whole)) if len(whole) == 1 else None
@@ -58,8 +72,8 @@ def spellings(name: str) -> list[str]:
     """`name` in the spellings of other naming styles: one name is one
     sequence of words, whether a language writes it parse_duration or
     parseDuration."""
-    snake = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name).lower()
-    return list(dict.fromkeys([name.lower(), snake, snake.replace("_", "")]))
+    snake = ascii_lower(re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name))
+    return list(dict.fromkeys([ascii_lower(name), snake, snake.replace("_", "")]))
 
 
 async def _any_name_occurs(names: list[str], filters: dict | None) -> bool:
@@ -89,14 +103,14 @@ async def no_match_reason(query: str, filters: dict | None) -> str | None:
         if await _any_name_occurs(names, filters):
             return None
         missing = f"no name of the query ({', '.join(names)}) occurs in the index"
-        if all(w in names or len(w) < 2 for w in _WORD.findall(query)):
+        if all(w in names or len(w) < 2 for w in words(query)):
             return f"no hits: {missing}"
     else:
         if await hybrid_search(query, 1, filters, rerank=False, query_type="sparse"):
             return None
-        words = _WORD.findall(query)
-        if len(words) == 1:
-            return f"no hits: the query's one word ({words[0]}) occurs nowhere in the index"
+        found = words(query)
+        if len(found) == 1:
+            return f"no hits: the query's one word ({found[0]}) occurs nowhere in the index"
         missing = "no query word occurs in the index"
     nearest = await hybrid_search(query, 1, filters, rerank=False, query_type="dense")
     best = float(nearest[0].get("score") or 0.0) if nearest else None

@@ -37,17 +37,81 @@ def cosine(a, b):
     return sum(x * y for x, y in zip(a, b))
 
 
-@pytest.mark.parametrize("version, unit_length", [("v2", True), ("v3", True), ("v1", False)])
-def test_sparse_vector_shape_and_weights(version, unit_length):
+K1, B, PIVOT = 1.2, 0.75, 64  # the saturated weighting's constants
+
+
+def saturated(tf, length, name_length=0):
+    name = 6 * (K1 + 1) / name_length if name_length else 0.0
+    return tf * (K1 + 1) / (tf + K1 * (1 - B + B * length / PIVOT)) + name
+
+
+@pytest.mark.parametrize("version", ["v1", "v2", "v3", "custom"])
+def test_sparse_vector_shape_and_weights(version):
     v = sparse("alpha beta alpha gamma alpha beta", version=version)
     assert v == sparse("alpha beta alpha gamma alpha beta", version=version)
     assert v["indices"] == sorted(set(v["indices"]))
     assert all(0 <= i < 2**32 for i in v["indices"])
-    raw = [1 + math.log(3), 1 + math.log(2), 1.0]  # log term frequencies; v1 indexes hold them unscaled
-    norm = math.sqrt(sum(w * w for w in raw)) if unit_length else 1.0
-    assert sorted(v["values"]) == pytest.approx(sorted(w / norm for w in raw))
+    if version in ("v1", "v2"):
+        raw = [1 + math.log(3), 1 + math.log(2), 1.0]  # log term frequencies; v1 indexes hold them unscaled
+        norm = math.sqrt(sum(w * w for w in raw)) if version == "v2" else 1.0
+        expected = [w / norm for w in raw]
+    else:  # every other name: saturated term frequencies, the length against the pivot
+        expected = [saturated(tf, 6) for tf in (3, 2, 1)]
+    assert sorted(v["values"]) == pytest.approx(sorted(expected))
     assert (v["truncated"], v["original_chars"], v["used_chars"]) == (False, 33, 33)
     assert sparse("") == {"indices": [], "values": [], "truncated": False, "original_chars": 0, "used_chars": 0}
+
+
+@pytest.mark.parametrize("version, named", [("v1", False), ("v2", False), ("v3", True), ("custom", True)])
+def test_the_name_field_weighs_above_the_body(version, named):
+    """"name\x1fbody": the saturated weighting adds a name weight to the
+    name's words; the log-tf profiles never had a name field and leave it out."""
+    v = sparse("read_config\x1fdef read_config(path):\n    return path", version=version)
+    body = sparse("def read_config(path):\n    return path", version=version)
+    if not named:
+        assert v["indices"] == body["indices"] and v["values"] == body["values"]
+        return
+    weights = dict(zip(v["indices"], v["values"]))
+    length = 7  # def, read_config (whole and its two parts), path, return, path
+    for word, tf in (("read", 1), ("read_config", 1)):
+        assert weights[sparse(word)["indices"][0]] == pytest.approx(saturated(tf, length, name_length=3))
+    assert weights[sparse("path")["indices"][0]] == pytest.approx(saturated(2, length))
+
+
+@pytest.mark.parametrize("query", ["FindTable", "find_table", "where does FindTable open the table file"])
+def test_a_name_ranks_its_definition_above_one_liners_and_callers(query):
+    """The definition of a name outranks a one-liner sharing a word of it and
+    a caller that names it over and over (scores: dot products with IDF from
+    these documents, as the index computes them)."""
+    definition = ("FindTable\x1fStatus TableCache::FindTable(uint64_t file_number, uint64_t file_size,\n"
+                  "                             Cache::Handle** handle) {\n"
+                  "  Status s;\n  char buf[sizeof(file_number)];\n  EncodeFixed64(buf, file_number);\n"
+                  "  Slice key(buf, sizeof(buf));\n  *handle = cache_->Lookup(key);\n"
+                  "  if (*handle == nullptr) {\n    std::string fname = TableFileName(dbname_, file_number);\n"
+                  "    RandomAccessFile* file = nullptr;\n    s = env_->NewRandomAccessFile(fname, &file);\n"
+                  "    if (s.ok()) s = Table::Open(options_, file, file_size, &table);\n  }\n  return s;\n}\n")
+    one_liner = "~Table\x1fTable::~Table() { delete rep_; }\n"
+    caller = ("Get\x1fStatus TableCache::Get(uint64_t file_number, uint64_t file_size) {\n"
+              "  Status s = FindTable(file_number, file_size, &handle);\n"
+              "  if (!s.ok()) s = FindTable(file_number, file_size, &handle);\n"
+              "  return s;\n}\n")
+    test = "TableCacheTest.FindTable\x1fTEST(TableCacheTest, FindTable) {\n  ASSERT_OK(FindTable(1, 2));\n}\n"
+    docs = {name: sparse(text, version="v3") for name, text in
+            [("definition", definition), ("one-liner", one_liner), ("caller", caller), ("test", test)]}
+    df = {}
+    for d in docs.values():
+        for i in d["indices"]:
+            df[i] = df.get(i, 0) + 1
+    n = len(docs)
+    q = sparse(query, version="v3")
+
+    def score(doc):
+        weights = dict(zip(doc["indices"], doc["values"]))
+        return sum(qv * weights.get(i, 0.0) * math.log(1 + (n - df.get(i, 0) + 0.5) / (df.get(i, 0) + 0.5))
+                   for i, qv in zip(q["indices"], q["values"]))
+
+    ranked = sorted(docs, key=lambda name: -score(docs[name]))
+    assert ranked[0] == "definition", {name: score(d) for name, d in docs.items()}
 
 
 @pytest.mark.parametrize(
@@ -88,8 +152,14 @@ def test_a_long_chunk_does_not_outrank_the_short_one_a_query_describes():
         for w in ("alpha", "beta", "gamma", "delta", "epsilon", "zeta"))
     query = sparse("read the config file")
     assert sparse_dot(query, sparse(function)) > sparse_dot(query, sparse(container))
-    # The same text twice is the same chunk: only proportions count.
+    # The same text twice is the same chunk: only proportions count (v2).
     assert sparse_dot(query, sparse(function * 2)) == pytest.approx(sparse_dot(query, sparse(function)), rel=0.2)
+    # Saturated term frequencies: the function's name weighs above the words
+    # the container repeats.
+    query = sparse("read the config file", version="v3")
+    function, container = sparse("read_config\x1f" + function, version="v3"), sparse(
+        "Settings\x1f" + container, version="v3")
+    assert sparse_dot(query, function) > sparse_dot(query, container)
 
 
 def test_truncation_counts_characters():

@@ -44,6 +44,9 @@ func (s *Server) Start() { fmt.Println("up") }
 func main() { (&Server{}).Start() }
 '''
 
+# `.h` is C's extension: a header that holds C++ is parsed, and so labelled, as C++.
+CPP_H = "namespace app {\nclass Box {\n public:\n  int Get() const { return v_; }\n  int v_;\n};\n}  // namespace app\n"
+C_H = "static inline int twice(int x) { return 2 * x; }\n"
 PROTO = "syntax = \"proto3\";\n" + "".join(f"message M{i} {{ int32 x = 1; }}\n" for i in range(7))
 
 
@@ -56,6 +59,8 @@ PROTO = "syntax = \"proto3\";\n" + "".join(f"message M{i} {{ int32 x = 1; }}\n" 
          [("run", "function"), ("twice", "function"), ("Box", "class"), ("open", "method")]),
         ("cmd/main.go", GO, "go",
          [("Server", "class"), ("Start", "method"), ("main", "function")]),
+        ("include/box.h", CPP_H, "cpp", [("Box", "class"), ("Get", "method")]),
+        ("include/twice.h", C_H, "c", [("twice", "function")]),
         # No grammar for this language: line windows named after the file.
         ("api/m.proto", PROTO, "protobuf", [("m.proto[0]", "chunk"), ("m.proto[1]", "chunk")]),
     ],
@@ -74,6 +79,7 @@ async def test_files_are_cut_embedded_and_stored_in_both_stores(index, repo_dir,
     assert sorted((e["name"], e["type"]) for e in stored) == sorted(expected)
     assert {e["language"] for e in stored} == {language}
     points = index.points(rel)
+    assert {p["payload"]["language"] for p in points} == {language}
     assert sorted(p["id"] for p in points) == sorted(e["_key"] for e in stored)
     assert all(p["payload"]["text"] for p in points)
     # File vertex, one file-contains edge per entity, and the baseline of the text.

@@ -192,6 +192,67 @@ async def test_a_new_sparse_profile_embeds_unchanged_files_again(index, repo_dir
     assert again["indexed"] == 0 and vectordb.routes() == [f"POST /collections/{vectordb.collection}/points/count"]
 
 
+FIND_TABLE = {
+    "cache.py": ("def find_table(cache, number, size):\n    key = encode(number)\n    handle = cache.lookup(key)\n"
+                 "    if handle is None:\n        name = table_file_name(number)\n"
+                 "        handle = cache.insert(key, Table.open(open(name, 'rb'), size))\n    return handle\n\n\n"
+                 "def get(cache, number, size, key):\n    return find_table(cache, number, size).get(key)\n"),
+    "table.py": "class Table:\n    def close(self):\n        self.file = None\n\n\ndef table():\n    return Table()\n",
+    "test_cache.py": ("def test_find_table():\n    assert find_table(c, 1, 2)\n"
+                      "    assert find_table(c, 1, 2) is find_table(c, 1, 2)\n"),
+}
+# A test named exactly after what it tests, naming it again and again.
+STRTOD = {
+    "src/strtod.cc": ("double Strtod(Vector<const char> buffer, int exponent) {\n  char copy[kMaxDigits];\n"
+                      "  Vector<const char> trimmed;\n  int exponent_trimmed;\n"
+                      "  TrimAndCut(buffer, exponent, copy, kMaxDigits, &trimmed, &exponent_trimmed);\n"
+                      "  return StrtodTrimmed(trimmed, exponent_trimmed);\n}\n"),
+    "test/test-strtod.cc": ("TEST(Strtod) {\n  CHECK_EQ(1.0, Strtod(StringToVector(\"1\"), 0));\n"
+                            "  CHECK_EQ(2.0, Strtod(StringToVector(\"2\"), 0));\n}\n"),
+}
+
+
+@pytest.mark.parametrize("files, query, defined_in", [
+    (FIND_TABLE, "find_table", ("cache.py", "find_table")),
+    (FIND_TABLE, "findTable", ("cache.py", "find_table")),
+    (FIND_TABLE, "where does find_table open the file", ("cache.py", "find_table")),
+    (STRTOD, "Strtod", ("src/strtod.cc", "Strtod")),
+])
+async def test_a_name_finds_its_definition_before_its_callers_tests_and_one_liners(index, repo_dir, files, query,
+                                                                                   defined_in):
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.search.hybrid import hybrid_search
+
+    for rel, text in files.items():
+        write(repo_dir, rel, text)
+    await IndexingPipeline(REPO).index_repository(repo_dir)
+    hits = await hybrid_search(query, 5, {"repo": REPO}, rerank=False, query_type="sparse")
+    assert [(h["file"], h["name"]) for h in hits][0] == defined_in, hits
+
+
+async def test_a_weighting_changed_under_the_same_profile_name_embeds_the_files_again(index, repo_dir, settings,
+                                                                                     vectordb):
+    """A custom profile keeps its name while the native core's weighting
+    under it changes: the catch-up must compare the weighting, not the name
+    alone. An index written before the weighting was recorded has the name only."""
+    import kestrune.sparse as sparse
+    from kestrune.indexer.pipeline import IndexingPipeline
+
+    tree(repo_dir)
+    settings.sparse_profile_version = "mine"
+    sparse.reset_sparse_service()
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    pipeline._record_generations({"sparse_vectors": {"profile": "mine"}})
+
+    stats = await IndexingPipeline(REPO).index_repository(repo_dir)
+    assert stats["indexed"] == 3
+    assert {p["payload"]["sparse_profile"] for p in index.points()} == {"mine"}
+    vectordb.mark()
+    again = await IndexingPipeline(REPO).index_repository(repo_dir)
+    assert again["indexed"] == 0 and vectordb.requests() == []
+
+
 async def test_a_new_dense_model_embeds_unchanged_files_again(index, repo_dir, settings, vectordb, monkeypatch):
     """Vectors of two models of one dimension are accepted side by side but
     are not comparable: a catch-up run after a model change embeds the tree again."""
