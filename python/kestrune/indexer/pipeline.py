@@ -86,6 +86,8 @@ _LINKED_TO_FILE_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.fi
 # of searching the texts for each name.
 _CALLER_SEARCH_NAMES = 2000
 _SKIPPED = "skipped_files"
+# Embedding batches per call of the embedding service (see `_embed`).
+_EMBED_SLICE_BATCHES = 8
 # The files each record kind knows for the repository.
 _KNOWN_FILES_QUERIES = {
     "code_entities": "FOR d IN code_entities FILTER d.repo == @repo COLLECT f = d.file RETURN f",
@@ -265,6 +267,8 @@ class IndexingPipeline:
         self._linked_files: set[str] = set()
         # The working tree last indexed: where callers without a baseline are read.
         self._root: Path | None = None
+        # Told the number of texts of each slice embedded (progress reports).
+        self.on_embedded: Callable[[int], None] | None = None
 
     # -- stores ---------------------------------------------------------------
 
@@ -321,15 +325,24 @@ class IndexingPipeline:
 
     # -- embedding ---------------------------------------------------------------
 
-    @staticmethod
-    async def _embed(texts: list[str]) -> tuple[list, list, str]:
-        """Dense vectors (batched by the service), sparse vectors and the sparse profile."""
+    async def _embed(self, texts: list[str]) -> tuple[list, list, str]:
+        """Dense vectors (batched by the service), sparse vectors and the sparse profile.
+
+        The texts go to the service a few of its batches at a time, each
+        slice's count told to `on_embedded`: a group of long files is
+        minutes of embedding."""
         from kestrune.embeddings import get_embedding_service
         from kestrune.sparse import get_sparse_service
 
         if not texts:
             return [], [], ""
-        dense = await get_embedding_service().encode_async(texts)
+        service = get_embedding_service()
+        step = max(1, int(getattr(_settings(), "embedding_batch_size", 32) or 1)) * _EMBED_SLICE_BATCHES
+        dense: list = []
+        for start in range(0, len(texts), step):
+            dense.extend(await service.encode_async(texts[start:start + step]))
+            if self.on_embedded is not None:
+                self.on_embedded(min(step, len(texts) - start))
         sparse_service = get_sparse_service()
         sparse = sparse_service.embed_batch(texts)
         return list(dense), list(sparse), str(sparse_service.profile_version)
@@ -825,6 +838,8 @@ class IndexingPipeline:
             stats["deleted"] += 1
         group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
         done_files: list[PreparedFile] = []
+        if progress is not None:
+            progress(0, len(to_index))
         for start in range(0, len(to_index), group_size):
             group = to_index[start:start + group_size]
             prepared = self._prepare_group(root, group, stats)
