@@ -396,10 +396,10 @@ async def cmd_watch(args) -> int:
             print(result, flush=True)
 
     async with cli_repos.OnlyWatch(await get_redis(), repo):
-        print(f"watching {root} as {repo} (Ctrl-C stops)", flush=True)
         if shallow:
             print(f"kestrune: {root} is a shallow clone, whose commit history cannot be read: "
                   "watching its files only", file=sys.stderr, flush=True)
+        print(f"watching {root} as {repo} (Ctrl-C stops)", flush=True)
         await FileWatcher(str(root), repo, ingest_commits=False if shallow else None).watch(report)
     return 0
 
