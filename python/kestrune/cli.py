@@ -2,9 +2,10 @@
 
 Every subcommand runs against the stores named by the settings; a store the
 environment does not name is served by an embedded local server
-(`kestrune.embedded`), started on first use. Errors a user can meet end the command with one line on
-stderr ("kestrune: error: ...") and exit code 1, never a traceback;
-``KESTRUNE_DEBUG=1`` shows the traceback instead.
+(`kestrune.embedded`), started on first use. Exit codes are grep's: 0 when
+something was found (or done), 1 when a search found nothing, 2 for every
+failure, which ends the command with one line on stderr ("kestrune: error:
+...") and never a traceback; ``KESTRUNE_DEBUG=1`` shows the traceback instead.
 """
 
 from __future__ import annotations
@@ -34,7 +35,11 @@ class UserError(Exception):
 
 
 class UsageError(UserError):
-    """A command line that asks for something impossible (exit code 2)."""
+    """A command line that asks for something impossible."""
+
+
+class NothingFound(UserError):
+    """A search that found nothing (exit code 1, as grep's)."""
 
 
 # -- set-up ------------------------------------------------------------------------------
@@ -129,13 +134,20 @@ def _graph_reader():
     return _reader
 
 
+# The graph server's error numbers for a database and a collection that do
+# not exist (yet).
+_UNKNOWN_DATABASE, _UNKNOWN_COLLECTION = 1228, 1203
+
+
 def _rows(aql: str, bind_vars: dict) -> list:
     """Rows of a read-only statement; none while the database or the collection
     it reads does not exist yet."""
+    from kestrune.storage.arango import ArangoServerError
+
     try:
         return list(_graph_reader().aql.execute(aql, bind_vars=bind_vars))
-    except Exception as e:  # an unknown collection on a fresh database
-        if "not found" in str(e).lower() or "1203" in str(e):
+    except ArangoServerError as e:
+        if e.error_code in (_UNKNOWN_DATABASE, _UNKNOWN_COLLECTION):
             return []
         raise
 
@@ -146,77 +158,7 @@ def _entity_count(repo: str | None) -> int:
     return int(rows[0]) if rows else 0
 
 
-# -- index ------------------------------------------------------------------------------------
-
-
-class Progress:
-    """A bar on a terminal, plain lines otherwise."""
-
-    def __init__(self, stream=sys.stderr) -> None:
-        self.stream = stream
-        self.tty = stream.isatty()
-
-    def files(self, done: int, total: int) -> None:
-        if self.tty:
-            width = 30
-            filled = width * done // max(total, 1)
-            self.stream.write(f"\rfiles [{'#' * filled}{'.' * (width - filled)}] {done}/{total}")
-            if done >= total:
-                self.stream.write("\n")
-        else:
-            self.stream.write(f"files {done}/{total}\n")
-        if done >= total:
-            self.stream.write("linking calls and imports ...\n")
-        self.stream.flush()
-
-    def line(self, text: str) -> None:
-        self.stream.write(text + "\n")
-        self.stream.flush()
-
-
-async def cmd_index(args) -> int:
-    from kestrune import cli_repos
-    from kestrune.indexer.pipeline import IndexingPipeline
-    from kestrune.storage.redis import IndexLock, get_redis
-
-    root = _git_root(args.path)
-    repo = _repo_name(args, root)
-    progress = Progress()
-    pipeline = IndexingPipeline(repo)
-    if args.no_commits:
-        pipeline._ingest_commits = False
-    pipeline._commit_limit = args.commits
-    redis = await get_redis()
-    async with IndexLock(redis, repo, wait=args.wait) as lock:
-        await cli_repos.record_holder(redis, f"index:{repo}", str(lock.owner_id))
-        try:
-            await _index_under_lock(args, pipeline, root, repo, lock, progress)
-        finally:
-            await redis.delete(cli_repos.holder_key(f"index:{repo}"))
-    print(f"indexed {root} as {repo}")
-    return 0
-
-
-async def _index_under_lock(args, pipeline, root: Path, repo: str, lock, progress) -> None:
-    stats = await pipeline.index_repository(root, lock=lock, progress=progress.files)
-    # Files that change detection never had to read are unchanged too: every
-    # file the index knows that this run did not write.
-    written = int(stats["indexed"]) + int(stats["skipped"])
-    unchanged = max(int(stats["unchanged"]), len(pipeline.known_files()) - written)
-    progress.line(f"files: {stats['indexed']} indexed, {unchanged} unchanged, "
-                  f"{stats['deleted']} removed, {stats['skipped']} skipped; chunks: {stats['chunks']}")
-    for note in stats.get("repairs", ()):
-        progress.line(note)
-    if not args.no_commits:
-        progress.line("reading commit history ...")
-    commits = await pipeline._process_commits(root)
-    if commits is not None:
-        ingested = int(commits.get("commits_processed") or 0)
-        limit = "" if ingested < args.commits else (
-            " (the limit of one run; older ones: --commits N or --commits all)")
-        progress.line(f"commits: {ingested} ingested{limit}")
-    await pipeline._invalidate_cache()
-    _arango().upsert_repo_config(repo, path=str(root), indexed_at=_now())
+# -- index: see kestrune.cli_index ---------------------------------------------------------------
 
 
 # -- search -------------------------------------------------------------------------------------
@@ -302,7 +244,7 @@ async def cmd_search(args) -> int:
     # module is imported here, so that no import runs on two threads at once.
     import kestrune.storage.arango  # noqa: F401
 
-    reading_roots = asyncio.ensure_future(asyncio.to_thread(_repo_roots))
+    reading_roots = asyncio.ensure_future(asyncio.to_thread(_repo_records))
     try:
         if filters is None:
             hits, kind, why = [], args.type, "no hits: no indexed file matches --path and --no-tests"
@@ -311,14 +253,19 @@ async def cmd_search(args) -> int:
     except BaseException:
         reading_roots.cancel()
         raise
-    roots = await reading_roots
+    records = await reading_roots
+    roots = _roots_of(records)
     several = not args.repo and len(roots) > 1  # then each hit names its repository
     hits = cli_hits.collapse_nested(hits)[:args.k]
+    unfinished = await _unfinished_indexes([r for r in records if args.repo is None or _name_of(r) == args.repo])
+    for note in unfinished:
+        print(f"kestrune: {note}", file=sys.stderr)
     # Only a search without hits asks why: an empty index has none.
-    if not hits and _entity_count(args.repo) == 0:
-        where = f" for repository {args.repo}" if args.repo else ""
-        raise UserError(f"the index is empty{where}; run 'kestrune index PATH' first")
     if not hits:
+        _indexed_repo(args.repo)
+        if not unfinished and _entity_count(args.repo) == 0:
+            where = f" for repository {args.repo}" if args.repo else ""
+            raise UserError(f"the index is empty{where}; run 'kestrune index PATH' first")
         print(why, file=sys.stderr)
         return 1
     # Reranked hits are ranked, and shown, by "rerank_score"; "score" stays the
@@ -326,7 +273,11 @@ async def cmd_search(args) -> int:
     field = "rerank_score" if kind == "rerank" and all("rerank_score" in h for h in hits) else "score"
     label, meaning = _SCORE_KINDS[kind if field == "rerank_score" else args.type]
     words = cli_hits.query_words(args.query)
-    color = sys.stdout.isatty() and not os.environ.get("NO_COLOR")
+    # Names and code of the repositories reach a terminal as text, never as
+    # its control sequences.
+    terminal = sys.stdout.isatty()
+    shown = cli_hits.printable if terminal else str
+    color = terminal and not os.environ.get("NO_COLOR")
     if not args.json:
         print(f"score: {meaning}", file=sys.stderr)
     for hit in hits:
@@ -334,22 +285,60 @@ async def cmd_search(args) -> int:
             print(json.dumps(dict(cli_hits.public_fields(hit), score_kind=_SCORE_KINDS[args.type][0]),
                              ensure_ascii=False, default=str))
             continue
-        where = f"{hit.get('repo')}  " if several else ""
-        print(f"{where}{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}  "
-              f"{hit.get('name')}  {label} {float(hit.get(field) or 0.0):.4f}")
-        for line in cli_hits.snippet(hit, words, color, _indent_in_file(hit, roots)):
+        where = f"{shown(str(hit.get('repo')))}  " if several else ""
+        print(f"{where}{shown(str(hit.get('file')))}:{hit.get('start_line')}-{hit.get('end_line')}  "
+              f"{shown(str(hit.get('name')))}  {label} {float(hit.get(field) or 0.0):.4f}")
+        for line in cli_hits.snippet(hit, words, color, _indent_in_file(hit, roots), escape=terminal):
             print(line)
     return 0
 
 
+def _name_of(record: dict) -> str:
+    return str(record.get("name") or record.get("_key"))
+
+
+async def _unfinished_indexes(records: list[dict]) -> list[str]:
+    """What searches of these repositories miss: those whose first index runs
+    or did not finish (their registry documents have no "indexed_at")."""
+    unfinished = [r for r in records if not r.get("indexed_at")]
+    if not unfinished:
+        return []
+    from kestrune import cli_repos
+    from kestrune.storage.redis import get_redis
+
+    redis = await get_redis()
+    notes = []
+    for record in unfinished:
+        name = _name_of(record)
+        running = await cli_repos.index_run(redis, name)
+        if running is not None and running.get("files_total") is not None:
+            notes.append(f"the first index of {name} is in progress: results cover "
+                         f"{running.get('files_done', 0)} of {running['files_total']} files")
+        elif running is not None:
+            notes.append(f"the first index of {name} is in progress")
+        else:
+            notes.append(f"{name} is not completely indexed; 'kestrune index "
+                         f"{record.get('path') or 'PATH'}' completes it")
+    return notes
+
+
+def _repo_records() -> list[dict]:
+    """The registry's document of every repository."""
+    return [r for r in _rows("FOR r IN repos RETURN r", {}) if isinstance(r, dict)]
+
+
+def _roots_of(records: list[dict]) -> dict[str, str | None]:
+    """Repository -> its folder, links resolved (None: not recorded or gone)."""
+    roots = {}
+    for r in records:
+        path = str(r["path"]) if r.get("path") else None
+        roots[_name_of(r)] = os.path.realpath(path) if path is not None and os.path.isdir(path) else None
+    return roots
+
+
 def _repo_roots() -> dict[str, str | None]:
     """Indexed repository -> its folder, links resolved (None: not recorded or gone)."""
-    roots = {}
-    for r in _rows("FOR r IN repos RETURN r", {}):
-        path = str(r["path"]) if r.get("path") else None
-        roots[str(r.get("name") or r.get("_key"))] = (os.path.realpath(path) if path is not None
-                                                       and os.path.isdir(path) else None)
-    return roots
+    return _roots_of(_repo_records())
 
 
 def _repo_names() -> list[str]:
@@ -387,12 +376,17 @@ def _indexed_repo(name: str | None) -> None:
 
 
 async def cmd_watch(args) -> int:
-    from kestrune import cli_repos
+    from kestrune import cli_git, cli_repos
+    from kestrune.cli_index import refuse_another_folder
     from kestrune.storage.redis import get_redis
     from kestrune.watcher import FileWatcher
 
     root = _git_root(args.path)
     repo = _repo_name(args, root)
+    refuse_another_folder(repo, root, args.repo is not None)
+
+    # A shallow clone's history cannot be read: said once, not at each batch.
+    shallow = cli_git.is_shallow(root)
 
     def report(result) -> None:
         if isinstance(result, dict):
@@ -402,8 +396,11 @@ async def cmd_watch(args) -> int:
             print(result, flush=True)
 
     async with cli_repos.OnlyWatch(await get_redis(), repo):
+        if shallow:
+            print(f"kestrune: {root} is a shallow clone, whose commit history cannot be read: "
+                  "watching its files only", file=sys.stderr, flush=True)
         print(f"watching {root} as {repo} (Ctrl-C stops)", flush=True)
-        await FileWatcher(str(root), repo).watch(report)
+        await FileWatcher(str(root), repo, ingest_commits=False if shallow else None).watch(report)
     return 0
 
 
@@ -476,7 +473,7 @@ def cmd_history(args) -> int:
     rows = fetch(args.limit + 1)
     if not rows:
         what = f"match {args.search!r}" if args.search is not None else f"touch {rel}"
-        raise UserError(f"no {'indexed ' if args.search is not None else ''}commits {what}")
+        raise NothingFound(f"no {'indexed ' if args.search is not None else ''}commits {what}")
     cut = len(rows) > args.limit
     total = len(fetch(_ALL)) if cut and args.search is not None else None
     rows = rows[:args.limit]
@@ -529,10 +526,17 @@ async def cmd_status(args, servers: list[str]) -> int:
         info = await redis.get_lock_info(f"index:{name}")
         holder = (await cli_repos.holder(redis, info))[0] if info else None
         commits = _rows("FOR c IN commits FILTER c.repo == @repo COLLECT WITH COUNT INTO n RETURN n", {"repo": name})
+        if r.get("indexed_at"):
+            state = (f"last indexed {r['indexed_at']} at commit "
+                     f"{str(r.get('indexed_commit') or '-')[:10]}")
+        else:
+            run = await cli_repos.index_run(redis, str(name))
+            state = ("first index in progress" + (f": {run.get('files_done', 0)} of {run['files_total']} files"
+                                                  if run.get("files_total") is not None else "")
+                     if run is not None else "not completely indexed (its first index did not finish)")
         print(f"repository {name}: {r.get('path') or 'path unknown'}, "
               f"{_entity_count(name)} entities, {commits[0] if commits else 0} commits, {_file_counts(name)}, "
-              f"last indexed {r.get('indexed_at') or '-'} at commit {str(r.get('last_commit_sha') or '-')[:10]}, "
-              f"lock {'held by ' + holder if holder else 'free'}")
+              f"{state}, lock {'held by ' + holder if holder else 'free'}")
     if not repos:
         print("no repository indexed")
     def origin(name: str) -> str:
@@ -730,6 +734,7 @@ def build_parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
 
 async def _run(args, servers: list[str]) -> int:
     from kestrune import cli_repos
+    from kestrune.cli_index import cmd_index
 
     handlers = {"index": cmd_index, "search": cmd_search, "watch": cmd_watch, "locks": cli_repos.cmd_locks,
                 "forget": cli_repos.cmd_forget}
@@ -738,10 +743,28 @@ async def _run(args, servers: list[str]) -> int:
     return await handlers[args.command](args)
 
 
+def _no_answer(error: BaseException) -> bool:
+    """Whether `error` says that a server could not be reached or did not
+    answer in time. The builtin classes cover Redis's connection errors and
+    the embedding service's time-outs; the stores' clients have their own
+    (looked up only when their modules were loaded: otherwise no error can
+    be of them)."""
+    if isinstance(error, (ConnectionError, TimeoutError)):
+        return True
+    kinds = [("kestrune.storage.arango", "ArangoConnectionError"),
+             ("kestrune.storage.qdrant", "ResponseHandlingException")]
+    if any(isinstance(error, getattr(sys.modules.get(module), name, ()))
+           for module, name in kinds):
+        return True
+    # An embedding API that was not reached gave no status.
+    api_error = getattr(sys.modules.get("kestrune.embeddings"), "EmbeddingAPIError", ())
+    return isinstance(error, api_error) and not getattr(error, "status_code", None)
+
+
 def _message(error: BaseException) -> str:
     text = str(error).strip().splitlines()
     text = text[0] if text else type(error).__name__
-    if isinstance(error, (ConnectionError, TimeoutError)) or "connect" in text.lower():
+    if _no_answer(error):
         return f"a server does not answer ({text}); check the store URLs or run 'kestrune status'"
     reason = _store_reason(error)
     if "dimension" in reason.lower():
@@ -786,6 +809,9 @@ def execute(args, loading: ModelLoad | None = None) -> int:
             servers = _connect_servers(meanwhile=_import_event_loop)
             import asyncio
 
+            if args.command == "index":
+                from kestrune.cli_index import end_soon_after_interrupt
+                end_soon_after_interrupt()
             code = asyncio.run(_run(args, servers))
         sys.stdout.flush()  # a closed pipe shows here, not at exit
         return code
@@ -799,7 +825,7 @@ def execute(args, loading: ModelLoad | None = None) -> int:
         if os.environ.get("KESTRUNE_DEBUG"):
             raise
         print(f"kestrune: error: {_message(e)}", file=sys.stderr)
-        return 2 if isinstance(e, UsageError) else 1
+        return 1 if isinstance(e, NothingFound) else 2
     finally:
         if args.model_load is not None:
             args.model_load.release()

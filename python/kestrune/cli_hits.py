@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import re
+import unicodedata
 from collections.abc import Callable, Iterable
 
 from kestrune.search import matching
@@ -138,9 +139,32 @@ def _indent(line: str) -> str:
     return line[:len(line) - len(line.lstrip())]
 
 
-def snippet(hit: dict, words: list[str], color: bool, first_indent: str = "") -> list[str]:
+# Characters a terminal does not show as themselves: controls (escape
+# sequences start with one), format characters (bidirectional overrides
+# reorder what is shown), line and paragraph separators, lone surrogates.
+_UNSHOWN = frozenset({"Cc", "Cf", "Zl", "Zp", "Cs"})
+
+
+def _escaped(char: str) -> str:
+    if char == "\t" or unicodedata.category(char) not in _UNSHOWN:
+        return char
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+
+
+def printable(text: str) -> str:
+    """`text` with every character a terminal would act on instead of showing
+    (tabs aside) written as its escape: ESC as \\x1b, U+202E as \\u202e."""
+    if text.isprintable():
+        return text
+    return "".join(map(_escaped, text))
+
+
+def snippet(hit: dict, words: list[str], color: bool, first_indent: str = "",
+            escape: bool = False) -> list[str]:
     """Up to SNIPPET_LINES numbered lines of the hit: those holding a query
-    word, else its first lines; the words in bold when `color`.
+    word, else its first lines; the words in bold when `color`, the lines
+    `printable` when `escape`.
 
     A chunk starts where its definition starts, so its first line lacks the
     indentation it has in the file: `first_indent` gives it back. The lines
@@ -159,6 +183,8 @@ def snippet(hit: dict, words: list[str], color: bool, first_indent: str = "") ->
     out = []
     for n, line in shown:
         line = line[shared:]
+        if escape:
+            line = printable(line)
         if color and found:
             line = found.sub(lambda m: f"\033[1m{m.group(0)}\033[0m", line)
         out.append(f"  {n:>{width}}: {line}")

@@ -103,6 +103,8 @@ _LINKED_TO_FILE_QUERY = ("FOR e IN code_entities FILTER e.repo == @repo AND e.fi
 # of searching the texts for each name.
 _CALLER_SEARCH_NAMES = 2000
 _SKIPPED = "skipped_files"
+# Embedding batches per call of the embedding service (see `_embed`).
+_EMBED_SLICE_BATCHES = 8
 # The files each record kind knows for the repository.
 _KNOWN_FILES_QUERIES = {
     "code_entities": "FOR d IN code_entities FILTER d.repo == @repo COLLECT f = d.file RETURN f",
@@ -321,6 +323,8 @@ class IndexingPipeline:
         # write) and the depth of the public calls it spans.
         self._run_id: str | None = None
         self._run_depth = 0
+        # Told the number of texts of each slice embedded (progress reports).
+        self.on_embedded: Callable[[int], None] | None = None
 
     # -- stores ---------------------------------------------------------------
 
@@ -377,16 +381,25 @@ class IndexingPipeline:
 
     # -- embedding ---------------------------------------------------------------
 
-    @staticmethod
-    async def _embed(texts: list[str], sparse_texts: list[str] | None = None) -> tuple[list, list, str]:
+    async def _embed(self, texts: list[str], sparse_texts: list[str] | None = None) -> tuple[list, list, str]:
         """Dense vectors (batched by the service), sparse vectors (of `sparse_texts`
-        when given) and the sparse profile."""
+        when given) and the sparse profile.
+
+        The texts go to the service a few of its batches at a time, each
+        slice's count told to `on_embedded`: a group of long files is
+        minutes of embedding."""
         from kestrune.embeddings import get_embedding_service
         from kestrune.sparse import get_sparse_service
 
         if not texts:
             return [], [], ""
-        dense = await get_embedding_service().encode_async(texts)
+        service = get_embedding_service()
+        step = max(1, int(getattr(_settings(), "embedding_batch_size", 32) or 1)) * _EMBED_SLICE_BATCHES
+        dense: list = []
+        for start in range(0, len(texts), step):
+            dense.extend(await service.encode_async(texts[start:start + step]))
+            if self.on_embedded is not None:
+                self.on_embedded(min(step, len(texts) - start))
         sparse_service = get_sparse_service()
         sparse = sparse_service.embed_batch(texts if sparse_texts is None else sparse_texts)
         return list(dense), list(sparse), str(sparse_service.profile_version)
@@ -1104,6 +1117,8 @@ class IndexingPipeline:
             stats["deleted"] += 1
         group_size = max(1, int(getattr(_settings(), "index_batch_files", 32)))
         done_files: list[PreparedFile] = []
+        if progress is not None:
+            progress(0, len(to_index))
         for start in range(0, len(to_index), group_size):
             group = to_index[start:start + group_size]
             prepared = self._prepare_group(root, group, stats)

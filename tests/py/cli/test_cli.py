@@ -9,9 +9,13 @@ from __future__ import annotations
 
 import json
 import os
+import pty
+import re
+import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -139,7 +143,8 @@ def test_status_history_and_locks(env, indexed):
     assert ok(env, "locks", "list", "--repo", "gen").startswith("index:gen  owner someone-else  ttl ")
     assert "lock held by owner someone-else" in ok(env, "status", "--repo", "gen")
     refused = kestrune(env, "index", str(indexed), "--repo", "gen")
-    assert_one_error_line(refused, "is already being indexed. Use --wait")
+    assert_one_error_line(refused, "Repository 'gen' is already being indexed by owner someone-else. Use --wait to "
+                                   "wait for it, or 'kestrune locks clear --force --repo gen' to clear its lock")
     assert ok(env, "locks", "clear", "--repo", "gen").strip() == "cleared index:gen"
     ok(env, "index", str(indexed), "--repo", "gen")
 
@@ -167,7 +172,7 @@ def hold_lock(env, repo: str, owner: str) -> None:
 
 
 def assert_one_error_line(done: subprocess.CompletedProcess, expected: str) -> None:
-    assert done.returncode != 0
+    assert done.returncode == 2, done.stderr
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("kestrune: error: "), done.stderr
     assert expected in lines[0], lines[0]
@@ -177,7 +182,10 @@ def assert_one_error_line(done: subprocess.CompletedProcess, expected: str) -> N
 # environment ({port}: a port where nothing listens), expected words.
 ERRORS = [
     (["index", "{plain}"], {}, "is not a git repository"),
-    (["search", "anything", "--repo", "never-indexed"], {}, "the index is empty for repository never-indexed"),
+    (["search", "anything", "--repo", "never-indexed"], {}, "no repository named 'never-indexed' is indexed"),
+    # Errors are told by their kind: this one only mentions connecting.
+    (["search", "anything", "--lang", "connectors"], {},
+     "kestrune: error: --lang connectors: no indexed file is in that language"),
     # A search needs no graph server until it finds nothing and asks whether the index is empty.
     (["search", "anything", "--repo", "never-indexed"],
      {"KESTRUNE_ARANGO_URL": "http://127.0.0.1:{port}", "KESTRUNE_EMBEDDING_PROVIDER": "local"},
@@ -195,3 +203,105 @@ def test_errors_are_one_line(env, indexed, tmp_path, argv, extra, expected):
     done = kestrune(env, *[a.format(**names) for a in argv],
                     extra_env={k: v.format(port=port) for k, v in extra.items()})
     assert_one_error_line(done, expected)
+
+
+def test_rows_are_none_only_where_the_database_or_collection_is_missing(graphdb_server, graphdb, settings,
+                                                                         monkeypatch):
+    from kestrune import cli
+    from kestrune.storage.arango import ArangoServerError
+
+    settings.arango_url = f"http://127.0.0.1:{graphdb_server.port}"
+    monkeypatch.setattr(cli, "_reader", None)
+    settings.arango_db = graphdb.name
+    assert cli._rows("FOR d IN never_made RETURN d", {}) == []
+    # An error whose text holds "not found" or 1203 is still an error.
+    for statement in ("RETURN ) 'not found'", "RETURN ) 1203"):  # (syntax errors that quote the text)
+        with pytest.raises(ArangoServerError):
+            cli._rows(statement, {})
+    monkeypatch.setattr(cli, "_reader", None)
+    settings.arango_db = graphdb.name + "_never_made"
+    assert cli._rows("FOR d IN never_made RETURN d", {}) == []
+
+
+def on_terminal(env, *argv: str, extra_env: dict | None = None, stream: str = "stdout") -> tuple[int, bytes]:
+    """Runs the command with `stream` on a terminal; its exit code and what the terminal got."""
+    controller, terminal = pty.openpty()
+    try:
+        other = {"stdout": "stderr", "stderr": "stdout"}[stream]
+        done = subprocess.run([KESTRUNE, *argv], env=dict(env, **(extra_env or {})), timeout=600,
+                              **{stream: terminal, other: subprocess.PIPE})
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # EIO: the terminal's other side is closed and drained
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(controller)
+    return done.returncode, shown
+
+
+def test_index_progress_moves_with_the_chunks_embedded(env, tmp_path):
+    functions = "".join(f"def step_{i}(value):\n    return value + {i}\n\n\n" for i in range(20))
+    root = git_repo(tmp_path / "long", {"steps.py": functions})
+    code, shown = on_terminal(env, "index", str(root), "--repo", "long", stream="stderr",
+                              extra_env={"KESTRUNE_EMBEDDING_BATCH_SIZE": "1"})
+    assert code == 0, shown
+    # Eight chunks at a time (a few of the service's batches), before the one file is written.
+    moves = re.findall(rb"files \[\.{30}\] 0/1, (\d+) chunks embedded", shown)
+    assert [int(n) for n in moves] == [8, 16, 20], shown
+    assert re.search(rb"files \[#{30}\] 1/1, 20 chunks embedded", shown), shown
+
+
+def connected(pid: int, port: int) -> bool:
+    """Whether the process holds an open TCP connection to 127.0.0.1:`port`."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[2] == f"0100007F:{port:04X}" and fields[3] == "01" and fields[9] in inodes:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("server", ["graphdb", "vectordb"])
+def test_ctrl_c_ends_index_while_a_store_stalls(tmp_path, server):
+    home = tmp_path / "home"
+    own = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
+    # Long store time-outs: a run that waits for the stalled store does not end by itself.
+    own.update(KESTRUNE_HOME=str(home), KESTRUNE_ARANGO_TIMEOUT="600", KESTRUNE_QDRANT_TIMEOUT="600")
+    root = git_repo(tmp_path / "stalled", {"calc.py": CALC})
+    try:
+        ok(own, "status")
+        stalled = json.loads((home / "servers.json").read_text())[server]
+        os.kill(stalled["pid"], signal.SIGSTOP)
+        try:
+            index = subprocess.Popen([KESTRUNE, "index", str(root)], env=own, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 300
+            while not connected(index.pid, stalled["port"]):  # it waits for the store's answer
+                assert index.poll() is None and time.monotonic() < deadline, index.communicate()
+                time.sleep(0.05)
+            index.send_signal(signal.SIGINT)
+            try:
+                _, err = index.communicate(timeout=30)
+            finally:
+                index.kill()
+        finally:
+            os.kill(stalled["pid"], signal.SIGCONT)
+        assert index.returncode == 130, err
+        # The next run takes over the lock the interrupted one may have left.
+        again = kestrune(own, "index", str(root))
+        assert again.returncode == 0, again.stderr
+    finally:
+        kestrune(own, "down")

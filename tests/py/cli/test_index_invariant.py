@@ -268,7 +268,7 @@ def test_a_catch_up_index_equals_a_fresh_index(tmp_path, homes):
     kill(history, "vectordb")
     gone = run(dict(env, KESTRUNE_QDRANT_URL=f"http://127.0.0.1:{vectors}", KESTRUNE_EMBEDDING_PROVIDER="local"),
                "index", str(root), "--repo", REPO)
-    assert gone.returncode == 1, gone.stderr
+    assert gone.returncode == 2, gone.stderr
 
     # The catch-up run equals a fresh index of the same tree.
     ok(env, "index", str(root), "--repo", REPO)

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from test_cli import CALC, KESTRUNE, WORDS, env, git_repo, hits, kestrune, ok  # noqa: F401 - fixture
+from test_cli import CALC, KESTRUNE, WORDS, env, git_repo, hits, kestrune, ok, on_terminal  # noqa: F401 - fixture
 
 SHAPES = '''class Shape:
     """A plane figure that knows its area."""
@@ -76,7 +76,7 @@ def test_output_that_cannot_be_written_is_an_error(env, repos, argv):  # noqa: F
     with open("/dev/full", "w") as full:  # every write fails: no space left
         done = subprocess.run([KESTRUNE, *argv], env=env, stdout=full, stderr=subprocess.PIPE, text=True,
                               timeout=600)
-    assert done.returncode == 1, done.stderr
+    assert done.returncode == 2, done.stderr
     assert "kestrune: error: [Errno 28] No space left on device" in done.stderr.splitlines(), done.stderr
 
 
@@ -238,7 +238,7 @@ def test_a_command_line_that_cannot_work_is_one_line_and_exit_code_2(env, repos,
 def test_a_model_of_another_size_than_the_index_is_named_as_the_cause(env, repos):  # noqa: F811
     done = kestrune(env, "search", "area of a plane figure",
                     extra_env={"KESTRUNE_LOCAL_EMBEDDING_MODEL": "hash-256"})
-    assert done.returncode == 1 and done.stdout == ""
+    assert done.returncode == 2 and done.stdout == ""
     [line] = done.stderr.splitlines()
     assert "expected dim: 384, got 256" in line and "embedding model of another size" in line, line
 
@@ -261,3 +261,17 @@ def test_history_of_a_folder_and_the_more_hint(env, repos):  # noqa: F811
 def test_version(env):  # noqa: F811
     done = kestrune(env, "--version")
     assert done.returncode == 0 and re.fullmatch(r"kestrune \d+\.\d+\.\d+\S*\n", done.stdout), done
+
+
+def test_control_characters_of_a_repository_reach_a_terminal_escaped(env, tmp_path):  # noqa: F811
+    code = 'def bell_ring():\n    """Ring\x07 the \x1b]0;owned\x07 bell \u202e now."""\n    return 1\n'
+    root = git_repo(tmp_path / "hostile", {"e\x1b[31mvil.py": code})
+    ok(env, "index", str(root), "--repo", "hostile")
+    status, shown = on_terminal(env, "search", "ring the bell now", "--repo", "hostile", extra_env={"NO_COLOR": "1"})
+    assert status == 0, shown
+    assert not [c for c in (b"\x1b", b"\x07", "\u202e".encode()) if c in shown], shown
+    assert b"e\\x1b[31mvil.py:1-3  bell_ring  " in shown, shown
+    assert b'Ring\\x07 the \\x1b]0;owned\\x07 bell \\u202e now.' in shown, shown
+    # Into a pipe or a file, the text is as the repository holds it.
+    piped = ok(env, "search", "ring the bell now", "--repo", "hostile")
+    assert piped.startswith("e\x1b[31mvil.py:1-3  bell_ring  ") and "\x1b]0;owned\x07 bell \u202e" in piped, piped

@@ -99,7 +99,7 @@ def test_an_unusable_state_folder_names_the_setting(tmp_path):
     (tmp_path / "file").write_text("")
     environ["KESTRUNE_HOME"] = str(tmp_path / "file")
     done = kestrune(environ, "status")
-    assert done.returncode == 1
+    assert done.returncode == 2
     assert done.stderr == f"kestrune: error: KESTRUNE_HOME={tmp_path / 'file'} cannot be used: File exists\n"
 
 
@@ -111,7 +111,7 @@ def test_servers_started_beside_one_that_fails_are_listed(home_env):
     (home / "graphdb").mkdir(parents=True)
     (home / "graphdb" / "snapshot.jsonl").write_text("damaged{\n")
     done = kestrune(home_env, "status")
-    assert done.returncode == 1
+    assert done.returncode == 2
     assert done.stderr.startswith("kestrune: error: kestrune-graphdb exited at start"), done.stderr
     state = json.loads((home / "servers.json").read_text())
     assert sorted(state) == ["redis", "vectordb"]
