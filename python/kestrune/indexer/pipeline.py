@@ -323,6 +323,9 @@ class IndexingPipeline:
         # write) and the depth of the public calls it spans.
         self._run_id: str | None = None
         self._run_depth = 0
+        # The point ids written under the lock grant of `_points_token`.
+        self._points_token: int | None = None
+        self._points_written: set = set()
         # Told the number of texts of each slice embedded (progress reports).
         self.on_embedded: Callable[[int], None] | None = None
 
@@ -487,9 +490,20 @@ class IndexingPipeline:
         vectors = [SparseVector(indices=list(r.indices), values=list(r.values)) for r in sparse]
         update_filter = store.build_lock_update_filter(token) if token is not None else None
         # The filter holds off only points of existing ids: new ids are
-        # written whatever token they carry.
+        # written whatever token they carry. It also holds off this grant's
+        # own points (same token, not a lower one): a file written twice under
+        # one grant (changed again while a watcher batch ran) has its points
+        # of the first write removed, so that the second lands.
+        if token != self._points_token:
+            self._points_token, self._points_written = token, set()
+        again = [p["id"] for p in points if p["id"] in self._points_written] if token is not None else []
+        if again:
+            await self._held(lock)
+            await store.delete_by_ids(again)
         await self._held(lock)
         await store.upsert_hybrid(points, dense, vectors, update_filter=update_filter)
+        if token is not None:
+            self._points_written.update(p["id"] for p in points)
 
     async def _write_files(self, files: list[PreparedFile], lock) -> list[dict]:
         """Embeds and writes prepared files; their relationships, then their

@@ -48,7 +48,8 @@ def graph_rows(env, query: str, **bind_vars) -> list:  # noqa: F811
     state = json.loads((Path(env["KESTRUNE_HOME"]) / "servers.json").read_text())
     req = urllib.request.Request(f"http://127.0.0.1:{state['graphdb']['port']}/_db/kestrune/_api/cursor",
                                  data=json.dumps({"query": query, "bindVars": bind_vars}).encode(), method="POST")
-    req.add_header("Authorization", "Basic " + base64.b64encode(b"root:").decode())
+    key = state["graphdb"].get("key", "")  # the embedded graph server's password
+    req.add_header("Authorization", "Basic " + base64.b64encode(f"root:{key}".encode()).decode())
     with urllib.request.urlopen(req, timeout=60) as reply:
         return json.loads(reply.read())["result"]
 

@@ -168,7 +168,7 @@ def test_a_damaged_list_of_servers_is_said_and_down_stops_what_it_names(home_env
         damaged = dict(state, redis=dict(state["redis"], pid=[real]))
         (home / "servers.json").write_text(json.dumps(damaged))
         done = kestrune(home_env, "status")
-        assert done.returncode == 1
+        assert done.returncode == 2
         assert done.stderr == (f"kestrune: error: the list of running servers {home / 'servers.json'} is damaged "
                                f"(entries of the wrong form): 'kestrune down' stops the servers it still names "
                                f"and removes it\n")
@@ -188,7 +188,7 @@ def test_a_list_of_servers_that_cannot_be_written_starts_none(tmp_path):
     (home / "servers.json").mkdir(parents=True)
     environ["KESTRUNE_HOME"] = str(home)
     done = kestrune(environ, "status")
-    assert done.returncode == 1
+    assert done.returncode == 2
     assert done.stderr.startswith(f"kestrune: error: the list of running servers {home / 'servers.json'} cannot "
                                   f"be read (Is a directory)"), done.stderr
     assert not (home / "logs").exists()  # no server was started

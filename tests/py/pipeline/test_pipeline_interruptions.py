@@ -266,3 +266,21 @@ async def test_a_writer_that_lost_its_lock_writes_nothing_more(index, repo_dir, 
     await index_fresh(repo_dir)
     assert view(index, REPO) == view(index, FRESH)
     assert unfinished(index) == [[]]
+
+
+async def test_a_file_written_twice_under_one_grant_keeps_its_last_content(index, repo_dir):
+    """A watcher batch hands one path over twice and the file changed in
+    between (a checkout back while the batch ran): both writes carry the
+    batch's one token, and the second lands in both stores."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.storage.redis import IndexLock, get_redis
+
+    put_tree(repo_dir, TREE)
+    await IndexingPipeline(REPO).index_repository(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    async with IndexLock(await get_redis(), REPO) as lock:
+        for files in (OTHER, TREE):
+            put_tree(repo_dir, {"a.py": files["a.py"]})
+            await pipeline.index_files([repo_dir / "a.py"], repo_root=repo_dir, lock=lock)
+    await index_fresh(repo_dir)
+    assert view(index, REPO) == view(index, FRESH)
