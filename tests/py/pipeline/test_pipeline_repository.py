@@ -250,7 +250,7 @@ async def test_a_weighting_changed_under_the_same_profile_name_embeds_the_files_
     assert {p["payload"]["sparse_profile"] for p in index.points()} == {"mine"}
     vectordb.mark()
     again = await IndexingPipeline(REPO).index_repository(repo_dir)
-    assert again["indexed"] == 0 and vectordb.requests() == []
+    assert again["indexed"] == 0 and vectordb.routes() == [f"POST /collections/{vectordb.collection}/points/count"]
 
 
 async def test_a_new_dense_model_embeds_unchanged_files_again(index, repo_dir, settings, vectordb, monkeypatch):
