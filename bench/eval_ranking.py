@@ -20,11 +20,15 @@ project's chunker:
   removed from the indexed copy (blank lines keep the line numbers), so the
   query never meets its own words in the answer.
 
+Each side may also embed another text for the dense vectors (--dense-before,
+--dense-after; see DENSE_FORMS): what is embedded, not what is stored.
+
 Reported per language and query kind: MRR@10 of the default hybrid search and
 of the sparse search alone, before and after. Targets: exact-name MRR@10 of the
 hybrid search >= 0.9 after; natural-language MRR@10 after no lower than before.
 
     .venv/bin/python bench/eval_ranking.py [--before v2] [--after v3] [--queries 150]
+    .venv/bin/python bench/eval_ranking.py --before v3 --dense-before code --dense-after kind-name-file
 """
 
 from __future__ import annotations
@@ -233,9 +237,47 @@ async def evaluate(repo: str, query_sets: dict[str, list]) -> dict[str, float]:
     return out
 
 
-def run_side(profile: str, repo_root: Path, repo: str, query_sets: dict, home: Path) -> tuple[dict, float]:
-    """Indexes the corpus under `profile` in a fresh home and evaluates it
-    there, in a process of its own (the clients are process-wide)."""
+# What a side embeds for an entity's dense vector (the search shows the text
+# itself whatever is embedded): "installed" is what the installed pipeline
+# embeds; the others replace its `chunking.dense_text` in the indexing
+# process. The header forms name the definition on a first line: kind and
+# name, the file, the name's words, or the name twice; "head" keeps only the
+# first 12 lines of the text after such a header.
+DENSE_FORMS = {
+    "installed": None,
+    "code": lambda e: e["text"],
+    "kind-name": lambda e: f"{e['type']} {e['name']}\n{e['text']}",
+    "kind-name-file": lambda e: f"{e['type']} {e['name']} in {e['file']}\n{e['text']}",
+    "kind-name-words-file": lambda e: f"{e['type']} {e['name']} ({_words(e['name'])}) in {e['file']}\n{e['text']}",
+    "name-twice": lambda e: f"{e['type']} {e['name']} in {e['file']}\n{e['name']}\n{e['text']}",
+    "name-twice-words": lambda e: (f"{e['type']} {e['name']} ({_words(e['name'])}) in {e['file']}\n{e['name']}\n"
+                                   f"{e['text']}"),
+    "head": lambda e: (f"{e['type']} {e['name']} in {e['file']}\n"
+                       + "".join(e["text"].splitlines(keepends=True)[:12])),
+}
+
+
+def _words(name: str) -> str:
+    """The words of an identifier in any naming style: `HTTPServer_v2` gives "http server v 2"."""
+    return " ".join(w.lower() for w in re.findall(r"[A-Z]+(?=[A-Z][a-z]|\b|_|\d)|[A-Z]?[a-z]+|\d+", name))
+
+
+def index_with(form: str, repo_root: str, repo: str) -> None:
+    """`kestrune index` in this process, embedding the dense form `form`."""
+    from kestrune.indexer import chunking
+    from kestrune.start import run
+
+    if DENSE_FORMS[form] is not None:
+        chunking.dense_text = DENSE_FORMS[form]
+    sys.argv = ["kestrune", "index", repo_root, "--repo", repo, "--no-commits"]
+    run()
+
+
+def run_side(profile: str, dense: str, repo_root: Path, repo: str, query_sets: dict,
+             home: Path) -> tuple[dict, float]:
+    """Indexes the corpus under `profile` and the dense form `dense` in a
+    fresh home and evaluates it there, in a process of its own (the clients
+    are process-wide)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUNE_")}
     env["KESTRUNE_HOME"] = str(home)
     env["KESTRUNE_SPARSE_PROFILE_VERSION"] = profile
@@ -244,7 +286,7 @@ def run_side(profile: str, repo_root: Path, repo: str, query_sets: dict, home: P
     try:
         subprocess.run([KESTRUNE, "status"], env=env, check=True, capture_output=True)  # servers up
         started = time.monotonic()
-        subprocess.run([KESTRUNE, "index", str(repo_root), "--repo", repo, "--no-commits"], env=env, check=True,
+        subprocess.run([sys.executable, __file__, "--index", dense, str(repo_root), repo], env=env, check=True,
                        capture_output=True)
         took = time.monotonic() - started
         out = subprocess.run([sys.executable, __file__, "--evaluate", str(queries)], env=env, check=True,
@@ -260,11 +302,18 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--before", default="v2", help="sparse profile of the 'before' side")
     parser.add_argument("--after", default=str(settings.sparse_profile_version), help="... of the 'after' side")
+    parser.add_argument("--dense-before", default="installed", choices=sorted(DENSE_FORMS),
+                        help="text embedded for the dense vectors on the 'before' side")
+    parser.add_argument("--dense-after", default="installed", choices=sorted(DENSE_FORMS), help="... 'after' side")
     parser.add_argument("--queries", type=int, default=150, help="queries per kind and corpus")
     parser.add_argument("--cache", default=str(Path(tempfile.gettempdir()) / "kestrune-eval-sdists"))
     parser.add_argument("--corpus", action="append", help="only these corpora (by name)")
     parser.add_argument("--evaluate", help=argparse.SUPPRESS)  # one side's searches, in its own process
+    parser.add_argument("--index", nargs=3, help=argparse.SUPPRESS)  # one side's index: form, root, repo
     args = parser.parse_args()
+    if args.index:
+        index_with(*args.index)
+        return 0
     if args.evaluate:
         request = json.loads(Path(args.evaluate).read_text())
         print(json.dumps(asyncio.run(evaluate(request["repo"], request["sets"]))))
@@ -283,13 +332,15 @@ def main() -> int:
                 subprocess.run(["git", "-C", str(root), *argv], check=True, capture_output=True)
             sets = {"exact name": names, "natural language": sentences}
             # Alternate which side goes first, corpus by corpus.
-            sides = [("before", args.before), ("after", args.after)]
-            for side, profile in (sides if n % 2 == 0 else sides[::-1]):
-                scores, took = run_side(profile, root, name, sets, Path(tmp) / f"home-{name}-{side}")
+            sides = [("before", args.before, args.dense_before), ("after", args.after, args.dense_after)]
+            for side, profile, dense in (sides if n % 2 == 0 else sides[::-1]):
+                scores, took = run_side(profile, dense, root, name, sets, Path(tmp) / f"home-{name}-{side}")
                 results[(name, side)] = (scores, took)
-                print(f"{name} ({requirement}, {label}) {side} [{profile}]: indexed in {took:.0f} s", flush=True)
+                print(f"{name} ({requirement}, {label}) {side} [{profile}, dense {dense}]: indexed in {took:.0f} s",
+                      flush=True)
             print(f"  {len(names)} exact-name and {len(sentences)} natural-language queries", flush=True)
-    print(f"\nMRR@10, before [{args.before}] -> after [{args.after}]")
+    print(f"\nMRR@10, before [{args.before}, dense {args.dense_before}] -> "
+          f"after [{args.after}, dense {args.dense_after}]")
     print(f"{'corpus':10} {'queries':18} {'hybrid':>16} {'sparse alone':>16}")
     ok = True
     for name, requirement, label, _, _ in CORPORA:

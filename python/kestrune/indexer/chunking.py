@@ -553,3 +553,10 @@ def sparse_text(entity: dict) -> str:
     named = entity.get("type") != "chunk" and not (
         entity.get("language") in ("c", "cpp") and cfamily.is_test_definition(entity["text"]))
     return f"{entity['name'] if named else ''}\x1f{entity['text']}"
+
+
+def dense_text(entity: dict) -> str:
+    """The text an entity's dense vector is made of: its text, as the
+    payload keeps it. One place names it, so that what is embedded can
+    differ from what a search shows."""
+    return entity["text"]

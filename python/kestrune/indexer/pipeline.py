@@ -525,7 +525,7 @@ class IndexingPipeline:
             await self._record_skips(arango, skipped, previous, lock)
         if pending:
             entities = [e for f in pending for e in f.entities]
-            dense, sparse, profile = await self._embed([e["text"] for e in entities],
+            dense, sparse, profile = await self._embed([chunking.dense_text(e) for e in entities],
                                                        [chunking.sparse_text(e) for e in entities])
             # A baseline describes what the stores hold for its file: the
             # old one goes before any record of the file changes, and the
