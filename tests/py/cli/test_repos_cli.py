@@ -4,6 +4,7 @@ who holds a lock, one watch per repository, and forgetting a repository."""
 from __future__ import annotations
 
 import base64
+import contextlib
 import json
 import os
 import signal
@@ -128,22 +129,35 @@ def test_one_watch_per_repository_and_other_repositories_side_by_side(env, repo,
     stop(start_watch(env, repo, "kept"))  # the stopped watch let go of its repository
 
 
+@contextlib.contextmanager
+def recorded_holder(env, kind: str, host: str, alive: bool):  # noqa: F811
+    """A lock of repository "kept" held by a recorded `kestrune KIND` run,
+    of this machine or another, whose process runs or is gone; yields the
+    holder's process and its record."""
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    if not alive:
+        holder.kill()
+        holder.wait()
+    try:
+        record = {"owner": f"owner-{kind}", "pid": holder.pid, "command": f"kestrune {kind} /src/kept",
+                  "host": socket.gethostname() if host == "here" else "elsewhere.example.org",
+                  "since": "2026-01-02T03:04:05+00:00"}
+        assert redis_command(env, "SET", f"lock:{kind}:kept", f"owner-{kind}", "EX", "300") == b"+OK\r\n"
+        assert redis_command(env, "SET", f"lockholder:{kind}:kept", json.dumps(record)) == b"+OK\r\n"
+        yield holder, record
+    finally:
+        redis_command(env, "DEL", f"lock:{kind}:kept", f"lockholder:{kind}:kept")
+        holder.kill()
+        holder.wait()
+
+
 @pytest.mark.parametrize("host, alive, refused", [
     ("here", True, True),
     ("here", False, False),  # killed before it could let go: the next watch takes over
     ("elsewhere", False, True),  # a watch on another machine that uses the same stores
 ])
 def test_a_recorded_watch_refuses_another_while_it_may_run(env, repo, host, alive, refused):  # noqa: F811
-    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
-    if not alive:
-        holder.kill()
-        holder.wait()
-    try:
-        record = {"owner": "owner-9", "pid": holder.pid, "command": "kestrune watch /src/kept",
-                  "host": socket.gethostname() if host == "here" else "elsewhere.example.org",
-                  "since": "2026-01-02T03:04:05+00:00"}
-        assert redis_command(env, "SET", "lock:watch:kept", "owner-9", "EX", "300") == b"+OK\r\n"
-        assert redis_command(env, "SET", "lockholder:watch:kept", json.dumps(record)) == b"+OK\r\n"
+    with recorded_holder(env, "watch", host, alive) as (holder, record):
         if refused:
             done = kestrune(env, "watch", str(repo), "--repo", "kept")
             assert done.returncode == 2
@@ -152,10 +166,6 @@ def test_a_recorded_watch_refuses_another_while_it_may_run(env, repo, host, aliv
                                    "one watch per repository\n")
         else:
             stop(start_watch(env, repo, "kept"))
-    finally:
-        redis_command(env, "DEL", "lock:watch:kept", "lockholder:watch:kept")
-        holder.kill()
-        holder.wait()
 
 
 def test_forget_removes_a_repository_from_every_store(env, repo, tmp_path):  # noqa: F811
@@ -276,16 +286,7 @@ def test_status_names_the_commit_the_files_were_indexed_at(env, tmp_path):  # no
     ("elsewhere", False, False),  # cannot be told from here
 ])
 def test_an_index_takes_over_the_lock_of_a_run_that_is_gone(env, repo, host, alive, taken_over):  # noqa: F811
-    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
-    if not alive:
-        holder.kill()
-        holder.wait()
-    try:
-        record = {"owner": "owner-5", "pid": holder.pid, "command": "kestrune index /src/kept",
-                  "host": socket.gethostname() if host == "here" else "elsewhere.example.org",
-                  "since": "2026-01-02T03:04:05+00:00"}
-        assert redis_command(env, "SET", "lock:index:kept", "owner-5", "EX", "300") == b"+OK\r\n"
-        assert redis_command(env, "SET", "lockholder:index:kept", json.dumps(record)) == b"+OK\r\n"
+    with recorded_holder(env, "index", host, alive) as (holder, record):
         token = int(redis_command(env, "GET", "lock_token:index:kept").split(b"\r\n")[1])
         done = kestrune(env, "index", str(repo), "--repo", "kept")
         who = f"pid {holder.pid} on {record['host']} (kestrune index /src/kept) since 2026-01-02T03:04:05+00:00"
@@ -299,10 +300,6 @@ def test_an_index_takes_over_the_lock_of_a_run_that_is_gone(env, repo, host, ali
             assert done.stderr == (f"kestrune: error: Repository 'kept' is already being indexed by {who}. Use --wait "
                                    "to wait for it, or 'kestrune locks clear --force --repo kept' to clear its lock "
                                    "(that run then fails)\n")
-    finally:
-        redis_command(env, "DEL", "lock:index:kept", "lockholder:index:kept")
-        holder.kill()
-        holder.wait()
 
 
 def test_a_first_index_in_progress_is_shown(tmp_path):

@@ -7,7 +7,6 @@ from __future__ import annotations
 import itertools
 import json
 import os
-import pty
 import re
 import subprocess
 
@@ -159,23 +158,8 @@ def test_snippets_are_the_numbered_lines_that_match(env, repos, query, lines):  
 
 @pytest.mark.parametrize("no_color, bold", [({}, True), ({"NO_COLOR": "1"}, False)])
 def test_matches_are_bold_on_a_terminal_unless_no_color(env, repos, no_color, bold):  # noqa: F811
-    controller, terminal = pty.openpty()
-    try:
-        done = subprocess.run([KESTRUNE, "search", "boundary", "--repo", "mixed"], env=dict(env, **no_color),
-                              stdout=terminal, stderr=subprocess.PIPE, text=True, timeout=600)
-        os.close(terminal)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(controller, 65536)
-            except OSError:  # EIO: the terminal's other side is closed and drained
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(controller)
-    assert done.returncode == 0, done.stderr
+    code, shown = on_terminal(env, "search", "boundary", "--repo", "mixed", extra_env=no_color)
+    assert code == 0, shown
     assert (b"\x1b[1mboundary\x1b[0m" in shown) is bold, shown
     assert (b"\x1b[1mthe\x1b[0m" in shown.lower()) is False  # stop words never
 
