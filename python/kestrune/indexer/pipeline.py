@@ -1230,8 +1230,10 @@ class IndexingPipeline:
         config = arango.get_repo_config(self.repo_name) or {}
         others = [g for g in config.get("generations") or []
                   if not (isinstance(g, dict) and isinstance(g.get("artifact"), str) and g["artifact"] in updated)]
-        arango.upsert_repo_config(self.repo_name, generations=others + [
-            {"artifact": artifact, **fields} for artifact, fields in updated.items()])
+        # In artifact order: a record caught up step by step reads as a fresh one.
+        records = others + [{"artifact": artifact, **fields} for artifact, fields in updated.items()]
+        records.sort(key=lambda g: str(g.get("artifact")) if isinstance(g, dict) else "")
+        arango.upsert_repo_config(self.repo_name, generations=records)
 
     def _sparse_generation(self, recorded: dict[str, dict]) -> dict | None:
         """The current sparse profile and weighting when the last whole-tree

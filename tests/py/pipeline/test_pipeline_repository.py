@@ -305,3 +305,18 @@ async def test_a_change_of_cutting_settings_cuts_the_tree_again(index, repo_dir,
     await IndexingPipeline(REPO).index_repository(repo_dir)
     await IndexingPipeline("fresh").index_repository(repo_dir)
     assert entities(REPO) == entities("fresh") != first
+
+
+async def test_generation_records_read_alike_however_they_were_updated(index, repo_dir):
+    """A repository record caught up one artifact at a time equals the one a
+    fresh index writes: its generation records stand in artifact order."""
+    from kestrune.indexer.pipeline import IndexingPipeline
+    from kestrune.storage.arango import get_arango
+
+    tree(repo_dir)
+    pipeline = IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    fresh = get_arango().get_repo_config(REPO)["generations"]
+    for artifact in ("sparse_vectors", "dense_vectors"):
+        pipeline._record_generations({artifact: next(g for g in fresh if g["artifact"] == artifact)})
+    assert get_arango().get_repo_config(REPO)["generations"] == fresh
