@@ -23,9 +23,11 @@ project's chunker:
 Each side may also embed another text for the dense vectors (--dense-before,
 --dense-after; see DENSE_FORMS): what is embedded, not what is stored.
 
-Reported per language and query kind: MRR@10 of the default hybrid search and
-of the sparse search alone, before and after. Targets: exact-name MRR@10 of the
-hybrid search >= 0.9 after; natural-language MRR@10 after no lower than before.
+Reported per language and query kind: MRR@10 of the default hybrid search, of
+the sparse search alone and of the dense search alone, before and after (the
+two alone show which of the fused rankings loses an answer); each side's
+figures also as soon as it is done. Targets: exact-name MRR@10 of the hybrid
+search >= 0.9 after; natural-language MRR@10 after no lower than before.
 
     .venv/bin/python bench/eval_ranking.py [--before v2] [--after v3] [--queries 150]
     .venv/bin/python bench/eval_ranking.py --before v3 --dense-before code --dense-after kind-name-file
@@ -57,6 +59,7 @@ CORPORA = [
     ("ujson", "ujson==5.10.0", "c/c++", "C,C++", (".c", ".h", ".cc", ".cpp", ".hpp")),
     ("jpype", "JPype1==1.5.0", "java", "Java", (".java",)),
 ]
+MODES = ("hybrid", "sparse", "dense")
 KINDS = {"function", "method", "member", "class", "struct", "interface", "enum"}
 SKIP_PARTS = {"docs", "doc", "examples", ".github"}
 
@@ -228,7 +231,7 @@ async def evaluate(repo: str, query_sets: dict[str, list]) -> dict[str, float]:
     embedded.apply(settings, embedded.running(), embedded.wanted())
     out = {}
     for kind, queries in query_sets.items():
-        for mode in ("hybrid", "sparse"):
+        for mode in MODES:
             ranks = []
             for query, answers in queries:
                 hits = [dict(h) for h in await hybrid_search(query, TOP_K, {"repo": repo}, query_type=mode)]
@@ -337,19 +340,19 @@ def main() -> int:
                 scores, took = run_side(profile, dense, root, name, sets, Path(tmp) / f"home-{name}-{side}")
                 results[(name, side)] = (scores, took)
                 print(f"{name} ({requirement}, {label}) {side} [{profile}, dense {dense}]: indexed in {took:.0f} s",
-                      flush=True)
+                      json.dumps(scores), flush=True)
             print(f"  {len(names)} exact-name and {len(sentences)} natural-language queries", flush=True)
     print(f"\nMRR@10, before [{args.before}, dense {args.dense_before}] -> "
           f"after [{args.after}, dense {args.dense_after}]")
-    print(f"{'corpus':10} {'queries':18} {'hybrid':>16} {'sparse alone':>16}")
+    print(f"{'corpus':10} {'queries':18} {'hybrid':>16} {'sparse alone':>16} {'dense alone':>16}")
     ok = True
     for name, requirement, label, _, _ in CORPORA:
         if (name, "after") not in results:
             continue
         before, after = results[(name, "before")][0], results[(name, "after")][0]
         for kind in ("exact name", "natural language"):
-            cells = [f"{before[f'{kind}/{m}']:.3f} -> {after[f'{kind}/{m}']:.3f}" for m in ("hybrid", "sparse")]
-            print(f"{name:10} {kind:18} {cells[0]:>16} {cells[1]:>16}")
+            cells = [f"{before[f'{kind}/{m}']:.3f} -> {after[f'{kind}/{m}']:.3f}" for m in MODES]
+            print(f"{name:10} {kind:18} " + " ".join(f"{c:>16}" for c in cells))
         ok &= after["exact name/hybrid"] >= 0.9
         ok &= after["natural language/hybrid"] >= before["natural language/hybrid"] - 1e-9
     print("targets (exact name >= 0.9, natural language no lower):", "met" if ok else "NOT met")
