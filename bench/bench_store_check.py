@@ -131,7 +131,6 @@ class Without:
 
 async def steps(pipeline, root: Path) -> dict[str, float]:
     """The comparison's steps alone, each timed."""
-    from kestrune.indexer import pipeline as pipeline_module
     from kestrune.indexer import store_check
 
     arango, store = pipeline._arango(), await pipeline._qdrant()
@@ -145,7 +144,7 @@ async def steps(pipeline, root: Path) -> dict[str, float]:
     started = time.perf_counter()
     gaps = store_check.baseline_gaps(root, known["code_entities"], known["file_baselines"],
                                      known["skipped_files"], set().union(*known.values()),
-                                     pipeline_module._baseline_limit_bytes())
+                                     pipeline._snapvault()._max_file_bytes())
     out["baseline gaps"] = time.perf_counter() - started
     assert not gaps, gaps
     started = time.perf_counter()

@@ -207,12 +207,6 @@ def _dense_model() -> str:
             f":{getattr(settings, 'embedding_dimension', '')}")
 
 
-def _baseline_limit_bytes() -> int:
-    """The largest text a baseline keeps, in UTF-8 bytes (0: no limit)."""
-    kb = int(getattr(_settings(), "ast_delta_baseline_max_file_kb", 256) or 0)
-    return kb * 1024 if kb > 0 else 0
-
-
 def _now_iso() -> str:
     return datetime.now(timezone.utc).isoformat()
 
@@ -1110,8 +1104,8 @@ class IndexingPipeline:
             if lock is not None:
                 await self._assert_writable(lock)
             self._arango().save_change_detection_state(self.repo_name)
-        for rel_path in stale - changed:
-            self._snapvault().delete(rel_path)
+        # Their baselines go, so that they are written again, not found unchanged.
+        self._drop_baselines(self._arango(), sorted(stale - changed))
         stats = {"added": len(diff.get("added", [])), "modified": len(diff.get("modified", [])),
                  "deleted": 0, "indexed": 0, "unchanged": 0, "skipped": 0, "errors": 0, "chunks": 0}
         notes = []
@@ -1170,7 +1164,7 @@ class IndexingPipeline:
         # Files this run read stand as written; the others' baselines are checked.
         damage.baselines_missing = store_check.baseline_gaps(
             root, known_by_kind["code_entities"], known_by_kind["file_baselines"], known_by_kind[_SKIPPED],
-            scanned - set(to_index), _baseline_limit_bytes())
+            scanned - set(to_index), self._snapvault()._max_file_bytes())
         if damage:
             await self._repair(root, lock, damage, known | set(to_index), stats)
             notes.extend(damage.notes())

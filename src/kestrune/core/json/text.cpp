@@ -143,7 +143,7 @@ void append_utf8_string(std::string& out, std::string_view s) {
   });
 }
 
-bool valid_utf8(std::string_view s) {
+std::size_t valid_utf8_prefix(std::string_view s) {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {  // ASCII words first
     std::uint64_t w;
@@ -152,11 +152,13 @@ bool valid_utf8(std::string_view s) {
   }
   while (i < s.size()) {
     std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return i;
 }
+
+bool valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
 void append_valid_utf8(std::string& out, std::string_view s) {
   if (valid_utf8(s)) {

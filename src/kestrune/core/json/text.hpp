@@ -90,6 +90,9 @@ KESTRUNE_API void append_utf8_string(std::string& out, std::string_view text);
 // Whether `text` is valid UTF-8 (no overlong forms, surrogates or code
 // points past U+10FFFF).
 KESTRUNE_API bool valid_utf8(std::string_view text);
+// The length of the longest prefix of `text` that is valid UTF-8: where the
+// first invalid sequence starts, or the whole size.
+KESTRUNE_API std::size_t valid_utf8_prefix(std::string_view text);
 
 // Appends `text` with every byte that is not part of valid UTF-8 replaced by
 // U+FFFD.
