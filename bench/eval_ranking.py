@@ -23,9 +23,12 @@ project's chunker:
 Each side may also embed another text for the dense vectors (--dense-before,
 --dense-after; see DENSE_FORMS): what is embedded, not what is stored.
 
-Reported per language and query kind: MRR@10 of the default hybrid search, of
-the sparse search alone and of the dense search alone, before and after (the
-two alone show which of the fused rankings loses an answer); each side's
+Reported per language and query kind: MRR@10 of the default hybrid search
+(which counts the word ranking three times for a query that is one name), of
+the same query with both rankings counted once ("fused alike": the default
+before names were told apart), of the sparse search alone and of the dense
+search alone, before and after (the two alone show which of the fused
+rankings loses an answer); each side's
 figures also as soon as it is done. Targets: exact-name MRR@10 of the hybrid
 search >= 0.9 after; natural-language MRR@10 after no lower than before.
 
@@ -59,7 +62,7 @@ CORPORA = [
     ("ujson", "ujson==5.10.0", "c/c++", "C,C++", (".c", ".h", ".cc", ".cpp", ".hpp")),
     ("jpype", "JPype1==1.5.0", "java", "Java", (".java",)),
 ]
-MODES = ("hybrid", "sparse", "dense")
+MODES = ("hybrid", "alike", "sparse", "dense")
 KINDS = {"function", "method", "member", "class", "struct", "interface", "enum"}
 SKIP_PARTS = {"docs", "doc", "examples", ".github"}
 
@@ -234,10 +237,28 @@ async def evaluate(repo: str, query_sets: dict[str, list]) -> dict[str, float]:
         for mode in MODES:
             ranks = []
             for query, answers in queries:
-                hits = [dict(h) for h in await hybrid_search(query, TOP_K, {"repo": repo}, query_type=mode)]
+                if mode == "alike":
+                    hits = await fused_alike(query, repo)
+                else:
+                    hits = [dict(h) for h in await hybrid_search(query, TOP_K, {"repo": repo}, query_type=mode)]
                 ranks.append(next((i for i, h in enumerate(hits[:TOP_K], 1) if answers_hit(h, answers)), None))
             out[f"{kind}/{mode}"] = mrr(ranks)
     return out
+
+
+async def fused_alike(query: str, repo: str) -> list[dict]:
+    """The hybrid query with both rankings counted once, whatever the query:
+    what the default search sends for every query but a name."""
+    from kestrune.search.hybrid import HybridSearch
+    from kestrune.sparse import get_sparse_service
+    from kestrune.storage.qdrant import get_qdrant
+    from kestrune.storage.qdrant.models import SparseVector
+
+    dense, words = await HybridSearch()._embed_query(query)
+    store = await get_qdrant()
+    profile = get_sparse_service().profile_version
+    return await store.hybrid_search(dense, SparseVector(indices=list(words.indices), values=list(words.values)),
+                                     top_k=TOP_K, filters={"repo": repo, "sparse_profile": profile})
 
 
 # What a side embeds for an entity's dense vector (the search shows the text
@@ -344,7 +365,7 @@ def main() -> int:
             print(f"  {len(names)} exact-name and {len(sentences)} natural-language queries", flush=True)
     print(f"\nMRR@10, before [{args.before}, dense {args.dense_before}] -> "
           f"after [{args.after}, dense {args.dense_after}]")
-    print(f"{'corpus':10} {'queries':18} {'hybrid':>16} {'sparse alone':>16} {'dense alone':>16}")
+    print(f"{'corpus':10} {'queries':18} {'hybrid':>16} {'fused alike':>16} {'sparse alone':>16} {'dense alone':>16}")
     ok = True
     for name, requirement, label, _, _ in CORPORA:
         if (name, "after") not in results:

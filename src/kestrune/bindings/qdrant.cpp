@@ -151,10 +151,13 @@ void bind_storage(nb::module_& m) {
            "entities"_a, "embeddings"_a,
            "Upsert code entities with dense embeddings only.\n\nDEPRECATED: Use upsert_hybrid() for new code.")
       .def("hybrid_search",
-           [self](qd::Storage& s, nb::object dense, nb::object sparse, nb::object top_k, nb::object filters) {
-             return qd::Storage::hybrid_search(self(s), dense, sparse, top_k, filters);
+           [self](qd::Storage& s, nb::object dense, nb::object sparse, nb::object top_k, nb::object filters,
+                  int sparse_weight) {
+             if (sparse_weight < 1) throw nb::value_error("sparse_weight must be at least 1");
+             return qd::Storage::hybrid_search(self(s), dense, sparse, top_k, filters, sparse_weight);
            },
-           "dense_query"_a, "sparse_query"_a, "top_k"_a = 10, "filters"_a.none() = nb::none())
+           "dense_query"_a, "sparse_query"_a, "top_k"_a = 10, "filters"_a.none() = nb::none(),
+           "sparse_weight"_a = 1)
       .def("search",
            [self](qd::Storage& s, nb::object query, nb::object top_k, nb::object filters) {
              return qd::Storage::search(self(s), query, top_k, filters);

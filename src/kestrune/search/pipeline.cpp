@@ -16,6 +16,7 @@
 #include "kestrune/storage/redis/module.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,17 @@ std::optional<std::string_view> text_of(nb::handle value) {
     return std::nullopt;
   }
   return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// Whether the query text is one name (rules.hpp), its words told as the
+// sparse tokenizer tells them: Unicode letters, digits and "_".
+bool names_one_name(nb::handle query) {
+  if (!PyUnicode_Check(query.ptr())) return false;
+  Py_ssize_t length = PyUnicode_GetLength(query.ptr());
+  if (length < 0) throw nb::python_error();
+  std::u32string text(static_cast<std::size_t>(length), U'\0');
+  for (Py_ssize_t i = 0; i < length; ++i) text[static_cast<std::size_t>(i)] = PyUnicode_ReadChar(query.ptr(), i);
+  return is_name_query(text, [](char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); });
 }
 
 nb::dict as_dict(nb::handle mapping) {
@@ -242,8 +254,15 @@ aio::Task<nb::object> query_store(nb::object self, nb::object store, QueryMode m
       nb::object pair = co_await aio::awaitable(embedding);
       auto [dense, sparse_result] = unpack_pair(pair);
       nb::object sparse = sparse_vector(sparse_result);
-      pending = store.attr("hybrid_search")("dense_query"_a = dense, "sparse_query"_a = sparse,
-                                            "top_k"_a = fetch_limit, "filters"_a = filters);
+      // A name's own query names the weight; every other one is the plain
+      // two-list fusion.
+      if (names_one_name(query))
+        pending = store.attr("hybrid_search")("dense_query"_a = dense, "sparse_query"_a = sparse,
+                                              "top_k"_a = fetch_limit, "filters"_a = filters,
+                                              "sparse_weight"_a = kNameQuerySparseWeight);
+      else
+        pending = store.attr("hybrid_search")("dense_query"_a = dense, "sparse_query"_a = sparse,
+                                              "top_k"_a = fetch_limit, "filters"_a = filters);
       break;
     }
   }

@@ -11,6 +11,27 @@ QueryPlan plan_query(std::optional<std::string_view> query_type) {
   return {QueryMode::kHybrid, false};
 }
 
+bool is_name_query(std::u32string_view query, bool (*is_word)(char32_t)) {
+  auto blank = [](char32_t c) { return c == U' ' || (c >= U'\t' && c <= U'\r'); };
+  while (!query.empty() && blank(query.front())) query.remove_prefix(1);
+  while (!query.empty() && blank(query.back())) query.remove_suffix(1);
+  if (query.starts_with(U'~')) query.remove_prefix(1);
+  if (query.ends_with(U"()")) query.remove_suffix(2);
+  // word (separator word)*
+  for (bool first = true; first || !query.empty(); first = false) {
+    if (!first) {
+      if (query.starts_with(U"::") || query.starts_with(U"->")) query.remove_prefix(2);
+      else if (query.starts_with(U'.')) query.remove_prefix(1);
+      else return false;
+    }
+    std::size_t n = 0;
+    while (n < query.size() && is_word(query[n])) ++n;
+    if (n == 0) return false;
+    query.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string cache_key_suffix(std::string_view query_type_text, bool rerank) {
   std::string suffix = "_";
   suffix += query_type_text;

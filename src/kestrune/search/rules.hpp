@@ -34,6 +34,25 @@ struct QueryPlan {
 // that is not text at all is `std::nullopt` and plans as "other".
 KESTRUNE_API QueryPlan plan_query(std::optional<std::string_view> query_type);
 
+// A query that is one name: words joined only by ".", "::" or "->", with a
+// leading "~" (a destructor) or a trailing "()" allowed and blanks around it
+// ignored. `is_word` tells the characters of a word as the sparse tokenizer
+// counts them (letters, digits and "_"; Unicode's, not only ASCII's).
+KESTRUNE_API bool is_name_query(std::u32string_view query, bool (*is_word)(char32_t));
+
+// How many times the word (sparse) ranking counts when the server fuses the
+// hybrid query of a name; once for every other query.
+//
+// Reciprocal rank fusion counts the two rankings alike. For a name the word
+// ranking is the one that knows: the definition is first by its words, while
+// the embedding model sees a test or a caller full of the name as close or
+// closer, so a rival second by words and first by meaning ties with the
+// definition or beats it. Plain RRF has no weights (Qdrant's weights, 1.17
+// on, stretch a ranking's ranks rather than scale its share, and stop short of
+// this), so the word prefetch is sent this many times: each copy adds its
+// share, and the meaning ranking still orders what the words leave equal.
+inline constexpr int kNameQuerySparseWeight = 3;
+
 // "_" + query type, + "_reranked" when reranking: what the cache key's query
 // part carries so that differently fetched lists never share an entry.
 KESTRUNE_API std::string cache_key_suffix(std::string_view query_type_text, bool rerank);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -68,4 +69,48 @@ TEST(SliceKeep, FollowsPythonSlicing) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(s::slice_keep(c.size, c.stop), c.kept) << c.size << " " << (c.stop ? *c.stop : 0);
+}
+
+namespace {
+bool ascii_word(char32_t c) { return c == U'_' || (c < 128 && std::isalnum(static_cast<int>(c))); }
+bool any_word(char32_t c) { return ascii_word(c) || c >= 128; }
+}  // namespace
+
+TEST(NameQuery, OneNameInAnyNamingStyle) {
+  struct Case {
+    std::u32string query;
+    bool name;
+  };
+  const Case cases[] = {
+      {U"FindTable", true},
+      {U"determine_setup", true},
+      {U"  HTTPServer2 \n", true},
+      {U"TableCache::FindTable", true},
+      {U"click.core.Context", true},
+      {U"self->fd", true},
+      {U"~Table", true},
+      {U"FindTable()", true},
+      {U"x", true},
+      {U"berechne_gr\u00f6\u00dfe", true},
+      // Sentences, mixtures and punctuation are no lookup of one name.
+      {U"parse FindTable", false},
+      {U"find the table", false},
+      {U"", false},
+      {U"   ", false},
+      {U"a..b", false},
+      {U"::FindTable", false},
+      {U"FindTable::", false},
+      {U"Find-Table", false},
+      {U"FindTable(int)", false},
+      {U"~", false},
+      {U"()", false},
+      {U"\"FindTable\"", false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;  // ASCII enough to tell the case
+    for (char32_t ch : c.query) shown += static_cast<char>(ch < 128 ? ch : '?');
+    EXPECT_EQ(s::is_name_query(c.query, any_word), c.name) << shown;
+  }
+  // The caller tells what a word is made of.
+  EXPECT_FALSE(s::is_name_query(U"berechne_gr\u00f6\u00dfe", ascii_word));
 }

@@ -34,11 +34,11 @@ def must(*conditions):
 def sent(body):
     """(store operation, filter, limit) of one point query as the server got it."""
     if "prefetch" in body:
-        dense, sparse = body["prefetch"]
+        dense, *sparse = body["prefetch"]  # a name's query repeats the sparse one
         assert body["query"] == {"fusion": "rrf"} and "filter" not in body
-        assert (dense["using"], sparse["using"]) == ("dense", "sparse")
-        assert dense["limit"] == sparse["limit"] == 3 * body["limit"]
-        assert dense.get("filter") == sparse.get("filter")
+        assert [p["using"] for p in body["prefetch"]] == ["dense"] + ["sparse"] * len(sparse) and sparse
+        assert {p["limit"] for p in body["prefetch"]} == {3 * body["limit"]}
+        assert all(p.get("filter") == dense.get("filter") for p in sparse)
         return "hybrid", dense.get("filter"), body["limit"]
     return body["using"], body.get("filter"), body["limit"]
 
@@ -107,6 +107,20 @@ async def test_request_shapes(corpus, env, vectordb, embedapi, observer, rerank,
     assert [docs[f"retrieval.documents.{i}.document.id"] for i in range(len(hits))] == [h["id"] for h in hits]
     assert (span.name, span.kind, span.tracer_name, span.status) == ("search.hybrid", "RETRIEVER",
                                                                       "kestrune.search", "OK")
+
+
+@pytest.mark.parametrize("query,sparse_prefetches", [
+    ("parse_config", 3), ("  ParseFlags\n", 3), ("Cache.keeps", 3), ("parse_config()", 3),
+    ("parse config", 1), ("parse_config file", 1), ("parse-config", 1),
+])
+async def test_a_name_counts_its_word_ranking_three_times(corpus, env, vectordb, query, sparse_prefetches):
+    hits = await hybrid_search(query, 3)
+    (body,) = store_queries(vectordb)
+    assert [p["using"] for p in body["prefetch"]] == ["dense"] + ["sparse"] * sparse_prefetches
+    assert len({json.dumps(p, sort_keys=True) for p in body["prefetch"][1:]}) == 1
+    assert body["query"] == {"fusion": "rrf"} and 0 < len(hits) <= 3
+    if query == "parse_config":  # first by its words and by meaning alike
+        assert hits[0]["text"].startswith("def parse_config")
 
 
 async def test_hybrid_query_finds_the_matching_text_first(corpus, env):

@@ -52,6 +52,31 @@ async def test_hybrid_search_fuses_prefetches_of_three_times_top_k(vector_store,
     assert hits[0]["text"] == "text 5" and "vector" not in hits[0]
 
 
+async def test_sparse_weight_counts_the_word_ranking_that_many_times(vector_store, vectordb: VectorDb):
+    from kestrune.storage.qdrant.models import SparseVector
+
+    # Point 1 is first by its words and second by meaning, point 2 the other
+    # way round: counted alike they tie, so only a weight lets the words decide.
+    await put(vector_store, [entity(1), entity(2)],
+              dense_vectors=[dense(2), dense(1)],
+              sparse_vectors=[SparseVector(indices=[1], values=[2.0]), SparseVector(indices=[1], values=[1.0])])
+    dense_q, sparse_q = dense(1), sparse(1)
+    plain = await vector_store.hybrid_search(dense_q, sparse_q, top_k=2, filters={"repo": "r"})
+    assert plain[0]["score"] == pytest.approx(plain[1]["score"]) == pytest.approx(1 / 2 + 1 / 3)
+
+    vectordb.mark()
+    hits = await vector_store.hybrid_search(dense_q, sparse_q, top_k=2, filters={"repo": "r"}, sparse_weight=3)
+    assert [(h["id"], h["score"]) for h in hits] == [("1", pytest.approx(1 / 3 + 3 / 2)),
+                                                     ("2", pytest.approx(1 / 2 + 3 / 3))]
+    body = vectordb.requests()[0]["body"]
+    expected = {"must": [{"key": "repo", "match": {"value": "r"}}]}
+    assert [(p["using"], p["limit"], p["filter"]) for p in body["prefetch"]] == \
+        [("dense", 6, expected)] + [("sparse", 6, expected)] * 3
+    assert body["prefetch"][1]["query"] == body["prefetch"][3]["query"] == {"indices": [1], "values": [1.0]}
+    with pytest.raises(ValueError, match="at least 1"):
+        await vector_store.hybrid_search(dense_q, sparse_q, sparse_weight=0)
+
+
 async def test_filters_restrict_both_prefetches_only(vector_store, vectordb: VectorDb):
     await put(vector_store, [entity(i, repo="r" if i % 2 else "s") for i in range(1, 7)])
     vectordb.mark()

@@ -80,8 +80,10 @@ class KESTRUNE_API Storage {
                                                 nb::object repo_name);
 
   // Queries.
+  // `sparse_weight`: how many times the sparse ranking counts in the fusion
+  // (its prefetch is sent that many times; 1 is the plain two-list query).
   static aio::Task<nb::object> hybrid_search(nb::object self, nb::object dense_query, nb::object sparse_query,
-                                             nb::object top_k, nb::object filters);
+                                             nb::object top_k, nb::object filters, int sparse_weight = 1);
   static aio::Task<nb::object> search(nb::object self, nb::object query_vector, nb::object top_k,
                                       nb::object filters);
   static aio::Task<nb::object> sparse_search(nb::object self, nb::object sparse_query, nb::object top_k,

@@ -52,7 +52,7 @@ nb::dict query_arguments(const Storage& s, nb::handle query, nb::handle using_, 
 }  // namespace
 
 aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_query, nb::object sparse_query,
-                                             nb::object top_k, nb::object filters) {
+                                             nb::object top_k, nb::object filters, int sparse_weight) {
   Storage& s = nb::cast<Storage&>(self);
   nb::object filter = s.build_filter(filters);
   nb::object prefetch_limit = nb::steal(PyNumber_Multiply(top_k.ptr(), nb::int_(3).ptr()));
@@ -65,10 +65,11 @@ aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_q
                                               {"using", nb::str(kDenseVectorName)},
                                               {"limit", prefetch_limit},
                                               {"filter", filter}}));
-    prefetch.append(models::make("Prefetch", {{"query", sparse_query},
-                                              {"using", nb::str(kSparseVectorName)},
-                                              {"limit", prefetch_limit},
-                                              {"filter", filter}}));
+    for (int i = 0; i < sparse_weight; ++i)
+      prefetch.append(models::make("Prefetch", {{"query", sparse_query},
+                                                {"using", nb::str(kSparseVectorName)},
+                                                {"limit", prefetch_limit},
+                                                {"filter", filter}}));
     nb::dict kwargs;
     kwargs["collection_name"] = s.collection_;
     kwargs["prefetch"] = prefetch;
@@ -87,7 +88,9 @@ aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_q
                  {"using", kSparseVectorName},
                  {"limit", py::to_json(prefetch_limit)}};
   put_filter(sparse, "filter", filter);
-  Json body = {{"prefetch", Json::array({std::move(dense), std::move(sparse)})},
+  Json prefetch = Json::array({std::move(dense)});
+  for (int i = 0; i < sparse_weight; ++i) prefetch.push_back(sparse);
+  Json body = {{"prefetch", std::move(prefetch)},
                {"query", {{"fusion", "rrf"}}},
                {"limit", py::to_json(top_k)},
                {"with_payload", true}};
