@@ -93,6 +93,11 @@ async def test_every_request_goes_through_the_client_object(client, qsettings, v
     assert [h["id"] for h in await store.search(dense(3), top_k=1, filters={"repo": "r1"})] == ["3"]
     assert [h["id"] for h in await store.sparse_search(sparse(2), top_k=1)] == ["2"]
     assert names(client) == ["query_points"] * 3
+    await store.hybrid_search(dense(1), sparse(1), top_k=2, sparse_weight=2)
+    [(_, _, kwargs)] = client.calls
+    assert [p.using for p in kwargs["prefetch"]] == ["dense", "sparse", "sparse"]
+    assert isinstance(kwargs["query"], models.FusionQuery)
+    names(client)
 
     pages = [page async for page in store.scroll_all_points(batch_size=3)]
     assert sorted(r.id for page in pages for r in page) == [1, 2, 3, 4]
