@@ -76,10 +76,11 @@ DEFAULTS: dict[str, Any] = {
     "model_download_timeout": 3600.0,
     "model_download_max_mb": 4096,
     # Names how sparse vectors are made; a new way of making them takes a new
-    # version (v1: log term frequencies, v2: scaled to unit length, v3 and any
-    # other name: saturated term frequencies with a name field), and a catch-up
-    # index embeds again what an older one, or another weighting, made.
-    "sparse_profile_version": "v3",
+    # version (v1: log term frequencies, v2: scaled to unit length, v3:
+    # saturated term frequencies with a name field, v4 and any other name: v3
+    # and a term per word of a name as written), and a catch-up index embeds
+    # again what an older one, or another weighting, made.
+    "sparse_profile_version": "v4",
     "sparse_max_text_chars": 16000,
     "code_pretokenize": True,
     # Vector store (Qdrant). storage/qdrant/storage_schema.cpp: qdrant_collection

@@ -34,12 +34,28 @@ SparseWeighting weighting_of(const Json& obj) {
   const std::string& name = version->get_ref<const std::string&>();
   if (name == "v1") return SparseWeighting::kLogTf;
   if (name == "v2") return SparseWeighting::kUnitLogTf;
-  return SparseWeighting::kSaturatedTf;
+  if (name == "v3") return SparseWeighting::kSaturatedTf;
+  return SparseWeighting::kExactNames;
 }
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A text without blanks between its first and last character: a name, or
+// names joined by punctuation ("TableCache::FindTable"), never a sentence.
+bool is_one_name(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return std::none_of(text.begin(), text.end(), is_blank);
+}
+
+// The term of a word as written: a prefix no word of a text can hold keeps
+// it apart from the word's lower-cased term.
+uint32_t written_term(const std::string& word) { return hash32("\x1e" + word, kIndexSeed); }
 
 struct TermCounts {
   uint32_t body = 0;
   uint32_t name = 0;
+  uint32_t written = 0;  // kExactNames: a name's (or a query's) words as written
 };
 
 }  // namespace
@@ -67,12 +83,15 @@ Json sparse_embed(const std::string& text, const SparseProfile& profile) {
   std::map<uint32_t, TermCounts> tf;  // ordered: indices come out ascending
   size_t body_tokens = 0;
   std::string_view name;
-  if (size_t sep = body.find(kSparseNameSeparator); sep != std::string_view::npos) {
+  const size_t sep = body.find(kSparseNameSeparator);
+  if (sep != std::string_view::npos) {
     name = body.substr(0, sep);
     body = body.substr(sep + 1);
   }
+  const bool saturated = profile.weighting == SparseWeighting::kSaturatedTf ||
+                         profile.weighting == SparseWeighting::kExactNames;
   // The log-tf profiles had no name field: their vectors are the body's alone.
-  if (profile.weighting == SparseWeighting::kSaturatedTf)
+  if (saturated)
     for (const auto& tok : tokenize(std::string(name), opts)) ++tf[hash32(tok, kIndexSeed)].name;
   size_t name_tokens = 0;
   for (const auto& [index, counts] : tf) name_tokens += counts.name;
@@ -80,14 +99,25 @@ Json sparse_embed(const std::string& text, const SparseProfile& profile) {
     ++tf[hash32(tok, kIndexSeed)].body;
     ++body_tokens;
   }
+  if (profile.weighting == SparseWeighting::kExactNames) {
+    // A query meets names as written only when it is a name itself: a
+    // sentence's words would pull it to every definition named like one.
+    std::string_view written = sep == std::string_view::npos ? body : name;
+    if (sep != std::string_view::npos || is_one_name(written))
+      for (const auto& word : written_words(std::string(written), profile.min_token_len))
+        ++tf[written_term(word)].written;
+  }
   Json indices = Json::array(), values = Json::array();
-  if (profile.weighting == SparseWeighting::kSaturatedTf) {
+  if (saturated) {
     const double k = kK1 * (1 - kB + kB * double(body_tokens) / kPivotTokens);
     const double named = kNameWeight / double(std::max<size_t>(name_tokens, 1));
+    const bool query = sep == std::string_view::npos;
     for (const auto& [index, counts] : tf) {
-      const double f = counts.body;
+      // A query's written word weighs as a body term; a name's as a name token.
+      const double f = counts.body + (query ? counts.written : 0);
       indices.push_back(index);
-      values.push_back(f * (kK1 + 1) / (f + k) + (counts.name ? named : 0.0));
+      values.push_back(f * (kK1 + 1) / (f + k) + (counts.name ? named : 0.0) +
+                       (!query && counts.written ? named : 0.0));
     }
   } else {
     // Log term frequencies; v2 scales them to unit length.

@@ -16,7 +16,8 @@ namespace kcore {
 enum class SparseWeighting {
   kLogTf,        // "v1": 1 + ln(tf), unscaled
   kUnitLogTf,    // "v2": 1 + ln(tf) scaled to unit length
-  kSaturatedTf,  // every other name: saturated tf with a length pivot, name field
+  kSaturatedTf,  // "v3": saturated tf with a length pivot, name field
+  kExactNames,   // every other name: v3's weighting, and a term per word of a name as written
 };
 
 struct SparseProfile {
@@ -43,6 +44,15 @@ inline constexpr char kSparseNameSeparator = '\x1f';
 // 6 (k1 + 1) / name_len, when the term is in the name field (name_len counts
 // tokens): a name outweighs any number of mentions in a body, so a definition
 // ranks above its callers and tests.
+//
+// kExactNames adds one term per word of the name field as written (case
+// kept, never split: "Session", "find_table") with the name weight of one
+// name token, and one such term per word of a query (a text without a name
+// field) that is a name, blanks around it aside ("Session",
+// "TableCache::FindTable"; not a sentence), with a body term's weight. The terms of a body never carry them, so
+// only a definition named exactly as the query is written meets them: the
+// class `Session` before the fixture `session`, `format_line` before the
+// test `test_format_line` that shares all its words.
 Json sparse_embed(const std::string& text, const SparseProfile& profile);
 
 // The dimension of a feature-hashing model name "hash-<dimension>" (8 to

@@ -39,6 +39,15 @@ void split_camel(std::string_view part, std::vector<std::string_view>* out) {
 
 }  // namespace
 
+std::vector<std::string> written_words(const std::string& text, size_t min_len) {
+  std::vector<std::string> words;
+  re2::StringPiece input(text);
+  re2::StringPiece word;
+  while (RE2::FindAndConsume(&input, word_re(), &word))
+    if (utf8_length(std::string_view(word.data(), word.size())) >= min_len) words.emplace_back(word.data(), word.size());
+  return words;
+}
+
 std::vector<std::string> tokenize(const std::string& text, const TokenizerOptions& opts) {
   std::vector<std::string> tokens;
   auto keep = [&](std::string tok) {

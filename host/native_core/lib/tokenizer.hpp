@@ -20,4 +20,8 @@ struct TokenizerOptions {
 
 std::vector<std::string> tokenize(const std::string& text, const TokenizerOptions& opts);
 
+// The words of `text` as written: runs of Unicode letters, digits and
+// underscores, case kept and never split ("parseHTTPRequest" stays one).
+std::vector<std::string> written_words(const std::string& text, size_t min_len);
+
 }  // namespace kcore

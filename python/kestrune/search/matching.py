@@ -59,12 +59,14 @@ def compound_names(query: str) -> list[str]:
 def _whole_name_index(service, name: str) -> int | None:
     """The sparse index of `name` as one token: the code tokenizer yields a
     compound word whole (lower-cased) besides its parts, so the whole token
-    is what the word's vector holds beyond its lower-cased parts' vector."""
+    is what the word's vector holds beyond its lower-cased parts' vector.
+    Both are embedded as a body (after an empty name field), whose words
+    make no terms of a name as written."""
     lowered = ascii_lower(name)
-    whole = set(service.embed_single(lowered).indices)
+    whole = set(service.embed_single("\x1f" + lowered).indices)
     if "_" not in lowered.strip("_"):  # lower-cased, a camelCase name is one word
         return next(iter(whole)) if len(whole) == 1 else None
-    only = whole - set(service.embed_single(lowered.replace("_", " ")).indices)
+    only = whole - set(service.embed_single("\x1f" + lowered.replace("_", " ")).indices)
     return next(iter(only)) if len(only) == 1 else None
 
 

@@ -45,7 +45,7 @@ def saturated(tf, length, name_length=0):
     return tf * (K1 + 1) / (tf + K1 * (1 - B + B * length / PIVOT)) + name
 
 
-@pytest.mark.parametrize("version", ["v1", "v2", "v3", "custom"])
+@pytest.mark.parametrize("version", ["v1", "v2", "v3", "v4", "custom"])
 def test_sparse_vector_shape_and_weights(version):
     v = sparse("alpha beta alpha gamma alpha beta", version=version)
     assert v == sparse("alpha beta alpha gamma alpha beta", version=version)
@@ -57,12 +57,14 @@ def test_sparse_vector_shape_and_weights(version):
         expected = [w / norm for w in raw]
     else:  # every other name: saturated term frequencies, the length against the pivot
         expected = [saturated(tf, 6) for tf in (3, 2, 1)]
+        # A sentence's words as written are no terms; only a name query's are.
     assert sorted(v["values"]) == pytest.approx(sorted(expected))
     assert (v["truncated"], v["original_chars"], v["used_chars"]) == (False, 33, 33)
     assert sparse("") == {"indices": [], "values": [], "truncated": False, "original_chars": 0, "used_chars": 0}
 
 
-@pytest.mark.parametrize("version, named", [("v1", False), ("v2", False), ("v3", True), ("custom", True)])
+@pytest.mark.parametrize("version, named", [("v1", False), ("v2", False), ("v3", True), ("v4", True),
+                                            ("custom", True)])
 def test_the_name_field_weighs_above_the_body(version, named):
     """"name\x1fbody": the saturated weighting adds a name weight to the
     name's words; the log-tf profiles never had a name field and leave it out."""
@@ -76,6 +78,17 @@ def test_the_name_field_weighs_above_the_body(version, named):
     for word, tf in (("read", 1), ("read_config", 1)):
         assert weights[sparse(word)["indices"][0]] == pytest.approx(saturated(tf, length, name_length=3))
     assert weights[sparse("path")["indices"][0]] == pytest.approx(saturated(2, length))
+    written = set(v["indices"]) - set(sparse("read_config\x1fdef read_config(path):\n    return path",
+                                                version="v3")["indices"])
+    if version == "v3":
+        assert written == set()
+    else:  # the name as written: one more name token's weight, and the query's word as written meets it
+        (term,) = written
+        assert weights[term] == pytest.approx(6 * (K1 + 1) / 3)
+        assert term in sparse(" read_config\n", version=version)["indices"]
+        assert term in sparse("cfg.read_config", version=version)["indices"]
+        assert term not in sparse("Read_Config", version=version)["indices"]
+        assert term not in sparse("where is read_config", version=version)["indices"]
 
 
 @pytest.mark.parametrize("query", ["FindTable", "find_table", "where does FindTable open the table file"])
@@ -96,22 +109,48 @@ def test_a_name_ranks_its_definition_above_one_liners_and_callers(query):
               "  if (!s.ok()) s = FindTable(file_number, file_size, &handle);\n"
               "  return s;\n}\n")
     test = "TableCacheTest.FindTable\x1fTEST(TableCacheTest, FindTable) {\n  ASSERT_OK(FindTable(1, 2));\n}\n"
-    docs = {name: sparse(text, version="v3") for name, text in
-            [("definition", definition), ("one-liner", one_liner), ("caller", caller), ("test", test)]}
+    for version in ("v3", "v4"):
+        order, scores = ranked({"definition": definition, "one-liner": one_liner, "caller": caller, "test": test},
+                               query, version)
+        assert order[0] == "definition", (version, scores)
+
+
+def ranked(texts: dict[str, str], query: str, version: str) -> tuple[list[str], dict[str, float]]:
+    """The names of `texts` by their score for `query`: dot products with IDF
+    from these documents, as the index computes them."""
+    docs = {name: sparse(text, version=version) for name, text in texts.items()}
     df = {}
     for d in docs.values():
         for i in d["indices"]:
             df[i] = df.get(i, 0) + 1
     n = len(docs)
-    q = sparse(query, version="v3")
+    q = sparse(query, version=version)
 
     def score(doc):
         weights = dict(zip(doc["indices"], doc["values"]))
         return sum(qv * weights.get(i, 0.0) * math.log(1 + (n - df.get(i, 0) + 0.5) / (df.get(i, 0) + 0.5))
                    for i, qv in zip(q["indices"], q["values"]))
 
-    ranked = sorted(docs, key=lambda name: -score(docs[name]))
-    assert ranked[0] == "definition", {name: score(d) for name, d in docs.items()}
+    scores = {name: score(d) for name, d in docs.items()}
+    return sorted(docs, key=lambda name: -scores[name]), scores
+
+
+# Two names that differ only in case: the fixture's short body makes it the
+# first choice of the lower-cased words whichever way the query is written.
+SESSION = {
+    "class": "Session[0]\x1fclass Session(nodes.Collector):\n    def __init__(self, config):\n"
+             "        super().__init__(path=config.rootpath, config=config, session=self)\n"
+             "        self.testsfailed = 0\n        self.shouldstop = False\n"
+             "        self._setupstate = SetupState()\n        self.trace = config.trace.root.get('collection')\n",
+    "fixture": "session\x1fdef session(request):\n    return request.node.session\n",
+}
+@pytest.mark.parametrize("texts, query, first", [
+    (SESSION, "Session", "class"),
+    (SESSION, "session", "fixture"),
+])
+def test_a_name_as_written_meets_only_names_written_alike(texts, query, first):
+    order, scores = ranked(texts, query, "v4")
+    assert order[0] == first, scores
 
 
 @pytest.mark.parametrize(
