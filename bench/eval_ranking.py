@@ -32,7 +32,7 @@ rankings loses an answer); each side's
 figures also as soon as it is done. Targets: exact-name MRR@10 of the hybrid
 search >= 0.9 after; natural-language MRR@10 after no lower than before.
 
-    .venv/bin/python bench/eval_ranking.py [--before v2] [--after v3] [--queries 150]
+    .venv/bin/python bench/eval_ranking.py [--before v2] [--after v4] [--queries 150]
     .venv/bin/python bench/eval_ranking.py --before v3 --dense-before code --dense-after kind-name-file
 """
 
