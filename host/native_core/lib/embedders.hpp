@@ -49,10 +49,11 @@ inline constexpr char kSparseNameSeparator = '\x1f';
 // kept, never split: "Session", "find_table") with the name weight of one
 // name token, and one such term per word of a query (a text without a name
 // field) that is a name, blanks around it aside ("Session",
-// "TableCache::FindTable"; not a sentence), with a body term's weight. The terms of a body never carry them, so
-// only a definition named exactly as the query is written meets them: the
-// class `Session` before the fixture `session`, `format_line` before the
-// test `test_format_line` that shares all its words.
+// "TableCache::FindTable"; not a sentence), with a body term's weight. The
+// words of a body never make them, so only a definition named exactly as
+// the query is written meets them: the class `Session` before the fixture
+// `session`, `format_line` before the test `test_format_line` that shares
+// all its words.
 Json sparse_embed(const std::string& text, const SparseProfile& profile);
 
 // The dimension of a feature-hashing model name "hash-<dimension>" (8 to

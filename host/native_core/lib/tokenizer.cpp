@@ -43,8 +43,10 @@ std::vector<std::string> written_words(const std::string& text, size_t min_len) 
   std::vector<std::string> words;
   re2::StringPiece input(text);
   re2::StringPiece word;
-  while (RE2::FindAndConsume(&input, word_re(), &word))
-    if (utf8_length(std::string_view(word.data(), word.size())) >= min_len) words.emplace_back(word.data(), word.size());
+  while (RE2::FindAndConsume(&input, word_re(), &word)) {
+    std::string_view w(word.data(), word.size());
+    if (utf8_length(w) >= min_len) words.emplace_back(w);
+  }
   return words;
 }
 

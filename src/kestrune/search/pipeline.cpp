@@ -254,15 +254,14 @@ aio::Task<nb::object> query_store(nb::object self, nb::object store, QueryMode m
       nb::object pair = co_await aio::awaitable(embedding);
       auto [dense, sparse_result] = unpack_pair(pair);
       nb::object sparse = sparse_vector(sparse_result);
-      // A name's own query names the weight; every other one is the plain
-      // two-list fusion.
-      if (names_one_name(query))
-        pending = store.attr("hybrid_search")("dense_query"_a = dense, "sparse_query"_a = sparse,
-                                              "top_k"_a = fetch_limit, "filters"_a = filters,
-                                              "sparse_weight"_a = kNameQuerySparseWeight);
-      else
-        pending = store.attr("hybrid_search")("dense_query"_a = dense, "sparse_query"_a = sparse,
-                                              "top_k"_a = fetch_limit, "filters"_a = filters);
+      nb::dict kwargs;
+      kwargs["dense_query"] = dense;
+      kwargs["sparse_query"] = sparse;
+      kwargs["top_k"] = fetch_limit;
+      kwargs["filters"] = filters;
+      // Only a name's query names a weight; every other one is the plain two-list fusion.
+      if (names_one_name(query)) kwargs["sparse_weight"] = kNameQuerySparseWeight;
+      pending = store.attr("hybrid_search")(**kwargs);
       break;
     }
   }

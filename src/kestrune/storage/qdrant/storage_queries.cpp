@@ -65,11 +65,11 @@ aio::Task<nb::object> Storage::hybrid_search(nb::object self, nb::object dense_q
                                               {"using", nb::str(kDenseVectorName)},
                                               {"limit", prefetch_limit},
                                               {"filter", filter}}));
-    for (int i = 0; i < sparse_weight; ++i)
-      prefetch.append(models::make("Prefetch", {{"query", sparse_query},
-                                                {"using", nb::str(kSparseVectorName)},
-                                                {"limit", prefetch_limit},
-                                                {"filter", filter}}));
+    nb::object sparse = models::make("Prefetch", {{"query", sparse_query},
+                                                  {"using", nb::str(kSparseVectorName)},
+                                                  {"limit", prefetch_limit},
+                                                  {"filter", filter}});
+    for (int i = 0; i < sparse_weight; ++i) prefetch.append(sparse);
     nb::dict kwargs;
     kwargs["collection_name"] = s.collection_;
     kwargs["prefetch"] = prefetch;
